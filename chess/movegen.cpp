@@ -1,0 +1,183 @@
+// Legal move generation. Moves are generated legal from the start rather than filtered: checkers
+// and pins are computed once, king moves are tested against the board without the king, and
+// the two cases that escape those rules (en passant, which removes two pieces from a rank, and
+// castling, whose rook may shield the king's target square) are tested on the resulting board.
+#include <cstdint>
+
+#include "chess/position.hpp"
+
+namespace chess {
+
+namespace {
+
+constexpr int back_rank(Color c) { return c == Color::white ? 0 : 7; }
+
+template <typename Sink>
+void add_pawn_moves(Sink& sink, Square from, Bitboard targets, bool promotes) {
+  while (targets) {
+    Square to = pop_lowest(targets);
+    if (promotes) {
+      sink(Move::promotion(from, to, PieceType::queen));
+      sink(Move::promotion(from, to, PieceType::rook));
+      sink(Move::promotion(from, to, PieceType::bishop));
+      sink(Move::promotion(from, to, PieceType::knight));
+    } else {
+      sink(Move::normal(from, to));
+    }
+  }
+}
+
+}  // namespace
+
+Bitboard Position::pinned(Color c) const {
+  Square king = king_square(c);
+  Color them = ~c;
+  Bitboard snipers =
+      (rook_attacks(king, 0) & (pieces(them, PieceType::rook) | pieces(them, PieceType::queen))) |
+      (bishop_attacks(king, 0) &
+       (pieces(them, PieceType::bishop) | pieces(them, PieceType::queen)));
+  Bitboard occ = occupied();
+  Bitboard result = 0;
+  while (snipers) {
+    Square s = pop_lowest(snipers);
+    Bitboard blockers = between(king, s) & occ;
+    if (blockers && !(blockers & (blockers - 1))) result |= blockers & pieces(c);
+  }
+  return result;
+}
+
+// Generates every legal move into `sink`, a callable taking a Move.
+template <typename Sink>
+static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
+  const Color us = pos.side_to_move();
+  const Color them = ~us;
+  const Square king = pos.king_square(us);
+  const Bitboard occ = pos.occupied();
+  const Bitboard own = pos.pieces(us);
+  const Bitboard enemy = pos.pieces(them);
+  const Bitboard checkers = pos.attackers(king, them, occ);
+
+  // King steps, judged on the board without the king so that it cannot hide behind itself.
+  Bitboard steps = king_attacks(king) & ~own;
+  const Bitboard without_king = occ ^ bit(king);
+  while (steps) {
+    Square to = pop_lowest(steps);
+    if (!pos.attackers(to, them, without_king)) sink(Move::normal(king, to));
+  }
+  if (checkers & (checkers - 1)) return;  // double check: only the king moves
+
+  // Destinations that answer a single check: take the checker or block its line.
+  Bitboard target = ~own;
+  if (checkers) target = (between(king, lowest_square(checkers)) | checkers);
+
+  auto pin_mask = [&](Square from) -> Bitboard {
+    return (pinned & bit(from)) ? line(king, from) : ~Bitboard{0};
+  };
+
+  Bitboard knights = pos.pieces(us, PieceType::knight) & ~pinned;
+  while (knights) {
+    Square from = pop_lowest(knights);
+    Bitboard to = knight_attacks(from) & target;
+    while (to) sink(Move::normal(from, pop_lowest(to)));
+  }
+  const Bitboard queens = pos.pieces(us, PieceType::queen);
+  Bitboard diagonal = pos.pieces(us, PieceType::bishop) | queens;
+  while (diagonal) {
+    Square from = pop_lowest(diagonal);
+    Bitboard to = bishop_attacks(from, occ) & target & pin_mask(from);
+    while (to) sink(Move::normal(from, pop_lowest(to)));
+  }
+  Bitboard straight = pos.pieces(us, PieceType::rook) | queens;
+  while (straight) {
+    Square from = pop_lowest(straight);
+    Bitboard to = rook_attacks(from, occ) & target & pin_mask(from);
+    while (to) sink(Move::normal(from, pop_lowest(to)));
+  }
+
+  const int forward = us == Color::white ? 8 : -8;
+  const Bitboard start_rank = rank_bb(us == Color::white ? 1 : 6);
+  const Bitboard last_rank = rank_bb(us == Color::white ? 7 : 0);
+  Bitboard pawns = pos.pieces(us, PieceType::pawn);
+  while (pawns) {
+    Square from = pop_lowest(pawns);
+    Bitboard allowed = target & pin_mask(from);
+    Bitboard to = pawn_attacks(us, from) & enemy & allowed;
+    Square one = static_cast<Square>(from + forward);
+    if (!(occ & bit(one))) {
+      to |= bit(one) & allowed;
+      if (start_rank & bit(from)) {
+        Square two = static_cast<Square>(one + forward);
+        if (!(occ & bit(two))) to |= bit(two) & allowed;
+      }
+    }
+    add_pawn_moves(sink, from, to, (last_rank & bit(one)) != 0);
+  }
+
+  if (auto ep = pos.en_passant_square()) {
+    Square captured = static_cast<Square>(*ep - forward);
+    Bitboard candidates = pawn_attacks(them, *ep) & pos.pieces(us, PieceType::pawn);
+    while (candidates) {
+      Square from = pop_lowest(candidates);
+      // Test the board after the capture: this covers pins along the rank through both pawns
+      // and checks that the capture does or does not answer.
+      Bitboard after = (occ ^ bit(from) ^ bit(captured)) | bit(*ep);
+      if (!(pos.attackers(king, them, after) & ~bit(captured))) {
+        sink(Move::en_passant(from, *ep));
+      }
+    }
+  }
+
+  if (!checkers) {
+    for (CastlingSide side : {CastlingSide::king_side, CastlingSide::queen_side}) {
+      auto rook = pos.castling_rook(us, side);
+      if (!rook) continue;
+      const int rank = back_rank(us);
+      const Square king_to = make_square(side == CastlingSide::king_side ? 6 : 2, rank);
+      const Square rook_to = make_square(side == CastlingSide::king_side ? 5 : 3, rank);
+      const Bitboard movers = bit(king) | bit(*rook);
+      const Bitboard path =
+          (between(king, king_to) | bit(king_to) | between(*rook, rook_to) | bit(rook_to)) &
+          ~movers;
+      if (path & occ) continue;
+      // Every square the king crosses or reaches must be safe, judged without the rook, which
+      // may stand between an enemy slider and the king's target square.
+      Bitboard walk = (between(king, king_to) | bit(king_to)) & ~bit(king);
+      const Bitboard without_rook = occ ^ bit(*rook);
+      bool safe = true;
+      while (walk && safe) safe = !pos.attackers(pop_lowest(walk), them, without_rook);
+      if (safe) sink(Move::castling(king, *rook));
+    }
+  }
+}
+
+void Position::legal_moves(MoveList& out) const {
+  out.clear();
+  auto sink = [&out](Move m) { out.push(m); };
+  generate(*this, pinned(side_), sink);
+}
+
+MoveList Position::legal_moves() const {
+  MoveList list;
+  legal_moves(list);
+  return list;
+}
+
+bool Position::has_legal_moves() const {
+  // Generation is cheap next to the callers' work (SAN suffixes, game ends); it is not cut short.
+  bool any = false;
+  auto sink = [&any](Move) { any = true; };
+  generate(*this, pinned(side_), sink);
+  return any;
+}
+
+std::uint64_t Position::perft(int depth) const {
+  if (depth <= 0) return 1;
+  MoveList moves;
+  legal_moves(moves);
+  if (depth == 1) return moves.size();
+  std::uint64_t nodes = 0;
+  for (Move m : moves) nodes += after(m).perft(depth - 1);
+  return nodes;
+}
+
+}  // namespace chess
