@@ -1,0 +1,84 @@
+// Throughput of the PGN game builder alone and of the whole preparation of a game for storage
+// (build, card summary with classification, normalisation, fingerprint, binary record), on one
+// core, beside `pgn-extract -r` over the same file in the same run. Prints games per second.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "archive/binary_record.hpp"
+#include "archive/fingerprint.hpp"
+#include "archive/pgn_reader.hpp"
+#include "archive/records.hpp"
+#include "archive/transfer.hpp"
+#include "library/card_summary.hpp"
+#include "opening_classification/eco_tables.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pellucor::archive::ParsedGame;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <typename OnGame>
+std::size_t stream_file(const std::string& path, OnGame on_game) {
+  auto reader = pellucor::archive::PgnReader::open_file(path);
+  if (!reader) return 0;
+  std::size_t games = 0;
+  for (;;) {
+    auto item = pellucor::archive::stream_pgn_games(*reader);
+    if (auto* game = std::get_if<ParsedGame>(&item)) {
+      ++games;
+      on_game(std::move(*game));
+    } else if (!std::holds_alternative<pellucor::archive::RefusedPgnGame>(item)) {
+      return games;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path = argc > 1 ? argv[1] : std::string(PELLUCOR_SHARED_DATA) + "/7z/src/big-5mb.pgn";
+  // Build the ECO tables outside the timed runs, as a running service does once.
+  (void)pellucor::opening::eco_position_table();
+  (void)pellucor::opening::eco_name_table();
+
+  auto start = Clock::now();
+  std::size_t built = stream_file(path, [](ParsedGame&&) {});
+  double builder_seconds = seconds_since(start);
+
+  std::size_t stored_bytes = 0;
+  start = Clock::now();
+  std::size_t prepared = stream_file(path, [&](ParsedGame&& game) {
+    std::vector<ParsedGame> one;
+    one.push_back(std::move(game));
+    auto pairs = pellucor::archive::document_from_parsed_game(std::move(one));
+    auto& [document, parsed] = pairs.front();
+    nlohmann::json card = pellucor::library::build_card_summary("id", 1, 0, document, parsed);
+    const auto& eco = card["eco"];
+    pellucor::archive::normalize_opening(document, eco.is_string() ? eco.get<std::string>() : "");
+    auto fingerprint = pellucor::archive::game_fingerprint(document);
+    auto payload = pellucor::archive::encode_game_payload(document, parsed);
+    if (fingerprint && payload) stored_bytes += payload->moves_blob.size();
+  });
+  double prepare_seconds = seconds_since(start);
+
+  start = Clock::now();
+  std::string command = "/usr/games/pgn-extract -r -s \"" + path + "\" >/dev/null 2>&1";
+  int rc = std::system(command.c_str());
+  double extract_seconds = seconds_since(start);
+
+  std::printf("file: %s\n", path.c_str());
+  std::printf("builder alone:     %zu games in %.3f s = %.0f games/s\n", built, builder_seconds,
+              built / builder_seconds);
+  std::printf("whole preparation: %zu games in %.3f s = %.0f games/s (moves blobs %zu bytes)\n",
+              prepared, prepare_seconds, prepared / prepare_seconds, stored_bytes);
+  std::printf("pgn-extract -r:    %.3f s = %.0f games/s (exit %d)\n", extract_seconds,
+              built / extract_seconds, rc);
+  return 0;
+}

@@ -1,0 +1,125 @@
+// Probes per second of our prober over the positions of endgame-large.epd (tables already
+// opened, as in a long run), and of libfathom on the same positions and files.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chess/bitboard.hpp"
+#include "chess/fen.hpp"
+#include "tablebases/prober.hpp"
+
+#ifdef PELLUCOR_WITH_FATHOM
+#include <tbprobe.h>
+#endif
+
+namespace {
+
+namespace tb = pellucor::tablebases;
+const std::filesystem::path kSyzygy = std::filesystem::path(PELLUCOR_SHARED_DATA) / "syzygy";
+
+const std::vector<chess::Position>& positions() {
+  static const std::vector<chess::Position> all = [] {
+    std::vector<chess::Position> out;
+    std::ifstream in(kSyzygy / "epd" / "endgame-large.epd");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string a, b, c, d;
+      fields >> a >> b >> c >> d;
+      auto p =
+          chess::read_fen(a + " " + b + " " + c + " " + d + " 0 1", chess::CastlingMode::standard);
+      if (p) out.push_back(*p);
+    }
+    return out;
+  }();
+  return all;
+}
+
+tb::TableSet& tables() {
+  static tb::TableSet set = [] {
+    tb::TableSet s;
+    for (const auto& e : std::filesystem::directory_iterator(kSyzygy / "tables")) {
+      (void)s.add(e.path(), e.file_size());
+    }
+    return s;
+  }();
+  return set;
+}
+
+void OursWdl(benchmark::State& state) {
+  auto& set = tables();
+  for (auto _ : state) {
+    for (const auto& p : positions()) benchmark::DoNotOptimize(set.probe_wdl_five(p));
+  }
+  state.SetItemsProcessed(state.iterations() * positions().size());
+}
+BENCHMARK(OursWdl)->Unit(benchmark::kMillisecond);
+
+void OursDtz(benchmark::State& state) {
+  auto& set = tables();
+  for (auto _ : state) {
+    for (const auto& p : positions()) benchmark::DoNotOptimize(set.probe_dtz(p));
+  }
+  state.SetItemsProcessed(state.iterations() * positions().size());
+}
+BENCHMARK(OursDtz)->Unit(benchmark::kMillisecond);
+
+#ifdef PELLUCOR_WITH_FATHOM
+struct FathomPosition {
+  std::uint64_t white, black, kings, queens, rooks, bishops, knights, pawns;
+  unsigned ep;
+  bool white_to_move;
+};
+
+const std::vector<FathomPosition>& fathom_positions() {
+  static const std::vector<FathomPosition> all = [] {
+    tb_init((kSyzygy / "tables").c_str());
+    std::vector<FathomPosition> out;
+    using chess::PieceType;
+    for (const auto& p : positions()) {
+      auto ep = p.legal_en_passant_square();
+      out.push_back(
+          {p.pieces(chess::Color::white), p.pieces(chess::Color::black), p.pieces(PieceType::king),
+           p.pieces(PieceType::queen), p.pieces(PieceType::rook), p.pieces(PieceType::bishop),
+           p.pieces(PieceType::knight), p.pieces(PieceType::pawn),
+           ep ? static_cast<unsigned>(*ep) : 0u, p.side_to_move() == chess::Color::white});
+    }
+    return out;
+  }();
+  return all;
+}
+
+void FathomWdl(benchmark::State& state) {
+  const auto& all = fathom_positions();
+  for (auto _ : state) {
+    for (const auto& f : all) {
+      benchmark::DoNotOptimize(tb_probe_wdl(f.white, f.black, f.kings, f.queens, f.rooks, f.bishops,
+                                            f.knights, f.pawns, 0, 0, f.ep, f.white_to_move));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * all.size());
+}
+BENCHMARK(FathomWdl)->Unit(benchmark::kMillisecond);
+
+// Fathom offers DTZ only through its root probe, which also picks a move.
+void FathomRootDtz(benchmark::State& state) {
+  const auto& all = fathom_positions();
+  for (auto _ : state) {
+    for (const auto& f : all) {
+      benchmark::DoNotOptimize(tb_probe_root(f.white, f.black, f.kings, f.queens, f.rooks,
+                                             f.bishops, f.knights, f.pawns, 0, 0, f.ep,
+                                             f.white_to_move, nullptr));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * all.size());
+}
+BENCHMARK(FathomRootDtz)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

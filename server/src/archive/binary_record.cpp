@@ -1,0 +1,608 @@
+// The binary game record: encoding a PGN text into the PLPG move stream and decoding it again.
+#include "archive/binary_record.hpp"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "archive/fingerprint.hpp"
+#include "archive/records.hpp"
+#include "chess/san.hpp"
+#include "chess/uci.hpp"
+#include "json/json.hpp"
+
+namespace pellucor::archive {
+namespace {
+
+constexpr std::string_view kBlobPrefix{"PLZ\x01", 4};
+constexpr std::string_view kStreamMagic = "PLPG";
+constexpr std::uint8_t kStreamVersion = 1;
+constexpr std::size_t kHeaderBytes = 6;
+
+enum Record : std::uint8_t { kText = 0, kMove = 1, kVariationStart = 2, kVariationEnd = 3 };
+
+ArchiveError invalid_request(std::string_view message) {
+  return ArchiveError{std::string(kCodeInvalidRequest), std::string(message)};
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+void put_chunk(std::string& out, std::string_view bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out.append(bytes);
+}
+
+// The replay state shared by the encoder and both decoders.
+struct Replay {
+  chess::Position current;
+  chess::Position previous;
+  std::vector<std::pair<chess::Position, chess::Position>> stack;
+
+  explicit Replay(const chess::Position& start) : current(start), previous(start) {}
+  void play(chess::Move move) {
+    previous = current;
+    current.play(move);
+  }
+  void start_variation() {
+    stack.emplace_back(current, previous);
+    current = previous;
+  }
+  void end_variation() {
+    current = std::move(stack.back().first);
+    previous = std::move(stack.back().second);
+    stack.pop_back();
+  }
+};
+
+std::expected<chess::Position, ArchiveError> start_position(std::string_view fen,
+                                                            chess::CastlingMode mode) {
+  if (fen.empty()) return chess::Position::initial(mode);
+  auto position = start_position_from_fen(fen, mode);
+  if (!position) return std::unexpected(invalid_request(kInvalidBinaryStart));
+  return std::move(*position);
+}
+
+// One deflate state per thread, reset for every blob: setting up a fresh state costs far more
+// than compressing a game's few kilobytes. The output is the same as compress2 at level 1.
+class Deflater {
+ public:
+  Deflater() { ready_ = deflateInit(&stream_, 1) == Z_OK; }
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::optional<std::string> compress(std::string_view input) {
+    if (!ready_ || deflateReset(&stream_) != Z_OK) return std::nullopt;
+    std::string out(deflateBound(&stream_, static_cast<uLong>(input.size())), '\0');
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+    out.resize(stream_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+std::expected<std::string, ArchiveError> deflate_level_one(std::string_view input,
+                                                           std::string_view failure) {
+  thread_local Deflater deflater;
+  auto out = deflater.compress(input);
+  if (!out) return std::unexpected(invalid_request(failure));
+  return std::move(*out);
+}
+
+// Inflates a zlib stream, stopping one byte past `limit` so an oversized stream is never fully
+// expanded. Returns nothing for a broken stream.
+std::optional<std::string> inflate_limited(std::string_view input, std::size_t limit) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return std::nullopt;
+  std::string out;
+  std::size_t cap = limit + 1;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END && out.size() < cap) {
+    std::size_t old = out.size();
+    std::size_t grow = std::min<std::size_t>(cap - old, std::max<std::size_t>(old, 64 * 1024));
+    out.resize(old + grow);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+    stream.avail_out = static_cast<uInt>(grow);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.resize(old + (grow - stream.avail_out));
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream.avail_out == 0)) {
+      inflateEnd(&stream);
+      return std::nullopt;
+    }
+  }
+  bool complete = rc == Z_STREAM_END;
+  inflateEnd(&stream);
+  if (!complete && out.size() < cap) return std::nullopt;
+  return out;
+}
+
+bool is_scan_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool ends_scan_token(char c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '(':
+    case ')':
+    case ';':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+class StreamEncoder {
+ public:
+  StreamEncoder(std::string_view pgn, const chess::Position& start, std::string& out)
+      : pgn_(pgn), replay_(start), out_(out) {}
+
+  std::expected<void, ArchiveError> run() {
+    std::size_t i = 0;
+    const std::size_t n = pgn_.size();
+    while (i < n) {
+      char c = pgn_[i];
+      if (is_scan_space(c)) {
+        ++i;
+      } else if (c == '%' || c == ';') {
+        const void* lf = std::memchr(pgn_.data() + i, '\n', n - i);
+        i = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - pgn_.data()) : n;
+      } else if (c == '{') {
+        std::size_t close = pgn_.find('}', i + 1);
+        i = close == std::string_view::npos ? n : close + 1;
+      } else if (c == '[') {
+        i = skip_bracket(i + 1);
+      } else if (c == '(' || c == ')') {
+        if (auto flushed = flush_text(i); !flushed) return flushed;
+        if (c == ')') {
+          if (replay_.stack.empty())
+            return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
+          replay_.end_variation();
+          out_.push_back(static_cast<char>(kVariationEnd));
+        } else {
+          if (replay_.stack.size() >= kMaxBinaryNesting) {
+            return std::unexpected(invalid_request(kBinaryNestingLimit));
+          }
+          replay_.start_variation();
+          out_.push_back(static_cast<char>(kVariationStart));
+        }
+        ++i;
+        pending_ = i;
+      } else {
+        std::size_t end = i;
+        while (end < n && !ends_scan_token(pgn_[end])) ++end;
+        if (end == i) {
+          ++i;
+          continue;
+        }
+        if (auto examined = examine_token(i, end); !examined) return examined;
+        i = end;
+      }
+    }
+    if (auto flushed = flush_text(n); !flushed) return flushed;
+    if (!replay_.stack.empty()) return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
+    if (out_.size() > kMaxBinaryStreamBytes) {
+      return std::unexpected(invalid_request(kBinaryGameExceedsLimit));
+    }
+    return {};
+  }
+
+ private:
+  std::size_t skip_bracket(std::size_t i) const {
+    bool in_string = false;
+    for (; i < pgn_.size(); ++i) {
+      char c = pgn_[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == ']') {
+        return i + 1;
+      }
+    }
+    return pgn_.size();
+  }
+
+  std::expected<void, ArchiveError> chunk(std::string_view bytes) {
+    if (bytes.size() > kMaxBinaryChunkBytes) {
+      return std::unexpected(invalid_request(kBinaryGameExceedsLimit));
+    }
+    put_chunk(out_, bytes);
+    return {};
+  }
+
+  std::expected<void, ArchiveError> flush_text(std::size_t upto) {
+    if (pending_ >= upto) return {};
+    std::string_view text = pgn_.substr(pending_, upto - pending_);
+    // The decoder refuses text records that are not UTF-8; refuse them here instead.
+    if (!json::is_valid_utf8(text)) return std::unexpected(invalid_request(kInvalidBinaryText));
+    out_.push_back(static_cast<char>(kText));
+    pending_ = upto;
+    return chunk(text);
+  }
+
+  std::expected<void, ArchiveError> examine_token(std::size_t begin, std::size_t end) {
+    std::size_t move_begin = begin;
+    if (pgn_[begin] >= '0' && pgn_[begin] <= '9') {
+      std::size_t run = begin;
+      bool dot = false;
+      while (run < end && ((pgn_[run] >= '0' && pgn_[run] <= '9') || pgn_[run] == '.')) {
+        dot |= pgn_[run] == '.';
+        ++run;
+      }
+      if (run == end || !dot) return {};
+      move_begin = run;
+    }
+    std::string_view text = pgn_.substr(move_begin, end - move_begin);
+    if (!json::is_valid_utf8(text)) return std::unexpected(invalid_request(kInvalidBinaryText));
+    std::string_view san_text = text;
+    while (!san_text.empty() && (san_text.back() == '!' || san_text.back() == '?')) {
+      san_text.remove_suffix(1);
+    }
+    auto san = chess::parse_san(san_text);
+    if (!san || san->total_length() != san_text.size()) return {};
+    auto move = chess::resolve_san(replay_.current, *san);
+    if (!move) return {};
+    if (++moves_ > kMaxBinaryMoves) return std::unexpected(invalid_request(kBinaryMoveLimit));
+    if (auto flushed = flush_text(move_begin); !flushed) return flushed;
+    out_.push_back(static_cast<char>(kMove));
+    std::uint16_t packed = chess::pack_move(*move, replay_.current.castling_mode());
+    out_.push_back(static_cast<char>(packed & 0xFF));
+    out_.push_back(static_cast<char>(packed >> 8));
+    std::string canonical = chess::write_san(replay_.current, *move);
+    if (auto written = chunk(text == canonical ? std::string_view() : text); !written) {
+      return written;
+    }
+    replay_.play(*move);
+    pending_ = end;
+    return {};
+  }
+
+  std::string_view pgn_;
+  Replay replay_;
+  std::string& out_;
+  std::size_t pending_ = 0;
+  std::size_t moves_ = 0;
+};
+
+// Reads the PLPG stream record by record for both decoders.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(std::string_view stream) : stream_(stream) {}
+
+  std::expected<chess::Position, ArchiveError> header() {
+    if (stream_.size() < 5) return std::unexpected(invalid_request(kTruncatedBinaryGame));
+    if (stream_.substr(0, 4) != kStreamMagic ||
+        static_cast<std::uint8_t>(stream_[4]) != kStreamVersion) {
+      return std::unexpected(invalid_request(kUnsupportedBinaryVersion));
+    }
+    if (stream_.size() == 5) return std::unexpected(invalid_request(kTruncatedBinaryGame));
+    auto mode_byte = static_cast<std::uint8_t>(stream_[5]);
+    if (mode_byte > 1) return std::unexpected(invalid_request(kInvalidCastlingMode));
+    cursor_ = kHeaderBytes;
+    auto fen = read_chunk();
+    if (!fen) return std::unexpected(fen.error());
+    if (!json::is_valid_utf8(*fen)) return std::unexpected(invalid_request(kInvalidBinaryText));
+    return start_position(
+        *fen, mode_byte == 1 ? chess::CastlingMode::chess960 : chess::CastlingMode::standard);
+  }
+
+  bool at_end() const { return cursor_ >= stream_.size(); }
+  std::uint8_t next_record() { return static_cast<std::uint8_t>(stream_[cursor_++]); }
+
+  std::expected<std::string_view, ArchiveError> read_chunk() {
+    if (stream_.size() - cursor_ < 4) return std::unexpected(invalid_request(kTruncatedBinaryGame));
+    std::uint32_t count = 0;
+    for (int i = 0; i < 4; ++i) {
+      count |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(stream_[cursor_ + i]))
+               << (8 * i);
+    }
+    cursor_ += 4;
+    if (count > kMaxBinaryChunkBytes) {
+      return std::unexpected(invalid_request(kBinaryGameExceedsLimit));
+    }
+    if (stream_.size() - cursor_ < count) {
+      return std::unexpected(invalid_request(kTruncatedBinaryGame));
+    }
+    std::string_view bytes = stream_.substr(cursor_, count);
+    cursor_ += count;
+    return bytes;
+  }
+
+  // The packed move of a move record, counted against the move limit.
+  std::expected<std::uint16_t, ArchiveError> read_packed() {
+    if (++moves_ > kMaxBinaryMoves) return std::unexpected(invalid_request(kBinaryMoveLimit));
+    if (stream_.size() - cursor_ < 2) return std::unexpected(invalid_request(kTruncatedBinaryGame));
+    auto low = static_cast<std::uint8_t>(stream_[cursor_]);
+    auto high = static_cast<std::uint8_t>(stream_[cursor_ + 1]);
+    cursor_ += 2;
+    return static_cast<std::uint16_t>(low | (high << 8));
+  }
+
+ private:
+  std::string_view stream_;
+  std::size_t cursor_ = 0;
+  std::size_t moves_ = 0;
+};
+
+}  // namespace
+
+chess::CastlingMode binary_castling_mode(const TagMap& tags) {
+  auto variant = tags.find("Variant");
+  if (variant != tags.end() &&
+      (variant->second == "Chess960" || variant->second == "Fischerandom" ||
+       variant->second == "Fischer Random")) {
+    return chess::CastlingMode::chess960;
+  }
+  return chess::CastlingMode::standard;
+}
+
+std::expected<std::string, ArchiveError> encode_move_stream(std::string_view pgn,
+                                                            const TagMap& tags) {
+  // The decoder refuses a rebuilt text over its limit; such a game is refused before storing.
+  if (pgn.size() > kMaxDecodedTextBytes) {
+    return std::unexpected(invalid_request(kDecodedGameExceedsLimit));
+  }
+  chess::CastlingMode mode = binary_castling_mode(tags);
+  auto fen_tag = tags.find("FEN");
+  std::string_view fen = fen_tag == tags.end() ? std::string_view() : fen_tag->second;
+  if (!json::is_valid_utf8(fen)) return std::unexpected(invalid_request(kInvalidBinaryText));
+  auto start = start_position(fen, mode);
+  if (!start) return std::unexpected(start.error());
+  std::string stream;
+  stream.reserve(kHeaderBytes + 4 + fen.size() + pgn.size());
+  stream.append(kStreamMagic);
+  stream.push_back(static_cast<char>(kStreamVersion));
+  stream.push_back(static_cast<char>(mode == chess::CastlingMode::chess960 ? 1 : 0));
+  if (fen.size() > kMaxBinaryChunkBytes) {
+    return std::unexpected(invalid_request(kBinaryGameExceedsLimit));
+  }
+  put_chunk(stream, fen);
+  StreamEncoder encoder(pgn, *start, stream);
+  if (auto ran = encoder.run(); !ran) return std::unexpected(ran.error());
+  return stream;
+}
+
+std::expected<std::string, ArchiveError> encode_moves_blob(std::string_view pgn,
+                                                           const TagMap& tags) {
+  auto stream = encode_move_stream(pgn, tags);
+  if (!stream) return std::unexpected(stream.error());
+  auto compressed = deflate_level_one(*stream, kCannotEncodeMoves);
+  if (!compressed) return std::unexpected(compressed.error());
+  std::string blob(kBlobPrefix);
+  blob.append(*compressed);
+  return blob;
+}
+
+std::expected<std::string, ArchiveError> encode_record_blob(std::string_view json) {
+  if (json.size() > kMaxBinaryRecordBytes) {
+    return std::unexpected(invalid_request(kRecordExceedsStorage));
+  }
+  return deflate_level_one(json, kCannotEncodeRecord);
+}
+
+std::expected<std::string, ArchiveError> inflate_moves(std::string_view blob) {
+  if (blob.size() < kBlobPrefix.size() || blob.substr(0, kBlobPrefix.size()) != kBlobPrefix) {
+    return std::unexpected(invalid_request(kUnsupportedBinaryVersion));
+  }
+  auto stream = inflate_limited(blob.substr(kBlobPrefix.size()), kMaxBinaryStreamBytes);
+  if (!stream) return std::unexpected(invalid_request(kInvalidMoveCompression));
+  if (stream->size() > kMaxBinaryStreamBytes) {
+    return std::unexpected(invalid_request(kBinaryGameExceedsLimit));
+  }
+  return std::move(*stream);
+}
+
+std::expected<std::string, ArchiveError> decode_moves_blob(std::string_view blob) {
+  auto stream = inflate_moves(blob);
+  if (!stream) return std::unexpected(stream.error());
+  StreamDecoder decoder(*stream);
+  auto start = decoder.header();
+  if (!start) return std::unexpected(start.error());
+  Replay replay(*start);
+  std::string text;
+  while (!decoder.at_end()) {
+    std::uint8_t record = decoder.next_record();
+    switch (record) {
+      case kText: {
+        auto chunk = decoder.read_chunk();
+        if (!chunk) return std::unexpected(chunk.error());
+        if (!json::is_valid_utf8(*chunk)) {
+          return std::unexpected(invalid_request(kInvalidBinaryText));
+        }
+        text.append(*chunk);
+        break;
+      }
+      case kMove: {
+        auto packed = decoder.read_packed();
+        if (!packed) return std::unexpected(packed.error());
+        auto move = chess::unpack_move(replay.current, *packed);
+        if (!move) return std::unexpected(invalid_request(kIllegalBinaryMove));
+        auto chunk = decoder.read_chunk();
+        if (!chunk) return std::unexpected(chunk.error());
+        if (chunk->empty()) {
+          text.append(chess::write_san(replay.current, *move));
+        } else {
+          if (!json::is_valid_utf8(*chunk)) {
+            return std::unexpected(invalid_request(kInvalidBinaryText));
+          }
+          text.append(*chunk);
+        }
+        replay.play(*move);
+        break;
+      }
+      case kVariationStart:
+        if (replay.stack.size() >= kMaxBinaryNesting) {
+          return std::unexpected(invalid_request(kBinaryNestingLimit));
+        }
+        replay.start_variation();
+        text.push_back('(');
+        break;
+      case kVariationEnd:
+        if (replay.stack.empty()) {
+          return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
+        }
+        replay.end_variation();
+        text.push_back(')');
+        break;
+      default:
+        return std::unexpected(invalid_request(kInvalidBinaryPacket));
+    }
+    if (text.size() > kMaxDecodedTextBytes) {
+      return std::unexpected(invalid_request(kDecodedGameExceedsLimit));
+    }
+  }
+  if (!replay.stack.empty()) return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
+  return text;
+}
+
+std::expected<std::string, ArchiveError> inflate_record(std::string_view blob) {
+  auto json = inflate_limited(blob, kMaxBinaryRecordBytes);
+  if (!json) return std::unexpected(invalid_request(kInvalidBinaryRecord));
+  if (json->size() > kMaxBinaryRecordBytes) {
+    return std::unexpected(invalid_request(kBinaryRecordExceedsLimit));
+  }
+  return std::move(*json);
+}
+
+std::expected<void, ArchiveError> walk_mainline_moves(std::string_view blob,
+                                                      const MainlineVisitor& visit) {
+  auto stream = inflate_moves(blob);
+  if (!stream) return std::unexpected(stream.error());
+  StreamDecoder decoder(*stream);
+  auto start = decoder.header();
+  if (!start) return std::unexpected(start.error());
+  Replay replay(*start);
+  visit(replay.current, std::nullopt);
+  while (!decoder.at_end()) {
+    std::uint8_t record = decoder.next_record();
+    switch (record) {
+      case kText: {
+        auto chunk = decoder.read_chunk();
+        if (!chunk) return std::unexpected(chunk.error());
+        break;
+      }
+      case kMove: {
+        auto packed = decoder.read_packed();
+        if (!packed) return std::unexpected(packed.error());
+        auto chunk = decoder.read_chunk();
+        if (!chunk) return std::unexpected(chunk.error());
+        auto move = chess::unpack_move(replay.current, *packed);
+        if (!move) return std::unexpected(invalid_request(kIllegalBinaryMove));
+        if (replay.stack.empty()) visit(replay.current, *move);
+        replay.play(*move);
+        break;
+      }
+      case kVariationStart:
+        if (replay.stack.size() >= kMaxBinaryNesting) {
+          return std::unexpected(invalid_request(kBinaryNestingLimit));
+        }
+        replay.start_variation();
+        break;
+      case kVariationEnd:
+        if (replay.stack.empty()) {
+          return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
+        }
+        replay.end_variation();
+        break;
+      default:
+        return std::unexpected(invalid_request(kInvalidBinaryPacket));
+    }
+  }
+  if (!replay.stack.empty()) return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
+  return {};
+}
+
+std::string opening_tag_line(std::string_view description) {
+  std::string line = "[Opening \"";
+  for (char c : description) {
+    if (c == '\\') {
+      line.append("\\\\");
+    } else if (c == '"') {
+      line.append("\\\"");
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.append("\"]\n");
+  return line;
+}
+
+std::expected<GamePayload, ArchiveError> encode_game_payload(const Document& document,
+                                                             const ParsedGame& parsed) {
+  Document copy = document;
+  auto eco = copy.metadata.find("ECO");
+  normalize_opening(copy, eco == copy.metadata.end() ? std::string() : eco->second);
+  GamePayload payload;
+  auto moves = encode_moves_blob(copy.pgn, parsed.tags);
+  if (!moves) return std::unexpected(moves.error());
+  payload.moves_blob = std::move(*moves);
+  copy.pgn.clear();
+  if (copy.record) {
+    std::string record_json = json::write_json(*copy.record);
+    auto blob = encode_record_blob(record_json);
+    if (!blob) return std::unexpected(blob.error());
+    payload.record_blob = std::move(*blob);
+    if (copy.record->is_object()) copy.record->erase("json");
+  }
+  payload.document_json = document_text(copy);
+  return payload;
+}
+
+std::expected<Document, ArchiveError> load_game_document(
+    std::string_view stored_text, const PayloadFetch& fetch_payload,
+    const EcoDescriptionLookup& lookup_eco_description) {
+  auto document = read_stored_document(stored_text);
+  if (!document) return std::unexpected(invalid_archive_json(document.error()));
+  if (!document->pgn.empty()) return std::move(*document);
+  auto row = fetch_payload();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(invalid_request(kMissingBinaryPayload));
+  auto text = decode_moves_blob((*row)->moves);
+  if (!text) return std::unexpected(text.error());
+  document->pgn = std::move(*text);
+  if ((*row)->record) {
+    auto record_text = inflate_record(*(*row)->record);
+    if (!record_text) return std::unexpected(record_text.error());
+    auto record = json::read_json(*record_text);
+    if (!record) return std::unexpected(invalid_archive_json(record.error()));
+    document->record = std::move(*record);
+  }
+  auto eco = document->metadata.find("ECO");
+  if (eco != document->metadata.end()) {
+    auto description = lookup_eco_description(eco->second);
+    if (!description) return std::unexpected(description.error());
+    if (*description) {
+      document->metadata.insert_or_assign("Opening", **description);
+      document->pgn.insert(0, opening_tag_line(**description));
+    }
+  }
+  return std::move(*document);
+}
+
+}  // namespace pellucor::archive

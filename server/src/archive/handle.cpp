@@ -1,0 +1,58 @@
+// The archive connection lock and the shared statements (see handle.hpp).
+#include "archive/handle.hpp"
+
+#include <exception>
+
+namespace pellucor::archive {
+
+namespace {
+constexpr std::string_view kIntegrityCheck = "PRAGMA integrity_check";
+constexpr std::string_view kContentCount =
+    "SELECT (SELECT count(*) FROM games)+(SELECT count(*) FROM collections)";
+constexpr std::string_view kFingerprintTaken =
+    "SELECT EXISTS(SELECT 1 FROM games WHERE fingerprint=?1 AND id<>?2)";
+}  // namespace
+
+std::expected<ArchiveConnection::Locked, ArchiveError> ArchiveConnection::lock() {
+  auto refused = [] {
+    return ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveLockUnavailable)};
+  };
+  if (poisoned_) return std::unexpected(refused());
+  std::unique_lock guard(mutex_);
+  // A holder may have failed while this caller waited.
+  if (poisoned_) return std::unexpected(refused());
+  return Locked(*this, std::move(guard));
+}
+
+ArchiveConnection::Locked::Locked(ArchiveConnection& owner, std::unique_lock<std::mutex> lock)
+    : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+ArchiveConnection::Locked::~Locked() {
+  if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+}
+
+std::expected<std::string, ArchiveError> integrity_check(Connection& connection) {
+  auto text = connection.query_text(kIntegrityCheck);
+  if (!text) return std::unexpected(archive_failed());
+  return text->value_or(std::string());
+}
+
+std::expected<std::int64_t, ArchiveError> archive_content_count(Connection& connection) {
+  auto count = connection.query_int(kContentCount);
+  if (!count) return std::unexpected(archive_failed());
+  return *count;
+}
+
+std::expected<bool, ArchiveError> fingerprint_taken(Connection& connection,
+                                                    std::string_view fingerprint,
+                                                    std::string_view game_id) {
+  auto statement = connection.prepare(kFingerprintTaken);
+  if (!statement || !statement->bind(1, fingerprint) || !statement->bind(2, game_id)) {
+    return std::unexpected(archive_failed());
+  }
+  auto row = statement->step();
+  if (!row || !*row) return std::unexpected(archive_failed());
+  return statement->column_int(0) != 0;
+}
+
+}  // namespace pellucor::archive

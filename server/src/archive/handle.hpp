@@ -1,0 +1,104 @@
+// `ArchiveHandle`: the one archive connection behind its lock, the four archive permits and the
+// count of running HTTP archive requests. Copies share all three.
+//
+// The lock remembers a holder that ended abnormally (an exception left the work while it held
+// the connection): from then on the lock is poisoned for the rest of the run and every later
+// attempt is refused with "Archive lock unavailable", so a connection left in an unknown state
+// (an open transaction, a half-run batch) is never used again.
+//
+// The permits are an asynchronous semaphore of the network layer; this header only names it so
+// the archive core builds without Asio. frame/archive_jobs.hpp creates them (`open_archive`)
+// and waits for them (`run_background_archive_job`).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "archive/errors.hpp"
+#include "archive/sqlite.hpp"
+
+namespace pellucor::frame {
+class AsyncSemaphore;
+}
+
+namespace pellucor::archive {
+
+inline constexpr std::uint64_t kArchivePermits = 4;
+
+// The connection and its lock.
+class ArchiveConnection {
+ public:
+  explicit ArchiveConnection(Connection connection) : connection_(std::move(connection)) {}
+
+  class Locked;
+  // Takes the lock (blocking; call on a blocking thread). Poisoned: "Archive lock unavailable".
+  [[nodiscard]] std::expected<Locked, ArchiveError> lock();
+  [[nodiscard]] bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  Connection connection_;
+};
+
+// The held lock. Destroyed during stack unwinding (an exception leaving the work), or after
+// `poison()`, it marks the lock poisoned before releasing it.
+class [[nodiscard]] ArchiveConnection::Locked {
+ public:
+  Locked(Locked&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)),
+        lock_(std::move(other.lock_)),
+        exceptions_(other.exceptions_) {}
+  Locked& operator=(Locked&&) = delete;
+  Locked(const Locked&) = delete;
+  ~Locked();
+
+  [[nodiscard]] Connection& connection() { return owner_->connection_; }
+  void poison() { owner_->poisoned_ = true; }
+
+ private:
+  friend class ArchiveConnection;
+  Locked(ArchiveConnection& owner, std::unique_lock<std::mutex> lock);
+  ArchiveConnection* owner_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+struct ArchiveHandle {
+  std::shared_ptr<ArchiveConnection> connection;
+  std::shared_ptr<frame::AsyncSemaphore> permits;
+  std::shared_ptr<std::atomic<std::uint64_t>> request_count;
+};
+
+// The message of an open failure: a refusal text, SQLite's own message, or a schema step's
+// `ArchiveError` message; it reaches the start-up failure report unchanged.
+struct OpenError {
+  std::string message;
+};
+
+inline constexpr std::string_view kArchiveSymlink = "Archive database cannot be a symlink";
+inline constexpr std::string_view kArchiveNewer =
+    "Archive schema is newer than this Ostrabine; database was not changed";
+inline constexpr std::string_view kArchiveUnrecognized =
+    "Unrecognized archive database; no changes made";
+
+// Every step of opening the archive but creating the permits (frame/archive_jobs.hpp's
+// `open_archive` adds them): refusals, pre-migration copy, migration, pragmas and the schema
+// steps. The returned handle has no permits yet.
+[[nodiscard]] std::expected<ArchiveHandle, OpenError> open_archive_database(
+    const std::filesystem::path& path);
+
+// The shared statements.
+[[nodiscard]] std::expected<std::string, ArchiveError> integrity_check(Connection& connection);
+[[nodiscard]] std::expected<std::int64_t, ArchiveError> archive_content_count(
+    Connection& connection);
+[[nodiscard]] std::expected<bool, ArchiveError> fingerprint_taken(Connection& connection,
+                                                                  std::string_view fingerprint,
+                                                                  std::string_view game_id);
+
+}  // namespace pellucor::archive

@@ -1,0 +1,141 @@
+// Unicode white space, trimming and upper-casing over UTF-8 text.
+#include "archive/pgn_text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+
+namespace pellucor::archive {
+namespace {
+
+// The White_Space code points above U+0020, as UTF-8.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Decodes one well-formed UTF-8 character; 0 bytes when the sequence is not well formed.
+std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& out) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  std::size_t length = lead < 0x80         ? 1
+                       : (lead >> 5) == 6  ? 2
+                       : (lead >> 4) == 14 ? 3
+                       : (lead >> 3) == 30 ? 4
+                                           : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return length;
+}
+
+void encode_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The C.UTF-8 locale for case mapping, independent of the process's global locale.
+locale_t utf8_locale() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+std::size_t unicode_space_length(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return is_ascii_space(lead) ? 1 : 0;
+  for (std::string_view space : kWideSpaces) {
+    if (text.substr(at).starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t unicode_space_length_before(std::string_view text, std::size_t end) {
+  if (end == 0) return 0;
+  auto last = static_cast<unsigned char>(text[end - 1]);
+  if (last < 0x80) return is_ascii_space(last) ? 1 : 0;
+  for (std::string_view space : kWideSpaces) {
+    if (text.substr(0, end).ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t n;
+  while ((n = unicode_space_length(text, 0)) > 0) text.remove_prefix(n);
+  while ((n = unicode_space_length_before(text, text.size())) > 0) text.remove_suffix(n);
+  return text;
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = unicode_space_length(text, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < text.size() && unicode_space_length(text, i) == 0) ++i;
+    fields.push_back(text.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::string unicode_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t locale = utf8_locale();
+  for (std::size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(lead >= 'a' && lead <= 'z' ? static_cast<char>(lead - 32) : text[i]);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t length = decode_utf8(text, i, cp);
+    if (length == 0) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    if (locale != static_cast<locale_t>(0)) {
+      cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
+    }
+    encode_utf8(cp, out);
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace pellucor::archive

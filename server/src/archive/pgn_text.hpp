@@ -1,0 +1,30 @@
+// Unicode text helpers shared by the PGN builder, the transfer-document checks, opening
+// normalisation and the library card: white space in the sense of the Unicode White_Space
+// property (not just ASCII blanks), trimming, splitting and upper-casing of UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellucor::archive {
+
+// Byte length of the White_Space character that starts at `text[at]`, or 0 when there is none.
+[[nodiscard]] std::size_t unicode_space_length(std::string_view text, std::size_t at);
+
+// Byte length of a White_Space character that ends at `text[end - 1]`, or 0.
+[[nodiscard]] std::size_t unicode_space_length_before(std::string_view text, std::size_t end);
+
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
+// Empty or only White_Space characters.
+[[nodiscard]] bool is_blank(std::string_view text);
+
+// The runs of non-space text, leading and trailing space ignored.
+[[nodiscard]] std::vector<std::string_view> split_unicode_space(std::string_view text);
+
+// Simple Unicode upper-case mapping of each character; invalid UTF-8 bytes are kept as they are.
+[[nodiscard]] std::string unicode_upper(std::string_view text);
+
+}  // namespace pellucor::archive

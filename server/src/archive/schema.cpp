@@ -1,0 +1,66 @@
+// The archive schema steps (see schema.hpp).
+#include "archive/schema.hpp"
+
+#include <algorithm>
+
+#include "explorer/schema.hpp"
+#include "src/opening_classification/eco_tables.hpp"
+
+namespace pellucor::archive {
+
+namespace {
+constexpr std::string_view kInsertEcoOpening = "INSERT OR IGNORE INTO eco_openings VALUES(?1,?2)";
+constexpr std::string_view kSelectEcoCodes = "SELECT eco FROM eco_openings";
+}  // namespace
+
+std::string stats_indexes_sql() {
+  std::string sql(kStatsIndexesPrefix);
+  sql += kCategoryExpression;
+  sql += kStatsIndexesSuffix;
+  return sql;
+}
+
+std::expected<void, ArchiveError> ensure_analysis_runs_schema(Connection& connection) {
+  if (!connection.execute(kAnalysisRunsSchema)) return std::unexpected(archive_failed());
+  return {};
+}
+
+std::expected<void, ArchiveError> ensure_payload_schema(Connection& connection) {
+  if (!connection.execute(kPayloadSchema)) return std::unexpected(archive_failed());
+  // Codes already stored keep their description; reading them first spares 500 separately
+  // synced no-op inserts at every start.
+  std::vector<std::string> present;
+  {
+    auto select = connection.prepare(kSelectEcoCodes);
+    if (!select) return std::unexpected(archive_failed());
+    while (true) {
+      auto row = select->step();
+      if (!row) return std::unexpected(archive_failed());
+      if (!*row) break;
+      present.push_back(select->column_text(0));
+    }
+  }
+  std::sort(present.begin(), present.end());
+  auto insert = connection.prepare(kInsertEcoOpening);
+  if (!insert) return std::unexpected(archive_failed());
+  for (const auto& [code, description] : opening::eco_line_table()) {
+    if (std::binary_search(present.begin(), present.end(), code)) continue;
+    if (!insert->bind(1, code) || !insert->bind(2, description) || !insert->run() ||
+        !insert->reset()) {
+      return std::unexpected(archive_failed());
+    }
+  }
+  return {};
+}
+
+SqliteResult<void> ensure_stats_indexes(Connection& connection) {
+  return connection.execute(stats_indexes_sql());
+}
+
+std::vector<std::string> known_schema_objects() {
+  std::vector<std::string> names;
+  for (std::string_view name : explorer::explorer_trigger_names()) names.emplace_back(name);
+  return names;
+}
+
+}  // namespace pellucor::archive

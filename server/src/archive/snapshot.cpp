@@ -1,0 +1,151 @@
+// The offline snapshot (see snapshot.hpp).
+#include "archive/snapshot.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "archive/copy.hpp"
+#include "archive/handle.hpp"
+#include "archive/schema.hpp"
+#include "archive/sqlite.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+
+namespace pellucor::archive {
+
+namespace {
+
+constexpr std::string_view kReadUserVersion = "PRAGMA user_version";
+constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
+constexpr std::string_view kIntegrityOk = "ok";
+constexpr std::string_view kListTriggersAndViews =
+    "SELECT name FROM sqlite_master WHERE type IN ('trigger','view')";
+constexpr std::array<const char*, 3> kSideFileSuffixes{"-wal", "-shm", "-journal"};
+constexpr std::size_t kTemporaryIdBytes = 16;
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
+  std::filesystem::path side = path;
+  side += suffix;
+  return side;
+}
+
+bool is_link_or_special(const std::filesystem::path& path) {
+  auto status = platform::status_no_follow(path);
+  return status && (status->kind == platform::EntryKind::symlink ||
+                    status->kind == platform::EntryKind::other);
+}
+
+// A leftover write-ahead log, shared-memory or rollback journal beside the destination would be
+// taken by SQLite as part of the new database.
+bool has_side_files(const std::filesystem::path& path) {
+  return std::any_of(kSideFileSuffixes.begin(), kSideFileSuffixes.end(), [&](const char* suffix) {
+    return platform::entry_exists(with_suffix(path, suffix));
+  });
+}
+
+// Checks that a database is a sound archive: schema version, integrity, references, the
+// core columns, and no trigger or view that the archive's own schema steps do not create.
+std::expected<void, std::string> validate(Connection& connection) {
+  auto stored = connection.query_int(kReadUserVersion);
+  if (!stored) return std::unexpected(stored.error().message);
+  if (*stored < 1 || *stored > kArchiveSchemaVersion) return fail(kSnapshotUnsupportedSchema);
+  const auto version = static_cast<std::uint32_t>(*stored);
+
+  auto integrity = integrity_check(connection);
+  if (!integrity) return std::unexpected(connection.last_error().message);
+  if (*integrity != kIntegrityOk) return fail(kSnapshotIntegrityFailed);
+
+  {
+    auto check = connection.prepare(kForeignKeyCheck);
+    if (!check) return std::unexpected(check.error().message);
+    auto row = check->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (*row) return fail(kSnapshotForeignKeys);
+  }
+
+  std::vector<std::string_view> probes{kProbeGames, kProbeCollections};
+  if (version >= 2) probes.push_back(kProbeMemberships);
+  if (version >= 3) probes.push_back(kProbeAnalysisRuns);
+  for (std::string_view probe : probes) {
+    if (auto prepared = connection.prepare(probe); !prepared) {
+      return std::unexpected(prepared.error().message);
+    }
+  }
+
+  const auto known = known_schema_objects();
+  auto objects = connection.prepare(kListTriggersAndViews);
+  if (!objects) return std::unexpected(objects.error().message);
+  while (true) {
+    auto row = objects->step();
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) break;
+    if (std::find(known.begin(), known.end(), objects->column_text(0)) == known.end()) {
+      return fail(kSnapshotUnsupportedSchema);
+    }
+  }
+  return {};
+}
+
+void remove_with_side_files(const std::filesystem::path& path) {
+  (void)platform::remove_file(path);
+  for (const char* suffix : kSideFileSuffixes)
+    (void)platform::remove_file(with_suffix(path, suffix));
+}
+
+}  // namespace
+
+std::expected<void, std::string> snapshot_archive(const std::filesystem::path& source,
+                                                  const std::filesystem::path& destination) {
+  if (is_link_or_special(source)) return fail(kSnapshotPathsRefused);
+  if (platform::exists_following(destination) || platform::entry_exists(destination) ||
+      has_side_files(destination)) {
+    return fail(kSnapshotPathsRefused);
+  }
+
+  auto opened = Connection::open(source, OpenMode::read_only);
+  if (!opened) return std::unexpected(opened.error().message);
+  Connection connection = std::move(*opened);
+  if (auto defensive = connection.set_defensive(); !defensive) {
+    return std::unexpected(defensive.error().message);
+  }
+  if (auto valid = validate(connection); !valid) return valid;
+
+  auto bytes = platform::random_bytes(kTemporaryIdBytes);
+  if (!bytes) return std::unexpected(bytes.error().message);
+  std::filesystem::path folder = destination.parent_path();
+  const auto temporary =
+      folder / ("." + destination.filename().string() + ".tmp-" + platform::to_lower_hex(*bytes));
+
+  if (auto copied = copy_database_to_new_file(connection, temporary); !copied) return copied;
+  auto checked = [&]() -> std::expected<void, std::string> {
+    auto copy = Connection::open(temporary, OpenMode::read_write);
+    if (!copy) return std::unexpected(copy.error().message);
+    return validate(*copy);
+  }();
+  if (!checked) {
+    remove_with_side_files(temporary);
+    return checked;
+  }
+  // The validation's connection is closed, so its log and shared-memory files are gone; any
+  // left behind would not match the final name anyway.
+  for (const char* suffix : kSideFileSuffixes) {
+    (void)platform::remove_file(with_suffix(temporary, suffix));
+  }
+  if (has_side_files(destination)) {
+    remove_with_side_files(temporary);
+    return fail(kSnapshotPathsRefused);
+  }
+  if (auto moved = platform::rename_no_replace(temporary, destination); !moved) {
+    remove_with_side_files(temporary);
+    if (moved.error().code == EEXIST) return fail(kSnapshotPathsRefused);
+    return std::unexpected(moved.error().message);
+  }
+  return {};
+}
+
+}  // namespace pellucor::archive

@@ -1,0 +1,217 @@
+// The SQLite RAII wrapper (see sqlite.hpp).
+#include "archive/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace pellucor::archive {
+
+namespace {
+
+SqliteError error_of(sqlite3* db, int rc) {
+  if (db != nullptr && sqlite3_errcode(db) == rc) {
+    return SqliteError{rc, sqlite3_errmsg(db)};
+  }
+  return SqliteError{rc, sqlite3_errstr(rc)};
+}
+
+}  // namespace
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+SqliteResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::read_write_create:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::read_write:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::read_only:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
+  }
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(SqliteError{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  Connection connection(db);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+  sqlite3_extended_result_codes(db, 0);
+  return connection;
+}
+
+SqliteResult<void> Connection::execute(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    SqliteError error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+SqliteResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error_of(db_, rc));
+  }
+  return Statement(db_, stmt);
+}
+
+SqliteResult<std::int64_t> Connection::query_int(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqliteError{SQLITE_ERROR, "query returned no row"});
+  return statement->column_int(0);
+}
+
+SqliteResult<std::optional<std::string>> Connection::query_text(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || statement->column_is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(statement->column_text(0));
+}
+
+std::string Connection::main_file_name() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+SqliteResult<void> Connection::set_defensive() {
+  const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+SqliteError Connection::last_error() const {
+  return SqliteError{sqlite3_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+SqliteResult<void> Statement::check(int rc) const {
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+SqliteResult<void> Statement::bind(int index, std::string_view text) {
+  return check(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+SqliteResult<void> Statement::bind(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(stmt_, index, value));
+}
+
+SqliteResult<void> Statement::bind_blob(int index, std::string_view bytes) {
+  return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+SqliteResult<void> Statement::bind_null(int index) {
+  return check(sqlite3_bind_null(stmt_, index));
+}
+
+SqliteResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, rc));
+}
+
+SqliteResult<void> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+SqliteResult<void> Statement::reset() {
+  const int rc = sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return check(rc);
+}
+
+std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+std::string Statement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return text != nullptr ? std::string(reinterpret_cast<const char*>(text), size) : std::string();
+}
+
+bool Statement::column_is_null(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+SqliteResult<Transaction> Transaction::begin(Connection& connection) {
+  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
+    return std::unexpected(begun.error());
+  }
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) (void)connection_->execute("ROLLBACK");
+}
+
+SqliteResult<void> Transaction::commit() {
+  if (auto committed = connection_->execute("COMMIT"); !committed) {
+    return std::unexpected(committed.error());
+  }
+  connection_ = nullptr;
+  return {};
+}
+
+SqliteResult<void> backup_database(Connection& source, Connection& destination) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination.raw(), "main", source.raw(), "main");
+  if (backup == nullptr) return std::unexpected(destination.last_error());
+  int rc = SQLITE_OK;
+  do {
+    rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+  } while (rc == SQLITE_OK);
+  // A busy or locked source ends the copy instead of being retried.
+  const int finish = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return std::unexpected(SqliteError{rc, sqlite3_errstr(rc)});
+  if (finish != SQLITE_OK) return std::unexpected(destination.last_error());
+  return {};
+}
+
+}  // namespace pellucor::archive

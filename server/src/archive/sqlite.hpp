@@ -1,0 +1,128 @@
+// A thin RAII wrapper over the SQLite 3 C API: a connection, a prepared statement with typed
+// binds and column reads, a transaction that rolls back unless committed, and the online backup
+// copy. Every failure comes back as `SqliteError` carrying SQLite's code and its own message;
+// callers decide whether that text may reach anyone (archive operations replace it with their
+// fixed message, the open and the offline snapshot pass it on).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pellucor::archive {
+
+struct SqliteError {
+  int code = 0;
+  std::string message;
+};
+
+template <typename T>
+using SqliteResult = std::expected<T, SqliteError>;
+
+enum class OpenMode {
+  read_write_create,  // read-write, created when missing
+  read_write,         // read-write, must exist
+  read_only,          // read-only, must exist
+};
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens without URI file names (the checked path is the opened file) and without SQLite's own
+  // per-connection mutex: every user serialises through the archive lock.
+  [[nodiscard]] static SqliteResult<Connection> open(const std::filesystem::path& path,
+                                                     OpenMode mode);
+
+  // Runs a batch of statements (no parameters).
+  [[nodiscard]] SqliteResult<void> execute(std::string_view sql);
+  [[nodiscard]] SqliteResult<Statement> prepare(std::string_view sql);
+  // Runs a one-row, one-column query and reads an integer.
+  [[nodiscard]] SqliteResult<std::int64_t> query_int(std::string_view sql);
+  // Runs a query and reads the first row's first column as text (nullopt for no row or NULL).
+  [[nodiscard]] SqliteResult<std::optional<std::string>> query_text(std::string_view sql);
+
+  // The file SQLite reports for the "main" database (empty for a temporary database).
+  [[nodiscard]] std::string main_file_name() const;
+  // SQLITE_DBCONFIG_DEFENSIVE: the schema cannot be corrupted through ordinary SQL.
+  [[nodiscard]] SqliteResult<void> set_defensive();
+
+  [[nodiscard]] sqlite3* raw() const { return db_; }
+  [[nodiscard]] SqliteError last_error() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1, as in "?1".
+  [[nodiscard]] SqliteResult<void> bind(int index, std::string_view text);
+  [[nodiscard]] SqliteResult<void> bind(int index, std::int64_t value);
+  [[nodiscard]] SqliteResult<void> bind_blob(int index, std::string_view bytes);
+  [[nodiscard]] SqliteResult<void> bind_null(int index);
+
+  // true: a row is ready; false: done.
+  [[nodiscard]] SqliteResult<bool> step();
+  // Steps to the end, for statements that return no rows.
+  [[nodiscard]] SqliteResult<void> run();
+  [[nodiscard]] SqliteResult<void> reset();
+
+  [[nodiscard]] std::int64_t column_int(int index) const;
+  [[nodiscard]] std::string column_text(int index) const;
+  [[nodiscard]] bool column_is_null(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  [[nodiscard]] SqliteResult<void> check(int rc) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// "BEGIN DEFERRED" on creation; "ROLLBACK" on destruction unless `commit` succeeded.
+class Transaction {
+ public:
+  [[nodiscard]] static SqliteResult<Transaction> begin(Connection& connection);
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  [[nodiscard]] SqliteResult<void> commit();
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+};
+
+// Copies the whole "main" database of `source` into the "main" database of `destination` with
+// the online backup interface, `kBackupPagesPerStep` pages per step. A busy or locked source
+// ends the copy with that error.
+inline constexpr int kBackupPagesPerStep = 100;
+[[nodiscard]] SqliteResult<void> backup_database(Connection& source, Connection& destination);
+
+}  // namespace pellucor::archive

@@ -1,0 +1,107 @@
+// The catalog is compiled-in data; nothing here is configurable or fetched.
+#include "downloads/catalog.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "platform/random.hpp"
+
+namespace pellucor::downloads {
+
+namespace {
+
+constexpr std::string_view kIncludedNetworks = "Included in the publisher's engine package";
+
+// The publishers' addresses and digests are not known on this machine, so they stay empty.
+constexpr std::array<CatalogPackage, 5> kCatalog{{
+    {"stockfish-19-windows-x64", "Stockfish", "19", "windows-x64", "", "",
+     "stockfish/stockfish-windows-x86-64-universal.exe", "GPL-3.0", "", kIncludedNetworks,
+     81'431'614},
+    {"stockfish-19-windows-arm64", "Stockfish", "19", "windows-arm64", "", "",
+     "stockfish/stockfish-windows-arm64-universal.exe", "GPL-3.0", "", kIncludedNetworks,
+     80'190'536},
+    {"arasan-26-1-windows-x64", "Arasan", "26.1", "windows-x64", "", "", "arasanx-64.exe", "MIT",
+     "", "Includes the publisher's NNUE network and opening book; standard x64/SSE2 build",
+     29'832'657},
+    {"weiss-2-0-windows-x64", "Weiss", "2.0", "windows-x64", "", "", "weiss-nopopcnt.exe",
+     "GPL-3.0", "",
+     "Classical evaluation; no neural-network download required; compatible x64 build", 471'176},
+    {kLc0PackageId, "Lc0 (CPU)", "0.32.1", "windows-x64", "", "", "lc0.exe",
+     "GPL-3.0-or-later; T1 network: creator permission", "",
+     "Includes the T1-256x10-distilled-swa-2432500 network by its creator (used with "
+     "permission); CPU version, no GPU needed",
+     24'001'097},
+}};
+
+constexpr std::string_view kLc0NetworkUrl = "";
+constexpr std::string_view kLc0NetworkSha256 = "";
+constexpr std::string_view kLc0NetworkPermission = "";
+
+}  // namespace
+
+std::span<const CatalogPackage> catalog_packages() { return kCatalog; }
+
+std::optional<CatalogPackage> find_catalog_package(std::string_view id) {
+  for (const auto& package : kCatalog) {
+    if (package.id == id) return package;
+  }
+  return std::nullopt;
+}
+
+std::optional<CatalogPackage> lc0_network(const CatalogPackage& package) {
+  if (package.id != kLc0PackageId) return std::nullopt;
+  CatalogPackage network = package;
+  network.url = kLc0NetworkUrl;
+  network.sha256 = kLc0NetworkSha256;
+  network.bytes = kLc0NetworkBytes;
+  return network;
+}
+
+nlohmann::json serialize_catalog_package(const CatalogPackage& package) {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = std::string(package.id);
+  out["name"] = std::string(package.name);
+  out["version"] = std::string(package.version);
+  out["platform"] = std::string(package.platform);
+  out["url"] = std::string(package.url);
+  out["sha256"] = std::string(package.sha256);
+  out["bytes"] = package.bytes;
+  out["executable"] = std::string(package.executable);
+  out["license"] = std::string(package.license);
+  out["source"] = std::string(package.source);
+  out["networks"] = std::string(package.networks);
+  return out;
+}
+
+std::vector<nlohmann::json> catalog_json(std::string_view platform) {
+  std::vector<nlohmann::json> list;
+  for (const auto& package : kCatalog) {
+    if (package.platform != platform) continue;
+    auto object = serialize_catalog_package(package);
+    if (package.id == kLc0PackageId) {
+      object["bytes"] = package.bytes + kLc0NetworkBytes;
+      object["network_source"] = std::string(kLc0NetworkUrl);
+      object["network_permission"] = std::string(kLc0NetworkPermission);
+    }
+    list.push_back(std::move(object));
+  }
+  return list;
+}
+
+std::vector<std::string> engine_launch_arguments(std::string_view package_id,
+                                                 const std::filesystem::path& executable) {
+  const auto package = find_catalog_package(package_id);
+  if (!package || package->id != kLc0PackageId) return {};
+  const auto weights = executable.parent_path() / kLc0NetworkFileName;
+  return {"--weights=" + weights.string(), "--backend=blas"};
+}
+
+std::string random_hex_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  // The generator only fails when the kernel lacks getrandom; there is no safe identifier then.
+  if (!platform::fill_random(bytes)) std::abort();
+  return platform::to_lower_hex(bytes);
+}
+
+}  // namespace pellucor::downloads

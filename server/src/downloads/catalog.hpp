@@ -1,0 +1,54 @@
+// The built-in catalog of publisher engine packages: the fixed records, the lookup by package
+// id, the Lc0 network download, the API list, the launch arguments of an installed package and
+// the random identifiers of the download subsystem.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellucor::downloads {
+
+// One immutable publisher package. The address and digest fields stay empty until the
+// publisher files of this build's platform are known.
+struct CatalogPackage {
+  std::string_view id;
+  std::string_view name;
+  std::string_view version;
+  std::string_view platform;
+  std::string_view url;
+  std::string_view sha256;
+  std::string_view executable;
+  std::string_view license;
+  std::string_view source;
+  std::string_view networks;
+  std::uint64_t bytes = 0;
+};
+
+// The platform whose packages the API lists.
+inline constexpr std::string_view kBuildPlatform = "linux-x64";
+inline constexpr std::string_view kLc0PackageId = "lc0-0-32-1-cpu-windows-x64";
+inline constexpr std::string_view kLc0NetworkFileName = "t1-256x10-distilled-swa-2432500.pb.gz";
+inline constexpr std::uint64_t kLc0NetworkBytes = 37'118'673;
+
+// The packages in their fixed table order.
+[[nodiscard]] std::span<const CatalogPackage> catalog_packages();
+// Exact, case-sensitive lookup of the whole id.
+[[nodiscard]] std::optional<CatalogPackage> find_catalog_package(std::string_view id);
+// The separate network download of the Lc0 package; none for every other package.
+[[nodiscard]] std::optional<CatalogPackage> lc0_network(const CatalogPackage& package);
+[[nodiscard]] nlohmann::json serialize_catalog_package(const CatalogPackage& package);
+// The packages of `platform` (the build's own by default) as the catalog route lists them.
+[[nodiscard]] std::vector<nlohmann::json> catalog_json(std::string_view platform = kBuildPlatform);
+// Extra arguments an installed package is registered with (only Lc0 has any).
+[[nodiscard]] std::vector<std::string> engine_launch_arguments(
+    std::string_view package_id, const std::filesystem::path& executable);
+// 32 lower-case hexadecimal digits from 16 bytes of the operating system's generator.
+[[nodiscard]] std::string random_hex_id();
+
+}  // namespace pellucor::downloads

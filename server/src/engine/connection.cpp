@@ -1,0 +1,212 @@
+// Authentication of a new engine WebSocket and the socket primitives the session shares.
+#include "engine/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <random>
+
+#include "engine/session.hpp"
+#include "frame/shutdown_watch.hpp"
+#include "frame/tickets.hpp"
+
+namespace pellucor::engine {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kLongestWaitSeconds = 10ULL * 365 * 24 * 3600;
+
+// Fair choice between the stop signal and the connection when both are ready.
+bool coin_flip() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1U) != 0;
+}
+
+}  // namespace
+
+void teardown(beast::role_type role, UpgradedStream& stream, error_code& error) {
+  using boost::beast::teardown;
+  teardown(role, stream.tcp(), error);
+}
+
+ClientSocket::ClientSocket(Strand strand_in, beast::tcp_stream stream, beast::flat_buffer leftover,
+                           std::uint64_t max_message_bytes)
+    : strand(std::move(strand_in)),
+      ws(std::move(stream), std::move(leftover)),
+      inbox(strand, 0),
+      last_client_frame(Clock::now()) {
+  ws.read_message_max(max_message_bytes);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kCloseTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  // Ping and Pong frames count as client activity; the WebSocket layer answers Pings itself.
+  ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) return;
+    last_client_frame = Clock::now();
+    ++control_frames;
+    if (control_wakeup != nullptr) control_wakeup->cancel();
+  });
+}
+
+asio::awaitable<bool> ClientSocket::take_over(const frame::Request& request) {
+  auto [error] = co_await ws.async_accept(request, kTuple);
+  ws.next_layer().stop_swallowing();
+  co_return !error;
+}
+
+void ClientSocket::start_reader() {
+  asio::co_spawn(
+      strand,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        for (;;) {
+          beast::flat_buffer buffer;
+          auto [error, count] = co_await self->ws.async_read(buffer, kTuple);
+          ReceivedFrame frame;
+          frame.control_frames_before = self->control_frames;
+          if (error) {
+            frame.kind = ReceivedFrame::Kind::ended;
+          } else if (self->ws.got_text()) {
+            frame.kind = ReceivedFrame::Kind::text;
+            frame.text = beast::buffers_to_string(buffer.data());
+          } else {
+            frame.kind = ReceivedFrame::Kind::binary;
+          }
+          const bool ended = frame.kind == ReceivedFrame::Kind::ended;
+          const error_code no_error;
+          auto [send_error] = co_await self->inbox.async_send(no_error, std::move(frame), kTuple);
+          if (send_error || ended) co_return;
+        }
+      },
+      asio::detached);
+}
+
+void ClientSocket::drop() {
+  inbox.close();
+  error_code ignored;
+  auto& socket = ws.next_layer().tcp().socket();
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<bool> send_server_message(ClientSocket& socket, const ServerMessage& message) {
+  std::string text;
+  text.reserve(128);
+  text += encode_server_message(message);
+  socket.ws.text(true);
+  asio::steady_timer timer(socket.strand, kSendTimeout);
+  auto result =
+      co_await (socket.ws.async_write(asio::buffer(text), kTuple) || timer.async_wait(kTuple));
+  if (result.index() != 0) co_return false;
+  co_return !std::get<0>(std::get<0>(result));
+}
+
+asio::awaitable<void> close_client_socket(ClientSocket& socket) {
+  asio::steady_timer timer(socket.strand, kCloseTimeout);
+  const websocket::close_reason no_reason{};
+  (void)co_await (socket.ws.async_close(no_reason, kTuple) || timer.async_wait(kTuple));
+}
+
+namespace {
+
+enum class AuthOutcome { stopping, failed, authenticated };
+
+// Waits for the first frame, the time limit or the stop signal, and judges the first frame.
+asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::AppState& state,
+                                          std::string_view origin) {
+  frame::ShutdownWatch& shutdown = *state.handles.shutdown;
+  if (shutdown.is_set()) co_return AuthOutcome::stopping;
+  const auto seconds = state.config->limits.authentication_timeout_seconds;
+  // Clamped far beyond any sane setting so the instant cannot overflow.
+  const auto wait = std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, kLongestWaitSeconds)));
+  asio::steady_timer limit(socket.strand, wait);
+  // A Ping or Pong before the first message ends the wait like the time limit does.
+  socket.control_wakeup = &limit;
+  auto [order, stop_error, receive_error, frame, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(socket.strand, shutdown.wait_set(), asio::deferred),
+          socket.inbox.async_receive(asio::deferred), limit.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  socket.control_wakeup = nullptr;
+  (void)stop_error;
+  (void)timer_error;
+  const bool stopping = shutdown.is_set();
+  const bool have_frame = !receive_error;
+  if (stopping && (!have_frame || coin_flip())) co_return AuthOutcome::stopping;
+  if (!have_frame || frame.kind != ReceivedFrame::Kind::text || frame.control_frames_before != 0) {
+    co_return AuthOutcome::failed;
+  }
+  socket.last_client_frame = ClientSocket::Clock::now();
+  auto message = parse_client_message(frame.text);
+  if (!message) co_return AuthOutcome::failed;
+  const auto* authenticate = std::get_if<Authenticate>(&*message);
+  if (authenticate == nullptr) co_return AuthOutcome::failed;
+  if (!frame::redeem_ticket(*state.tickets, authenticate->ticket, origin,
+                            frame::TicketClock::now())) {
+    co_return AuthOutcome::failed;
+  }
+  co_return AuthOutcome::authenticated;
+}
+
+}  // namespace
+
+asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> socket,
+                                                frame::Request request, frame::AppState state,
+                                                std::string origin, frame::SemaphorePermit slot) {
+  if (co_await socket->take_over(request)) {
+    socket->start_reader();
+    switch (co_await authenticate(*socket, state, origin)) {
+      case AuthOutcome::stopping:
+        break;
+      case AuthOutcome::failed: {
+        const ServerMessage refusal =
+            ErrorMessage{std::string(kUnauthorizedCode), std::string(kTicketRequired)};
+        (void)co_await send_server_message(*socket, refusal);
+        co_await close_client_socket(*socket);
+        break;
+      }
+      case AuthOutcome::authenticated: {
+        const ServerMessage ready = ReadyMessage{};
+        if (co_await send_server_message(*socket, ready)) {
+          co_await run_engine_session(*socket, state);
+        }
+        break;
+      }
+    }
+  }
+  socket->drop();
+  slot.release();
+}
+
+void start_websocket_connection(beast::tcp_stream stream, beast::flat_buffer leftover,
+                                frame::Request request, frame::AppState state, std::string origin,
+                                frame::SemaphorePermit slot) {
+  auto strand = asio::make_strand(stream.get_executor());
+  const auto max_bytes = state.config->limits.max_request_bytes;
+  auto socket =
+      std::make_shared<ClientSocket>(strand, std::move(stream), std::move(leftover), max_bytes);
+  asio::co_spawn(strand,
+                 websocket_connection_task(std::move(socket), std::move(request), std::move(state),
+                                           std::move(origin), std::move(slot)),
+                 [](const std::exception_ptr&) {
+                   // Nothing escapes the task by design; a connection that fails ends alone.
+                 });
+}
+
+}  // namespace pellucor::engine

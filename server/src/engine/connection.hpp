@@ -1,0 +1,159 @@
+// The WebSocket connection task of the engine road: it takes over the upgraded connection,
+// authenticates it with a one-time ticket carried by the first frame, announces `ready` and
+// runs the engine session until the connection ends. Also the client socket that the task and
+// the session share: one reader per connection that reads the next frame only once the
+// previous one has been taken, sends bounded by one second, and a bounded Close.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/protocol.hpp"
+#include "frame/app_state.hpp"
+#include "frame/http.hpp"
+#include "frame/semaphore.hpp"
+
+namespace pellucor::engine {
+
+inline constexpr std::string_view kUnauthorizedCode = "unauthorized";
+inline constexpr std::string_view kTicketRequired = "Valid connection ticket required";
+inline constexpr std::chrono::seconds kSendTimeout{1};
+inline constexpr std::chrono::seconds kCloseTimeout{1};
+
+// The upgraded TCP connection as the WebSocket sees it. The HTTP layer has already written the
+// 101 answer, so the WebSocket's own handshake answer is swallowed while `swallow_writes` is
+// set; bytes the HTTP reader had buffered beyond the request are read first.
+class UpgradedStream {
+ public:
+  using executor_type = boost::beast::tcp_stream::executor_type;
+
+  UpgradedStream(boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover)
+      : stream_(std::move(stream)), leftover_(std::move(leftover)) {}
+
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+  boost::beast::tcp_stream& tcp() { return stream_; }
+  void stop_swallowing() { swallow_writes_ = false; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& target) {
+          if (leftover_.size() == 0) {
+            stream_.async_read_some(target, std::move(handler));
+            return;
+          }
+          const std::size_t count = boost::asio::buffer_copy(target, leftover_.data());
+          leftover_.consume(count);
+          complete_later(std::move(handler), count);
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& source) {
+          if (!swallow_writes_) {
+            stream_.async_write_some(source, std::move(handler));
+            return;
+          }
+          complete_later(std::move(handler), boost::asio::buffer_size(source));
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Handler>
+  void complete_later(Handler handler, std::size_t count) {
+    auto executor = boost::asio::get_associated_executor(handler, stream_.get_executor());
+    boost::asio::post(executor, [handler = std::move(handler), count]() mutable {
+      std::move(handler)(boost::system::error_code{}, count);
+    });
+  }
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer leftover_;
+  bool swallow_writes_ = true;
+};
+
+void teardown(boost::beast::role_type role, UpgradedStream& stream,
+              boost::system::error_code& error);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, UpgradedStream& stream, Handler&& handler) {
+  using boost::beast::async_teardown;
+  async_teardown(role, stream.tcp(), std::forward<Handler>(handler));
+}
+
+// Lets the WebSocket close the connection on failures.
+inline void beast_close_socket(UpgradedStream& stream) { stream.tcp().close(); }
+
+using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
+
+// One frame as the reader took it: a text or binary message, or the end of the stream (a
+// Close frame, a receive error, an oversized message).
+struct ReceivedFrame {
+  enum class Kind { text, binary, ended };
+  Kind kind = Kind::ended;
+  std::string text;
+  // Ping and Pong frames seen before this frame was complete (counted since the start).
+  std::uint64_t control_frames_before = 0;
+};
+
+using FrameChannel =
+    boost::asio::experimental::channel<void(boost::system::error_code, ReceivedFrame)>;
+
+// The server side of one engine WebSocket. All of it runs on the connection's strand.
+class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  ClientSocket(Strand strand, boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
+               std::uint64_t max_message_bytes);
+
+  // Completes the WebSocket takeover of an answered upgrade request; false when it fails.
+  [[nodiscard]] boost::asio::awaitable<bool> take_over(const frame::Request& request);
+  // Starts the one reader; frames then wait in `inbox` one at a time.
+  void start_reader();
+  // Drops the connection: no frame is sent, the reader ends.
+  void drop();
+
+  Strand strand;
+  WebSocket ws;
+  // Capacity 0: the reader reads on only after the receiver has taken a frame.
+  FrameChannel inbox;
+  // The last text, Ping or Pong frame from the client.
+  Clock::time_point last_client_frame;
+  std::uint64_t control_frames = 0;
+  // Cancelled at every Ping or Pong frame, for a wait that must wake on one.
+  boost::asio::steady_timer* control_wakeup = nullptr;
+};
+
+// Sends one message as a text frame within one second; false on failure or time-out.
+[[nodiscard]] boost::asio::awaitable<bool> send_server_message(ClientSocket& socket,
+                                                               const ServerMessage& message);
+// A Close frame without status code or reason, waiting at most one second; outcome ignored.
+boost::asio::awaitable<void> close_client_socket(ClientSocket& socket);
+
+// The connection's task; holds `slot` until it returns.
+boost::asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> socket,
+                                                       frame::Request request,
+                                                       frame::AppState state, std::string origin,
+                                                       frame::SemaphorePermit slot);
+
+// Starts the task on a strand of its own, detached from the HTTP connection that upgraded.
+void start_websocket_connection(boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
+                                frame::Request request, frame::AppState state, std::string origin,
+                                frame::SemaphorePermit slot);
+
+}  // namespace pellucor::engine

@@ -1,0 +1,363 @@
+// The engine child process: spawning it, the stdout line reader and the stderr drainer
+// (tasks on a strand of their own), command writes under a time-out, and the orderly stop.
+#include "engine/engine_process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "platform/random.hpp"
+
+namespace pellucor::engine {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using Channel = asio::experimental::concurrent_channel<void(error_code, EngineLine)>;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// What the reader tasks share with the holder. The tasks keep it alive until they end.
+struct ReaderState {
+  explicit ReaderState(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)),
+        stdout_pipe(strand),
+        stderr_pipe(strand),
+        lines(executor, kEngineLineCapacity) {}
+
+  Strand strand;
+  asio::posix::stream_descriptor stdout_pipe;
+  asio::posix::stream_descriptor stderr_pipe;
+  Channel lines;
+  asio::cancellation_signal stdout_abort;
+  asio::cancellation_signal stderr_abort;
+  std::mutex tail_mutex;
+  std::deque<char> stderr_tail;
+};
+
+}  // namespace
+
+struct EngineIo {
+  explicit EngineIo(const asio::any_io_executor& executor)
+      : stdin_pipe(executor), readers(std::make_shared<ReaderState>(executor)) {}
+  EngineIo(const EngineIo&) = delete;
+  EngineIo& operator=(const EngineIo&) = delete;
+  ~EngineIo() { abort_readers(); }
+
+  // Closing the channel ends a reader waiting to send; the signals end one waiting to
+  // read. Both readers run on the strand, so the signals are emitted there.
+  void abort_readers() {
+    if (aborted) return;
+    aborted = true;
+    readers->lines.close();
+    asio::post(readers->strand, [state = readers] {
+      state->stdout_abort.emit(asio::cancellation_type::terminal);
+      state->stderr_abort.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  asio::posix::stream_descriptor stdin_pipe;
+  std::shared_ptr<ReaderState> readers;
+  // Set once the reader's failure text has been taken: the channel is then closed for the
+  // holder even though nothing closed it.
+  bool reader_finished = false;
+  bool aborted = false;
+};
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  auto continuation = [&](std::size_t at, unsigned char low, unsigned char high) {
+    return at < size && data[at] >= low && data[at] <= high;
+  };
+  while (i < size) {
+    const unsigned char lead = data[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // The number of bytes of the longest valid prefix at i; an invalid sequence is replaced
+    // by one U+FFFD per maximal prefix (or one per lone byte).
+    std::size_t width = 0;
+    std::size_t valid = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+      valid = 1 + (continuation(i + 1, 0x80, 0xBF) ? 1 : 0);
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+      unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+      valid = 1;
+      if (continuation(i + 1, low, high)) {
+        valid = 2;
+        if (continuation(i + 2, 0x80, 0xBF)) valid = 3;
+      }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+      unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+      valid = 1;
+      if (continuation(i + 1, low, high)) {
+        valid = 2;
+        if (continuation(i + 2, 0x80, 0xBF)) {
+          valid = 3;
+          if (continuation(i + 3, 0x80, 0xBF)) valid = 4;
+        }
+      }
+    } else {
+      valid = 1;
+    }
+    if (valid == width) {
+      out.append(bytes.substr(i, width));
+    } else {
+      out.append(kReplacement);
+    }
+    i += valid;
+  }
+  return out;
+}
+
+namespace {
+
+// Sends one element; false once the channel is closed (the holder is gone).
+asio::awaitable<bool> send_line(ReaderState& state, std::string text, bool failure) {
+  // A named payload: g++ 12 destroys a temporary argument of a co_awaited call too early.
+  EngineLine payload{std::move(text), failure};
+  const error_code no_error;
+  std::tuple<error_code> sent =
+      co_await state.lines.async_send(no_error, std::move(payload), kNoThrow);
+  co_return !std::get<0>(sent);
+}
+
+asio::awaitable<void> read_engine_stdout(std::shared_ptr<ReaderState> state) {
+  std::array<char, kEngineReadChunk> chunk;
+  std::string buffer;
+  for (;;) {
+    std::tuple<error_code, std::size_t> read =
+        co_await state->stdout_pipe.async_read_some(asio::buffer(chunk), kNoThrow);
+    const error_code ec = std::get<0>(read);
+    const std::size_t count = std::get<1>(read);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec || count == 0) break;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char byte = chunk[i];
+      if (byte == '\n') {
+        std::string text = lossy_utf8(buffer);
+        while (!text.empty() && text.back() == '\r') text.pop_back();
+        buffer.clear();
+        // A full channel holds the reader here, so the engine blocks on its own output.
+        if (!co_await send_line(*state, std::move(text), false)) co_return;
+      } else if (buffer.size() >= kMaxEngineLineBytes) {
+        co_await send_line(*state, std::string(kEngineOutputLineTooLong), true);
+        co_return;
+      } else {
+        buffer.push_back(byte);
+      }
+    }
+  }
+  // Bytes after the last newline are not a line.
+  co_await send_line(*state, std::string(kEngineOutputClosed), true);
+}
+
+asio::awaitable<void> drain_engine_stderr(std::shared_ptr<ReaderState> state) {
+  std::array<char, kEngineReadChunk> chunk;
+  for (;;) {
+    std::tuple<error_code, std::size_t> read =
+        co_await state->stderr_pipe.async_read_some(asio::buffer(chunk), kNoThrow);
+    const std::size_t count = std::get<1>(read);
+    if (std::get<0>(read) || count == 0) co_return;
+    std::lock_guard lock(state->tail_mutex);
+    auto& tail = state->stderr_tail;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (tail.size() >= kStderrTailBytes) tail.pop_front();
+      tail.push_back(chunk[i]);
+    }
+  }
+}
+
+// Waits for the child's exit through its pidfd, at most until `deadline` (none: no limit).
+asio::awaitable<bool> wait_for_exit(platform::ChildProcess& child,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!child.valid() || child.try_reap()) co_return true;
+  int watched = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(executor, watched);
+  if (deadline) {
+    asio::steady_timer timer(executor, *deadline);
+    auto result = co_await (pidfd.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow) ||
+                            timer.async_wait(kNoThrow));
+    if (result.index() == 1) co_return child.try_reap();
+  } else {
+    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
+  }
+  co_return child.try_reap();
+}
+
+}  // namespace
+
+EngineProcess::EngineProcess() = default;
+EngineProcess::EngineProcess(EngineProcess&&) noexcept = default;
+EngineProcess& EngineProcess::operator=(EngineProcess&&) noexcept = default;
+
+EngineProcess::~EngineProcess() {
+  // The child goes first (so the readers meet end of file), the permit last.
+  child.kill_and_reap();
+  io.reset();
+}
+
+std::expected<EngineProcess, std::string> spawn_engine_process(
+    const asio::any_io_executor& executor, const host::EngineConfig& config,
+    const host::EngineLimits& limits, frame::SemaphorePermit slot,
+    const std::vector<std::filesystem::path>& tablebase_directories) {
+  // On every failure `slot` is dropped on return, which gives the permit back.
+  std::filesystem::path folder = config.executable.parent_path();
+  if (folder.empty()) return std::unexpected(std::string(kEngineFolderUnavailable));
+
+  auto child = platform::spawn_child(platform::SpawnRequest{
+      .program = config.executable, .args = config.args, .working_directory = folder});
+  if (!child) return std::unexpected(std::string(kEngineNotStarted));
+
+  platform::UniqueFd in = child->take_stdin();
+  if (!in) return std::unexpected(std::string(kEngineStdinUnavailable));
+  platform::UniqueFd out = child->take_stdout();
+  if (!out) return std::unexpected(std::string(kEngineStdoutUnavailable));
+  platform::UniqueFd err = child->take_stderr();
+  if (!err) return std::unexpected(std::string(kEngineStderrUnavailable));
+
+  auto session_bytes = platform::random_bytes(16);
+  if (!session_bytes) return std::unexpected(std::string(kEngineNotStarted));
+
+  EngineProcess process;
+  process.child = std::move(*child);
+  try {
+    process.io = std::make_unique<EngineIo>(executor);
+    process.io->stdin_pipe.assign(in.release());
+    auto readers = process.io->readers;
+    readers->stdout_pipe.assign(out.release());
+    readers->stderr_pipe.assign(err.release());
+    asio::co_spawn(readers->strand, read_engine_stdout(readers),
+                   asio::bind_cancellation_slot(readers->stdout_abort.slot(), asio::detached));
+    asio::co_spawn(readers->strand, drain_engine_stderr(readers),
+                   asio::bind_cancellation_slot(readers->stderr_abort.slot(), asio::detached));
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(kEngineNotStarted));
+  }
+  process.session_id = platform::to_lower_hex(*session_bytes);
+  process.engine_id = config.id;
+  process.name = config.label;
+  process.tablebase_path = lossy_utf8(host::syzygy_path(tablebase_directories));
+  process.startup_options = config.options;
+  process.slot = std::move(slot);
+  process.limits = limits;
+  return process;
+}
+
+asio::awaitable<std::expected<void, std::string>> write_uci_command(EngineProcess& process,
+                                                                    std::string_view command) {
+  if (command.size() > kMaxUciCommandBytes ||
+      command.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+    co_return std::unexpected(std::string(kInvalidUciCommand));
+  }
+  if (!process.io || !process.io->stdin_pipe.is_open()) {
+    co_return std::unexpected(std::string(kEngineInputClosed));
+  }
+  std::string line;
+  line.reserve(command.size() + 1);
+  line.append(command);
+  line.push_back('\n');
+  // Pipes need no flush: a completed write is in the engine's pipe.
+  // (Kept apart: g++ 12 mishandles co_await inside a constructor's arguments.)
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kCommandWriteTimeout);
+  auto result = co_await (asio::async_write(process.io->stdin_pipe, asio::buffer(line), kNoThrow) ||
+                          timer.async_wait(kNoThrow));
+  if (result.index() == 1) co_return std::unexpected(std::string(kEngineInputTimedOut));
+  const auto& outcome = std::get<0>(result);
+  if (std::get<0>(outcome) || std::get<1>(outcome) != line.size()) {
+    co_return std::unexpected(std::string(kEngineInputClosed));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::optional<EngineLine>> receive_engine_line(EngineProcess& process) {
+  if (!process.io || process.io->reader_finished) co_return std::nullopt;
+  std::tuple<error_code, EngineLine> received =
+      co_await process.io->readers->lines.async_receive(kNoThrow);
+  const error_code ec = std::get<0>(received);
+  if (ec) {
+    // Closed by an abort, or this wait was cancelled (nothing was taken from the channel).
+    if (ec == asio::experimental::error::channel_closed) process.io->reader_finished = true;
+    co_return std::nullopt;
+  }
+  std::optional<EngineLine> line(std::move(std::get<1>(received)));
+  if (line->failure) process.io->reader_finished = true;
+  co_return line;
+}
+
+asio::awaitable<NextLine> next_engine_line(EngineProcess& process,
+                                           std::chrono::steady_clock::time_point deadline) {
+  if (!process.io || process.io->reader_finished) co_return NextLine{NextLineStatus::closed, {}};
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto result = co_await (receive_engine_line(process) || timer.async_wait(kNoThrow));
+  if (result.index() == 1) co_return NextLine{NextLineStatus::timed_out, {}};
+  auto& line = std::get<0>(result);
+  if (!line) co_return NextLine{NextLineStatus::closed, {}};
+  if (line->failure) co_return NextLine{NextLineStatus::failure, std::move(line->text)};
+  co_return NextLine{NextLineStatus::line, std::move(line->text)};
+}
+
+asio::awaitable<void> shutdown_engine(EngineProcess& process) {
+  process.active_search.reset();
+  if (process.io) {
+    (void)co_await write_uci_command(process, "stop");
+    (void)co_await write_uci_command(process, "quit");
+  }
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(process.limits.stop_ms);
+  if (!co_await wait_for_exit(process.child, deadline)) {
+    process.child.kill_group();
+    co_await wait_for_exit(process.child, std::nullopt);
+  }
+  if (process.io) {
+    process.io->abort_readers();
+    std::lock_guard lock(process.io->readers->tail_mutex);
+    process.io->readers->stderr_tail.clear();
+  }
+}
+
+std::string engine_stderr_tail(const EngineProcess& process) {
+  if (!process.io) return {};
+  std::lock_guard lock(process.io->readers->tail_mutex);
+  const auto& tail = process.io->readers->stderr_tail;
+  return std::string(tail.begin(), tail.end());
+}
+
+}  // namespace pellucor::engine

@@ -1,0 +1,23 @@
+// The opening explorer's read model inside the archive database: its tables, indexes, the
+// triggers that keep it in step with games, memberships and collections, the index-format
+// version check and the trigger-kept progress counters.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/sqlite.hpp"
+
+namespace pellucor::explorer {
+
+inline constexpr int kExplorerIndexVersion = 1;
+
+// Creates or repairs the explorer schema; the connection has foreign keys on. Returns SQLite's
+// error (its message ends the archive open).
+[[nodiscard]] archive::SqliteResult<void> ensure_explorer_schema(archive::Connection& connection);
+
+// The names of every trigger `ensure_explorer_schema` creates.
+[[nodiscard]] std::vector<std::string_view> explorer_trigger_names();
+
+}  // namespace pellucor::explorer

@@ -1,0 +1,118 @@
+// The state shared by every request handler (`AppState`) and the record of shared handles that
+// the serving run keeps for its whole length (`SharedHandles`), with the small shared records
+// several subsystems use: the live engine list, engine activity and update quiescence.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "downloads/manager.hpp"
+#include "frame/engine_list.hpp"
+#include "frame/semaphore.hpp"
+#include "frame/shutdown_watch.hpp"
+#include "frame/standin_backups.hpp"
+#include "frame/standin_explorer.hpp"
+#include "frame/standin_import.hpp"
+#include "frame/standin_updates.hpp"
+#include "host/config.hpp"
+#include "tablebases/http/tablebase_state.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace pellucor::frame {
+
+class BudgetTable;  // guard.hpp
+class TicketTable;  // tickets.hpp
+
+// Busy engine sessions and the instant of the last change; quiet means none busy for 2 s.
+struct EngineActivity {
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kQuietPeriod{2};
+
+  EngineActivity() : last_change(Clock::now() - kQuietPeriod) {}
+  std::atomic<std::int64_t> active{0};
+  mutable std::mutex mutex;
+  Clock::time_point last_change;
+};
+
+// One engine session's busy flag; dropping it uncounts a busy session.
+class EngineActivityGuard {
+ public:
+  explicit EngineActivityGuard(std::shared_ptr<EngineActivity> activity)
+      : activity_(std::move(activity)) {}
+  EngineActivityGuard(const EngineActivityGuard&) = delete;
+  EngineActivityGuard& operator=(const EngineActivityGuard&) = delete;
+  ~EngineActivityGuard();
+
+  friend void set_engine_active(EngineActivityGuard& guard, bool active);
+
+ private:
+  std::shared_ptr<EngineActivity> activity_;
+  bool busy_ = false;
+};
+
+void set_engine_active(EngineActivityGuard& guard, bool active);
+
+struct SharedHandles {
+  std::shared_ptr<updates::UpdateContext> update_context;
+  import::ImportQueue import_queue;
+  backups::BackupState backup_state;
+  std::shared_ptr<EngineList> engine_list;
+  std::shared_ptr<EngineActivity> engine_activity;
+  std::shared_ptr<AsyncSemaphore> engine_slots;
+  std::shared_ptr<ShutdownWatch> shutdown;
+  std::shared_ptr<AsyncSemaphore> connection_slots;
+  std::shared_ptr<AsyncSemaphore> explorer_permit;
+  tablebases::TablebaseState tablebases;
+  std::shared_ptr<AsyncSemaphore> engine_setup_permit;
+  std::uint64_t max_processes = 0;
+  std::uint32_t max_connections = 0;
+};
+
+// Every handler gets the state by reference; the router owns it for the run. Copying is the
+// clone: configuration is immutable and shared, every other member is a shared reference.
+struct AppState {
+  std::shared_ptr<const host::Config> config;
+  std::shared_ptr<downloads::DownloadManager> download_manager;
+  std::shared_ptr<TicketTable> tickets;
+  std::shared_ptr<AsyncSemaphore> connection_slots;
+  SharedHandles handles;
+  std::shared_ptr<BudgetTable> budgets;
+  std::shared_ptr<AsyncSemaphore> engine_slots;
+  tablebases::TablebaseState tablebases;
+  std::optional<archive::ArchiveHandle> archive;
+  // The pool for blocking work (file systems, SQLite, probes), awaited from handlers.
+  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+};
+
+[[nodiscard]] inline AppState clone_app_state(const AppState& state) { return state; }
+[[nodiscard]] inline SharedHandles clone_shared_handles(const SharedHandles& handles) {
+  return handles;
+}
+
+// Holds every engine-process slot, the engine-setup permit and the import permit.
+struct UpdateQuiescence {
+  SemaphorePermit engine_slots;
+  SemaphorePermit engine_setup;
+  SemaphorePermit import_permit;
+};
+
+// True when no engine session is busy and the last change is at least 2 seconds old.
+[[nodiscard]] bool engines_quiet(const SharedHandles& handles);
+[[nodiscard]] bool engines_quiet_at(const EngineActivity& activity,
+                                    EngineActivity::Clock::time_point now);
+// All or nothing, never waiting; none while stopping or while a backup or restore runs.
+[[nodiscard]] std::optional<UpdateQuiescence> try_acquire_update_quiescence(
+    const SharedHandles& handles);
+[[nodiscard]] inline bool is_shutting_down(const SharedHandles& handles) {
+  return handles.shutdown->is_set();
+}
+
+}  // namespace pellucor::frame

@@ -1,0 +1,151 @@
+// The frame's own handlers. Bodies are compact JSON written in their declared member order.
+#include "frame/endpoints.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <nlohmann/json.hpp>
+
+#include "frame/errors.hpp"
+#include "host/command_line.hpp"
+#include "json/json.hpp"
+
+namespace pellucor::frame {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_json_content_type(const Request& request) {
+  const auto found = request.find(http::field::content_type);
+  if (found == request.end()) return false;
+  std::string_view media = found->value();
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return lower_ascii(media) == "application/json";
+}
+
+awaitable<std::vector<std::string>> run_coverage_job(const AppState& state) {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries while
+  // the operation still runs.
+  auto job = [tablebases = state.tablebases]() -> awaitable<std::vector<std::string>> {
+    co_return tablebases::tablebase_coverage_job(tablebases);
+  };
+  try {
+    co_return co_await boost::asio::co_spawn(*state.blocking_pool, std::move(job),
+                                             boost::asio::use_awaitable);
+  } catch (const std::exception&) {
+    // A failed blocking job reports no coverage rather than failing the answer.
+    co_return std::vector<std::string>{};
+  }
+}
+
+awaitable<Response> update_command(
+    const AppState& state, RequestContext& context,
+    std::expected<void, std::string> (*start)(const SharedHandles&)) {
+  if (!is_empty_json_object_command(context.request)) {
+    co_return api_error_response(400, kCodeInvalidRequest, kMessageUpdateCommandBody);
+  }
+  if (auto started = start(state.handles); !started) {
+    co_return api_error_response(409, kCodeUpdateUnavailable, started.error());
+  }
+  co_return json_response(202, updates::update_status_json(updates::update_status(state.handles)));
+}
+
+}  // namespace
+
+bool is_empty_json_object_command(const Request& request) {
+  if (!is_json_content_type(request)) return false;
+  auto value = json::read_json(request.body());
+  return value && value->is_object() && value->empty();
+}
+
+awaitable<Response> get_healthz(const AppState&, RequestContext&) {
+  co_return json_response(200, R"({"status":"ok"})");
+}
+
+awaitable<Response> get_readyz(const AppState& state, RequestContext&) {
+  if (is_shutting_down(state.handles)) {
+    co_return api_error_response(503, kCodeShuttingDown, kMessageStopping);
+  }
+  co_return json_response(200, R"({"status":"ready"})");
+}
+
+awaitable<Response> get_capabilities(const AppState& state, RequestContext&) {
+  const auto engines = state.handles.engine_list->snapshot();
+  const bool archive = state.archive.has_value();
+  const auto coverage = co_await run_coverage_job(state);
+
+  json::JsonWriter out;
+  out.begin_object();
+  out.key("product").string(kProductName);
+  out.key("server_version").string(host::SERVER_VERSION);
+  out.key("protocol_version").string(kProtocolVersion);
+  out.key("services").begin_object();
+  out.key("uci").boolean(!engines.empty());
+  out.key("archive").boolean(archive);
+  out.key("explorer").boolean(archive);
+  out.key("tablebases").boolean(!state.config->tablebase_directories.empty());
+  out.end_object();
+  out.key("engine_ids").begin_array();
+  for (const auto& engine : engines) out.string(engine.id);
+  out.end_array();
+  out.key("archive_schema_version");
+  archive ? out.unsigned_integer(kArchiveSchemaVersion) : out.null();
+  out.key("tablebase_coverage").begin_array();
+  for (const auto& material : coverage) out.string(material);
+  out.end_array();
+  out.end_object();
+  co_return json_response(200, out.take());
+}
+
+awaitable<Response> get_import_progress(const AppState& state, RequestContext&) {
+  co_return json_response(200, import::import_progress_json(
+                                   import::import_progress_snapshot(state.handles.import_queue)));
+}
+
+awaitable<Response> get_engines(const AppState& state, RequestContext&) {
+  json::JsonWriter out;
+  out.begin_array();
+  {
+    std::lock_guard lock(state.handles.engine_list->mutex);
+    for (const auto& engine : state.handles.engine_list->engines) {
+      out.begin_object();
+      out.key("id").string(engine.id);
+      out.key("label").string(engine.label);
+      out.end_object();
+    }
+  }
+  out.end_array();
+  co_return json_response(200, out.take());
+}
+
+awaitable<Response> post_shutdown(const AppState& state, RequestContext&) {
+  state.handles.shutdown->set();
+  co_return json_response(202, R"({"status":"stopping"})");
+}
+
+awaitable<Response> get_updates(const AppState& state, RequestContext&) {
+  co_return json_response(200, updates::update_status_json(updates::update_status(state.handles)));
+}
+
+awaitable<Response> post_update_check(const AppState& state, RequestContext& context) {
+  return update_command(state, context, &updates::start_update_check);
+}
+
+awaitable<Response> post_update_install(const AppState& state, RequestContext& context) {
+  return update_command(state, context, &updates::start_update_install);
+}
+
+awaitable<Response> unknown_endpoint(const AppState&, RequestContext&) {
+  co_return api_error_response(404, kCodeNotFound, kMessageUnknownEndpoint);
+}
+
+}  // namespace pellucor::frame

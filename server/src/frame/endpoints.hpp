@@ -1,0 +1,35 @@
+// The routes the frame answers itself: health and readiness, capabilities, the engine list,
+// import progress, the shutdown request, the update commands, and the fallback.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "frame/app_state.hpp"
+#include "frame/http.hpp"
+
+namespace pellucor::frame {
+
+inline constexpr std::string_view kProductName = "Pellucor Ostrabine";
+inline constexpr std::string_view kProtocolVersion = "1";
+inline constexpr unsigned kArchiveSchemaVersion = 4;
+
+using boost::asio::awaitable;
+
+[[nodiscard]] awaitable<Response> get_healthz(const AppState& state, RequestContext& context);
+[[nodiscard]] awaitable<Response> get_readyz(const AppState& state, RequestContext& context);
+[[nodiscard]] awaitable<Response> get_capabilities(const AppState& state, RequestContext& context);
+[[nodiscard]] awaitable<Response> get_import_progress(const AppState& state,
+                                                      RequestContext& context);
+[[nodiscard]] awaitable<Response> get_engines(const AppState& state, RequestContext& context);
+[[nodiscard]] awaitable<Response> post_shutdown(const AppState& state, RequestContext& context);
+[[nodiscard]] awaitable<Response> get_updates(const AppState& state, RequestContext& context);
+[[nodiscard]] awaitable<Response> post_update_check(const AppState& state, RequestContext& context);
+[[nodiscard]] awaitable<Response> post_update_install(const AppState& state,
+                                                      RequestContext& context);
+[[nodiscard]] awaitable<Response> unknown_endpoint(const AppState& state, RequestContext& context);
+
+// True when the body is `{}` (whitespace allowed) sent as application/json.
+[[nodiscard]] bool is_empty_json_object_command(const Request& request);
+
+}  // namespace pellucor::frame

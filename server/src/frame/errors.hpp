@@ -1,0 +1,61 @@
+// The one JSON error body of the HTTP API, `{"code":…,"message":…}`, and its builder. Status
+// and code are chosen together where the error is raised; the builder never derives one from
+// the other.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "frame/http.hpp"
+
+namespace pellucor::frame {
+
+struct ApiError {
+  std::string code;
+  std::string message;
+};
+
+// Codes and messages that the frame itself raises.
+inline constexpr std::string_view kCodeInvalidRequest = "invalid_request";
+inline constexpr std::string_view kCodeUnauthorized = "unauthorized";
+inline constexpr std::string_view kCodeOriginDenied = "origin_denied";
+inline constexpr std::string_view kCodePreflightDenied = "preflight_denied";
+inline constexpr std::string_view kCodeNotFound = "not_found";
+inline constexpr std::string_view kCodeMethodNotAllowed = "method_not_allowed";
+inline constexpr std::string_view kCodeRequestTimeout = "request_timeout";
+inline constexpr std::string_view kCodeUpdateUnavailable = "update_unavailable";
+inline constexpr std::string_view kCodeRequestTooLarge = "request_too_large";
+inline constexpr std::string_view kCodeProtocolMismatch = "protocol_mismatch";
+inline constexpr std::string_view kCodeRateLimited = "rate_limited";
+inline constexpr std::string_view kCodeBusy = "busy";
+inline constexpr std::string_view kCodeShuttingDown = "shutting_down";
+
+inline constexpr std::string_view kMessageMalformedRequest = "Malformed request";
+inline constexpr std::string_view kMessageNoBodyAccepted =
+    "This endpoint does not accept a request body";
+inline constexpr std::string_view kMessageUpdateCommandBody =
+    "Update commands require an empty JSON object";
+inline constexpr std::string_view kMessageCredentialRequired = "Owner credential required";
+inline constexpr std::string_view kMessageOriginNotAllowed = "Origin is not allowed";
+inline constexpr std::string_view kMessageUnsupportedPreflight = "Unsupported preflight";
+inline constexpr std::string_view kMessageUnknownEndpoint = "Unknown endpoint";
+inline constexpr std::string_view kMessageUnsupportedMethod = "Unsupported method";
+inline constexpr std::string_view kMessageDeadlineExceeded = "Request deadline exceeded";
+inline constexpr std::string_view kMessageBodyTooLarge =
+    "Request body exceeds the limit or could not be read";
+inline constexpr std::string_view kMessageProtocolMismatch = "Expected protocol version 1";
+inline constexpr std::string_view kMessageBudgetExceeded =
+    "Request budget exceeded; retry in one minute";
+inline constexpr std::string_view kMessageTooManyTickets = "Too many pending connections";
+inline constexpr std::string_view kMessageConnectionLimit = "Connection limit reached";
+inline constexpr std::string_view kMessageStopping = "Ostrabine is stopping";
+
+// The compact body: {"code":"…","message":"…"}, strings escaped as JSON requires.
+[[nodiscard]] std::string api_error_body(std::string_view code, std::string_view message);
+
+// A response with `status`, "Content-Type: application/json" and the error body; cannot fail.
+[[nodiscard]] Response api_error_response(std::uint16_t status, std::string_view code,
+                                          std::string_view message);
+
+}  // namespace pellucor::frame

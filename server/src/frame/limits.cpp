@@ -1,0 +1,67 @@
+// The deadline races the inner chain against a timer; the losing branch is cancelled, which
+// abandons a body read or a handler wherever it waits.
+#include "frame/limits.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <variant>
+
+#include "frame/errors.hpp"
+
+namespace pellucor::frame {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// Longest wait a timer can express without overflowing the clock.
+constexpr std::uint64_t kMaxTimerSeconds = 100ULL * 365 * 24 * 3600;
+
+}  // namespace
+
+std::uint64_t body_limit_for(const host::Limits& limits, std::string_view path) {
+  return starts_with(path, kArchivePrefix) ? kArchiveBodyLimit : limits.max_request_bytes;
+}
+
+bool path_takes_body(std::string_view path) {
+  return path == "/api/v1/updates/install" || path == "/api/v1/updates/check" ||
+         starts_with(path, "/api/v1/engine-registrations") ||
+         starts_with(path, "/api/v1/engine-downloads") ||
+         starts_with(path, "/api/v1/engine-management/");
+}
+
+boost::asio::awaitable<Response> limit_request_body(const host::Limits& limits,
+                                                    RequestContext& context, const Next& next) {
+  const std::string_view path = context.path();
+  if (context.read_body) {
+    auto body = co_await context.read_body(body_limit_for(limits, path));
+    if (!body) {
+      co_return api_error_response(413, kCodeRequestTooLarge, kMessageBodyTooLarge);
+    }
+    context.request.body() = std::move(*body);
+  }
+  if (!context.request.body().empty() && !starts_with(path, kArchivePrefix) &&
+      !path_takes_body(path)) {
+    co_return api_error_response(400, kCodeInvalidRequest, kMessageNoBodyAccepted);
+  }
+  co_return co_await next(context);
+}
+
+boost::asio::awaitable<Response> with_request_deadline(const host::Limits& limits,
+                                                       RequestContext& context, const Next& next) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(
+      std::chrono::seconds(std::min(limits.request_timeout_seconds, kMaxTimerSeconds)));
+  auto result = co_await (limit_request_body(limits, context, next) ||
+                          timer.async_wait(boost::asio::use_awaitable));
+  if (auto* response = std::get_if<Response>(&result)) co_return std::move(*response);
+  co_return api_error_response(408, kCodeRequestTimeout, kMessageDeadlineExceeded);
+}
+
+}  // namespace pellucor::frame

@@ -1,0 +1,59 @@
+// The route table: exact, case-sensitive paths with `{name}` segments that match one segment.
+// A known path asked with another method answers a plain-text 405 (the guard turns it into
+// JSON); a path no route knows goes to the fallback.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "frame/app_state.hpp"
+#include "frame/http.hpp"
+
+namespace pellucor::frame {
+
+using Handler = std::function<boost::asio::awaitable<Response>(const AppState&, RequestContext&)>;
+
+struct Route {
+  http::verb method;
+  std::string pattern;
+  Handler handler;
+};
+using RouteList = std::vector<Route>;
+
+class Router {
+ public:
+  void add(http::verb method, std::string_view pattern, Handler handler);
+  void merge(RouteList routes);
+  void set_fallback(Handler handler) { fallback_ = std::move(handler); }
+
+  // Finds the handler for the request (filling its path parameters) and runs it.
+  [[nodiscard]] boost::asio::awaitable<Response> dispatch(const AppState& state,
+                                                          RequestContext& context) const;
+
+ private:
+  struct Entry {
+    http::verb method;
+    Handler handler;
+  };
+  struct PatternRoute {
+    std::vector<std::string> segments;  // "{name}" matches any one segment
+    std::vector<Entry> entries;
+  };
+  // Plain paths are looked up directly; patterns with parameters are scanned in order.
+  std::unordered_map<std::string, std::vector<Entry>> exact_;
+  std::vector<PatternRoute> patterns_;
+  Handler fallback_;
+};
+
+// The body ceiling every route carries for its handler's body readers.
+inline constexpr std::uint64_t kRouteBodyCeiling = 16 * 1024 * 1024;
+
+// The plain-text 405 answer of a known path asked with another method.
+[[nodiscard]] Response method_not_allowed_response();
+
+}  // namespace pellucor::frame

@@ -1,0 +1,81 @@
+// The data directory: its exclusive lock, its first-use initialisation (private folders,
+// `owner-token`, `config.json`) and the owner-credential rotation.
+//
+// On Linux a "protected" folder is mode 0700 and owned by the current user; the credential,
+// `config.json` and every temporary credential or configuration file are created 0600.
+// The credential text never appears in an error or event: callers may print any failure.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+
+namespace pellucor::host {
+
+inline constexpr std::string_view kLockFileName = "ostrabine.lock";
+inline constexpr std::string_view kOwnerTokenFileName = "owner-token";
+inline constexpr std::string_view kTemporaryCredentialPrefix = ".owner-token-";
+// The folders of a data directory, in the order they are made.
+inline constexpr std::string_view kDataFolders[] = {"engines", "archive", "Import", "Reports"};
+
+// Display text of `DataDirectoryInUse`.
+inline constexpr std::string_view kDataDirectoryInUseText =
+    "Data directory is in use; stop Ostrabine before rotating credentials or starting another "
+    "instance";
+
+// The failure of `lock_data_directory`: either `DataDirectoryInUse` (another process, or another
+// open in this process, holds the lock) or a message.
+struct DataDirectoryError {
+  bool in_use = false;  // true: DataDirectoryInUse, `message` is its display text
+  std::string message;
+
+  [[nodiscard]] static DataDirectoryError data_directory_in_use() {
+    return {true, std::string(kDataDirectoryInUseText)};
+  }
+  [[nodiscard]] static DataDirectoryError text(std::string m) { return {false, std::move(m)}; }
+};
+
+// Held by the run until shutdown. Move-only; the lock lasts as long as `lock_file` is held.
+struct DataDirectoryLock {
+  std::filesystem::path path;    // canonical data directory; every later path is built on it
+  platform::FileLock lock_file;  // `lock_file.release()` ends the lock (end of shutdown)
+};
+
+// Creates the directory when missing (protected, with missing parents), refuses links and
+// non-directories, canonicalises it and takes the exclusive lock on `ostrabine.lock`.
+[[nodiscard]] std::expected<DataDirectoryLock, DataDirectoryError> lock_data_directory(
+    const std::filesystem::path& directory);
+
+// true: the directory was empty and has just been initialised; false: `config.json` existed
+// (it was then loaded and the archive layout migrated). On failure, the `owner-token` and
+// `config.json` this call created are removed again.
+[[nodiscard]] std::expected<bool, std::string> ensure_initialized(const DataDirectoryLock& lock,
+                                                                  bool docker);
+
+// Makes `engines`, `archive`, `Import`, `Reports` when missing; refuses a file or link there.
+[[nodiscard]] std::expected<void, std::string> create_data_folders(const DataDirectoryLock& lock);
+
+// Creates the folder with its missing parents and protects the folder itself (not the parents).
+[[nodiscard]] std::expected<void, std::string> create_protected_directory(
+    const std::filesystem::path& folder);
+// Linux form of the protective access list: owned by the current user, mode 0700.
+[[nodiscard]] std::expected<void, std::string> protect_directory_acl(
+    const std::filesystem::path& folder);
+
+// Writer of files that must not exist yet (0600, fsync, parent fsync); see platform/files.hpp.
+using platform::to_lower_hex;
+using platform::write_new_file_synced;
+
+// 64 lower-case hex digits from 32 bytes of getrandom.
+[[nodiscard]] std::expected<std::string, std::string> generate_owner_credential();
+
+// Replaces the owner credential named by `token_file` (a plain name in the data directory) with
+// a new one; leaves no `.owner-token-*` file behind on any path.
+[[nodiscard]] std::expected<void, std::string> rotate_credential(const DataDirectoryLock& lock);
+
+}  // namespace pellucor::host

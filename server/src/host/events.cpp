@@ -1,0 +1,102 @@
+// The event-line writer. Lines are formatted with the shared JSON writer (keys in byte order,
+// compact) and written whole with one fwrite and a flush under one process-wide lock.
+#include "host/events.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace pellucor::host {
+namespace {
+
+std::mutex& output_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void write_line(std::string line) {
+  line += '\n';
+  write_standard_output(line);
+}
+
+}  // namespace
+
+std::string format_event_line(std::string_view name, std::initializer_list<EventField> fields) {
+  // Sorted here rather than through a generic value: the request event is written for every
+  // request, so the line is built straight from the fields.
+  std::vector<const EventField*> sorted;
+  sorted.reserve(fields.size());
+  for (const EventField& field : fields) {
+    sorted.push_back(&field);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const EventField* a, const EventField* b) { return a->key < b->key; });
+
+  json::JsonWriter writer;
+  writer.begin_object().key("event").string(name).key("fields").begin_object();
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    // A key given twice keeps its last value, as a generic object would.
+    if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) {
+      continue;
+    }
+    writer.key(sorted[i]->key);
+    std::visit(
+        [&](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            writer.string(value);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            writer.boolean(value);
+          } else {
+            writer.unsigned_integer(value);
+          }
+        },
+        sorted[i]->value);
+  }
+  writer.end_object().end_object();
+  return writer.take();
+}
+
+std::string format_event_line_value(std::string_view name, const nlohmann::json& fields) {
+  json::JsonWriter writer;
+  writer.begin_object().key("event").string(name).key("fields");
+  if (fields.is_object()) {
+    writer.value(fields);
+  } else {
+    writer.begin_object().end_object();
+  }
+  writer.end_object();
+  return writer.take();
+}
+
+void write_standard_output(std::string_view text) noexcept {
+  std::lock_guard guard(output_lock());
+  // Without a console, or with a closed pipe (SIGPIPE is ignored), the write fails; nothing reads
+  // this output back, so the text is dropped and the stream's error flag reset for the next one.
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+  if (written != text.size() || std::fflush(stdout) != 0) {
+    std::clearerr(stdout);
+  }
+}
+
+void log_event(std::string_view name, std::initializer_list<EventField> fields) noexcept {
+  try {
+    write_line(format_event_line(name, fields));
+  } catch (...) {
+    // Only allocation can fail here; an event line is never worth ending the process for.
+  }
+}
+
+void log_event_value(std::string_view name, const nlohmann::json& fields) noexcept {
+  try {
+    write_line(format_event_line_value(name, fields));
+  } catch (...) {
+    // As above.
+  }
+}
+
+}  // namespace pellucor::host

@@ -1,0 +1,62 @@
+// Event lines: the service's only log. Each notable step writes one compact JSON object
+// {"event":name,"fields":{...}} with its keys in byte order and one LF to standard output, as a
+// single write under a lock so lines of different threads never interleave. A missing or closed
+// standard output drops the line silently (SIGPIPE is ignored process-wide by main).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace pellucor::host {
+
+// Event names of the service host (the `request` event belongs to the request guard).
+inline constexpr std::string_view kEventInitialized = "initialized";
+inline constexpr std::string_view kEventConfigurationLoaded = "configuration_loaded";
+inline constexpr std::string_view kEventCredentialRotated = "credential_rotated";
+inline constexpr std::string_view kEventArchiveSnapshotComplete = "archive_snapshot_complete";
+inline constexpr std::string_view kEventListening = "listening";
+inline constexpr std::string_view kEventShutdownStarted = "shutdown_started";
+inline constexpr std::string_view kEventShutdownDeadline = "shutdown_deadline";
+inline constexpr std::string_view kEventStopped = "stopped";
+inline constexpr std::string_view kEventStartupFailed = "startup_failed";
+
+// One field of an event: a text, a boolean or an unsigned integer. Signed integers are refused at
+// compile time so that a stray `int` never turns silently into a boolean.
+struct EventField {
+  EventField(std::string_view k, std::string_view text) : key(k), value(std::string(text)) {}
+  EventField(std::string_view k, const char* text) : key(k), value(std::string(text)) {}
+  EventField(std::string_view k, const std::string& text) : key(k), value(text) {}
+  EventField(std::string_view k, bool flag) : key(k), value(flag) {}
+  template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>) EventField(std::string_view k, T number)
+      : key(k), value(static_cast<std::uint64_t>(number)) {}
+  template <std::signed_integral T>
+  EventField(std::string_view k, T number) = delete;
+
+  std::string key;
+  std::variant<std::string, bool, std::uint64_t> value;
+};
+
+// The line without its LF, e.g. {"event":"listening","fields":{"address":"127.0.0.1:8790",...}}.
+[[nodiscard]] std::string format_event_line(std::string_view name,
+                                            std::initializer_list<EventField> fields);
+[[nodiscard]] std::string format_event_line_value(std::string_view name,
+                                                  const nlohmann::json& fields);
+
+// Writes `text` to standard output as one write under the lock that event lines take, so that
+// it never lands inside an event line; a failed write drops it. For the few whole lines that are
+// not events (usage, version, already running).
+void write_standard_output(std::string_view text) noexcept;
+
+// Writes the event line and its LF to standard output. Never fails, never throws.
+void log_event(std::string_view name, std::initializer_list<EventField> fields = {}) noexcept;
+// The same with the fields as a generic JSON object (anything else is written as the empty
+// object); named apart so that braced field lists never meet nlohmann's initializer lists.
+void log_event_value(std::string_view name, const nlohmann::json& fields) noexcept;
+
+}  // namespace pellucor::host

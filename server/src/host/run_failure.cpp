@@ -1,0 +1,64 @@
+// Ending a failed run: the event line or the already-running line, the message-box text in the
+// windowed build, and the exit code.
+#include "host/run_failure.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/command_line.hpp"
+#include "host/data_directory.hpp"
+#include "host/events.hpp"
+
+namespace pellucor::host {
+namespace {
+
+constexpr std::string_view kMessageField = "message";
+
+std::string with_line_feed(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+RunError RunError::message(std::string text) { return {Kind::message, std::move(text)}; }
+
+RunError RunError::data_directory_in_use() {
+  return {Kind::data_directory_in_use, std::string(kDataDirectoryInUseText)};
+}
+
+std::string format_start_failure(const RunError& error) {
+  return std::string(kStartFailurePrefix) + error.display_text();
+}
+
+void show_message_box(std::string_view text) {
+  // One whole line per write; a closed stream only loses the line.
+  const std::string line = with_line_feed(text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+RunFailureOutcome classify_run_failure(const RunError& error,
+                                       std::span<const std::string> raw_arguments) {
+  if (error.kind == RunError::Kind::data_directory_in_use &&
+      has_start_if_needed_argument(raw_arguments)) {
+    return {kExitAlreadyRunning, true};
+  }
+  return {kExitFailure, false};
+}
+
+void report_run_failure(const RunError& error, std::span<const std::string> raw_arguments) {
+  const auto outcome = classify_run_failure(error, raw_arguments);
+  if (outcome.already_running) {
+    write_standard_output(with_line_feed(kAlreadyRunning));
+    if (is_windowed_build()) show_message_box(kAlreadyRunning);
+  } else {
+    log_event(kEventStartupFailed, {{kMessageField, error.display_text()}});
+    if (is_windowed_build()) show_message_box(format_start_failure(error));
+  }
+  std::fflush(nullptr);
+  // Tasks that the run left behind are not waited for.
+  std::_Exit(outcome.exit_code);
+}
+
+}  // namespace pellucor::host

@@ -1,0 +1,60 @@
+// The HTTP/1.1 server: one accept loop, one task per connection with keep-alive, the peer
+// address on every request, header-read and idle limits, the HTTP/2 preface refused without an
+// answer, and a graceful end once the shutdown watch is set (no new connections, requests in
+// progress finish, idle connections close, the run ends when no connection is left).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frame/build_router.hpp"
+#include "frame/semaphore.hpp"
+#include "frame/shutdown_watch.hpp"
+
+namespace pellucor::serving {
+
+struct ConnectionLimits {
+  // A keep-alive connection that sends nothing for this long is closed.
+  std::chrono::seconds idle{30};
+  // Once its first byte has arrived, a request's header must be complete within this time.
+  std::chrono::seconds header{10};
+  // Writing one answer may take at most this long (a client that never reads is dropped).
+  std::chrono::seconds write{30};
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, frame::Service service,
+             std::shared_ptr<frame::ShutdownWatch> shutdown, ConnectionLimits limits = {});
+
+  // Keep the server in a shared_ptr: connection tasks hold it until they end.
+  // Accepts until the shutdown watch is set, then waits until every HTTP connection has ended.
+  // An error is an accept failure that the server cannot continue after.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run();
+
+ private:
+  struct Connection;  // defined in http_server.cpp
+  using ConnectionList = std::list<std::shared_ptr<Connection>>;
+
+  boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                                frame::SemaphorePermit open_connection);
+  // Closes every connection that is waiting for its next request.
+  void close_idle_connections();
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  frame::Service service_;
+  std::shared_ptr<frame::ShutdownWatch> shutdown_;
+  ConnectionLimits limits_;
+  // One permit per open connection; taking them all waits until the last one has closed.
+  std::shared_ptr<frame::AsyncSemaphore> open_connections_;
+  std::mutex connections_mutex_;
+  ConnectionList connections_;
+};
+
+}  // namespace pellucor::serving

@@ -1,0 +1,240 @@
+// The serving run. Start-up happens on the calling thread before any worker starts; then one
+// io_context is run by the calling thread and a few workers, the main select races the server's
+// own end against the signals and the shutdown watch, and the drain takes its permits in a fixed
+// order under one deadline.
+#include "host/serving/serve.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "frame/build_router.hpp"
+#include "host/command_line.hpp"
+#include "host/events.hpp"
+#include "host/serving/http_server.hpp"
+#include "host/tray_standin.hpp"
+#include "platform/files.hpp"
+
+namespace pellucor::host {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kInvalidSocketAddress = "invalid socket address syntax";
+constexpr unsigned kMaxWorkerThreads = 8;
+
+// "IPv4:port" or "[IPv6]:port".
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  unsigned short number = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || parsed.ec != std::errc() || parsed.ptr != port.data() + port.size()) {
+    return std::nullopt;
+  }
+  boost::system::error_code error;
+  asio::ip::address address;
+  if (text.front() == '[') {
+    address = asio::ip::make_address_v6(std::string(host), error);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), error);
+  }
+  if (error) return std::nullopt;
+  return tcp::endpoint(address, number);
+}
+
+std::string format_socket_address(const tcp::endpoint& endpoint) {
+  const auto& address = endpoint.address();
+  std::string text;
+  text.reserve(64);
+  if (address.is_v6()) {
+    text.push_back('[');
+    text.append(address.to_v6().to_string());
+    text.push_back(']');
+  } else {
+    text.append(address.to_v4().to_string());
+  }
+  text.push_back(':');
+  char digits[8];
+  const auto written = std::to_chars(digits, digits + sizeof digits, endpoint.port());
+  text.append(digits, written.ptr);
+  return text;
+}
+
+// The server's run as a task of its own: the main select and the drain both wait for its end.
+struct ServerRun {
+  std::shared_ptr<frame::ShutdownWatch> ended = frame::ShutdownWatch::create();
+  std::expected<void, std::string> result;
+};
+
+awaitable<void> acquire_and_release(const std::shared_ptr<frame::AsyncSemaphore>& semaphore) {
+  // A closed semaphore counts as acquired.
+  auto permit = co_await semaphore->acquire();
+}
+
+awaitable<void> drain_on_shutdown(std::shared_ptr<ServerRun> server,
+                                  const frame::SharedHandles& handles) {
+  // The server's own error does not skip the rest: a backup or import may still be writing,
+  // and the lock must not be released before they have stopped.
+  co_await server->ended->wait_set();
+  co_await acquire_and_release(handles.import_queue.import_permit);
+  co_await acquire_and_release(handles.backup_state.permit);
+  auto connection_slots = co_await handles.connection_slots->acquire_all();
+  auto explorer = co_await handles.explorer_permit->acquire();
+  // Held until the drain ends, so no tablebase call starts again before the lock is released.
+  auto tablebase_idle = co_await tablebases::wait_for_tablebase_idle(handles.tablebases);
+  co_await acquire_and_release(handles.engine_setup_permit);
+  if (explorer) explorer->release();
+  if (connection_slots) connection_slots->release();
+}
+
+struct MainOutcome {
+  std::expected<void, std::string> result;
+};
+
+awaitable<MainOutcome> main_select(std::shared_ptr<serving::HttpServer> server_object,
+                                   frame::SharedHandles handles, asio::signal_set& signals,
+                                   DataDirectoryLock& lock, std::uint64_t shutdown_seconds) {
+  auto executor = co_await asio::this_coro::executor;
+  auto server = std::make_shared<ServerRun>();
+  asio::co_spawn(
+      executor,
+      [server, server_object]() -> awaitable<void> {
+        try {
+          server->result = co_await server_object->run();
+        } catch (const std::exception& error) {
+          server->result = std::unexpected(std::string(error.what()));
+        }
+        server->ended->set();
+      },
+      asio::detached);
+
+  auto cause = co_await (server->ended->wait_set() ||
+                         signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         handles.shutdown->wait_set());
+  if (cause.index() == 0) {
+    // The server ended by itself: no shutdown sequence; its result is the run's.
+    co_return MainOutcome{server->result};
+  }
+
+  handles.shutdown->set();
+  log_event(kEventShutdownStarted);
+  asio::steady_timer deadline(executor, std::chrono::seconds(shutdown_seconds));
+  auto drained =
+      co_await (drain_on_shutdown(server, handles) || deadline.async_wait(asio::use_awaitable));
+  if (drained.index() == 1) {
+    log_event(kEventShutdownDeadline, {{"seconds", shutdown_seconds}});
+    // Abandoned work may still be writing on blocking threads: the process ends now, so the
+    // data-directory lock goes only with the process, never while such work survives it.
+    log_event(kEventStopped);
+    std::fflush(stdout);
+    std::_Exit(EXIT_SUCCESS);
+  }
+  lock.lock_file.release();
+  log_event(kEventStopped);
+  co_return MainOutcome{{}};
+}
+
+}  // namespace
+
+std::expected<void, std::string> serve(ServeRequest request) {
+  const Config& loaded = request.config;
+  const auto endpoint = parse_socket_address(loaded.listen);
+  if (!endpoint) return std::unexpected(std::string(kInvalidSocketAddress));
+  const std::uint64_t shutdown_seconds = loaded.limits.shutdown_timeout_seconds;
+
+  auto canonical = platform::canonical_path(request.configuration_path);
+  if (!canonical) return std::unexpected(canonical.error().message);
+
+  auto built = frame::build_router(request.config, *canonical);
+  if (!built) return std::unexpected(built.error());
+  frame::Service service = std::move(built->service);
+  if (request.update_marker) {
+    service = frame::update_marker_gate(*request.update_marker, std::move(service));
+  }
+
+  const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = std::min(hardware, kMaxWorkerThreads);
+  asio::io_context io(static_cast<int>(threads));
+
+  tcp::acceptor acceptor(io);
+  boost::system::error_code error;
+  acceptor.open(endpoint->protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(*endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return std::unexpected(error.message());
+  const auto local = acceptor.local_endpoint(error);
+  if (error) return std::unexpected(error.message());
+  const std::string local_text = format_socket_address(local);
+
+  updates::configure_updates(
+      built->handles,
+      updates::InstallTarget{request.lock.path, request.configuration_path, local_text},
+      request.tray && !request.docker, request.docker);
+  if (auto started = import::start_import_queue(
+          built->handles.import_queue, frame::clone_shared_handles(built->handles),
+          request.lock.path, loaded.automatic_import, request.update_marker);
+      !started) {
+    return std::unexpected(started.error());
+  }
+  std::optional<TrayHandle> tray;
+  if (request.tray) {
+    auto started = start_tray();
+    if (!started) return std::unexpected(started.error());
+    tray = std::move(*started);
+  }
+
+  // Registered before `listening` is announced, so a supervisor that signals as soon as it sees
+  // the line always gets the orderly stop.
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  log_event(kEventListening, {{"address", local_text}, {"version", SERVER_VERSION}});
+
+  auto server = std::make_shared<serving::HttpServer>(std::move(acceptor), std::move(service),
+                                                      built->handles.shutdown);
+  std::optional<MainOutcome> outcome;
+  std::exception_ptr failure;
+  asio::co_spawn(io, main_select(server, built->handles, signals, request.lock, shutdown_seconds),
+                 [&](std::exception_ptr exception, MainOutcome result) {
+                   failure = exception;
+                   if (!exception) outcome = std::move(result);
+                   io.stop();
+                 });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+  tray.reset();
+  if (failure || !outcome) return std::unexpected(std::string("HTTP server failed"));
+  return outcome->result;
+}
+
+}  // namespace pellucor::host

@@ -1,0 +1,127 @@
+// Lists one folder of the engines folder. Every entry is resolved to its canonical path and must
+// lie inside the engines folder, so links leading out (or into the download folder) vanish.
+#include "registry/engine_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "json/json.hpp"
+#include "platform/files.hpp"
+
+namespace pellucor::registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+// On Linux an executable is a regular file with the owner's execute bit.
+bool is_engine_executable(const platform::EntryStatus& status) {
+  return status.kind == platform::EntryKind::regular && (status.mode & S_IXUSR) != 0;
+}
+
+void write_optional(json::JsonWriter& out, const std::optional<std::string>& text) {
+  text ? out.string(*text) : out.null();
+}
+
+}  // namespace
+
+bool engine_file_order(const EngineFileEntry& a, const EngineFileEntry& b) {
+  if (a.directory != b.directory) return a.directory;
+  return lower_ascii(a.name) < lower_ascii(b.name);
+}
+
+std::expected<EngineFilesListing, RouteError> list_engine_files(
+    const downloads::DownloadManager& manager, const std::optional<std::string>& path) {
+  const RouteError unavailable{404, kCodeNotFound, kEnginesFolderUnavailable};
+  std::optional<fs::path> chosen;
+  if (path) {
+    chosen = fs::path(*path);
+  } else if (manager.engine_directory) {
+    chosen = *manager.engine_directory;
+  }
+  if (!chosen) return std::unexpected(unavailable);
+  auto folder = platform::canonical_path(*chosen);
+  if (!folder) return std::unexpected(unavailable);
+  if (!downloads::is_inside_engine_directory(manager, *folder)) {
+    return std::unexpected(RouteError{403, kCodeForbidden, kChooseInsideEnginesFolder});
+  }
+
+  std::error_code error;
+  fs::directory_iterator it(*folder, error);
+  if (error) return std::unexpected(RouteError{400, kCodeUnavailable, kCannotReadFolder});
+  const RouteError too_large{400, kCodeTooManyFiles, kFolderTooLarge};
+  EngineFilesListing listing;
+  std::size_t read = 0;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (read >= kMaxFolderEntriesRead || listing.entries.size() >= kMaxFolderEntriesListed) {
+      return std::unexpected(too_large);
+    }
+    ++read;
+    auto canonical = platform::canonical_path(it->path());
+    if (!canonical || !downloads::is_inside_engine_directory(manager, *canonical)) continue;
+    // A path that is not UTF-8 could not be sent back by the client; such entries are left out.
+    if (!json::is_valid_utf8(canonical->native())) continue;
+    auto status = platform::status_follow(*canonical);
+    if (!status) continue;
+    if (status->kind == platform::EntryKind::directory) {
+      listing.entries.push_back({true, it->path().filename().string(), canonical->string()});
+    } else if (is_engine_executable(*status)) {
+      listing.entries.push_back({false, it->path().filename().string(), canonical->string()});
+    }
+  }
+  std::stable_sort(listing.entries.begin(), listing.entries.end(), engine_file_order);
+
+  listing.path = folder->string();
+  if (folder->has_parent_path() && folder->parent_path() != *folder &&
+      downloads::is_inside_engine_directory(manager, folder->parent_path())) {
+    listing.parent = folder->parent_path().string();
+  }
+  if (manager.engine_directory) {
+    if (auto root = platform::canonical_path(*manager.engine_directory)) {
+      listing.root = root->string();
+      auto relative = folder->lexically_relative(*root);
+      if (!relative.empty() && *relative.begin() != "..") {
+        listing.folder = relative == "."
+                             ? std::string(downloads::kEnginesFolderName)
+                             : (fs::path(downloads::kEnginesFolderName) / relative).string();
+      }
+    }
+  }
+  return listing;
+}
+
+std::string engine_files_json(const EngineFilesListing& listing) {
+  json::JsonWriter out;
+  out.begin_object();
+  out.key("entries").begin_array();
+  for (const auto& entry : listing.entries) {
+    out.begin_object();
+    out.key("directory").boolean(entry.directory);
+    out.key("name").string(entry.name);
+    out.key("path").string(entry.path);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("folder");
+  write_optional(out, listing.folder);
+  out.key("parent");
+  write_optional(out, listing.parent);
+  out.key("path").string(listing.path);
+  out.key("root");
+  write_optional(out, listing.root);
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace pellucor::registry

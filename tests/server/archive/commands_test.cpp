@@ -1,0 +1,125 @@
+// The archive through the real executable: `serve` creates it and reports it, `archive-backup`
+// and `archive-restore` copy it offline, and a copy that fails halfway leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "archive_test_support.hpp"
+#include "support/events.hpp"
+#include "support/http.hpp"
+#include "support/server.hpp"
+
+namespace pellucor::test {
+namespace {
+
+TEST(ArchiveCommands, ServeCreatesTheArchiveAndReportsItsSchema) {
+  std::string error;
+  auto server = RunningServer::start({}, &error);
+  ASSERT_TRUE(server) << error;
+  auto answer = http_get(server->port(), "/api/v1/capabilities",
+                         {{"Origin", "http://localhost:8788"},
+                          {"X-Pellucor-Protocol", "1"},
+                          {"Authorization", "Bearer " + server->owner_token()}});
+  ASSERT_EQ(answer.status, 200) << answer.error;
+  const auto body = nlohmann::json::parse(answer.body);
+  EXPECT_EQ(body["services"]["archive"], true);
+  EXPECT_EQ(body["archive_schema_version"], 4);
+  const auto path = server->data_directory() / "archive" / "archive.sqlite3";
+  EXPECT_EQ(sqlite_shell(path, "PRAGMA user_version"), "4");
+  EXPECT_EQ(sqlite_shell(path, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(sqlite_shell(path, "SELECT count(*) FROM eco_openings"), "500");
+  server->stop();
+}
+
+TEST(ArchiveCommands, StartupFailsOnANewerArchive) {
+  TempDir dir("archive-serve");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  std::filesystem::create_directories(dir / "archive");
+  const auto path = dir / "archive" / "archive.sqlite3";
+  sqlite_shell(path, "PRAGMA user_version=7");
+  const std::string before = file_bytes(path);
+  auto result = run_server({"serve", "--data-dir", dir.path().string()});
+  EXPECT_EQ(result.exit_code, 1);
+  auto failed = find_event(result.out, "startup_failed");
+  ASSERT_TRUE(failed) << result.out << result.err;
+  EXPECT_NE(failed->raw.find("Archive schema is newer than this Ostrabine; database was not "
+                             "changed"),
+            std::string::npos)
+      << failed->raw;
+  EXPECT_EQ(file_bytes(path), before);
+}
+
+TEST(ArchiveCommands, BackupAndRestoreThroughTheCommandLine) {
+  TempDir dir("archive-cmd");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  const auto data = dir.path().string();
+  // The archive exists once the service has opened it.
+  {
+    std::string error;
+    ServerOptions options;
+    options.args = {"serve", "--data-dir", data};
+    auto server = RunningServer::start(options, &error);
+    ASSERT_TRUE(server) << error;
+    server->stop();
+  }
+  const auto archive = dir / "archive" / "archive.sqlite3";
+  TempDir out("archive-out");
+  const auto backup = out / "backup.sqlite3";
+  auto first = run_server({"archive-backup", "--data-dir", data, "--output", backup.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  auto done = find_event(first.out, "archive_snapshot_complete");
+  ASSERT_TRUE(done) << first.out;
+  EXPECT_EQ(done->fields["action"], "archive-backup");
+  EXPECT_EQ(sqlite_shell(backup, "SELECT count(*) FROM eco_openings"), "500");
+
+  const std::string before = file_bytes(backup);
+  auto second = run_server({"archive-backup", "--data-dir", data, "--output", backup.string()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.out.find("Snapshot requires a real source and a new destination file"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(file_bytes(backup), before);
+
+  // Restore only into a place with no archive and no side files.
+  auto refused = run_server({"archive-restore", "--data-dir", data, "--input", backup.string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  std::filesystem::rename(archive, dir / "moved.sqlite3");
+  write_file(dir / "archive" / "archive.sqlite3-wal", "");
+  auto side = run_server({"archive-restore", "--data-dir", data, "--input", backup.string()});
+  EXPECT_EQ(side.exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(archive));
+  std::filesystem::remove(dir / "archive" / "archive.sqlite3-wal");
+  std::filesystem::remove(dir / "archive" / "archive.sqlite3-shm");
+  auto restored = run_server({"archive-restore", "--data-dir", data, "--input", backup.string()});
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(find_event(restored.out, "archive_snapshot_complete")->fields["action"],
+            "archive-restore");
+  EXPECT_EQ(sqlite_shell(archive, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(ArchiveCommands, BackupCutShortByAFileSizeLimitLeavesNothing) {
+  TempDir dir("archive-cmd");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  const auto data = dir.path().string();
+  {
+    std::string error;
+    ServerOptions options;
+    options.args = {"serve", "--data-dir", data};
+    auto server = RunningServer::start(options, &error);
+    ASSERT_TRUE(server) << error;
+    server->stop();
+  }
+  add_bulky_games(dir / "archive" / "archive.sqlite3", 300);
+  TempDir out("archive-out");
+  // `trap '' XFSZ` makes writes past the limit fail with EFBIG (an ignored signal stays ignored
+  // across exec) instead of killing the process, so the service's own clean-up is what is seen.
+  const std::string command = "trap '' XFSZ; exec /usr/bin/prlimit --fsize=400000 '" +
+                              server_exe().string() + "' archive-backup --data-dir '" + data +
+                              "' --output '" + (out / "backup.sqlite3").string() + "'";
+  auto result = run_process("/bin/sh", {"-c", command});
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
+}  // namespace
+}  // namespace pellucor::test

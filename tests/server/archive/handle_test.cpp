@@ -1,0 +1,98 @@
+// The archive handle: permits handed to background waiters in arrival order, HTTP-style
+// try-acquire refused while they queue, and the lock poisoned by a failed holder.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <stdexcept>
+
+#include "archive_test_support.hpp"
+#include "frame/archive_jobs.hpp"
+
+namespace pellucor::archive {
+namespace {
+
+using test::TempDir;
+
+TEST(ArchiveHandle, PermitsGoToWaitersInArrivalOrderBeforeTryAcquire) {
+  TempDir dir("archive");
+  auto handle = open_archive(dir / "archive.sqlite3");
+  ASSERT_TRUE(handle);
+  std::vector<frame::SemaphorePermit> held;
+  for (std::uint64_t i = 0; i < kArchivePermits; ++i) {
+    auto permit = handle->permits->try_acquire();
+    ASSERT_TRUE(permit);
+    held.push_back(std::move(*permit));
+  }
+  EXPECT_FALSE(handle->permits->try_acquire());
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  std::vector<int> order;
+  std::mutex order_mutex;
+  int finished = 0;
+  for (int job = 0; job < 3; ++job) {
+    boost::asio::co_spawn(
+        io,
+        [&, job]() -> boost::asio::awaitable<void> {
+          auto result = co_await run_background_archive_job(
+              *handle, pool, [&, job](Connection& connection) -> std::expected<int, ArchiveError> {
+                std::lock_guard lock(order_mutex);
+                order.push_back(job);
+                auto count = connection.query_int("SELECT count(*) FROM games");
+                if (!count) return std::unexpected(archive_failed());
+                return job;
+              });
+          EXPECT_TRUE(result);
+          ++finished;
+        },
+        boost::asio::detached);
+  }
+  io.run_for(std::chrono::milliseconds(50));
+  io.restart();
+  // Three background jobs wait; a released permit goes to them, never to a try-acquire.
+  EXPECT_EQ(finished, 0);
+  held.pop_back();
+  EXPECT_FALSE(handle->permits->try_acquire());
+  held.clear();
+  while (finished < 3) io.run_one();
+  pool.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(handle->permits->available(), kArchivePermits);
+}
+
+TEST(ArchiveHandle, FailedHolderPoisonsTheLock) {
+  TempDir dir("archive");
+  auto handle = open_archive(dir / "archive.sqlite3");
+  ASSERT_TRUE(handle);
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  std::vector<std::expected<int, ArchiveError>> results;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        results.push_back(co_await run_background_archive_job(
+            *handle, pool, [](Connection&) -> std::expected<int, ArchiveError> {
+              throw std::runtime_error("fault during an operation");
+            }));
+        results.push_back(co_await run_background_archive_job(
+            *handle, pool, [](Connection&) -> std::expected<int, ArchiveError> { return 1; }));
+      },
+      boost::asio::detached);
+  io.run();
+  pool.join();
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[0]);
+  EXPECT_EQ(results[0].error().message, kArchiveWorkerFailed);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error(),
+            (ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveLockUnavailable)}));
+  EXPECT_TRUE(handle->connection->poisoned());
+  EXPECT_FALSE(handle->connection->lock());
+  EXPECT_EQ(handle->permits->available(), kArchivePermits);
+}
+
+}  // namespace
+}  // namespace pellucor::archive

@@ -1,0 +1,157 @@
+// snapshot_archive on real files: a validated copy into a new file, refusals that touch
+// nothing, and a copy that fails halfway leaving nothing behind.
+#include "archive/snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "archive_test_support.hpp"
+#include "frame/archive_jobs.hpp"
+
+namespace pellucor::archive {
+namespace {
+
+using test::sqlite_shell;
+using test::TempDir;
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void make_archive(const std::filesystem::path& path) {
+  ASSERT_TRUE(open_archive(path));
+  sqlite_shell(path,
+               "INSERT INTO games VALUES('g',1,0,0,'{}','fp');INSERT INTO collections "
+               "VALUES('k','K',1);INSERT INTO memberships VALUES('k','g');");
+}
+
+TEST(Snapshot, CopiesAValidArchiveAndRefusesAnExistingDestination) {
+  TempDir dir("snapshot");
+  const auto source = dir / "archive.sqlite3";
+  make_archive(source);
+  const auto copy = dir / "copy.sqlite3";
+  ASSERT_TRUE(snapshot_archive(source, copy));
+  EXPECT_EQ(sqlite_shell(copy, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sqlite_shell(copy, "SELECT id FROM games"), "g");
+  EXPECT_EQ(sqlite_shell(copy, "PRAGMA user_version"), "4");
+
+  const std::string before = test::file_bytes(copy);
+  auto again = snapshot_archive(source, copy);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kSnapshotPathsRefused);
+  EXPECT_EQ(test::file_bytes(copy), before);
+}
+
+TEST(Snapshot, RefusalsLeaveNoFile) {
+  TempDir dir("snapshot");
+  const auto archive = dir / "archive.sqlite3";
+  make_archive(archive);
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path& folder)> source;
+    const char* side_file;  // created beside the destination
+    std::string expected;   // empty: any SQLite message
+  };
+  const Case cases[] = {
+      {"version 0",
+       [](const auto& f) {
+         sqlite_shell(f / "plain.db", "CREATE TABLE t(x)");
+         return f / "plain.db";
+       },
+       nullptr, std::string(kSnapshotUnsupportedSchema)},
+      {"newer",
+       [](const auto& f) {
+         sqlite_shell(f / "newer.db", "PRAGMA user_version=5");
+         return f / "newer.db";
+       },
+       nullptr, std::string(kSnapshotUnsupportedSchema)},
+      {"symlinked source",
+       [&](const auto& f) {
+         std::filesystem::create_symlink(archive, f / "link.db");
+         return f / "link.db";
+       },
+       nullptr, std::string(kSnapshotPathsRefused)},
+      {"broken reference",
+       [&](const auto& f) {
+         std::filesystem::copy_file(archive, f / "broken.db");
+         sqlite_shell(f / "broken.db", "INSERT INTO memberships VALUES('missing','g')");
+         return f / "broken.db";
+       },
+       nullptr, std::string(kSnapshotForeignKeys)},
+      {"unknown trigger",
+       [&](const auto& f) {
+         std::filesystem::copy_file(archive, f / "trigger.db");
+         sqlite_shell(f / "trigger.db",
+                      "CREATE TRIGGER sneaky AFTER INSERT ON games BEGIN DELETE FROM "
+                      "collections; END;");
+         return f / "trigger.db";
+       },
+       nullptr, std::string(kSnapshotUnsupportedSchema)},
+      {"missing column",
+       [](const auto& f) {
+         sqlite_shell(f / "old.db",
+                      "CREATE TABLE games(id TEXT);CREATE TABLE collections(id TEXT,name "
+                      "TEXT,revision INTEGER);PRAGMA user_version=1;");
+         return f / "old.db";
+       },
+       nullptr, ""},
+      {"side file at destination", [&](const auto&) { return archive; }, "-wal",
+       std::string(kSnapshotPathsRefused)},
+      {"journal at destination", [&](const auto&) { return archive; }, "-journal",
+       std::string(kSnapshotPathsRefused)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir sources("snapshot-source");
+    TempDir target("snapshot-target");
+    const auto source = c.source(sources.path());
+    const auto destination = target / "restored.sqlite3";
+    if (c.side_file != nullptr)
+      test::write_file(target / (std::string("restored.sqlite3") + c.side_file), "");
+    const auto before = folder_names(target.path());
+    auto result = snapshot_archive(source, destination);
+    ASSERT_FALSE(result);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(result.error(), c.expected);
+    }
+    EXPECT_EQ(folder_names(target.path()), before);
+  }
+}
+
+TEST(Snapshot, CopyFailingHalfwayLeavesNothing) {
+  TempDir dir("snapshot");
+  const auto source = dir / "archive.sqlite3";
+  make_archive(source);
+  test::add_bulky_games(source, 300);
+  ASSERT_GT(std::filesystem::file_size(source), 1'000'000u);
+  TempDir target("snapshot-target");
+  const auto destination = target / "copy.sqlite3";
+  // A file-size limit binds every user, root included. The child ignores SIGXFSZ so writes past
+  // the limit fail with EFBIG instead of ending the process.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{400'000, 400'000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto result = snapshot_archive(source, destination);
+    _exit(result ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(folder_names(target.path()).empty());
+}
+
+}  // namespace
+}  // namespace pellucor::archive

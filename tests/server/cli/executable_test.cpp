@@ -1,0 +1,167 @@
+// The real executables from the outside: version, help, every refusal of the command line as a
+// startup_failed line with exit code 1, the windowed build, and a closed standard output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/command_line.hpp"
+#include "host/data_directory.hpp"
+#include "host/dispatch.hpp"
+#include "host/serving/healthcheck.hpp"
+#include "host/tray_standin.hpp"
+#include "support/events.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellucor {
+namespace {
+
+using test::ProcessResult;
+using test::run_process;
+using test::run_server;
+using test::TempDir;
+
+// A failed run writes exactly one line, the startup_failed event with the message.
+void expect_startup_failed(const ProcessResult& result, std::string_view message) {
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  const auto events = test::parse_event_lines(result.out);
+  ASSERT_EQ(events.size(), 1u) << result.out;
+  EXPECT_EQ(events[0].event, "startup_failed");
+  EXPECT_EQ(events[0].fields, nlohmann::json({{"message", message}}));
+  EXPECT_EQ(result.out, events[0].raw + "\n");
+}
+
+TEST(ExecutableTest, VersionPrintsTheVersionLine) {
+  for (const auto& args : {std::vector<std::string>{"--version"},
+                           std::vector<std::string>{"init", "--version", "--bogus"}}) {
+    const auto result = run_server(args);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Pellucor Ostrabine 0.1.8\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(ExecutableTest, HelpPrintsTheUsageText) {
+  for (const char* flag : {"--help", "-h"}) {
+    const auto result = run_server({flag, "--bogus"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.size(), 713u);
+    EXPECT_EQ(result.out, host::USAGE_TEXT);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(ExecutableTest, EveryCommandLineRefusalIsAStartupFailedLine) {
+  TempDir dir("cli");
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{"--bogus", "--help"}, host::kInvalidArguments},
+      {{"init", "serve"}, host::kInvalidArguments},
+      {{""}, host::kInvalidArguments},
+      {{"--data-dir"}, host::kMissingDataDirectory},
+      {{"--config"}, host::kMissingConfigurationPath},
+      {{"healthcheck", "--address"}, host::kMissingHealthcheckAddress},
+      {{"archive-backup", "--output"}, host::kMissingSnapshotPath},
+      {{"archive-restore", "--input"}, host::kMissingSnapshotPath},
+      {{"--update-pending"}, host::kMissingUpdateMarker},
+      {{"init", "--start-if-needed"}, host::kStartIfNeededOnlyForServe},
+      {{"healthcheck", "--start-if-needed"}, host::kStartIfNeededOnlyForServe},
+      {{"--tray", "init"}, host::kTrayOnlyForServe},
+      {{"--tray", "--docker"}, host::kTrayOnlyForServe},
+      {{"init", "--config", (dir / "config.json").string()}, host::kConfigOnlyForServe},
+      {{"--docker", "--config", (dir / "config.json").string()}, host::kConfigOnlyForServe},
+      {{"healthcheck", "--address", "localhost:8790"}, host::kInvalidSocketAddress},
+      {{"healthcheck", "--address", "127.0.0.1"}, host::kInvalidSocketAddress},
+      {{"healthcheck", "--address", "::1:8790"}, host::kInvalidSocketAddress},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    expect_startup_failed(run_server(c.args), c.message);
+  }
+  // None of them touched the data directory.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(ExecutableTest, WindowedBuildNeedsNoTrayForEveryCommandButServe) {
+  TempDir dir("cli");
+  const auto data = (dir / "data").string();
+  const auto refused = run_process(test::ostrabine_exe(), {"init", "--data-dir", data});
+  expect_startup_failed(refused, host::kTrayOnlyForServe);
+  // The message box's text goes to standard error while there is no desktop shell.
+  EXPECT_EQ(refused.err,
+            "Ostrabine could not start: " + std::string(host::kTrayOnlyForServe) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(data));
+
+  const auto accepted =
+      run_process(test::ostrabine_exe(), {"--no-tray", "init", "--data-dir", data});
+  EXPECT_EQ(accepted.exit_code, 0) << accepted.out << accepted.err;
+  EXPECT_EQ(test::event_names(accepted.out), std::vector<std::string>{"initialized"});
+  EXPECT_EQ(accepted.err, "");
+
+  // The console build shows no message box.
+  const auto console = run_server({"--tray", "init", "--data-dir", data});
+  expect_startup_failed(console, host::kTrayOnlyForServe);
+  EXPECT_EQ(console.err, "");
+}
+
+TEST(ExecutableTest, WindowedServeFailsAtTheTrayUntilTheDesktopShellExists) {
+  TempDir dir("cli");
+  const auto data = (dir / "data").string();
+  ASSERT_EQ(run_server({"init", "--data-dir", data}).exit_code, 0);
+  // Never the default port: if the tray were started, the listener must not collide.
+  auto config = test::read_file(dir / "data" / "config.json");
+  const auto at = config.find("127.0.0.1:8790");
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, 14, "127.0.0.1:0");
+  test::write_file(dir / "data" / "config.json", config);
+
+  const auto result = run_process(test::ostrabine_exe(), {"serve", "--data-dir", data});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(test::event_names(result.out),
+            (std::vector<std::string>{"configuration_loaded", "startup_failed"}));
+  EXPECT_EQ(test::find_event(result.out, "startup_failed")->fields["message"],
+            host::kTrayUnavailable);
+}
+
+TEST(ExecutableTest, WindowedNameIsComparedWithoutRegardToCase) {
+  TempDir dir("cli");
+  struct Case {
+    const char* name;
+    bool windowed;
+  };
+  for (const auto& c : {Case{"PELLUCOR-OSTRABINE", true}, Case{"Pellucor-Ostrabine.bin", true},
+                        Case{"pellucor-ostrabine-2", false}}) {
+    const auto copy = dir / c.name;
+    std::filesystem::copy_file(test::server_exe(), copy);
+    const auto result = run_process(copy, {"init", "--data-dir", (dir / "data").string()});
+    if (c.windowed) {
+      expect_startup_failed(result, host::kTrayOnlyForServe);
+    } else {
+      EXPECT_EQ(result.exit_code, 0) << c.name << result.out << result.err;
+    }
+  }
+}
+
+TEST(ExecutableTest, AClosedStandardOutputNeverEndsTheProcess) {
+  for (const auto mode : {test::StdoutMode::closed, test::StdoutMode::broken_pipe}) {
+    TempDir dir("cli");
+    const auto data = dir / "data";
+    test::ProcessOptions options;
+    options.stdout_mode = mode;
+    const auto result = run_server({"init", "--data-dir", data.string()}, options);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.term_signal, 0);
+    // The event line went nowhere, in particular not into a file that took descriptor 1.
+    EXPECT_EQ(std::filesystem::file_size(data / "ostrabine.lock"), 0u);
+    EXPECT_EQ(test::read_file(data / "config.json").find("initialized"), std::string::npos);
+    EXPECT_EQ(test::read_file(data / "owner-token").size(), 64u);
+  }
+}
+
+}  // namespace
+}  // namespace pellucor

@@ -1,0 +1,254 @@
+// The engine process: output split into lines, command writes and their limits, the stderr
+// ring, start failures and the orderly stop, with scripted engines.
+#include <chrono>
+
+#include "engine_test_support.hpp"
+
+namespace pellucor::engine::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Every element the reader delivers until the channel reports closed.
+asio::awaitable<std::vector<NextLine>> drain(EngineProcess& process) {
+  std::vector<NextLine> seen;
+  for (;;) {
+    NextLine next = co_await next_engine_line(process, Clock::now() + std::chrono::seconds(20));
+    seen.push_back(next);
+    if (next.status == NextLineStatus::closed || next.status == NextLineStatus::timed_out) break;
+  }
+  co_return seen;
+}
+
+class EngineProcessTest : public EngineTest {};
+
+TEST_F(EngineProcessTest, OutputIsSplitIntoLines) {
+  const std::string long_line(kMaxEngineLineBytes, 'x');
+  struct Case {
+    std::string name;
+    std::string output;
+    std::vector<std::string> lines;
+    std::string failure;
+  } cases[] = {
+      {"crlf", "uciok\r\n", {"uciok"}, std::string(kEngineOutputClosed)},
+      {"two carriage returns", "a\r\r\n", {"a"}, std::string(kEngineOutputClosed)},
+      {"empty line", "\n", {""}, std::string(kEngineOutputClosed)},
+      {"inner carriage return", "a\rb\n", {"a\rb"}, std::string(kEngineOutputClosed)},
+      {"invalid utf-8",
+       "\xff"
+       "ab\xe2\x82\n\xc3\xa9\n",
+       {"\xEF\xBF\xBD"
+        "ab\xEF\xBF\xBD",
+        "\xc3\xa9"},
+       std::string(kEngineOutputClosed)},
+      {"unterminated tail", "one\ntwo", {"one"}, std::string(kEngineOutputClosed)},
+      {"longest line",
+       long_line + "\nnext\n",
+       {long_line, "next"},
+       std::string(kEngineOutputClosed)},
+      {"line too long", long_line + "y\nnext\n", {}, std::string(kEngineOutputLineTooLong)},
+  };
+  run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto process = spawn(executor, fake_engine({{"raw_hex", hex(c.output)}}));
+      EXPECT_TRUE(process.has_value()) << c.name;
+      if (!process) continue;
+      std::vector<NextLine> seen = co_await drain(*process);
+      std::vector<std::string> lines;
+      for (const auto& next : seen) {
+        if (next.status == NextLineStatus::line) lines.push_back(next.text);
+      }
+      EXPECT_EQ(lines, c.lines) << c.name;
+      // After the lines: the reader's failure text, then closed.
+      EXPECT_GE(seen.size(), 2u);
+      if (seen.size() < 2) continue;
+      EXPECT_EQ(seen[seen.size() - 2].status, NextLineStatus::failure) << c.name;
+      EXPECT_EQ(seen[seen.size() - 2].text, c.failure) << c.name;
+      EXPECT_EQ(seen.back().status, NextLineStatus::closed) << c.name;
+      co_await shutdown_engine(*process);
+    }
+  });
+}
+
+TEST_F(EngineProcessTest, CommandsAreCheckedAndWritten) {
+  run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto process = spawn(executor, fake_engine({}));
+    EXPECT_TRUE(process.has_value());
+    if (!process) co_return;
+    struct Case {
+      std::string command;
+      bool accepted;
+    } cases[] = {
+        {std::string(kMaxUciCommandBytes, 'a'), true},
+        {std::string(kMaxUciCommandBytes + 1, 'a'), false},
+        {"go\ndepth 1", false},
+        {"isready\r", false},
+        {std::string("is\0ready", 8), false},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+      auto written = co_await write_uci_command(*process, c.command);
+      EXPECT_EQ(written.has_value(), c.accepted) << c.command.size();
+      if (!c.accepted) {
+        EXPECT_EQ(written.error(), kInvalidUciCommand);
+      }
+    }
+    EXPECT_TRUE(co_await write_uci_command(*process, "quit"));
+    co_await shutdown_engine(*process);
+    // Only the accepted commands reached the engine.
+    auto lines = logged_lines();
+    EXPECT_EQ(lines.size(), 3u);
+    if (lines.size() == 3) {
+      EXPECT_EQ(lines[0].size(), kMaxUciCommandBytes);
+      EXPECT_EQ(lines[1], "");
+      EXPECT_EQ(lines[2], "quit");
+    }
+  });
+}
+
+TEST_F(EngineProcessTest, WritesToAnEngineThatStopsReadingTimeOut) {
+  run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto process = spawn(executor, fake_engine({{"never_read", true}}));
+    EXPECT_TRUE(process.has_value());
+    if (!process) co_return;
+    // The pipe holds 64 KiB; the second such command cannot fit.
+    std::expected<void, std::string> written;
+    for (int i = 0; i < 4 && written; ++i) {
+      written = co_await write_uci_command(*process, std::string(kMaxUciCommandBytes, 'a'));
+    }
+    EXPECT_FALSE(written.has_value());
+    if (!written) {
+      EXPECT_EQ(written.error(), kEngineInputTimedOut);
+    }
+    co_await shutdown_engine(*process);
+  });
+}
+
+TEST_F(EngineProcessTest, WritesToAnExitedEngineFailAsClosed) {
+  run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto process = spawn(executor, fake_engine({{"exit_on", "bye"}}));
+    EXPECT_TRUE(process.has_value());
+    if (!process) co_return;
+    EXPECT_TRUE(co_await write_uci_command(*process, "bye"));
+    auto seen = co_await drain(*process);
+    EXPECT_EQ(seen.front().text, kEngineOutputClosed);
+    auto written = co_await write_uci_command(*process, "isready");
+    EXPECT_FALSE(written.has_value());
+    if (!written) {
+      EXPECT_EQ(written.error(), kEngineInputClosed);
+    }
+    co_await shutdown_engine(*process);
+  });
+}
+
+TEST_F(EngineProcessTest, StderrKeepsOnlyItsTail) {
+  run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto process =
+        spawn(executor, fake_engine({{"stderr_bytes", 40000}, {"raw_hex", hex("done\n")}}));
+    EXPECT_TRUE(process.has_value());
+    if (!process) co_return;
+    co_await drain(*process);
+    // The stdout end comes first; wait until the drainer has read the rest.
+    std::string tail;
+    for (int i = 0; i < 1000 && tail.size() < kStderrTailBytes; ++i) {
+      tail = engine_stderr_tail(*process);
+      asio::steady_timer pause(executor, std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(tail.size(), kStderrTailBytes);
+    // The last byte written was 39999 % 10.
+    EXPECT_EQ(tail.back(), '9');
+    EXPECT_EQ(tail.front(), static_cast<char>('0' + (40000 - kStderrTailBytes) % 10));
+    co_await shutdown_engine(*process);
+    EXPECT_EQ(engine_stderr_tail(*process), "");
+  });
+}
+
+TEST_F(EngineProcessTest, FailedStartsGiveTheSlotBack) {
+  run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto one = frame::AsyncSemaphore::create(1);
+    struct Case {
+      std::filesystem::path executable;
+      std::string_view failure;
+    } cases[] = {
+        {"stockfish", kEngineFolderUnavailable},
+        {folder_.path() / "missing-engine", kEngineNotStarted},
+        {folder_.path(), kEngineNotStarted},
+    };
+    for (const auto& c : cases) {
+      auto permit = one->try_acquire();
+      EXPECT_TRUE(permit.has_value());
+      if (!permit) co_return;
+      auto process = spawn_engine_process(executor, real_engine("x", c.executable), quick_limits(),
+                                          std::move(*permit), {});
+      EXPECT_FALSE(process.has_value());
+      if (!process) {
+        EXPECT_EQ(process.error(), c.failure);
+      }
+      EXPECT_EQ(one->available(), 1u);
+    }
+  });
+}
+
+TEST_F(EngineProcessTest, SessionIdsAreRandomHex) {
+  run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto config = fake_engine({});
+    auto first = spawn(executor, config);
+    auto second = spawn(executor, config);
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    EXPECT_EQ(first->session_id.size(), 32u);
+    EXPECT_EQ(first->session_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(first->session_id, second->session_id);
+    EXPECT_EQ(first->name, "Fake engine");
+    EXPECT_EQ(first->engine_id, "fake");
+    co_await shutdown_engine(*first);
+    co_await shutdown_engine(*second);
+  });
+}
+
+TEST_F(EngineProcessTest, ShutdownTerminatesAnEngineThatIgnoresQuit) {
+  run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto stubborn = spawn(executor, fake_engine({{"ignore_quit", true}}));
+    auto polite = spawn(executor, fake_engine({}));
+    EXPECT_TRUE(stubborn && polite);
+    if (!stubborn || !polite) co_return;
+    // Both are running and reading before they are stopped.
+    EXPECT_TRUE(co_await wait_engine_ready(*stubborn));
+    EXPECT_TRUE(co_await wait_engine_ready(*polite));
+    co_await shutdown_engine(*stubborn);
+    co_await shutdown_engine(*polite);
+    EXPECT_TRUE(stubborn->child.reaped());
+    EXPECT_TRUE(WIFSIGNALED(*stubborn->child.wait_status()));
+    EXPECT_TRUE(polite->child.reaped());
+    EXPECT_TRUE(WIFEXITED(*polite->child.wait_status()));
+    // Both saw stop then quit.
+    auto lines = logged_lines();
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"isready", "isready", "stop", "quit", "stop", "quit"}));
+  });
+}
+
+TEST_F(EngineProcessTest, DroppingWithoutShutdownKillsTheEngine) {
+  run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto process = spawn(executor, fake_engine({{"ignore_quit", true}}));
+    EXPECT_TRUE(process.has_value());
+    EXPECT_EQ(slots_->available(), 7u);
+    process = std::unexpected(std::string("dropped"));
+    EXPECT_EQ(slots_->available(), 8u);
+    co_return;
+  });
+}
+
+}  // namespace
+}  // namespace pellucor::engine::test

@@ -1,0 +1,271 @@
+// The PGN readers of imports: game boundaries, limits, streaming with refused games, and the
+// real corpora checked against pgn-extract.
+#include "archive/pgn_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/binary_record.hpp"
+
+namespace pellucor::archive {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kPgnData = fs::path(PELLUCOR_SHARED_DATA) / "pgn";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// "N games matched out of M." from pgn-extract -r.
+int pgn_extract_valid_games(const fs::path& path) {
+  std::string command =
+      std::string("/usr/games/pgn-extract -r \"").append(path.string()).append("\" 2>&1");
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
+  std::size_t at = output.find(" matched out of");
+  if (at == std::string::npos) return -1;
+  at = output.rfind(" game", at);
+  std::size_t begin = output.find_last_not_of("0123456789", at - 1) + 1;
+  return std::stoi(output.substr(begin, at - begin));
+}
+
+struct StreamTally {
+  std::vector<ParsedGame> games;
+  std::vector<std::string> refusals;
+  bool failed = false;
+};
+
+StreamTally stream_all(PgnReader reader) {
+  StreamTally tally;
+  for (;;) {
+    PgnStreamItem item = stream_pgn_games(reader);
+    if (auto* game = std::get_if<ParsedGame>(&item)) {
+      tally.games.push_back(std::move(*game));
+    } else if (auto* refused = std::get_if<RefusedPgnGame>(&item)) {
+      tally.refusals.push_back(refused->error.message);
+    } else if (std::holds_alternative<PgnStreamFailure>(item)) {
+      tally.failed = true;
+      return tally;
+    } else {
+      return tally;
+    }
+  }
+}
+
+TEST(PgnReader, GameBoundaries) {
+  struct Case {
+    std::string text;
+    std::size_t games;
+  };
+  const std::vector<Case> cases = {
+      {"1. e4 *\n\n1. d4 *", 2},
+      {"1. e4 *\r\n\r\n1. d4 *", 2},
+      {"[A \"1\"]\n1. e4 *\n[A \"2\"]\n1. d4 *", 2},
+      {"\xEF\xBB\xBF[A \"1\"]\n\n\n[B \"2\"]\n\n1. e4 *", 1},
+      {"%escape ( {\n1. e4 *\n\n\xEF\xBB\xBF\n%x\n1. d4 *", 2},
+      // A byte-order mark after a line feed is no boundary: the second game's moves follow the
+      // first game's marker.
+      {"1. e4 *\n\xEF\xBB\xBF"
+       "1. d4 *",
+       0},
+      {"1. e4 {a comment\n\nwith an empty line} *", 1},
+      {"1. e4 e5 *\n% not an escape inside a line is skipped", 1},
+      {"1. e4 ; comment (\n*", 1},
+  };
+  for (const Case& c : cases) {
+    auto games = parse_pgn_games(c.text);
+    if (c.games == 0) {
+      ASSERT_FALSE(games) << c.text;
+      EXPECT_EQ(games.error().message, kTerminationOrMoveLimit);
+      continue;
+    }
+    ASSERT_TRUE(games) << c.text << ": " << games.error().message;
+    EXPECT_EQ(games->size(), c.games) << c.text;
+  }
+  // An empty line ends the movetext: the marker after it belongs to a further game.
+  auto split = parse_pgn_games("1. e4 e5\n\n*");
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().message, kNeedsTermination);
+}
+
+TEST(PgnReader, ParseLimitsAndErrors) {
+  struct Case {
+    std::string text;
+    std::string_view message;
+  };
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += "1. e4 *\n\n";
+  const std::vector<Case> cases = {
+      {"", kNoPgnGames},
+      {" \n\xEF\xBB\xBF\n%only escapes\n\t", kNoPgnGames},
+      {"1. e4 {unclosed", kMalformedPgn},
+      {"[White \"unclosed", kMalformedPgn},
+      {std::string("[White \"").append(kMaxTagPairBytes, 'x').append("\"]\n*"), kMalformedPgn},
+      {"1. e4 *\n\n1. e5 *", kIllegalMove},
+      {std::string(thousand).append("1. d4 *"), kImportExceedsGames},
+      {std::string(thousand).append("1. d5 *"), kIllegalMove},
+      {std::string(kMaxImportTextBytes + 1, ' '), kPgnExceedsImportLimit},
+  };
+  for (const Case& c : cases) {
+    auto games = parse_pgn_games(c.text);
+    ASSERT_FALSE(games) << c.text.substr(0, 60);
+    EXPECT_EQ(games.error().message, c.message) << c.text.substr(0, 60);
+  }
+  auto full = parse_pgn_games(thousand);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), 1000u);
+  std::string exact = std::string("1. e4 *").append(kMaxImportTextBytes - 7, ' ');
+  EXPECT_TRUE(parse_pgn_games(exact));
+  std::string tag_200 = std::string("[White \"").append(190, 'x').append("\"]\n*");
+  EXPECT_TRUE(parse_pgn_games(tag_200));
+  std::string long_comment = std::string("1. e4 {").append(kMaxCommentBytes, 'c').append("} *");
+  EXPECT_TRUE(parse_pgn_games(long_comment));
+}
+
+TEST(PgnReader, StreamSkipsRefusedGames) {
+  const std::string text =
+      "[White \"\xFF\"]\n[Black \"b\"]\n1. e4 {x\n\n[y} e5 *\n\n"
+      "1. e4 e5 2. Ke3 Nf6 {a comment\n\nwith an empty line} 3. Nc3 *\n\n"
+      "[Event \"ok\"]\n1. d4 *\n\n"
+      "1. e4 {never closed";
+  auto tally = stream_all(PgnReader::owning(text));
+  EXPECT_EQ(tally.refusals, (std::vector<std::string>{std::string(kInvalidTagEncoding),
+                                                      std::string(kIllegalMove)}));
+  ASSERT_EQ(tally.games.size(), 1u);
+  EXPECT_EQ(tally.games[0].tags.at("Event"), "ok");
+  EXPECT_TRUE(tally.failed);
+}
+
+TEST(PgnReader, StreamReadsThroughASmallBuffer) {
+  // Comments and tags far larger than one read of the source are read whole.
+  class Trickle final : public PgnByteSource {
+   public:
+    explicit Trickle(std::string text) : text_(std::move(text)) {}
+    std::expected<std::size_t, std::string> read(std::span<char> out) override {
+      std::size_t n = std::min<std::size_t>({out.size(), 7, text_.size() - at_});
+      std::copy_n(text_.data() + at_, n, out.data());
+      at_ += n;
+      return n;
+    }
+
+   private:
+    std::string text_;
+    std::size_t at_ = 0;
+  };
+  std::string comment(300000, 'c');
+  std::string text = std::string("[White \"").append(4000, 'w').append("\"]\n1. e4 {");
+  text.append(comment).append("} *\n\n1. d4 *");
+  auto tally = stream_all(PgnReader::streaming(std::make_unique<Trickle>(text)));
+  ASSERT_EQ(tally.games.size(), 2u);
+  EXPECT_FALSE(tally.failed);
+  auto whole = parse_pgn_games(text);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(tally.games[0].pgn, whole->front().pgn);
+}
+
+// The ordinary corpora: every game accepted, counts equal to pgn-extract's, normalising is
+// idempotent, and the binary record gives every normalised text back byte for byte.
+TEST(PgnCorpus, AgreesWithPgnExtract) {
+  const std::vector<std::string> files = {
+      "npm/chess.js-benchmark.pgn",
+      "npm/cm-pgn-test_pgn_list.pgn",
+      "npm/mliebelt-sampleGames.pgn",
+      "chessalyzer/basic-normal.pgn",
+      "chessalyzer/games.pgn",
+      "chessalyzer/chessdotcom-headers.pgn",
+      "chessalyzer/lichess-headers.pgn",
+      "chessalyzer/comments-singleline.pgn",
+      "chessalyzer/promotion.pgn",
+      "python-chess/stockfish-learning.pgn",
+      "python-chess/molinari-bordais-1979.pgn",
+      "python-chess/nepomniachtchi-liren-game1.pgn",
+      "chessalyzer/comments-multiline.pgn",
+      "chessalyzer/crlf-endings.pgn",
+      "chessalyzer/en-passant.pgn",
+      "chessalyzer/multiple-promotions.pgn",
+      "python-chess/kasparov-deep-blue-1997.pgn",
+      "python-chess/utf8-bom.pgn",
+      "python-chess/chessbase-empty-line.pgn",
+  };
+  for (const std::string& name : files) {
+    fs::path path = kPgnData / name;
+    auto reader = PgnReader::open_file(path);
+    ASSERT_TRUE(reader) << name;
+    auto tally = stream_all(std::move(*reader));
+    EXPECT_FALSE(tally.failed) << name;
+    EXPECT_EQ(static_cast<int>(tally.games.size()), pgn_extract_valid_games(path)) << name;
+    for (const ParsedGame& game : tally.games) {
+      auto again = parse_pgn_games(game.pgn);
+      ASSERT_TRUE(again) << name << ": " << again.error().message << "\n" << game.pgn;
+      EXPECT_EQ(again->front().pgn, game.pgn);
+      auto blob = encode_moves_blob(game.pgn, game.tags);
+      ASSERT_TRUE(blob) << blob.error().message;
+      EXPECT_EQ(decode_moves_blob(*blob).value(), game.pgn);
+    }
+  }
+}
+
+// Edge-case files: read without a crash, each game accounted for with a clear result. The
+// counts freeze the reader's judgement: null moves, crazyhouse drops, UCI moves, a lower-case
+// variant name and FEN move number 0 are refused rather than repaired.
+TEST(PgnCorpus, EdgeCaseFilesGetAResultPerGame) {
+  struct Case {
+    std::string file;
+    std::size_t accepted;
+    std::vector<std::string> refusals;  // in file order, the first few
+    std::size_t refused;
+  };
+  const std::vector<Case> cases = {
+      {"chessalyzer/bad-san-mid-file.pgn", 2, {std::string(kResultDisagrees)}, 1},
+      {"chessalyzer/corrupt.pgn", 1, {std::string(kNeedsTermination)}, 1},
+      {"chessalyzer/draw.pgn", 0, {std::string(kIllegalMove)}, 1},
+      {"chessalyzer/results-mix.pgn", 4, {std::string(kIllegalMove)}, 2},
+      {"own/features.pgn", 4, {std::string(kIllegalMove)}, 1},
+      {"python-chess/anastasian-lewis.pgn", 0, {std::string(kIllegalMove)}, 1},
+      {"python-chess/antichess-programfox.pgn", 0, {std::string(kUnsupportedVariant)}, 2},
+      {"python-chess/cutechess-fischerrandom.pgn", 0, {std::string(kUnsupportedVariant)}, 4},
+      {"python-chess/knightvuillaume-jannlee-zh-lichess.pgn",
+       0,
+       {std::string(kUnsupportedVariant)},
+       1},
+      {"python-chess/saturs-jannlee-zh-lichess.pgn", 0, {std::string(kUnsupportedVariant)}, 1},
+      {"python-chess/uci-moves.pgn", 0, {std::string(kIllegalMove)}, 1},
+      {"pychess/mate_in_2.pgn", 0, {std::string(kInvalidStartingPosition)}, 166},
+  };
+  for (const Case& c : cases) {
+    auto tally = stream_all(PgnReader::owning(slurp(kPgnData / c.file)));
+    EXPECT_FALSE(tally.failed) << c.file;
+    EXPECT_EQ(tally.games.size(), c.accepted) << c.file;
+    EXPECT_EQ(tally.refusals.size(), c.refused) << c.file;
+    for (std::size_t i = 0; i < c.refusals.size() && i < tally.refusals.size(); ++i) {
+      EXPECT_EQ(tally.refusals[i], c.refusals[i]) << c.file;
+    }
+    for (const ParsedGame& game : tally.games) {
+      auto again = parse_pgn_games(game.pgn);
+      ASSERT_TRUE(again) << c.file << ": " << again.error().message;
+      EXPECT_EQ(again->front().pgn, game.pgn);
+    }
+  }
+  // Every file, whatever it holds, is read to its end without a crash.
+  for (const auto& entry : fs::recursive_directory_iterator(kPgnData)) {
+    if (entry.path().extension() != ".pgn") continue;
+    auto tally = stream_all(PgnReader::owning(slurp(entry.path())));
+    EXPECT_GT(tally.games.size() + tally.refusals.size(), 0u) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace pellucor::archive

@@ -1,0 +1,301 @@
+// The Linux platform layer against the real file system and a real second process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellucor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::in_child_process;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(ToLowerHex, WritesTwoLowerCaseDigitsPerByteKeepingLeadingZeros) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string hex;
+  } const cases[] = {
+      {{}, ""},
+      {{0x00}, "00"},
+      {{0x0f, 0xa0, 0xff, 0x01}, "0fa0ff01"},
+      {{0xde, 0xad, 0xbe, 0xef}, "deadbeef"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_lower_hex(c.bytes), c.hex);
+  EXPECT_EQ(to_lower_hex(std::string_view("\x00\x7f", 2)), "007f");
+}
+
+TEST(Random, GivesTheRequestedCountAndDiffersBetweenCalls) {
+  auto a = random_bytes(32);
+  auto b = random_bytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  auto none = random_bytes(0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(EntryKinds, LinksAndSpecialFilesAreNeverRealFilesOrDirectories) {
+  TempDir dir("platform");
+  write_file(dir / "file", "x");
+  fs::create_directory(dir / "folder");
+  fs::create_directory_symlink(dir / "folder", dir / "folder-link");
+  fs::create_symlink(dir / "file", dir / "file-link");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    EntryKind kind;
+    bool real_file;
+    bool real_directory;
+    bool exists_following;
+  } const cases[] = {
+      {"file", EntryKind::regular, true, false, true},
+      {"folder", EntryKind::directory, false, true, true},
+      {"folder-link", EntryKind::symlink, false, false, true},
+      {"file-link", EntryKind::symlink, false, false, true},
+      {"dangling", EntryKind::symlink, false, false, false},
+      {"fifo", EntryKind::other, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto status = status_no_follow(dir / c.name);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, c.kind);
+    EXPECT_EQ(platform::is_symlink(dir / c.name), c.kind == EntryKind::symlink);
+    EXPECT_EQ(is_real_file(dir / c.name), c.real_file);
+    EXPECT_EQ(is_real_directory(dir / c.name), c.real_directory);
+    EXPECT_EQ(exists_following(dir / c.name), c.exists_following);
+    EXPECT_TRUE(entry_exists(dir / c.name));
+  }
+  EXPECT_FALSE(entry_exists(dir / "nothing"));
+  EXPECT_FALSE(platform::is_symlink(dir / "nothing"));
+  auto missing = status_no_follow(dir / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+TEST(CanonicalPath, ResolvesLinksAndDotsAndComparesByComponent) {
+  TempDir dir("platform");
+  fs::create_directories(dir / "a" / "b");
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  auto real = canonical_path(dir.path());
+  ASSERT_TRUE(real);
+  auto through_link = canonical_path(dir / "link" / "b" / ".." / "b");
+  ASSERT_TRUE(through_link);
+  EXPECT_TRUE(same_path(*through_link, *real / "a" / "b"));
+  EXPECT_FALSE(canonical_path(dir / "missing"));
+
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } const cases[] = {
+      {"/x/y", "/x/y", true},    {"/x//y", "/x/y", true},   {"/x/y/", "/x/y", true},
+      {"/x/y", "/x/Y", false},   {"/x/y", "/x/y/z", false}, {"x/y", "/x/y", false},
+      {"/x/./y", "/x/y", false},  // lexical only: "." is a component of its own
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(ReadFile, ReadsWholeFilesAndRefusesLongerThanTheLimit) {
+  TempDir dir("platform");
+  write_file(dir / "f", "12345");
+  EXPECT_EQ(platform::read_file(dir / "f", 5).value_or("?"), "12345");
+  auto too_long = platform::read_file(dir / "f", 4);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, EFBIG);
+  EXPECT_EQ(platform::read_file(dir / "missing").error().code, ENOENT);
+  EXPECT_EQ(platform::read_file(dir.path()).error().code, EISDIR);
+}
+
+TEST(ListDirectory, NamesEveryEntryButDotAndDotDot) {
+  TempDir dir("platform");
+  write_file(dir / "f", "");
+  fs::create_directory(dir / "d");
+  fs::create_symlink("nowhere", dir / ".hidden-link");
+  auto names = list_directory(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(std::set<std::string>(names->begin(), names->end()),
+            (std::set<std::string>{"f", "d", ".hidden-link"}));
+  EXPECT_EQ(list_directory(dir / "f").error().code, ENOTDIR);
+}
+
+TEST(ProtectedFolders, CreatedPrivateWithParentsAndTightenedWhenExisting) {
+  TempDir dir("platform");
+  const fs::path leaf = dir / "p1" / "p2" / "leaf";
+  ASSERT_TRUE(platform::create_directories(leaf));
+  EXPECT_EQ(mode_of(leaf), 0700);
+  ASSERT_TRUE(platform::create_directories(leaf));  // an existing folder is fine
+
+  ::chmod((dir / "p1").c_str(), 0755);
+  ASSERT_TRUE(protect_directory(dir / "p1"));
+  EXPECT_EQ(mode_of(dir / "p1"), 0700);
+
+  fs::create_directory_symlink(leaf, dir / "link");
+  auto through_link = protect_directory(dir / "link");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().step, ProtectStep::examine);
+  // Linux reports ENOTDIR for O_DIRECTORY|O_NOFOLLOW on a link, ELOOP for O_NOFOLLOW alone.
+  EXPECT_TRUE(through_link.error().error.code == ENOTDIR ||
+              through_link.error().error.code == ELOOP);
+
+  write_file(dir / "file", "");
+  EXPECT_EQ(platform::create_directories(dir / "file").error().code, ENOTDIR);
+  EXPECT_EQ(platform::create_directories(dir / "file" / "below").error().code, ENOTDIR);
+}
+
+TEST(WriteNewFileSynced, CreatesPrivateFileWithExactBytes) {
+  TempDir dir("platform");
+  const std::string bytes("a\0b\r\n", 5);
+  ASSERT_TRUE(write_new_file_synced(dir / "new", bytes));
+  EXPECT_EQ(read_file(dir / "new"), bytes);
+  EXPECT_EQ(mode_of(dir / "new"), 0600);
+  ASSERT_TRUE(write_new_file_synced(dir / "empty", ""));
+  EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+}
+
+TEST(WriteNewFileSynced, RefusesAnyExistingEntryWithoutTouchingIt) {
+  TempDir dir("platform");
+  write_file(dir / "file", "old");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "target", dir / "dangling");
+  for (const char* name : {"file", "folder", "dangling"}) {
+    auto written = write_new_file_synced(dir / name, "new");
+    ASSERT_FALSE(written) << name;
+    EXPECT_EQ(written.error().code, EEXIST) << name;
+  }
+  EXPECT_EQ(read_file(dir / "file"), "old");
+  EXPECT_FALSE(fs::exists(dir / "target")) << "a link must never be followed";
+  EXPECT_EQ(write_new_file_synced(dir / "missing-folder" / "f", "x").error().code, ENOENT);
+}
+
+TEST(Renames, ReplaceOrRefuseToReplace) {
+  TempDir dir("platform");
+  write_file(dir / "a", "A");
+  write_file(dir / "b", "B");
+  auto refused = rename_no_replace(dir / "a", dir / "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EEXIST);
+  EXPECT_EQ(read_file(dir / "a"), "A");
+  EXPECT_EQ(read_file(dir / "b"), "B");
+
+  fs::create_directory(dir / "sub");
+  ASSERT_TRUE(rename_no_replace(dir / "a", dir / "sub" / "a"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(read_file(dir / "sub" / "a"), "A");
+
+  ASSERT_TRUE(rename_replace(dir / "sub" / "a", dir / "b"));
+  EXPECT_EQ(read_file(dir / "b"), "A");
+  EXPECT_FALSE(fs::exists(dir / "sub" / "a"));
+  EXPECT_EQ(rename_replace(dir / "gone", dir / "b").error().code, ENOENT);
+
+  ASSERT_TRUE(remove_file(dir / "b"));
+  EXPECT_FALSE(fs::exists(dir / "b"));
+  EXPECT_EQ(remove_file(dir / "b").error().code, ENOENT);
+}
+
+constexpr int kChildLocked = 10;
+constexpr int kChildInUse = 11;
+constexpr int kChildOtherError = 12;
+
+int try_lock_in_child(const fs::path& p) {
+  return in_child_process([&] {
+    auto lock = FileLock::acquire(p);
+    if (lock) return kChildLocked;
+    return lock.error().in_use ? kChildInUse : kChildOtherError;
+  });
+}
+
+TEST(FileLock, SecondOpenInTheSameProcessIsRefused) {
+  TempDir dir("platform");
+  const fs::path p = dir / "ostrabine.lock";
+  auto first = FileLock::acquire(p);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mode_of(p), 0600);
+  auto second = FileLock::acquire(p);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().in_use);
+
+  // A classic POSIX lock would have been dropped by closing any descriptor of the file.
+  {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+  }
+  EXPECT_FALSE(FileLock::acquire(p));
+
+  first->release();
+  EXPECT_FALSE(first->held());
+  EXPECT_TRUE(FileLock::acquire(p));
+}
+
+TEST(FileLock, SecondProcessIsRefusedUntilTheHolderEnds) {
+  TempDir dir("platform");
+  const fs::path p = dir / "ostrabine.lock";
+  write_file(p, "kept");
+  {
+    auto held = FileLock::acquire(p);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(try_lock_in_child(p), kChildInUse);
+  }
+  EXPECT_EQ(try_lock_in_child(p), kChildLocked);
+  EXPECT_EQ(read_file(p), "kept") << "the lock file is never truncated";
+
+  // A holder that dies without cleaning up releases the lock with its process.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lock = FileLock::acquire(p);
+    char c = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  EXPECT_FALSE(FileLock::acquire(p));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(FileLock::acquire(p));
+}
+
+TEST(FileLock, NeverFollowsALinkedLockFile) {
+  TempDir dir("platform");
+  fs::create_symlink(dir / "elsewhere", dir / "ostrabine.lock");
+  auto lock = FileLock::acquire(dir / "ostrabine.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(lock.error().in_use);
+  EXPECT_EQ(lock.error().error.code, ELOOP);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace pellucor::platform

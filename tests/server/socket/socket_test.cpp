@@ -1,0 +1,531 @@
+// The engine WebSocket end to end: a real pellucor-server with Debian's Stockfish (and a scripted
+// engine that ignores "stop"), driven by a Beast WebSocket client over loopback.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellucor::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kOrigin = "http://localhost:8788";
+constexpr const char* kOtherOrigin = "http://localhost:9999";
+const std::string kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+
+// Child processes of `pid` (the server's engines), zombies included.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t child = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (child <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid) {
+      children.push_back(child);
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
+// Engines are stopped asynchronously after the last reply; give them a moment.
+bool no_engine_left(pid_t server) {
+  for (int i = 0; i < 100; ++i) {
+    if (children_of(server).empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string issue_ticket(const RunningServer& server, const std::string& origin = kOrigin) {
+  HttpRequest request;
+  request.method = "POST";
+  request.target = "/api/v1/tickets";
+  request.headers = {{"Origin", origin},
+                     {"X-Pellucor-Protocol", "1"},
+                     {"Authorization", "Bearer " + server.owner_token()}};
+  const auto response = http_request(server.port(), request);
+  EXPECT_EQ(response.status, 200) << response.body;
+  if (response.status != 200) return {};
+  return json::parse(response.body).at("ticket").get<std::string>();
+}
+
+// A blocking WebSocket client whose reads give up after a few seconds.
+class Client {
+ public:
+  // Upgrades; false (with the HTTP status in `status`) when the server refuses.
+  bool connect(unsigned short port, const std::string& origin = kOrigin) {
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    ws_.next_layer().connect(endpoint);
+    timeval timeout{8, 0};
+    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      request.set(beast::http::field::origin, origin);
+    }));
+    websocket::response_type response;
+    beast::error_code error;
+    ws_.handshake(response, "127.0.0.1", "/api/v1/socket", error);
+    status = response.result_int();
+    return !error;
+  }
+
+  bool authenticate(const std::string& ticket) {
+    send(json{{"type", "authenticate"}, {"ticket", ticket}});
+    const auto ready = receive();
+    return ready == json{{"type", "ready"}, {"protocol_version", "1"}};
+  }
+
+  void send(const json& message) { send_text(message.dump()); }
+  void send_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+
+  // The next message, or {"closed": true} when the server closed (or nothing came in time).
+  json receive() {
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    ws_.read(buffer, error);
+    if (error) return json{{"closed", true}};
+    return json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+  // Messages until one of `type` arrives (which is returned last).
+  std::vector<json> receive_until(const std::string& type) {
+    std::vector<json> messages;
+    for (int i = 0; i < 100000; ++i) {
+      messages.push_back(receive());
+      if (messages.back().value("type", "") == type || messages.back().contains("closed")) break;
+    }
+    return messages;
+  }
+
+  websocket::stream<asio::ip::tcp::socket>& raw() { return ws_; }
+  unsigned status = 0;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<asio::ip::tcp::socket> ws_{io_};
+};
+
+json error_of(std::string_view code, std::string_view message) {
+  return json{{"type", "error"}, {"code", code}, {"message", message}};
+}
+
+class SocketServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    behaviour_dir_ = new TempDir();
+    const auto behaviour = behaviour_dir_->path() / "stubborn.json";
+    std::ofstream(behaviour) << R"({"ignore_quit": true, "infinite": ["info depth 1 pv e2e4"]})";
+    const std::string script =
+        std::string(PELLUCOR_SOURCE_DIR) + "/tests/server/engine/scripts/fake_engine.py";
+    ServerOptions options;
+    options.edit_config = [&](json& config) {
+      config["allowed_origins"].push_back(kOtherOrigin);
+      config["limits"]["requests_per_minute"] = 10000;
+      config["limits"]["authentication_timeout_seconds"] = 1;
+      config["limits"]["idle_timeout_seconds"] = 4;
+      config["limits"]["max_connections"] = 4;
+      config["engine_limits"]["max_processes"] = 2;
+      config["engine_limits"]["stop_ms"] = 300;
+      config["engines"] = json::array(
+          {{{"id", "sf"}, {"label", "Stockfish"}, {"executable", "/usr/games/stockfish"}},
+           {{"id", "stubborn"},
+            {"label", "Stubborn"},
+            {"executable", "/usr/bin/python3"},
+            {"args", {script, behaviour.string()}}}});
+    };
+    std::string error;
+    server_ = RunningServer::start(std::move(options), &error).release();
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete behaviour_dir_;
+  }
+  void TearDown() override {
+    if (server_ != nullptr) {
+      EXPECT_TRUE(no_engine_left(server_->pid()));
+    }
+  }
+
+  // An authenticated client.
+  std::unique_ptr<Client> session() {
+    auto client = std::make_unique<Client>();
+    EXPECT_TRUE(client->connect(server_->port()));
+    EXPECT_TRUE(client->authenticate(issue_ticket(*server_)));
+    return client;
+  }
+
+  static std::string open_engine(Client& client, const std::string& engine_id) {
+    client.send({{"type", "open_engine"}, {"request_id", "o-1"}, {"engine_id", engine_id}});
+    const auto opened = client.receive();
+    EXPECT_EQ(opened.value("type", ""), "engine_opened") << opened.dump();
+    return opened.value("session_id", "");
+  }
+
+  static json search(const std::string& session_id, const std::string& search_id,
+                     const json& limit) {
+    return {{"type", "search"},       {"session_id", session_id},
+            {"search_id", search_id}, {"position_id", "p-" + search_id},
+            {"fen", kStartFen},       {"moves", {"e2e4"}},
+            {"limit", limit}};
+  }
+
+  static RunningServer* server_;
+  static TempDir* behaviour_dir_;
+};
+RunningServer* SocketServer::server_ = nullptr;
+TempDir* SocketServer::behaviour_dir_ = nullptr;
+
+TEST_F(SocketServer, AuthenticatesOnceAndAnswersPing) {
+  auto client = session();
+  client->send({{"type", "ping"}, {"request_id", "r-1"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "r-1"}}));
+  client->send({{"type", "ping"}, {"request_id", std::string(129, 'a')}});
+  EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
+  client->send_text("not json");
+  EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
+  client->send({{"type", "authenticate"}, {"ticket", "x"}});
+  EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
+  client->send({{"type", "close_engine"}, {"session_id", "x"}});
+  EXPECT_EQ(client->receive(), error_of("invalid_request", "Unknown engine session"));
+  client->send({{"type", "set_option"},
+                {"session_id", "x"},
+                {"request_id", "a b"},
+                {"name", "Hash"},
+                {"value", "1"}});
+  EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid option request ID"));
+  client->send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "nope"}});
+  EXPECT_EQ(client->receive(), error_of("invalid_request", "Unknown engine ID"));
+}
+
+TEST_F(SocketServer, RefusedAuthenticationsGetUnauthorizedAndClose) {
+  const json refusal = error_of("unauthorized", "Valid connection ticket required");
+  const std::string used = issue_ticket(*server_);
+  {
+    Client first;
+    ASSERT_TRUE(first.connect(server_->port()));
+    ASSERT_TRUE(first.authenticate(used));
+  }
+  struct Case {
+    std::string name;
+    std::string origin;
+    std::function<void(Client&)> first_frame;
+  };
+  const std::string foreign = issue_ticket(*server_, kOtherOrigin);
+  const std::vector<Case> cases = {
+      {"reused ticket", kOrigin,
+       [&](Client& c) {
+         c.send({{"type", "authenticate"}, {"ticket", used}});
+       }},
+      {"ticket of another origin", kOrigin,
+       [&](Client& c) {
+         c.send({{"type", "authenticate"}, {"ticket", foreign}});
+       }},
+      {"ping message", kOrigin,
+       [](Client& c) {
+         c.send({{"type", "ping"}, {"request_id", "r"}});
+       }},
+      {"extra member", kOrigin,
+       [&](Client& c) {
+         c.send({{"type", "authenticate"}, {"ticket", issue_ticket(*server_)}, {"x", 1}});
+       }},
+      {"ping frame", kOrigin, [](Client& c) { c.raw().ping({}); }},
+      {"binary frame", kOrigin,
+       [](Client& c) {
+         c.raw().binary(true);
+         c.raw().write(asio::buffer(std::string("{}")));
+       }},
+      {"nothing within the time limit", kOrigin, [](Client&) {}},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    ASSERT_TRUE(client.connect(server_->port(), c.origin)) << c.name;
+    c.first_frame(client);
+    EXPECT_EQ(client.receive(), refusal) << c.name;
+    EXPECT_TRUE(client.receive().contains("closed")) << c.name;
+  }
+  // The foreign ticket still works from its own origin.
+  Client own;
+  ASSERT_TRUE(own.connect(server_->port(), kOtherOrigin));
+  EXPECT_TRUE(own.authenticate(foreign));
+}
+
+TEST_F(SocketServer, UpgradeRefusals) {
+  struct Case {
+    std::string request;
+    std::string expected;
+  };
+  const std::string head =
+      "GET /api/v1/socket HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kOrigin) + "\r\n";
+  const std::string good_key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::vector<Case> cases = {
+      {head + "Connection: Upgrade\r\n" + good_key + "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400"},
+      {head + "Connection: keep-alive\r\nUpgrade: websocket\r\n" + good_key +
+           "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400"},
+      {head + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400"},
+      {head + "Connection: Upgrade\r\nUpgrade: websocket\r\n" + good_key +
+           "Sec-WebSocket-Version: 12\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"GET /api/v1/socket HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kOrigin) +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + good_key +
+           "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 426"},
+      {head + "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n" + good_key +
+           "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 101"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = raw_exchange(server_->port(), c.request, 1s);
+    EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
+    if (c.expected.ends_with("400")) {
+      EXPECT_NE(answer.find(R"({"code":"invalid_request","message":"Malformed request"})"),
+                std::string::npos)
+          << answer;
+    }
+    if (c.expected.ends_with("426")) {
+      EXPECT_NE(
+          answer.find("WebSocket request couldn't be upgraded since no upgrade state was present"),
+          std::string::npos);
+    }
+    if (c.expected.ends_with("101")) {
+      EXPECT_NE(answer.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << answer;
+      EXPECT_NE(answer.find("X-Pellucor-Engine-Busy"), std::string::npos) << answer;
+    }
+  }
+  HttpRequest post_request;
+  post_request.method = "POST";
+  post_request.target = "/api/v1/socket";
+  post_request.headers = {{"Origin", kOrigin}};
+  const auto post = http_request(server_->port(), post_request);
+  EXPECT_EQ(post.status, 405);
+}
+
+TEST_F(SocketServer, ConnectionLimit) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 4; ++i) open.push_back(session());
+  Client refused;
+  EXPECT_FALSE(refused.connect(server_->port()));
+  EXPECT_EQ(refused.status, 429U);
+  const auto raw = raw_exchange(
+      server_->port(),
+      "GET /api/v1/socket HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kOrigin) +
+          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      500ms);
+  EXPECT_NE(raw.find(R"({"code":"busy","message":"Connection limit reached"})"), std::string::npos)
+      << raw;
+  beast::error_code ignored;
+  open.back()->raw().close(websocket::close_code::normal, ignored);
+  open.pop_back();
+  bool reopened = false;
+  for (int i = 0; i < 50 && !reopened; ++i) {
+    Client again;
+    reopened = again.connect(server_->port());
+    if (!reopened) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(reopened);
+}
+
+TEST_F(SocketServer, IdleSessionClosesWithoutError) {
+  auto client = session();
+  EXPECT_TRUE(client->receive().contains("closed"));
+}
+
+TEST_F(SocketServer, OversizedMessageEndsSession) {
+  auto client = session();
+  client->send({{"type", "ping"}, {"request_id", std::string(5000, 'a')}});
+  EXPECT_TRUE(client->receive().contains("closed"));
+}
+
+TEST_F(SocketServer, StockfishOpenSearchCancelClose) {
+  auto client = session();
+  const std::string id = open_engine(*client, "sf");
+  ASSERT_EQ(id.size(), 32U);
+
+  client->send({{"type", "set_option"},
+                {"session_id", id},
+                {"request_id", "q-1"},
+                {"name", "Hash"},
+                {"value", "16"}});
+  EXPECT_EQ(client->receive(),
+            (json{{"type", "option_set"}, {"session_id", id}, {"request_id", "q-1"}}));
+  client->send({{"type", "set_option"},
+                {"session_id", id},
+                {"request_id", "q-2"},
+                {"name", "Threads"},
+                {"value", "64"}});
+  EXPECT_EQ(client->receive().value("type", ""), "error");
+
+  const std::vector<json> limits = {
+      {{"kind", "depth"}, {"plies", 6}},
+      {{"kind", "nodes"}, {"nodes", 20000}},
+      {{"kind", "time"}, {"milliseconds", 100}},
+      {{"kind", "clock"},
+       {"white_ms", 1000},
+       {"black_ms", 1000},
+       {"white_increment_ms", 0},
+       {"black_increment_ms", 0}},
+  };
+  int n = 0;
+  for (const auto& limit : limits) {
+    const std::string search_id = "s-" + std::to_string(++n);
+    client->send(search(id, search_id, limit));
+    EXPECT_EQ(client->receive(), (json{{"type", "search_started"},
+                                       {"session_id", id},
+                                       {"search_id", search_id},
+                                       {"position_id", "p-" + search_id}}));
+    const auto messages = client->receive_until("bestmove");
+    ASSERT_GE(messages.size(), 2U) << limit.dump();
+    EXPECT_EQ(messages.front().value("type", ""), "info");
+    EXPECT_EQ(messages.back().value("search_id", ""), search_id);
+    EXPECT_TRUE(messages.back().at("bestmove").is_string());
+  }
+
+  client->send(search(id, "inf", {{"kind", "infinite"}}));
+  EXPECT_EQ(client->receive().value("type", ""), "search_started");
+  client->send(search(id, "second", {{"kind", "depth"}, {"plies", 1}}));
+  auto busy = client->receive_until("error");
+  EXPECT_EQ(busy.back().value("code", ""), "busy") << busy.back().dump();
+  client->send({{"type", "set_option"},
+                {"session_id", id},
+                {"request_id", "q-3"},
+                {"name", "Hash"},
+                {"value", "16"}});
+  auto refused = client->receive_until("error");
+  EXPECT_EQ(refused.back().value("message", ""),
+            "Stop the current search before running an engine action");
+  client->send({{"type", "cancel"}, {"session_id", id}, {"search_id", "other"}});
+  EXPECT_EQ(client->receive_until("error").back().value("message", ""),
+            "Cancel does not match the active search");
+  client->send({{"type", "cancel"}, {"session_id", id}, {"search_id", "inf"}});
+  const auto cancelled = client->receive_until("cancelled");
+  EXPECT_EQ(cancelled.back(),
+            (json{{"type", "cancelled"}, {"session_id", id}, {"search_id", "inf"}}));
+  client->send({{"type", "cancel"}, {"session_id", id}, {"search_id", "none"}});
+  EXPECT_EQ(client->receive(),
+            (json{{"type", "cancelled"}, {"session_id", id}, {"search_id", "none"}}));
+
+  client->send({{"type", "open_engine"}, {"request_id", "o-2"}, {"engine_id", "sf"}});
+  EXPECT_EQ(client->receive(),
+            error_of("invalid_request", "Close the current engine before opening another"));
+  client->send({{"type", "close_engine"}, {"session_id", id}});
+  EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", id}}));
+  EXPECT_TRUE(no_engine_left(server_->pid()));
+}
+
+TEST_F(SocketServer, EngineProcessLimitAndCloseDuringSearch) {
+  auto first = session();
+  const std::string a = open_engine(*first, "sf");
+  auto second = session();
+  const std::string b = open_engine(*second, "sf");
+  auto third = session();
+  third->send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
+  EXPECT_EQ(third->receive(), error_of("busy", "Server engine process limit reached"));
+  first->send(search(a, "x", {{"kind", "infinite"}}));
+  EXPECT_EQ(first->receive().value("type", ""), "search_started");
+  first->send({{"type", "close_engine"}, {"session_id", a}});
+  const auto closing = first->receive_until("engine_closed");
+  for (const auto& message : closing) {
+    EXPECT_NE(message.value("type", ""), "bestmove");
+    EXPECT_NE(message.value("type", ""), "cancelled");
+  }
+  EXPECT_EQ(closing.back(), (json{{"type", "engine_closed"}, {"session_id", a}}));
+  second->send({{"type", "close_engine"}, {"session_id", b}});
+  EXPECT_EQ(second->receive(), (json{{"type", "engine_closed"}, {"session_id", b}}));
+}
+
+TEST_F(SocketServer, EngineIgnoringStopFailsAtTheCancelDeadline) {
+  auto client = session();
+  const std::string id = open_engine(*client, "stubborn");
+  client->send(search(id, "inf", {{"kind", "infinite"}}));
+  EXPECT_EQ(client->receive().value("type", ""), "search_started");
+  client->send({{"type", "cancel"}, {"session_id", id}, {"search_id", "inf"}});
+  const auto messages = client->receive_until("error");
+  EXPECT_EQ(messages.back(),
+            error_of("engine_failed", "Engine search or cancellation deadline exceeded"));
+  // The session goes on without its engine.
+  client->send({{"type", "ping"}, {"request_id", "after"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "after"}}));
+}
+
+TEST(SocketShutdown, OpenSessionsDrainAndLeaveNoEngine) {
+  ServerOptions options;
+  options.edit_config = [](json& config) {
+    config["engines"] = json::array(
+        {{{"id", "sf"}, {"label", "Stockfish"}, {"executable", "/usr/games/stockfish"}}});
+  };
+  std::string error;
+  auto server = RunningServer::start(std::move(options), &error);
+  ASSERT_TRUE(server) << error;
+  Client client;
+  ASSERT_TRUE(client.connect(server->port()));
+  ASSERT_TRUE(client.authenticate(issue_ticket(*server)));
+  client.send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
+  const auto opened = client.receive();
+  ASSERT_EQ(opened.value("type", ""), "engine_opened");
+  client.send({{"type", "search"},
+               {"session_id", opened.at("session_id")},
+               {"search_id", "s"},
+               {"position_id", "p"},
+               {"fen", kStartFen},
+               {"limit", {{"kind", "infinite"}}}});
+  EXPECT_EQ(client.receive().value("type", ""), "search_started");
+  const auto engines = children_of(server->pid());
+  EXPECT_FALSE(engines.empty());
+  const auto stopped = server->stop();
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_TRUE(server->wait_for_event("stopped", 1s));
+  // The session ended with a Close frame and no error message.
+  for (;;) {
+    const auto message = client.receive();
+    if (message.contains("closed")) break;
+    EXPECT_NE(message.value("type", ""), "error") << message.dump();
+  }
+  for (const pid_t engine : engines) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = !std::filesystem::exists("/proc/" + std::to_string(engine));
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << engine;
+  }
+}
+
+}  // namespace
+}  // namespace pellucor::test

@@ -1,0 +1,137 @@
+// A blocking HTTP/1.1 client on Boost.Beast for tests: one request per connection, to 127.0.0.1.
+#include "support/http.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+namespace pellucor::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+tcp::endpoint loopback(unsigned short port) {
+  return {asio::ip::make_address_v4("127.0.0.1"), port};
+}
+
+asio::awaitable<void> exchange(unsigned short port, const HttpRequest& request,
+                               HttpResponse& response) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(request.timeout);
+  auto [connect_error] =
+      co_await stream.async_connect(loopback(port), asio::as_tuple(asio::use_awaitable));
+  if (connect_error) {
+    response.error = connect_error.message();
+    co_return;
+  }
+  http::request<http::string_body> message;
+  message.method_string(request.method);
+  message.target(request.target);
+  message.version(11);
+  bool has_host = false;
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "host")) has_host = true;
+    message.insert(name, value);
+  }
+  if (!has_host) message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  message.set(http::field::connection, "close");
+  message.body() = request.body;
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    message.prepare_payload();
+  }
+  auto [write_error, written] =
+      co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (write_error) {
+    response.error = write_error.message();
+    co_return;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  auto [read_error, read] =
+      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)read;
+  if (read_error) {
+    response.error = read_error.message();
+    co_return;
+  }
+  const auto& answer = parser.get();
+  response.status = static_cast<int>(answer.result_int());
+  response.reason = std::string(answer.reason());
+  for (const auto& field : answer) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  response.body = answer.body();
+}
+
+asio::awaitable<void> raw(unsigned short port, const std::string& bytes,
+                          std::chrono::milliseconds timeout, std::string& answer) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(timeout);
+  auto [connect_error] =
+      co_await stream.async_connect(loopback(port), asio::as_tuple(asio::use_awaitable));
+  if (connect_error) co_return;
+  auto [write_error, written] =
+      co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (write_error) co_return;
+  char chunk[16384];
+  for (;;) {
+    auto [read_error, n] =
+        co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    answer.append(chunk, n);
+    if (read_error) co_return;
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return {};
+}
+
+HttpResponse http_request(unsigned short port, const HttpRequest& request) {
+  HttpResponse response;
+  asio::io_context context;
+  asio::co_spawn(context, exchange(port, request, response), [&](std::exception_ptr error) {
+    if (error && response.error.empty()) response.error = "client failed";
+  });
+  context.run();
+  return response;
+}
+
+HttpResponse http_get(unsigned short port, const std::string& target,
+                      std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest request;
+  request.target = target;
+  request.headers = std::move(headers);
+  return http_request(port, request);
+}
+
+std::string raw_exchange(unsigned short port, const std::string& bytes,
+                         std::chrono::milliseconds timeout) {
+  std::string answer;
+  asio::io_context context;
+  asio::co_spawn(context, raw(port, bytes, timeout, answer), asio::detached);
+  context.run();
+  return answer;
+}
+
+}  // namespace pellucor::test

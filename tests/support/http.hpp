@@ -1,0 +1,42 @@
+// A tiny blocking HTTP/1.1 client for integration tests against 127.0.0.1 (one request per
+// connection, "Connection: close").
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellucor::test {
+
+struct HttpResponse {
+  int status = 0;  // 0 when the request failed; `error` then says why
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+  std::string error;
+
+  // The first header of that name (case-insensitive), or "".
+  [[nodiscard]] std::string header(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;  // Host is added unless given
+  std::string body;
+  std::chrono::milliseconds timeout{10'000};
+};
+
+[[nodiscard]] HttpResponse http_request(unsigned short port, const HttpRequest& request);
+[[nodiscard]] HttpResponse http_get(unsigned short port, const std::string& target,
+                                    std::vector<std::pair<std::string, std::string>> headers = {});
+
+// Sends `bytes` as they are and returns everything the server answers until it closes (or the
+// time-out): for malformed requests and raw protocol tests.
+[[nodiscard]] std::string raw_exchange(
+    unsigned short port, const std::string& bytes,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace pellucor::test

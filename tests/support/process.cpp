@@ -1,0 +1,207 @@
+// Starting a child process with pipes for its three standard streams, reading both outputs
+// without blocking either, and killing it when its time is up.
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "support/process_internal.hpp"
+
+extern char** environ;
+
+namespace pellucor::test {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::filesystem::path server_exe() { return PELLUCOR_SERVER_EXE; }
+std::filesystem::path ostrabine_exe() { return PELLUCOR_OSTRABINE_EXE; }
+
+std::expected<SpawnedChild, std::string> spawn_child(
+    const std::filesystem::path& exe, const std::vector<std::string>& args,
+    const std::vector<EnvChange>& env, const std::optional<std::filesystem::path>& cwd,
+    bool close_stdout) {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    environment[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      environment[name] = *value;
+    } else {
+      environment.erase(name);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(exe.string());
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return std::unexpected(std::strerror(errno));
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return std::unexpected(std::strerror(errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  if (close_stdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::string cwd_text;
+  if (cwd) {
+    cwd_text = cwd->string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The child starts with default signal dispositions and an empty mask, whatever the test
+  // runner has changed.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) ::close(fd);
+    return std::unexpected(std::string("cannot start ") + exe.string() + ": " + std::strerror(rc));
+  }
+  return SpawnedChild{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+ProcessStatus wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProcessStatus result;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+ProcessResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+  ProcessResult result;
+  auto child = spawn_child(exe, args, options.env, options.working_dir,
+                           options.stdout_mode == StdoutMode::closed);
+  if (!child) {
+    result.exit_code = 127;
+    result.err = child.error();
+    return result;
+  }
+  int in_fd = child->stdin_fd;
+  int out_fd = child->stdout_fd;
+  int err_fd = child->stderr_fd;
+  std::size_t written = 0;
+  if (options.stdin_data.empty()) {
+    close_fd(in_fd);
+  } else {
+    // A child that ends without reading its input must give EPIPE here, not end the test with
+    // SIGPIPE. The child itself starts with the default disposition (see spawn_child).
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  if (options.stdout_mode == StdoutMode::broken_pipe) close_fd(out_fd);
+  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  char buffer[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      ::kill(child->pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[count++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[count++] = {in_fd, POLLOUT, 0};
+    const int ready = ::poll(fds, count, static_cast<int>(std::min<long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd) {
+        const auto n = ::write(in_fd, options.stdin_data.data() + written,
+                               options.stdin_data.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) written = options.stdin_data.size();
+        if (written == options.stdin_data.size()) close_fd(in_fd);
+        continue;
+      }
+      const auto n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (fds[i].fd == out_fd ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (fds[i].fd == out_fd) {
+          close_fd(out_fd);
+        } else {
+          close_fd(err_fd);
+        }
+      }
+    }
+  }
+  close_fd(in_fd);
+  close_fd(out_fd);
+  close_fd(err_fd);
+  const auto status = wait_status(child->pid);
+  result.exit_code = status.exit_code;
+  result.term_signal = status.term_signal;
+  return result;
+}
+
+ProcessResult run_server(const std::vector<std::string>& args, const ProcessOptions& options) {
+  return run_process(server_exe(), args, options);
+}
+
+}  // namespace pellucor::test

@@ -1,0 +1,70 @@
+// Running the real executables in tests: arguments, environment changes, working folder, and
+// the captured standard output, standard error and exit code, under a time-out.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellucor::test {
+
+// Absolute paths of the two executables of this build.
+[[nodiscard]] std::filesystem::path server_exe();     // pellucor-server
+[[nodiscard]] std::filesystem::path ostrabine_exe();  // pellucor-ostrabine
+
+// One change of the child's environment: a value to set, or std::nullopt to remove the name.
+using EnvChange = std::pair<std::string, std::optional<std::string>>;
+
+// How the child's standard output is connected.
+enum class StdoutMode {
+  pipe,         // captured into ProcessResult::out
+  broken_pipe,  // a pipe whose read end is closed at once: writes fail with EPIPE
+  closed,       // descriptor 1 is closed in the child
+};
+
+struct ProcessOptions {
+  std::vector<EnvChange> env;                        // applied to a copy of this environment
+  std::optional<std::filesystem::path> working_dir;  // default: the test's own
+  std::chrono::milliseconds timeout{30'000};         // then SIGKILL and timed_out = true
+  std::string stdin_data;                            // written to the child, then closed
+  StdoutMode stdout_mode = StdoutMode::pipe;
+};
+
+struct ProcessResult {
+  int exit_code = -1;   // the exit status, or -1 when it died of a signal
+  int term_signal = 0;  // the signal that ended it, else 0
+  bool timed_out = false;
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+
+// Runs `exe` with `args` (argv[0] is the executable's path) and waits for it. A child that
+// cannot be started gives exit_code 127 and the reason in `err`.
+[[nodiscard]] ProcessResult run_process(const std::filesystem::path& exe,
+                                        const std::vector<std::string>& args,
+                                        const ProcessOptions& options = {});
+
+// run_process on pellucor-server.
+[[nodiscard]] ProcessResult run_server(const std::vector<std::string>& args,
+                                       const ProcessOptions& options = {});
+
+// Runs `body` in a forked child of the test itself and returns its exit code (128 + the signal
+// when a signal ended it). The child ends with `_exit`, so it never returns into the test
+// framework.
+template <typename Body>
+int in_child_process(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace pellucor::test

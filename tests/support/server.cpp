@@ -1,0 +1,185 @@
+// A real server process in the background: prepared data directory, `listening` awaited, output
+// collected by a reader thread so that the pipes never fill, stopped by signal.
+#include "support/server.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/events.hpp"
+#include "support/process_internal.hpp"
+
+namespace pellucor::test {
+namespace {
+
+constexpr std::string_view kListeningEvent = "listening";
+
+std::optional<unsigned short> port_of(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  try {
+    const int port = std::stoi(address.substr(colon + 1));
+    if (port <= 0 || port > 65535) return std::nullopt;
+    return static_cast<unsigned short>(port);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool has_event(std::string_view output, std::string_view name) {
+  return find_event(output, name).has_value();
+}
+
+}  // namespace
+
+bool prepare_data_directory(const std::filesystem::path& dir,
+                            const std::function<void(nlohmann::json& config)>& edit) {
+  const auto init = run_server({"init", "--data-dir", dir.string()});
+  if (init.exit_code != 0) {
+    ADD_FAILURE() << "init failed (" << init.exit_code << "): " << init.out << init.err;
+    return false;
+  }
+  const auto config_path = dir / "config.json";
+  auto config = nlohmann::json::parse(read_file(config_path), nullptr, false);
+  if (!config.is_object()) {
+    ADD_FAILURE() << "config.json of " << dir << " is not a JSON object";
+    return false;
+  }
+  config["listen"] = "127.0.0.1:0";
+  if (edit) edit(config);
+  write_file(config_path, config.dump(2));
+  return true;
+}
+
+std::string read_owner_token(const std::filesystem::path& dir) {
+  return read_file(dir / "owner-token");
+}
+
+std::unique_ptr<RunningServer> RunningServer::start(ServerOptions options, std::string* error) {
+  auto fail = [error](std::string text) -> std::unique_ptr<RunningServer> {
+    if (error != nullptr) *error = std::move(text);
+    return nullptr;
+  };
+  std::unique_ptr<RunningServer> server(new RunningServer());
+  if (options.exe.empty()) options.exe = server_exe();
+  if (options.args.empty()) {
+    server->own_dir_.emplace("server");
+    server->data_dir_ = server->own_dir_->path();
+    if (!prepare_data_directory(server->data_dir_, options.edit_config)) {
+      return fail("cannot prepare the data directory");
+    }
+    options.args = {"serve", "--data-dir", server->data_dir_.string()};
+  } else {
+    for (std::size_t i = 0; i + 1 < options.args.size(); ++i) {
+      if (options.args[i] == "--data-dir") server->data_dir_ = options.args[i + 1];
+    }
+  }
+  auto child = spawn_child(options.exe, options.args, options.env, std::nullopt);
+  if (!child) return fail(child.error());
+  ::close(child->stdin_fd);
+  server->pid_ = child->pid;
+  server->reader_ =
+      std::thread(&RunningServer::reader_loop, server.get(), child->stdout_fd, child->stderr_fd);
+
+  if (!server->wait_for_event(std::string(kListeningEvent), options.startup_timeout)) {
+    auto result = server->stop(SIGKILL);
+    return fail("the server did not report `listening` (exit " + std::to_string(result.exit_code) +
+                "): " + result.out + result.err);
+  }
+  const auto listening = find_event(server->output(), kListeningEvent);
+  const auto address = listening->fields.value("address", std::string{});
+  const auto port = port_of(address);
+  if (!port) return fail("unexpected listening address: " + listening->raw);
+  server->address_ = address;
+  server->port_ = *port;
+  return server;
+}
+
+void RunningServer::reader_loop(int out_fd, int err_fd) {
+  char buffer[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[count++] = {err_fd, POLLIN, 0};
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const auto n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      const bool is_out = fds[i].fd == out_fd;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        (is_out ? out_fd : err_fd) = -1;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      (is_out ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+  // Wait for the end without reaping, so that stop() never signals a reused process id.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mutex_);
+  const auto status = wait_status(pid_);
+  ProcessResult result;
+  result.exit_code = status.exit_code;
+  result.term_signal = status.term_signal;
+  result.out = out_;
+  result.err = err_;
+  result_ = std::move(result);
+  streams_closed_ = true;
+  changed_.notify_all();
+}
+
+std::string RunningServer::output() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string RunningServer::error_output() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+bool RunningServer::wait_for_event(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return has_event(out_, name) || result_; }) &&
+         has_event(out_, name);
+}
+
+std::optional<ProcessResult> RunningServer::wait_for_exit(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return result_.has_value(); })) return std::nullopt;
+  return result_;
+}
+
+ProcessResult RunningServer::stop(int signal, std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!result_ && pid_ > 0) {
+      ::kill(pid_, signal);
+      if (!changed_.wait_for(lock, timeout, [&] { return result_.has_value(); })) {
+        ADD_FAILURE() << "server " << pid_ << " did not stop within the time-out; killing it";
+        ::kill(pid_, SIGKILL);
+        changed_.wait(lock, [&] { return result_.has_value(); });
+      }
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  std::lock_guard lock(mutex_);
+  return result_.value_or(ProcessResult{});
+}
+
+RunningServer::~RunningServer() { (void)stop(SIGTERM); }
+
+}  // namespace pellucor::test

@@ -1,0 +1,93 @@
+// A real pellucor-server serving in the background for integration tests: a data directory
+// initialised with `init`, config.json edited (listen on 127.0.0.1:0 unless the test says
+// otherwise), `serve` started, and its `listening` event awaited to learn the bound port.
+// The process is stopped (SIGTERM, then SIGKILL) when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellucor::test {
+
+// Runs `init --data-dir <dir>` and then lets `edit` change config.json (read and written back as
+// JSON; formatting is not kept). `listen` is first set to "127.0.0.1:0". Returns false (and
+// fails the test) when anything goes wrong.
+[[nodiscard]] bool prepare_data_directory(
+    const std::filesystem::path& dir,
+    const std::function<void(nlohmann::json& config)>& edit = nullptr);
+
+// The owner credential of an initialised data directory (its `owner-token` file).
+[[nodiscard]] std::string read_owner_token(const std::filesystem::path& dir);
+
+struct ServerOptions {
+  std::filesystem::path exe;      // default: pellucor-server
+  std::vector<std::string> args;  // default: {"serve", "--data-dir", <dir>}
+  std::vector<EnvChange> env;
+  std::chrono::milliseconds startup_timeout{30'000};
+  // Used when `args` is empty: an own TempDir is made and prepared with this edit.
+  std::function<void(nlohmann::json& config)> edit_config;
+};
+
+class RunningServer {
+ public:
+  // Starts the server and waits for `listening`. On failure the error holds the reason and
+  // whatever the process wrote.
+  [[nodiscard]] static std::unique_ptr<RunningServer> start(ServerOptions options = {},
+                                                            std::string* error = nullptr);
+  ~RunningServer();  // stop() if still running
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  [[nodiscard]] unsigned short port() const { return port_; }
+  [[nodiscard]] const std::string& address() const { return address_; }  // "127.0.0.1:port"
+  [[nodiscard]] const std::filesystem::path& data_directory() const { return data_dir_; }
+  [[nodiscard]] std::string owner_token() const { return read_owner_token(data_dir_); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Standard output and error written so far.
+  [[nodiscard]] std::string output() const;
+  [[nodiscard]] std::string error_output() const;
+  // Waits until an event named `name` has been written (counting from the start); false on
+  // time-out or when the process ended first.
+  [[nodiscard]] bool wait_for_event(const std::string& name,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the process to end by itself (e.g. after POST /api/v1/shutdown); std::nullopt on
+  // time-out. The result holds everything it wrote.
+  [[nodiscard]] std::optional<ProcessResult> wait_for_exit(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends `signal` (SIGTERM by default), waits up to `timeout`, then SIGKILL.
+  ProcessResult stop(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+ private:
+  RunningServer() = default;
+  void reader_loop(int out_fd, int err_fd);
+
+  std::optional<TempDir> own_dir_;
+  std::filesystem::path data_dir_;
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+  std::string address_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool streams_closed_ = false;
+  std::optional<ProcessResult> result_;
+  std::thread reader_;
+};
+
+}  // namespace pellucor::test

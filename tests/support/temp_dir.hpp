@@ -1,0 +1,35 @@
+// A fresh private folder under the system's temporary directory, removed with everything in it
+// when the object goes away.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pellucor::test {
+
+class TempDir {
+ public:
+  // Creates <tmp>/pellucor-<prefix>-XXXXXX (mode 0700). Fails the test (ADD_FAILURE) and leaves
+  // path() empty if it cannot.
+  explicit TempDir(std::string_view prefix = "test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& child) const {
+    return path_ / child;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Small file helpers for fixtures; they fail the test (ADD_FAILURE) when the file system does.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+}  // namespace pellucor::test
