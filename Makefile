@@ -2,6 +2,8 @@
 # builds everything and runs every test through CTest.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Paths inside the checkout are hashed relative to it, so every clone shares the compiler cache.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: run test build deps
 
