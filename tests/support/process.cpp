@@ -2,6 +2,7 @@
 // without blocking either, and killing it when its time is up.
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "support/process_internal.hpp"
 
@@ -202,6 +208,36 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
 
 ProcessResult run_server(const std::vector<std::string>& args, const ProcessOptions& options) {
   return run_process(server_exe(), args, options);
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t child = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (child <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid) {
+      children.push_back(child);
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
+bool no_engine_left(pid_t server) {
+  for (int i = 0; i < 100; ++i) {
+    if (children_of(server).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace pellucor::test

@@ -55,6 +55,13 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult run_server(const std::vector<std::string>& args,
                                        const ProcessOptions& options = {});
 
+// Child processes of `pid` (a server's engines), zombies included.
+[[nodiscard]] std::vector<pid_t> children_of(pid_t pid);
+
+// Engines are stopped asynchronously after the last reply: waits up to five seconds for `server`
+// to have no child process left.
+[[nodiscard]] bool no_engine_left(pid_t server);
+
 // Runs `body` in a forked child of the test itself and returns its exit code (128 + the signal
 // when a signal ended it). The child ends with `_exit`, so it never returns into the test
 // framework.

@@ -85,37 +85,6 @@ inline json wait_for_outcome(const RunningServer& server, const std::string& id)
   return last;
 }
 
-// Child processes of `pid` (the server's engines), zombies included.
-inline std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t child = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (child <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid) {
-      children.push_back(child);
-    }
-  }
-  closedir(proc);
-  return children;
-}
-
-inline bool no_engine_left(pid_t server) {
-  for (int i = 0; i < 100; ++i) {
-    if (children_of(server).empty()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // A blocking WebSocket client of the engine protocol whose reads give up after a few seconds.
 class SocketClient {
  public:

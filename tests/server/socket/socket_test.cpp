@@ -35,38 +35,6 @@ constexpr const char* kOrigin = "http://localhost:8788";
 constexpr const char* kOtherOrigin = "http://localhost:9999";
 const std::string kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
-// Child processes of `pid` (the server's engines), zombies included.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t child = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (child <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid) {
-      children.push_back(child);
-    }
-  }
-  closedir(proc);
-  return children;
-}
-
-// Engines are stopped asynchronously after the last reply; give them a moment.
-bool no_engine_left(pid_t server) {
-  for (int i = 0; i < 100; ++i) {
-    if (children_of(server).empty()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 std::string issue_ticket(const RunningServer& server, const std::string& origin = kOrigin) {
   HttpRequest request;
   request.method = "POST";
