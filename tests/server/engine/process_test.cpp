@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "engine_test_support.hpp"
@@ -76,7 +79,16 @@ TEST_F(ProcessTest, StartsWithArgvOnlyInItsFolderWithNothingInherited) {
   UniqueFd out = child->take_stdout();
   EXPECT_EQ(read_all(out.get()), "['a b', '$(touch x)', '*', '']\n/\n0 1 2 3\nTrue\n");
   UniqueFd signal_out = signals->take_stdout();
-  EXPECT_EQ(read_all(signal_out.get()), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // Signals 32 to SIGRTMIN-1 belong to the C library, which sets them up in every program it
+  // starts (sigaction refuses them); what the test's own parent left there is no concern here.
+  const std::string status = read_all(signal_out.get());
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(status.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+      << status;
+  unsigned long long reserved = 0;
+  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= 1ULL << (sig - 1);
+  EXPECT_EQ(blocked & ~reserved, 0u) << status;
+  EXPECT_EQ(ignored & ~reserved, 0u) << status;
   // fd 3 is the listing's own directory handle: nothing else is open.
   EXPECT_FALSE(std::filesystem::exists("/x"));
   child->kill_and_reap();

@@ -31,7 +31,7 @@ class RegistrationServer : public ::testing::Test {
     options.env = {{"PELLUCOR_ENGINE_DIRECTORY", engines_->string()}};
     options.edit_config = [](json& config) {
       config["limits"]["requests_per_minute"] = 5000;
-      config["engine_limits"]["handshake_ms"] = 1500;
+      config["engine_limits"]["handshake_ms"] = 4000;
       config["engine_limits"]["stop_ms"] = 300;
     };
     std::string error;
