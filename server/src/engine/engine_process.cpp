@@ -25,6 +25,7 @@
 #include <deque>
 #include <mutex>
 
+#include "json/json.hpp"
 #include "platform/random.hpp"
 
 namespace pellucor::engine {
@@ -85,64 +86,6 @@ struct EngineIo {
   bool aborted = false;
 };
 
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  std::size_t i = 0;
-  auto continuation = [&](std::size_t at, unsigned char low, unsigned char high) {
-    return at < size && data[at] >= low && data[at] <= high;
-  };
-  while (i < size) {
-    const unsigned char lead = data[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // The number of bytes of the longest valid prefix at i; an invalid sequence is replaced
-    // by one U+FFFD per maximal prefix (or one per lone byte).
-    std::size_t width = 0;
-    std::size_t valid = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-      valid = 1 + (continuation(i + 1, 0x80, 0xBF) ? 1 : 0);
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-      unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-      valid = 1;
-      if (continuation(i + 1, low, high)) {
-        valid = 2;
-        if (continuation(i + 2, 0x80, 0xBF)) valid = 3;
-      }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-      unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-      valid = 1;
-      if (continuation(i + 1, low, high)) {
-        valid = 2;
-        if (continuation(i + 2, 0x80, 0xBF)) {
-          valid = 3;
-          if (continuation(i + 3, 0x80, 0xBF)) valid = 4;
-        }
-      }
-    } else {
-      valid = 1;
-    }
-    if (valid == width) {
-      out.append(bytes.substr(i, width));
-    } else {
-      out.append(kReplacement);
-    }
-    i += valid;
-  }
-  return out;
-}
-
 namespace {
 
 // Sends one element; false once the channel is closed (the holder is gone).
@@ -168,7 +111,7 @@ asio::awaitable<void> read_engine_stdout(std::shared_ptr<ReaderState> state) {
     for (std::size_t i = 0; i < count; ++i) {
       const char byte = chunk[i];
       if (byte == '\n') {
-        std::string text = lossy_utf8(buffer);
+        std::string text = json::replace_invalid_utf8(buffer);
         while (!text.empty() && text.back() == '\r') text.pop_back();
         buffer.clear();
         // A full channel holds the reader here, so the engine blocks on its own output.
@@ -272,7 +215,7 @@ std::expected<EngineProcess, std::string> spawn_engine_process(
   process.session_id = platform::to_lower_hex(*session_bytes);
   process.engine_id = config.id;
   process.name = config.label;
-  process.tablebase_path = lossy_utf8(host::syzygy_path(tablebase_directories));
+  process.tablebase_path = json::replace_invalid_utf8(host::syzygy_path(tablebase_directories));
   process.startup_options = config.options;
   process.slot = std::move(slot);
   process.limits = limits;

@@ -45,15 +45,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
-// Invalid sequences become U+FFFD, as the JSON writer would write them.
-std::string lossy_text(std::string_view bytes) {
-  if (json::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string quoted;
-  json::append_json_string(quoted, bytes);
-  auto value = json::read_json(quoted);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool has_control_characters(const std::vector<std::string>& texts) {
@@ -103,7 +94,8 @@ std::string choose_label(std::string_view proposed, const std::filesystem::path&
   if (!trim_unicode_space(proposed).empty()) return std::string(proposed);
   if (!executable.has_filename()) return {};
   // stem() keeps a name whose only dot is its first character whole (".hidden").
-  return first_characters(lossy_text(executable.stem().native()), kMaxEngineNameBytes);
+  return first_characters(json::replace_invalid_utf8(executable.stem().native()),
+                          kMaxEngineNameBytes);
 }
 
 std::string usable_engine_name(std::string_view reported, std::string_view label) {
