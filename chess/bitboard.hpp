@@ -13,7 +13,18 @@ namespace chess {
 using Bitboard = std::uint64_t;
 
 constexpr Bitboard bit(Square s) { return Bitboard{1} << s; }
-constexpr int popcount(Bitboard b) { return std::popcount(b); }
+// Without the POPCNT instruction std::popcount is a call into libgcc; the inline bit-sum is
+// several times faster in the probe and move-generation loops that count pieces.
+constexpr int popcount(Bitboard b) {
+#ifdef __POPCNT__
+  return std::popcount(b);
+#else
+  b -= (b >> 1) & 0x5555555555555555ull;
+  b = (b & 0x3333333333333333ull) + ((b >> 2) & 0x3333333333333333ull);
+  b = (b + (b >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((b * 0x0101010101010101ull) >> 56);
+#endif
+}
 constexpr Square lowest_square(Bitboard b) { return static_cast<Square>(std::countr_zero(b)); }
 constexpr Square highest_square(Bitboard b) {
   return static_cast<Square>(63 - std::countl_zero(b));

@@ -3,6 +3,8 @@
 // the two cases that escape those rules (en passant, which removes two pieces from a rank, and
 // castling, whose rook may shield the king's target square) are tested on the resulting board.
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 
 #include "chess/position.hpp"
 
@@ -46,8 +48,31 @@ Bitboard Position::pinned(Color c) const {
   return result;
 }
 
-// Generates every legal move into `sink`, a callable taking a Move.
+namespace {
+
+// Which legal moves to generate: all, only those that take a piece (en passant included), or
+// only those that take nothing (castling included).
+enum class Kind { all, captures, quiets };
+
+// A sink that only learns whether any move exists, and stops the generation at the first.
+struct AnyMove {
+  bool found = false;
+  void operator()(Move) { found = true; }
+};
+
 template <typename Sink>
+constexpr bool stopped(const Sink& sink) {
+  if constexpr (std::is_same_v<Sink, AnyMove>) {
+    return sink.found;
+  } else {
+    return false;
+  }
+}
+
+}  // namespace
+
+// Generates the legal moves of one kind into `sink`, a callable taking a Move.
+template <Kind kind, typename Sink>
 static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
   const Color us = pos.side_to_move();
   const Color them = ~us;
@@ -57,18 +82,24 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
   const Bitboard enemy = pos.pieces(them);
   const Bitboard checkers = pos.attackers(king, them, occ);
 
+  // Destinations of the requested kind, before checks and pins narrow them.
+  Bitboard kind_mask = ~own;
+  if constexpr (kind == Kind::captures) kind_mask = enemy;
+  if constexpr (kind == Kind::quiets) kind_mask = ~occ;
+
   // King steps, judged on the board without the king so that it cannot hide behind itself.
-  Bitboard steps = king_attacks(king) & ~own;
+  Bitboard steps = king_attacks(king) & kind_mask;
   const Bitboard without_king = occ ^ bit(king);
   while (steps) {
     Square to = pop_lowest(steps);
     if (!pos.attackers(to, them, without_king)) sink(Move::normal(king, to));
   }
   if (checkers & (checkers - 1)) return;  // double check: only the king moves
+  if (stopped(sink)) return;
 
   // Destinations that answer a single check: take the checker or block its line.
-  Bitboard target = ~own;
-  if (checkers) target = (between(king, lowest_square(checkers)) | checkers);
+  Bitboard target = kind_mask;
+  if (checkers) target &= (between(king, lowest_square(checkers)) | checkers);
 
   auto pin_mask = [&](Square from) -> Bitboard {
     return (pinned & bit(from)) ? line(king, from) : ~Bitboard{0};
@@ -80,6 +111,7 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
     Bitboard to = knight_attacks(from) & target;
     while (to) sink(Move::normal(from, pop_lowest(to)));
   }
+  if (stopped(sink)) return;
   const Bitboard queens = pos.pieces(us, PieceType::queen);
   Bitboard diagonal = pos.pieces(us, PieceType::bishop) | queens;
   while (diagonal) {
@@ -101,9 +133,9 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
   while (pawns) {
     Square from = pop_lowest(pawns);
     Bitboard allowed = target & pin_mask(from);
-    Bitboard to = pawn_attacks(us, from) & enemy & allowed;
+    Bitboard to = kind == Kind::quiets ? 0 : pawn_attacks(us, from) & enemy & allowed;
     Square one = static_cast<Square>(from + forward);
-    if (!(occ & bit(one))) {
+    if (kind != Kind::captures && !(occ & bit(one))) {
       to |= bit(one) & allowed;
       if (start_rank & bit(from)) {
         Square two = static_cast<Square>(one + forward);
@@ -113,7 +145,10 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
     add_pawn_moves(sink, from, to, (last_rank & bit(one)) != 0);
   }
 
-  if (auto ep = pos.en_passant_square()) {
+  if (stopped(sink)) return;
+
+  auto ep = kind == Kind::quiets ? std::nullopt : pos.en_passant_square();
+  if (ep) {
     Square captured = static_cast<Square>(*ep - forward);
     Bitboard candidates = pawn_attacks(them, *ep) & pos.pieces(us, PieceType::pawn);
     while (candidates) {
@@ -127,7 +162,7 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
     }
   }
 
-  if (!checkers) {
+  if (kind != Kind::captures && !checkers) {
     for (CastlingSide side : {CastlingSide::king_side, CastlingSide::queen_side}) {
       auto rook = pos.castling_rook(us, side);
       if (!rook) continue;
@@ -153,7 +188,7 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
 void Position::legal_moves(MoveList& out) const {
   out.clear();
   auto sink = [&out](Move m) { out.push(m); };
-  generate(*this, pinned(side_), sink);
+  generate<Kind::all>(*this, pinned(side_), sink);
 }
 
 MoveList Position::legal_moves() const {
@@ -162,12 +197,22 @@ MoveList Position::legal_moves() const {
   return list;
 }
 
+void Position::legal_captures(MoveList& out) const {
+  out.clear();
+  auto sink = [&out](Move m) { out.push(m); };
+  generate<Kind::captures>(*this, pinned(side_), sink);
+}
+
 bool Position::has_legal_moves() const {
-  // Generation is cheap next to the callers' work (SAN suffixes, game ends); it is not cut short.
-  bool any = false;
-  auto sink = [&any](Move) { any = true; };
-  generate(*this, pinned(side_), sink);
-  return any;
+  AnyMove sink;
+  generate<Kind::all>(*this, pinned(side_), sink);
+  return sink.found;
+}
+
+bool Position::has_legal_quiet_moves() const {
+  AnyMove sink;
+  generate<Kind::quiets>(*this, pinned(side_), sink);
+  return sink.found;
 }
 
 std::uint64_t Position::perft(int depth) const {

@@ -67,6 +67,10 @@ class Position {
   void legal_moves(MoveList& out) const;
   MoveList legal_moves() const;
   bool has_legal_moves() const;
+  // The legal moves that take a piece, en passant included (castling never does).
+  void legal_captures(MoveList& out) const;
+  // Whether a legal move exists that takes nothing (castling counts).
+  bool has_legal_quiet_moves() const;
   bool is_legal(Move m) const { return legal_moves().contains(m); }
   bool is_checkmate() const { return in_check() && !has_legal_moves(); }
   bool is_stalemate() const { return !in_check() && !has_legal_moves(); }

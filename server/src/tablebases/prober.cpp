@@ -208,11 +208,19 @@ std::expected<TableSet::TableRead, ProbeFailure> TableSet::read_table(
 
 // The WDL value with every capture (and, when asked, every pawn move) searched, since the
 // tables store "don't care" values where such a move is best and know nothing of en passant.
-std::expected<int, ProbeFailure> TableSet::search(const chess::Position& position,
-                                                  bool with_pawn_moves, bool& best_move_zeroes) {
+// Captures are searched with a narrowing window: once a move reaches `beta` the position is
+// refuted for the parent, and the remaining captures and the table read are skipped.
+std::expected<int, ProbeFailure> TableSet::search(const chess::Position& position, int alpha,
+                                                  int beta, bool with_pawn_moves,
+                                                  bool& best_move_zeroes) {
   best_move_zeroes = false;
   if (chess::popcount(position.occupied()) == 2) return 0;
-  const chess::MoveList moves = position.legal_moves();
+  chess::MoveList moves;
+  if (with_pawn_moves) {
+    position.legal_moves(moves);
+  } else {
+    position.legal_captures(moves);
+  }
   int best = -2;
   std::size_t searched = 0;
   for (const chess::Move move : moves) {
@@ -222,20 +230,22 @@ std::expected<int, ProbeFailure> TableSet::search(const chess::Position& positio
     }
     ++searched;
     bool ignored = false;
-    auto child = search(position.after(move), false, ignored);
+    auto child = search(position.after(move), -beta, -alpha, false, ignored);
     if (!child) return child;
     const int value = -*child;
     if (value > best) {
       best = value;
-      if (value >= 2) {
+      if (value >= beta) {
         best_move_zeroes = true;
         return value;
       }
+      alpha = std::max(alpha, value);
     }
   }
   // When every legal move was searched the stored value is not needed (and may be wrong,
   // for instance with en passant as the only move).
-  const bool all_searched = searched > 0 && searched == moves.size();
+  const bool all_searched = searched > 0 && (with_pawn_moves ? searched == moves.size()
+                                                             : !position.has_legal_quiet_moves());
   int value = best;
   if (!all_searched) {
     auto stored = read_table(position, Metric::wdl, 0);
@@ -251,7 +261,7 @@ std::expected<int, ProbeFailure> TableSet::search(const chess::Position& positio
 
 std::expected<Dtz, ProbeFailure> TableSet::dtz(const chess::Position& position) {
   bool zeroes = false;
-  auto wdl = search(position, true, zeroes);
+  auto wdl = search(position, -2, 2, true, zeroes);
   if (!wdl) return std::unexpected(wdl.error());
   if (*wdl == 0) return Dtz{0, false};
   if (zeroes) return Dtz{dtz_before_zeroing(*wdl), false};
@@ -280,7 +290,7 @@ std::expected<Dtz, ProbeFailure> TableSet::dtz(const chess::Position& position) 
     bool rounded = false;
     if (zeroing) {
       bool ignored = false;
-      auto child_wdl = search(child, false, ignored);
+      auto child_wdl = search(child, -2, 2, false, ignored);
       if (!child_wdl) return std::unexpected(child_wdl.error());
       value = -dtz_before_zeroing(*child_wdl);
     } else {
@@ -306,7 +316,7 @@ std::expected<Dtz, ProbeFailure> TableSet::dtz(const chess::Position& position) 
 std::expected<Wdl, ProbeFailure> TableSet::probe_wdl_five(const chess::Position& position) {
   if (auto ok = check_probeable(position); !ok) return std::unexpected(ok.error());
   bool ignored = false;
-  auto value = search(position, false, ignored);
+  auto value = search(position, -2, 2, false, ignored);
   if (!value) return std::unexpected(value.error());
   return static_cast<Wdl>(*value);
 }

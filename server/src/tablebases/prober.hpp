@@ -80,8 +80,10 @@ class TableSet {
       const chess::Position& position) const;
   [[nodiscard]] std::expected<TableRead, ProbeFailure> read_table(const chess::Position& position,
                                                                   Metric metric, int wdl);
-  [[nodiscard]] std::expected<int, ProbeFailure> search(const chess::Position& position,
-                                                        bool with_pawn_moves,
+  // The WDL value inside the window (alpha, beta); outside it only a bound on the side of the
+  // window it fell (fail-soft alpha-beta), which is all a parent needs to reject the move.
+  [[nodiscard]] std::expected<int, ProbeFailure> search(const chess::Position& position, int alpha,
+                                                        int beta, bool with_pawn_moves,
                                                         bool& best_move_zeroes);
   [[nodiscard]] std::expected<Dtz, ProbeFailure> dtz(const chess::Position& position);
 
