@@ -71,9 +71,11 @@ constexpr bool stopped(const Sink& sink) {
 
 }  // namespace
 
-// Generates the legal moves of one kind into `sink`, a callable taking a Move.
+// Generates the legal moves of one kind into `sink`, a callable taking a Move. With
+// `destinations` narrowed, only moves ending there are generated, and castling never.
 template <Kind kind, typename Sink>
-static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
+static void generate(const Position& pos, Bitboard pinned, Sink& sink,
+                     Bitboard destinations = ~Bitboard{0}) {
   const Color us = pos.side_to_move();
   const Color them = ~us;
   const Square king = pos.king_square(us);
@@ -86,6 +88,7 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
   Bitboard kind_mask = ~own;
   if constexpr (kind == Kind::captures) kind_mask = enemy;
   if constexpr (kind == Kind::quiets) kind_mask = ~occ;
+  kind_mask &= destinations;
 
   // King steps, judged on the board without the king so that it cannot hide behind itself.
   Bitboard steps = king_attacks(king) & kind_mask;
@@ -148,7 +151,7 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
   if (stopped(sink)) return;
 
   auto ep = kind == Kind::quiets ? std::nullopt : pos.en_passant_square();
-  if (ep) {
+  if (ep && (destinations & bit(*ep))) {
     Square captured = static_cast<Square>(*ep - forward);
     Bitboard candidates = pawn_attacks(them, *ep) & pos.pieces(us, PieceType::pawn);
     while (candidates) {
@@ -162,7 +165,7 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink) {
     }
   }
 
-  if (kind != Kind::captures && !checkers) {
+  if (kind != Kind::captures && !checkers && destinations == ~Bitboard{0}) {
     for (CastlingSide side : {CastlingSide::king_side, CastlingSide::queen_side}) {
       auto rook = pos.castling_rook(us, side);
       if (!rook) continue;
@@ -195,6 +198,12 @@ MoveList Position::legal_moves() const {
   MoveList list;
   legal_moves(list);
   return list;
+}
+
+void Position::legal_moves_to(Square to, MoveList& out) const {
+  out.clear();
+  auto sink = [&out](Move m) { out.push(m); };
+  generate<Kind::all>(*this, pinned(side_), sink, bit(to));
 }
 
 void Position::legal_captures(MoveList& out) const {

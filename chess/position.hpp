@@ -67,6 +67,8 @@ class Position {
   void legal_moves(MoveList& out) const;
   MoveList legal_moves() const;
   bool has_legal_moves() const;
+  // The legal moves ending on `to`, castling excluded: what SAN reading and writing compare.
+  void legal_moves_to(Square to, MoveList& out) const;
   // The legal moves that take a piece, en passant included (castling never does).
   void legal_captures(MoveList& out) const;
   // Whether a legal move exists that takes nothing (castling counts).

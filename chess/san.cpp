@@ -124,8 +124,8 @@ std::expected<SanMove, Error> parse_san(std::string_view text) {
 
 std::expected<Move, Error> resolve_san(const Position& pos, const SanMove& san) {
   MoveList moves;
-  pos.legal_moves(moves);
   if (san.castling) {
+    pos.legal_moves(moves);
     for (Move m : moves) {
       if (m.is_castling() && Position::castling_side(m) == *san.castling) return m;
     }
@@ -135,6 +135,7 @@ std::expected<Move, Error> resolve_san(const Position& pos, const SanMove& san) 
   std::optional<int> from_file = san.from_file;
   if (san.piece == PieceType::pawn && !from_file) from_file = square_file(san.to);
 
+  pos.legal_moves_to(san.to, moves);
   Move found;
   int matches = 0;
   bool unnamed_promotion = false;
@@ -185,7 +186,9 @@ std::string write_san(const Position& pos, Move move, SanMarks marks) {
         bool others = false;
         bool same_file = false;
         bool same_rank = false;
-        for (Move m : pos.legal_moves()) {
+        MoveList rivals;
+        pos.legal_moves_to(move.to(), rivals);
+        for (Move m : rivals) {
           if (m == move || m.to() != move.to() || m.is_castling() || pos.moved_piece(m) != piece) {
             continue;
           }
