@@ -264,6 +264,23 @@ asio::awaitable<std::optional<EngineLine>> receive_engine_line(EngineProcess& pr
   co_return line;
 }
 
+std::optional<std::optional<EngineLine>> try_receive_engine_line(EngineProcess& process) {
+  if (!process.io || process.io->reader_finished) return std::optional<EngineLine>{};
+  std::optional<std::optional<EngineLine>> taken;
+  (void)process.io->readers->lines.try_receive([&](error_code ec, EngineLine line) {
+    if (ec) {
+      if (ec == asio::experimental::error::channel_closed) {
+        process.io->reader_finished = true;
+        taken.emplace();
+      }
+      return;
+    }
+    if (line.failure) process.io->reader_finished = true;
+    taken.emplace(std::move(line));
+  });
+  return taken;
+}
+
 asio::awaitable<NextLine> next_engine_line(EngineProcess& process,
                                            std::chrono::steady_clock::time_point deadline) {
   if (!process.io || process.io->reader_finished) co_return NextLine{NextLineStatus::closed, {}};

@@ -106,6 +106,10 @@ struct NextLine {
 [[nodiscard]] boost::asio::awaitable<NextLine> next_engine_line(
     EngineProcess& process, std::chrono::steady_clock::time_point deadline);
 
+// The next element of the line channel if one is waiting now: nothing when none waits; an
+// empty element once the channel has ended.
+std::optional<std::optional<EngineLine>> try_receive_engine_line(EngineProcess& process);
+
 // The next element of the line channel without a deadline; nothing once the channel has
 // closed. Cancellable (it may lose the race of an awaitable operator without losing a line
 // that was not yet delivered).

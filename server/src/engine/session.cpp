@@ -85,6 +85,19 @@ void fail(EngineSession& session, std::string_view text, bool engine_failure = f
 asio::awaitable<void> wait_for_sources(EngineSession& session) {
   auto& socket = session.socket;
   auto& shutdown = *session.state.handles.shutdown;
+  // What is already waiting is taken without a wait: engine output often arrives in bursts,
+  // and a parallel wait per line costs more than handling the line.
+  if (session.engine) {
+    if (auto line = try_receive_engine_line(*session.engine)) {
+      session.held_line = std::move(*line);
+      co_return;
+    }
+  }
+  const bool frame_taken =
+      socket.inbox.try_receive([&](boost::system::error_code ec, ReceivedFrame frame) {
+        if (!ec) session.held_frame = std::move(frame);
+      });
+  if (frame_taken && session.held_frame) co_return;
   if (session.engine) {
     auto [order, stop_error, tick_error, receive_error, frame, engine_error, line] =
         co_await asio::experimental::make_parallel_group(

@@ -92,6 +92,10 @@ awaitable<std::expected<void, std::string>> HttpServer::run() {
     }
     auto permit = open_connections_->try_acquire();
     if (!permit) continue;  // the socket closes: the server is ending
+    // Engine lines and answers are small writes that must not wait for the peer's delayed
+    // acknowledgement (up to 40 ms on Linux) behind Nagle's algorithm.
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     asio::co_spawn(
         socket.get_executor(),
         [self, socket = std::move(socket), permit = std::move(*permit)]() mutable {
