@@ -2,6 +2,8 @@
 // of Debian's engines in a temporary engines folder.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "json/json.hpp"
 #include "registry_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -408,6 +410,43 @@ TEST(RegistrationSlots, BusySlotsFailTheValidation) {
               "Engine process limit reached. Close another engine and try again.");
   }
   EXPECT_TRUE(no_engine_left(server->pid()));
+}
+
+}  // namespace
+}  // namespace pellucor::test::registry
+
+namespace pellucor::test::registry {
+namespace {
+
+// A stop request while a trial run waits for a silent engine's handshake: the service ends
+// within its shutdown deadline with `stopped`, and the engine is gone with it.
+TEST(RegistrationShutdown, StopDuringValidationEndsTheTrialRunAndTheService) {
+  TempDir dir;
+  const fs::path engines = fs::canonical(dir.path()) / "engines";
+  copy_executable(kFairymax, engines / "fairymax");
+  ServerOptions options;
+  options.env = {{"PELLUCOR_ENGINE_DIRECTORY", engines.string()}};
+  options.edit_config = [](json& config) { config["engine_limits"]["handshake_ms"] = 10000; };
+  std::string error;
+  auto server = RunningServer::start(std::move(options), &error);
+  ASSERT_NE(server, nullptr) << error;
+
+  int status = 0;
+  const auto started =
+      start_registration(*server, {{"executable", (engines / "fairymax").string()}}, &status);
+  ASSERT_EQ(status, 202) << started.dump();
+  // The trial engine is running before the stop arrives.
+  for (int i = 0; i < 100 && children_of(server->pid()).empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(children_of(server->pid()).empty());
+  const pid_t pid = server->pid();
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = server->stop(SIGTERM, std::chrono::seconds(15));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  EXPECT_NE(result.out.find("\"stopped\""), std::string::npos) << result.out;
+  EXPECT_TRUE(children_of(pid).empty());
 }
 
 }  // namespace
