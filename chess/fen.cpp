@@ -189,6 +189,11 @@ std::expected<Position, Error> read_fen(std::string_view text, CastlingMode mode
 std::string position_key(const Position& pos) {
   std::string out;
   out.reserve(90);
+  append_position_key(pos, out);
+  return out;
+}
+
+void append_position_key(const Position& pos, std::string& out) {
   for (int rank = 7; rank >= 0; --rank) {
     int empty = 0;
     for (int file = 0; file < 8; ++file) {
@@ -210,7 +215,6 @@ std::string position_key(const Position& pos) {
   append_castling(out, pos);
   out.push_back(' ');
   out += square_name(pos.legal_en_passant_square().value_or(kNoSquare));
-  return out;
 }
 
 std::string write_fen(const Position& pos) {

@@ -28,5 +28,7 @@ std::string write_fen(const Position& pos);
 
 // Placement, side to move, castling rights and en-passant square, separated by single spaces.
 std::string position_key(const Position& pos);
+// The same, appended to `out` (no allocation once `out` has room).
+void append_position_key(const Position& pos, std::string& out);
 
 }  // namespace chess

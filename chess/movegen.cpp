@@ -72,7 +72,8 @@ constexpr bool stopped(const Sink& sink) {
 }  // namespace
 
 // Generates the legal moves of one kind into `sink`, a callable taking a Move. With
-// `destinations` narrowed, only moves ending there are generated, and castling never.
+// `destinations` narrowed to one square, only moves ending there are generated (castling
+// never), and only the pieces that reach that square are looked at.
 template <Kind kind, typename Sink>
 static void generate(const Position& pos, Bitboard pinned, Sink& sink,
                      Bitboard destinations = ~Bitboard{0}) {
@@ -108,7 +109,11 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink,
     return (pinned & bit(from)) ? line(king, from) : ~Bitboard{0};
   };
 
+  // The pieces that can reach the one destination, or every piece.
+  const bool one_square = destinations != ~Bitboard{0};
+  const Square only = lowest_square(destinations);
   Bitboard knights = pos.pieces(us, PieceType::knight) & ~pinned;
+  if (one_square) knights &= knight_attacks(only);
   while (knights) {
     Square from = pop_lowest(knights);
     Bitboard to = knight_attacks(from) & target;
@@ -117,12 +122,14 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink,
   if (stopped(sink)) return;
   const Bitboard queens = pos.pieces(us, PieceType::queen);
   Bitboard diagonal = pos.pieces(us, PieceType::bishop) | queens;
+  if (one_square) diagonal &= bishop_attacks(only, occ);
   while (diagonal) {
     Square from = pop_lowest(diagonal);
     Bitboard to = bishop_attacks(from, occ) & target & pin_mask(from);
     while (to) sink(Move::normal(from, pop_lowest(to)));
   }
   Bitboard straight = pos.pieces(us, PieceType::rook) | queens;
+  if (one_square) straight &= rook_attacks(only, occ);
   while (straight) {
     Square from = pop_lowest(straight);
     Bitboard to = rook_attacks(from, occ) & target & pin_mask(from);
@@ -133,6 +140,12 @@ static void generate(const Position& pos, Bitboard pinned, Sink& sink,
   const Bitboard start_rank = rank_bb(us == Color::white ? 1 : 6);
   const Bitboard last_rank = rank_bb(us == Color::white ? 7 : 0);
   Bitboard pawns = pos.pieces(us, PieceType::pawn);
+  if (one_square) {
+    // Captures from the squares a pawn of the other side would attack; pushes from behind.
+    const Bitboard behind = us == Color::white ? (destinations >> 8) | (destinations >> 16)
+                                               : (destinations << 8) | (destinations << 16);
+    pawns &= pawn_attacks(them, only) | behind;
+  }
   while (pawns) {
     Square from = pop_lowest(pawns);
     Bitboard allowed = target & pin_mask(from);

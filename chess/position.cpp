@@ -130,11 +130,6 @@ std::expected<Position, Error> Position::from_setup(const Setup& setup, Castling
   return p;
 }
 
-std::optional<Piece> Position::piece_at(Square s) const {
-  if (s >= 64 || board_[s] == 0) return std::nullopt;
-  return decode(board_[s]);
-}
-
 std::optional<Square> Position::castling_rook(Color c, CastlingSide side) const {
   Square s = castling_rooks_[index(c)][static_cast<int>(side)];
   if (s == kNoSquare) return std::nullopt;

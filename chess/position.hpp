@@ -44,7 +44,10 @@ class Position {
   std::uint32_t halfmove_clock() const { return halfmove_; }
   std::uint32_t fullmove_number() const { return fullmove_; }
 
-  std::optional<Piece> piece_at(Square s) const;
+  std::optional<Piece> piece_at(Square s) const {
+    if (s >= 64 || board_[s] == 0) return std::nullopt;
+    return Piece{static_cast<Color>(board_[s] >> 3), static_cast<PieceType>(board_[s] & 7)};
+  }
   Bitboard pieces(Color c) const { return by_color_[index(c)]; }
   Bitboard pieces(PieceType t) const { return by_type_[index(t)]; }
   Bitboard pieces(Color c, PieceType t) const { return by_color_[index(c)] & by_type_[index(t)]; }

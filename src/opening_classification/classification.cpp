@@ -35,6 +35,7 @@ std::optional<OpeningMatch> classify_opening(std::span<const std::string> moves)
   std::optional<OpeningMatch> match;
   const EcoPositionTable* table = nullptr;
   int pieces = 32;
+  std::string key;
   std::size_t count = std::min(moves.size(), kClassificationPlies);
   for (std::size_t i = 0; i < count; ++i) {
     std::string_view text = moves[i];
@@ -49,7 +50,8 @@ std::optional<OpeningMatch> classify_opening(std::span<const std::string> moves)
     if (position.is_capture(*move) && --pieces < fewest_table_pieces()) break;
     position.play(*move);
     if (table == nullptr) table = &eco_position_table();
-    auto hit = table->find(opening_position_key(position));
+    opening_position_key(position, key);
+    auto hit = table->find(key);
     if (hit != table->end()) match = hit->second;
   }
   return match;

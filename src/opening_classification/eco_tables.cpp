@@ -61,6 +61,11 @@ std::string opening_position_key(const chess::Position& position) {
   return chess::position_key(position);
 }
 
+void opening_position_key(const chess::Position& position, std::string& key) {
+  key.clear();
+  chess::append_position_key(position, key);
+}
+
 EcoPositionTable build_eco_position_table(std::span<const std::string_view> texts) {
   EcoPositionTable table;
   for_each_row(texts, [&](const std::vector<std::string_view>& fields) {

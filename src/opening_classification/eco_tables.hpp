@@ -31,6 +31,8 @@ using EcoNameTable = std::map<std::string, std::vector<std::string>>;
 // The first four FEN fields joined by single spaces; the en-passant square only when an
 // en-passant capture is legal.
 [[nodiscard]] std::string opening_position_key(const chess::Position& position);
+// The same key written into `key`, whose buffer is reused.
+void opening_position_key(const chess::Position& position, std::string& key);
 
 // The embedded texts, in the order A, B, C, D, E (defined by a generated source file).
 [[nodiscard]] std::array<std::string_view, 5> builtin_eco_texts();

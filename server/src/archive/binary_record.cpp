@@ -274,11 +274,16 @@ class StreamEncoder {
     std::uint16_t packed = chess::pack_move(*move, replay_.current.castling_mode());
     out_.push_back(static_cast<char>(packed & 0xFF));
     out_.push_back(static_cast<char>(packed >> 8));
-    std::string canonical = chess::write_san(replay_.current, *move);
+    // The check mark is read off the position after the move, which is played anyway.
+    std::string canonical =
+        chess::write_san(replay_.current, *move, chess::SanMarks::without_check);
+    replay_.play(*move);
+    if (replay_.current.in_check()) {
+      canonical.push_back(replay_.current.has_legal_moves() ? '+' : '#');
+    }
     if (auto written = chunk(text == canonical ? std::string_view() : text); !written) {
       return written;
     }
-    replay_.play(*move);
     pending_ = end;
     return {};
   }
