@@ -1,10 +1,13 @@
 // Entry point of both executables, pellucor-server and pellucor-ostrabine; the running file's
 // name decides the windowed behaviour, nothing else differs.
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <string>
 #include <vector>
 
+#include "desktop/tray.hpp"
 #include "host/dispatch.hpp"
 #include "host/run_failure.hpp"
 #include "host/serving/healthcheck.hpp"
@@ -13,6 +16,7 @@
 
 int main(int argc, char** argv) {
   pellucor::platform::prepare_process_start();
+  pellucor::host::set_message_box_handler(pellucor::desktop::show_message_box);
   const std::vector<std::string> raw_arguments(argv, argv + argc);
   std::expected<void, pellucor::host::RunError> result;
   try {
@@ -24,5 +28,9 @@ int main(int argc, char** argv) {
     result = std::unexpected(pellucor::host::RunError::message(failure.what()));
   }
   if (!result) pellucor::host::report_run_failure(result.error(), raw_arguments);
+  if (pellucor::desktop::display_lost()) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "archive/errors.hpp"
 #include "archive/sqlite.hpp"

@@ -8,6 +8,8 @@
 #include "archive/handle.hpp"
 #include "archive/schema.hpp"
 #include "explorer/schema.hpp"
+#include "library/card_store.hpp"
+#include "library/schema.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 
@@ -20,9 +22,11 @@ constexpr std::string_view kCountForeignTables =
     "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'";
 constexpr std::string_view kSetVersion3 = "PRAGMA user_version=3";
 constexpr std::string_view kSetVersion4 = "PRAGMA user_version=4";
+// Statement journals stay in memory: every insert into `games` fires the library and explorer
+// triggers, and with journals in temporary files an import spent most of its time writing them.
 constexpr std::string_view kConnectionPragmas =
     "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA "
-    "busy_timeout=2000;";
+    "busy_timeout=2000; PRAGMA temp_store=MEMORY;";
 constexpr std::size_t kCopyIdBytes = 16;
 
 std::unexpected<OpenError> fail(std::string_view message) {
@@ -116,7 +120,12 @@ std::expected<ArchiveHandle, OpenError> open_archive_database(const std::filesys
   if (auto done = explorer::ensure_explorer_schema(connection); !done) {
     return fail(done.error().message);
   }
-  // The library schema and the card refresh join here with the library module.
+  if (auto done = library::ensure_library_schema(connection); !done) {
+    return fail(done.error().message);
+  }
+  if (auto done = library::refresh_dirty_library_cards(connection); !done) {
+    return fail(done.error().message);
+  }
 
   return ArchiveHandle{std::make_shared<ArchiveConnection>(std::move(connection)), nullptr,
                        std::make_shared<std::atomic<std::uint64_t>>(0)};

@@ -4,7 +4,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace pellucor::archive {
 namespace {
@@ -134,6 +136,81 @@ std::string unicode_upper(std::string_view text) {
     }
     encode_utf8(cp, out);
     i += length;
+  }
+  return out;
+}
+
+namespace {
+
+// A decoded character, or an invalid byte (`valid` false) kept as it is.
+struct Unit {
+  char32_t cp;
+  bool valid;
+};
+
+// Characters that Unicode's final-sigma rule looks through (the common case-ignorable ones:
+// apostrophes, word-inner punctuation, the soft hyphen and combining marks).
+bool is_case_ignorable(char32_t c) {
+  return c == 0x27 || c == 0x2E || c == 0x3A || c == 0xAD || c == 0xB7 || c == 0x2019 ||
+         (c >= 0x300 && c <= 0x36F);
+}
+
+bool is_cased(char32_t c, locale_t locale) {
+  if (locale == static_cast<locale_t>(0)) return false;
+  const auto w = static_cast<wint_t>(c);
+  return towlower_l(w, locale) != w || towupper_l(w, locale) != w;
+}
+
+// Whether a cased character stands next to `at` in direction `step`, case-ignorables skipped.
+bool cased_beside(const std::vector<Unit>& units, std::size_t at, int step, locale_t locale) {
+  for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(at) + step;
+       i >= 0 && i < static_cast<std::ptrdiff_t>(units.size()); i += step) {
+    const Unit& unit = units[static_cast<std::size_t>(i)];
+    if (!unit.valid) return false;
+    if (is_case_ignorable(unit.cp)) continue;
+    return is_cased(unit.cp, locale);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::vector<Unit> units;
+  units.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t length = decode_utf8(text, i, cp);
+    if (length == 0) {
+      units.push_back({static_cast<unsigned char>(text[i]), false});
+      ++i;
+    } else {
+      units.push_back({cp, true});
+      i += length;
+    }
+  }
+  locale_t locale = utf8_locale();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const Unit unit = units[i];
+    if (!unit.valid) {
+      out.push_back(static_cast<char>(unit.cp));
+    } else if (unit.cp < 0x80) {
+      const char c = static_cast<char>(unit.cp);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    } else if (unit.cp == 0x130) {
+      out += "i\xCC\x87";
+    } else if (unit.cp == 0x3A3) {
+      const bool final_form =
+          cased_beside(units, i, -1, locale) && !cased_beside(units, i, 1, locale);
+      encode_utf8(final_form ? 0x3C2 : 0x3C3, out);
+    } else {
+      encode_utf8(locale == static_cast<locale_t>(0)
+                      ? unit.cp
+                      : static_cast<char32_t>(towlower_l(static_cast<wint_t>(unit.cp), locale)),
+                  out);
+    }
   }
   return out;
 }

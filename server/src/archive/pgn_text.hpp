@@ -27,4 +27,9 @@ namespace pellucor::archive {
 // Simple Unicode upper-case mapping of each character; invalid UTF-8 bytes are kept as they are.
 [[nodiscard]] std::string unicode_upper(std::string_view text);
 
+// Full Unicode lower-case mapping: each character's own mapping, İ as i with a combining dot
+// above, and a capital sigma that ends a word as the final form ς. Invalid UTF-8 bytes are kept
+// as they are. The one lower-casing of names and search texts in the archive and explorer.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
 }  // namespace pellucor::archive

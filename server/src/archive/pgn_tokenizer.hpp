@@ -51,6 +51,21 @@ class PgnVisitor {
   virtual void on_game_end() = 0;
 };
 
+// Accepts every event and keeps nothing: for reading past games or only finding their ends.
+class DiscardingPgnVisitor final : public PgnVisitor {
+ public:
+  bool on_tag(std::string_view, std::string_view) override { return true; }
+  bool on_movetext_start() override { return true; }
+  bool on_move(const chess::SanMove&) override { return true; }
+  bool on_malformed_move() override { return true; }
+  bool on_nag(unsigned) override { return true; }
+  bool on_comment(std::string_view) override { return true; }
+  bool on_variation_start() override { return true; }
+  bool on_variation_end() override { return true; }
+  bool on_result(PgnOutcome) override { return true; }
+  void on_game_end() override {}
+};
+
 // Where a byte source's bytes come from when they are not all in memory.
 class PgnByteSource {
  public:

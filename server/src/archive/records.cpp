@@ -1,6 +1,7 @@
 // Reading and writing the archive records (see records.hpp).
 #include "archive/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -235,11 +236,35 @@ bool document_member_may_repeat(std::string_view document_pointer,
   return false;
 }
 
+int document_extra_depth(std::string_view document_pointer, std::string_view container_pointer) {
+  if (!container_pointer.starts_with(document_pointer)) return 0;
+  std::string_view inner = container_pointer.substr(document_pointer.size());
+  if (!inner.starts_with('/')) return 0;  // the document itself, or "/games/10" for "/games/1"
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 1;;) {
+    std::size_t end = inner.find('/', start);
+    segments.push_back(inner.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  int above = static_cast<int>(std::count(document_pointer.begin(), document_pointer.end(), '/'));
+  // Object members, or positions in the array forms ([format, version, record, pgn, runs, ...]
+  // and [id, revision, created_at, metadata, payload]).
+  if (segments[0] == "record" || segments[0] == "2") return above + 1;
+  if (segments.size() >= 3 && (segments[0] == "analysis_runs" || segments[0] == "4") &&
+      (segments[2] == "metadata" || segments[2] == "payload" || segments[2] == "3" ||
+       segments[2] == "4")) {
+    return above + 3;
+  }
+  return 0;
+}
+
 std::expected<Document, ArchiveError> read_stored_document(std::string_view text) {
   json::ReadOptions options;
   options.last_member_wins = [](std::string_view pointer) {
     return document_member_may_repeat("", pointer);
   };
+  options.extra_depth = [](std::string_view pointer) { return document_extra_depth("", pointer); };
   auto value = json::read_json(text, options);
   if (!value) return std::unexpected(invalid_archive_json(value.error()));
   auto document = read_document(*value);

@@ -69,6 +69,15 @@ struct Collection {
 [[nodiscard]] bool document_member_may_repeat(std::string_view document_pointer,
                                               std::string_view object_pointer);
 
+// The levels beyond the JSON reader's limit (`json::ReadOptions::extra_depth`) that a document at
+// `document_pointer` may use at the container `container_pointer`: a `record`, and a run's
+// `metadata` or `payload`, may each nest the full limit of its own however deep the document
+// lies in its envelope (the levels of the envelope above the value), so that a value accepted at
+// the limit through its own route still reads back from a stored document, an import or a
+// backup. Object and array forms of the document and its runs are both recognised.
+[[nodiscard]] int document_extra_depth(std::string_view document_pointer,
+                                       std::string_view container_pointer);
+
 // The stored reader: one stored document text, nothing but white space after it.
 [[nodiscard]] std::expected<Document, ArchiveError> read_stored_document(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "explorer/schema.hpp"
+#include "library/schema.hpp"
 #include "src/opening_classification/eco_tables.hpp"
 
 namespace pellucor::archive {
@@ -60,6 +61,7 @@ SqliteResult<void> ensure_stats_indexes(Connection& connection) {
 std::vector<std::string> known_schema_objects() {
   std::vector<std::string> names;
   for (std::string_view name : explorer::explorer_trigger_names()) names.emplace_back(name);
+  for (std::string_view name : library::library_trigger_names()) names.emplace_back(name);
   return names;
 }
 

@@ -77,17 +77,9 @@ std::expected<void, std::string> validate(Connection& connection) {
     }
   }
 
-  const auto known = known_schema_objects();
-  auto objects = connection.prepare(kListTriggersAndViews);
-  if (!objects) return std::unexpected(objects.error().message);
-  while (true) {
-    auto row = objects->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    if (std::find(known.begin(), known.end(), objects->column_text(0)) == known.end()) {
-      return fail(kSnapshotUnsupportedSchema);
-    }
-  }
+  auto foreign = has_foreign_schema_objects(connection);
+  if (!foreign) return std::unexpected(foreign.error().message);
+  if (*foreign) return fail(kSnapshotUnsupportedSchema);
   return {};
 }
 
@@ -98,6 +90,18 @@ void remove_with_side_files(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+SqliteResult<bool> has_foreign_schema_objects(Connection& connection) {
+  const auto known = known_schema_objects();
+  auto objects = connection.prepare(kListTriggersAndViews);
+  if (!objects) return std::unexpected(objects.error());
+  while (true) {
+    auto row = objects->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    if (std::find(known.begin(), known.end(), objects->column_text(0)) == known.end()) return true;
+  }
+}
 
 std::expected<void, std::string> snapshot_archive(const std::filesystem::path& source,
                                                   const std::filesystem::path& destination) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "archive/sqlite.hpp"
+
 namespace pellucor::archive {
 
 inline constexpr std::string_view kSnapshotPathsRefused =
@@ -21,6 +23,11 @@ inline constexpr std::string_view kSnapshotIntegrityFailed =
     "Archive snapshot failed integrity validation";
 inline constexpr std::string_view kSnapshotForeignKeys =
     "Archive snapshot has invalid collection references";
+
+// True when the schema holds a trigger or view that the archive's own schema steps do not
+// create: such an object would run foreign code on every later write. Shared with the online
+// restore, which refuses such a file with `kSnapshotUnsupportedSchema` too.
+[[nodiscard]] SqliteResult<bool> has_foreign_schema_objects(Connection& connection);
 
 // The error is the display text: one of the texts above, SQLite's or the file system's message.
 [[nodiscard]] std::expected<void, std::string> snapshot_archive(

@@ -44,6 +44,9 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path, Ope
     case OpenMode::read_only:
       flags |= SQLITE_OPEN_READONLY;
       break;
+    case OpenMode::read_only_no_follow:
+      flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW;
+      break;
   }
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
@@ -96,6 +99,8 @@ SqliteResult<std::optional<std::string>> Connection::query_text(std::string_view
   if (!*row || statement->column_is_null(0)) return std::optional<std::string>();
   return std::optional<std::string>(statement->column_text(0));
 }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::string Connection::main_file_name() const {
   const char* name = sqlite3_db_filename(db_, "main");

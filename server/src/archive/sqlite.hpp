@@ -27,9 +27,10 @@ template <typename T>
 using SqliteResult = std::expected<T, SqliteError>;
 
 enum class OpenMode {
-  read_write_create,  // read-write, created when missing
-  read_write,         // read-write, must exist
-  read_only,          // read-only, must exist
+  read_write_create,    // read-write, created when missing
+  read_write,           // read-write, must exist
+  read_only,            // read-only, must exist
+  read_only_no_follow,  // read-only, must exist, a link (in any component) refused
 };
 
 class Statement;
@@ -60,6 +61,9 @@ class Connection {
   [[nodiscard]] std::string main_file_name() const;
   // SQLITE_DBCONFIG_DEFENSIVE: the schema cannot be corrupted through ordinary SQL.
   [[nodiscard]] SqliteResult<void> set_defensive();
+
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  [[nodiscard]] std::int64_t changes() const;
 
   [[nodiscard]] sqlite3* raw() const { return db_; }
   [[nodiscard]] SqliteError last_error() const;

@@ -2,7 +2,10 @@
 #include "downloads/catalog.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/random.hpp"
@@ -38,12 +41,44 @@ constexpr std::string_view kLc0NetworkUrl = "";
 constexpr std::string_view kLc0NetworkSha256 = "";
 constexpr std::string_view kLc0NetworkPermission = "";
 
+// An installed override with the records that view its texts.
+struct InstalledOverride {
+  CatalogOverride table;
+  std::vector<CatalogPackage> records;
+};
+
+std::mutex override_mutex;
+// Never freed: records handed out by value keep viewing these texts.
+std::list<InstalledOverride> installed_overrides;
+std::atomic<const InstalledOverride*> current_override{nullptr};
+
 }  // namespace
 
-std::span<const CatalogPackage> catalog_packages() { return kCatalog; }
+void install_catalog_override(CatalogOverride override_table) {
+  std::lock_guard lock(override_mutex);
+  auto& installed = installed_overrides.emplace_back();
+  installed.table = std::move(override_table);
+  for (const auto& text : installed.table.packages) {
+    installed.records.push_back(CatalogPackage{text.id, text.name, text.version, text.platform,
+                                               text.url, text.sha256, text.executable, text.license,
+                                               text.source, text.networks, text.bytes});
+  }
+  current_override.store(&installed, std::memory_order_release);
+}
+
+std::string_view listed_platform() {
+  const auto* installed = current_override.load(std::memory_order_acquire);
+  return installed != nullptr ? std::string_view(installed->table.platform) : kBuildPlatform;
+}
+
+std::span<const CatalogPackage> catalog_packages() {
+  const auto* installed = current_override.load(std::memory_order_acquire);
+  if (installed != nullptr) return installed->records;
+  return kCatalog;
+}
 
 std::optional<CatalogPackage> find_catalog_package(std::string_view id) {
-  for (const auto& package : kCatalog) {
+  for (const auto& package : catalog_packages()) {
     if (package.id == id) return package;
   }
   return std::nullopt;
@@ -55,6 +90,11 @@ std::optional<CatalogPackage> lc0_network(const CatalogPackage& package) {
   network.url = kLc0NetworkUrl;
   network.sha256 = kLc0NetworkSha256;
   network.bytes = kLc0NetworkBytes;
+  if (const auto* installed = current_override.load(std::memory_order_acquire)) {
+    network.url = installed->table.network_url;
+    network.sha256 = installed->table.network_sha256;
+    network.bytes = installed->table.network_bytes;
+  }
   return network;
 }
 
@@ -76,7 +116,7 @@ nlohmann::json serialize_catalog_package(const CatalogPackage& package) {
 
 std::vector<nlohmann::json> catalog_json(std::string_view platform) {
   std::vector<nlohmann::json> list;
-  for (const auto& package : kCatalog) {
+  for (const auto& package : catalog_packages()) {
     if (package.platform != platform) continue;
     auto object = serialize_catalog_package(package);
     if (package.id == kLc0PackageId) {

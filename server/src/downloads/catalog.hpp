@@ -48,6 +48,26 @@ inline constexpr std::uint64_t kLc0NetworkBytes = 37'118'673;
 // Extra arguments an installed package is registered with (only Lc0 has any).
 [[nodiscard]] std::vector<std::string> engine_launch_arguments(
     std::string_view package_id, const std::filesystem::path& executable);
+// The platform whose packages the API lists and the start route accepts.
+[[nodiscard]] std::string_view listed_platform();
+
+// A replacement of the built-in table, installed only by tests (library tests and the test-only
+// server executable); the service itself never installs one. Texts are owned by the override.
+struct CatalogPackageText {
+  std::string id, name, version, platform, url, sha256, executable, license, source, networks;
+  std::uint64_t bytes = 0;
+};
+struct CatalogOverride {
+  std::vector<CatalogPackageText> packages;
+  std::string platform{kBuildPlatform};
+  // The Lc0 network record's address, digest and size.
+  std::string network_url, network_sha256;
+  std::uint64_t network_bytes = kLc0NetworkBytes;
+};
+// Every later lookup walks the override. Installed overrides are kept for the whole process, so
+// records handed out earlier stay valid.
+void install_catalog_override(CatalogOverride override_table);
+
 // 32 lower-case hexadecimal digits from 16 bytes of the operating system's generator.
 [[nodiscard]] std::string random_hex_id();
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/wake_signal.hpp"
 #include "frame/engine_list.hpp"
 #include "host/config.hpp"
 
@@ -82,6 +83,8 @@ struct DownloadManager {
   mutable std::mutex jobs_mutex;
   std::map<std::string, Job> jobs;
   std::atomic<bool> download_running{false};
+  // Wakes every running transfer's wait; signalled by the cancel route.
+  std::shared_ptr<WakeSignal> cancel_notifier = std::make_shared<WakeSignal>();
 
   std::shared_ptr<frame::EngineList> registered_engines;
 

@@ -11,15 +11,15 @@
 #include <optional>
 #include <vector>
 
+#include "archive/handle.hpp"
+#include "backups/state.hpp"
 #include "downloads/manager.hpp"
 #include "frame/engine_list.hpp"
 #include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
-#include "frame/standin_backups.hpp"
-#include "frame/standin_explorer.hpp"
-#include "frame/standin_import.hpp"
 #include "frame/standin_updates.hpp"
 #include "host/config.hpp"
+#include "import/progress.hpp"
 #include "tablebases/http/tablebase_state.hpp"
 
 namespace boost::asio {

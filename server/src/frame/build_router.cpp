@@ -4,14 +4,18 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "archive_http/archive_router.hpp"
+#include "backups/http/backups_router.hpp"
+#include "downloads/http/download_routes.hpp"
+#include "explorer/http/worker.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
 #include "frame/limits.hpp"
-#include "frame/standin_routers.hpp"
 #include "frame/tickets.hpp"
 #include "frame/websocket_upgrade.hpp"
 #include "platform/files.hpp"
+#include "registry/http/engine_management_routes.hpp"
 #include "registry/http/registration_routes.hpp"
 #include "tablebases/http/tablebase_routes.hpp"
 
@@ -107,7 +111,9 @@ std::expected<BuiltRouter, std::string> build_router(
       .blocking_pool = std::make_shared<boost::asio::thread_pool>(),
   };
   import::attach_import_archive(handles.import_queue, archive);
-  if (archive) explorer::spawn_explorer_worker(*archive, handles);
+  if (archive) {
+    explorer::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
+  }
 
   Router& router = application->router;
   router.add(verb::get, "/healthz", get_healthz);

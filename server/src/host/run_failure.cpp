@@ -2,6 +2,7 @@
 // windowed build, and the exit code.
 #include "host/run_failure.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,7 +33,17 @@ std::string format_start_failure(const RunError& error) {
   return std::string(kStartFailurePrefix) + error.display_text();
 }
 
+namespace {
+std::atomic<MessageBoxHandler> g_message_box_handler{nullptr};
+}  // namespace
+
+void set_message_box_handler(MessageBoxHandler handler) { g_message_box_handler.store(handler); }
+
 void show_message_box(std::string_view text) {
+  if (const auto handler = g_message_box_handler.load()) {
+    handler(text);
+    return;
+  }
   // One whole line per write; a closed stream only loses the line.
   const std::string line = with_line_feed(text);
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -32,8 +32,12 @@ struct RunError {
 // "Ostrabine could not start: " followed by the error's display text.
 [[nodiscard]] std::string format_start_failure(const RunError& error);
 
-// The windowed build has no message boxes yet: their text goes to standard error, one line.
+// The windowed build's message box: the installed handler (the desktop shell's dialog), or,
+// without one, the text on standard error as one line.
 void show_message_box(std::string_view text);
+using MessageBoxHandler = void (*)(std::string_view text);
+// Installed by the executables' entry point; the core library has no toolkit of its own.
+void set_message_box_handler(MessageBoxHandler handler);
 
 // What ending the run for `error` means; split from the ending itself so that it can be tested.
 struct RunFailureOutcome {

@@ -46,6 +46,10 @@ struct ReadOptions {
   // object in which a member name occurs twice. When it returns true the later member replaces
   // the earlier one; otherwise (and when unset) the read fails.
   std::function<bool(std::string_view object_pointer)> last_member_wins;
+  // Called with the JSON Pointer of an object or array that would open deeper than `kMaxDepth`
+  // levels; returns how many levels beyond `kMaxDepth` are allowed at that place. Unset: none.
+  // Lets a value that was itself accepted at the depth limit travel inside an envelope.
+  std::function<int(std::string_view container_pointer)> extra_depth;
 };
 
 // Reads one JSON text strictly (see the file comment).

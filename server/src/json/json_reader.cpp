@@ -122,6 +122,22 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return out;
   }
 
+  // The levels beyond the limit that the caller allows for a container opening now.
+  std::size_t extra_depth_here() const {
+    if (!options_.extra_depth) return 0;
+    std::string where = pointer();
+    if (!stack_.empty()) {
+      const Frame& frame = stack_.back();
+      if (frame.value->is_object()) {
+        append_pointer_segment(where, frame.key);
+      } else {
+        append_pointer_segment(where, std::to_string(frame.value->size()));
+      }
+    }
+    int extra = options_.extra_depth(where);
+    return extra > 0 ? static_cast<std::size_t>(extra) : 0;
+  }
+
   // Puts a finished value where it belongs; returns its place for containers.
   json* put(json&& value) {
     if (stack_.empty()) {
@@ -144,7 +160,8 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   }
 
   bool open(json&& container) {
-    if (stack_.size() + 1 > static_cast<std::size_t>(kMaxDepth)) {
+    if (stack_.size() + 1 > static_cast<std::size_t>(kMaxDepth) &&
+        stack_.size() + 1 > static_cast<std::size_t>(kMaxDepth) + extra_depth_here()) {
       return fail("JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     json* slot = put(std::move(container));

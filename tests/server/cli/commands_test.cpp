@@ -149,9 +149,11 @@ TEST_F(CommandsTest, ALockHeldByAnotherProcessRefusesEveryCommand) {
   EXPECT_EQ(again.exit_code, host::kExitAlreadyRunning);
   EXPECT_EQ(again.out, "Ostrabine is already running.\n");
   EXPECT_EQ(again.err, "");
-  // The windowed build also shows it (on standard error until there are message boxes).
-  const auto windowed =
-      test::run_process(test::ostrabine_exe(), {"--start-if-needed", "--data-dir", data_.string()});
+  // The windowed build also shows it (on standard error when there is no display).
+  test::ProcessOptions no_display;
+  no_display.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  const auto windowed = test::run_process(
+      test::ostrabine_exe(), {"--start-if-needed", "--data-dir", data_.string()}, no_display);
   EXPECT_EQ(windowed.exit_code, host::kExitAlreadyRunning);
   EXPECT_EQ(windowed.out, "Ostrabine is already running.\n");
   EXPECT_EQ(windowed.err, "Ostrabine is already running.\n");

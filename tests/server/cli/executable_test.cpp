@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop/tray.hpp"
 #include "host/command_line.hpp"
 #include "host/data_directory.hpp"
 #include "host/dispatch.hpp"
 #include "host/serving/healthcheck.hpp"
-#include "host/tray_standin.hpp"
 #include "support/events.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -22,6 +22,14 @@ using test::ProcessResult;
 using test::run_process;
 using test::run_server;
 using test::TempDir;
+
+// Without a display the windowed build's message boxes write their text to standard error.
+test::ProcessOptions no_display_options() {
+  test::ProcessOptions options;
+  options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  return options;
+}
+const test::ProcessOptions kNoDisplay = no_display_options();
 
 // A failed run writes exactly one line, the startup_failed event with the message.
 void expect_startup_failed(const ProcessResult& result, std::string_view message) {
@@ -90,9 +98,9 @@ TEST(ExecutableTest, EveryCommandLineRefusalIsAStartupFailedLine) {
 TEST(ExecutableTest, WindowedBuildNeedsNoTrayForEveryCommandButServe) {
   TempDir dir("cli");
   const auto data = (dir / "data").string();
-  const auto refused = run_process(test::ostrabine_exe(), {"init", "--data-dir", data});
+  const auto refused = run_process(test::ostrabine_exe(), {"init", "--data-dir", data}, kNoDisplay);
   expect_startup_failed(refused, host::kTrayOnlyForServe);
-  // The message box's text goes to standard error while there is no desktop shell.
+  // Without a display the message box's text goes to standard error.
   EXPECT_EQ(refused.err,
             "Ostrabine could not start: " + std::string(host::kTrayOnlyForServe) + "\n");
   EXPECT_FALSE(std::filesystem::exists(data));
@@ -109,7 +117,7 @@ TEST(ExecutableTest, WindowedBuildNeedsNoTrayForEveryCommandButServe) {
   EXPECT_EQ(console.err, "");
 }
 
-TEST(ExecutableTest, WindowedServeFailsAtTheTrayUntilTheDesktopShellExists) {
+TEST(ExecutableTest, WindowedServeWithoutADisplayFailsAtTheTray) {
   TempDir dir("cli");
   const auto data = (dir / "data").string();
   ASSERT_EQ(run_server({"init", "--data-dir", data}).exit_code, 0);
@@ -120,12 +128,12 @@ TEST(ExecutableTest, WindowedServeFailsAtTheTrayUntilTheDesktopShellExists) {
   config.replace(at, 14, "127.0.0.1:0");
   test::write_file(dir / "data" / "config.json", config);
 
-  const auto result = run_process(test::ostrabine_exe(), {"serve", "--data-dir", data});
+  const auto result = run_process(test::ostrabine_exe(), {"serve", "--data-dir", data}, kNoDisplay);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(test::event_names(result.out),
             (std::vector<std::string>{"configuration_loaded", "startup_failed"}));
   EXPECT_EQ(test::find_event(result.out, "startup_failed")->fields["message"],
-            host::kTrayUnavailable);
+            desktop::kTrayUnavailable);
 }
 
 TEST(ExecutableTest, WindowedNameIsComparedWithoutRegardToCase) {
@@ -138,7 +146,8 @@ TEST(ExecutableTest, WindowedNameIsComparedWithoutRegardToCase) {
                         Case{"pellucor-ostrabine-2", false}}) {
     const auto copy = dir / c.name;
     std::filesystem::copy_file(test::server_exe(), copy);
-    const auto result = run_process(copy, {"init", "--data-dir", (dir / "data").string()});
+    const auto result =
+        run_process(copy, {"init", "--data-dir", (dir / "data").string()}, kNoDisplay);
     if (c.windowed) {
       expect_startup_failed(result, host::kTrayOnlyForServe);
     } else {

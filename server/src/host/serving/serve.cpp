@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/service/start_tray.hpp"
 #include "frame/build_router.hpp"
 #include "host/command_line.hpp"
 #include "host/events.hpp"
 #include "host/serving/http_server.hpp"
-#include "host/tray_standin.hpp"
 #include "platform/files.hpp"
 
 namespace pellucor::host {
@@ -105,7 +105,9 @@ awaitable<void> drain_on_shutdown(std::shared_ptr<ServerRun> server,
   // The server's own error does not skip the rest: a backup or import may still be writing,
   // and the lock must not be released before they have stopped.
   co_await server->ended->wait_set();
-  co_await acquire_and_release(handles.import_queue.import_permit);
+  // The import queue's task holds its run gate for its whole life, so this waits until the
+  // task has ended (at once when the queue never started).
+  co_await acquire_and_release(handles.import_queue.run_gate);
   co_await acquire_and_release(handles.backup_state.permit);
   auto connection_slots = co_await handles.connection_slots->acquire_all();
   auto explorer = co_await handles.explorer_permit->acquire();
@@ -166,6 +168,7 @@ awaitable<MainOutcome> main_select(std::shared_ptr<serving::HttpServer> server_o
 }  // namespace
 
 std::expected<void, std::string> serve(ServeRequest request) {
+  if (request.tray) desktop::prepare_toolkit();
   const Config& loaded = request.config;
   const auto endpoint = parse_socket_address(loaded.listen);
   if (!endpoint) return std::unexpected(std::string(kInvalidSocketAddress));
@@ -206,9 +209,10 @@ std::expected<void, std::string> serve(ServeRequest request) {
       !started) {
     return std::unexpected(started.error());
   }
-  std::optional<TrayHandle> tray;
+  std::optional<desktop::TrayHandle> tray;
   if (request.tray) {
-    auto started = start_tray();
+    auto started = desktop::start_tray(loaded, request.lock.path, *canonical, local_text,
+                                       built->handles, is_windowed_build());
     if (!started) return std::unexpected(started.error());
     tray = std::move(*started);
   }

@@ -1,0 +1,231 @@
+// Throughput of a complete game import (preparation and commit, in requests of 1000 games) into a
+// new archive file, beside Debian's Scid importing the same PGN file into a new Scid 4 database,
+// and the latency (p50, p99) of a first-page search and a `white=` search over 100,000 games.
+//
+// The corpus is every game of big-5mb.pgn and of the PGN folder of the shared data that the
+// archive accepts, repeated with a distinct Round tag per copy so that no two games are
+// duplicates. Prints the figures; no assertions.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "archive/handle.hpp"
+#include "archive/import.hpp"
+#include "archive/pgn_reader.hpp"
+#include "archive/search.hpp"
+#include "opening_classification/eco_tables.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using pellucor::archive::ParsedGame;
+
+constexpr std::size_t kImportGames = 10000;
+constexpr std::size_t kSearchGames = 100000;
+constexpr std::size_t kRequestGames = 1000;
+constexpr int kSearchRuns = 200;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The normalised text of every accepted game of at least four half-moves in `path`.
+void collect_games(const fs::path& path, std::vector<ParsedGame>& games) {
+  auto reader = pellucor::archive::PgnReader::open_file(path.string());
+  if (!reader) return;
+  for (;;) {
+    auto item = pellucor::archive::stream_pgn_games(*reader);
+    if (auto* game = std::get_if<ParsedGame>(&item)) {
+      if (game->plies >= pellucor::archive::kMinImportPlies) games.push_back(std::move(*game));
+    } else if (!std::holds_alternative<pellucor::archive::RefusedPgnGame>(item)) {
+      return;
+    }
+  }
+}
+
+// One of each game (equal normalised texts are one game).
+void drop_repeated_games(std::vector<ParsedGame>& games) {
+  std::sort(games.begin(), games.end(),
+            [](const ParsedGame& a, const ParsedGame& b) { return a.pgn < b.pgn; });
+  games.erase(std::unique(games.begin(), games.end(),
+                          [](const ParsedGame& a, const ParsedGame& b) { return a.pgn == b.pgn; }),
+              games.end());
+}
+
+// `count` game texts: the source games over and over, each round with its own Round tag.
+std::vector<std::string> distinct_games(const std::vector<ParsedGame>& sources, std::size_t count) {
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  for (std::size_t copy = 0; texts.size() < count; ++copy) {
+    for (const ParsedGame& game : sources) {
+      if (texts.size() == count) break;
+      pellucor::archive::TagMap tags = game.tags;
+      tags["Round"] = "copy-" + std::to_string(copy);
+      const auto movetext = game.pgn.find("\n\n");
+      std::string text = pellucor::archive::write_tag_pairs(tags);
+      text += "\n\n";
+      text += movetext == std::string::npos ? game.pgn : game.pgn.substr(movetext + 2);
+      text += "\n\n";
+      texts.push_back(std::move(text));
+    }
+  }
+  return texts;
+}
+
+struct ImportRun {
+  double seconds = 0;
+  double prepare_seconds = 0;
+  std::uint64_t imported = 0;
+};
+
+ImportRun import_all(pellucor::archive::ArchiveHandle& handle,
+                     const std::vector<std::string>& games) {
+  ImportRun run;
+  const auto start = Clock::now();
+  for (std::size_t first = 0; first < games.size(); first += kRequestGames) {
+    std::string request;
+    for (std::size_t i = first; i < std::min(games.size(), first + kRequestGames); ++i) {
+      request += games[i];
+    }
+    const auto prepare_start = Clock::now();
+    auto prepared = pellucor::archive::prepare_pgn_games(request);
+    run.prepare_seconds += seconds_since(prepare_start);
+    if (!prepared) {
+      std::fprintf(stderr, "prepare failed: %s\n", prepared.error().message.c_str());
+      std::exit(1);
+    }
+    auto lock = handle.connection->lock();
+    auto answer = pellucor::archive::commit_import(lock->connection(), *prepared, std::nullopt);
+    if (!answer) {
+      std::fprintf(stderr, "commit failed: %s\n", answer.error().message.c_str());
+      std::exit(1);
+    }
+    run.imported += (*answer)["imported"].get<std::uint64_t>();
+  }
+  run.seconds = seconds_since(start);
+  return run;
+}
+
+// Scid's own import time (measured inside tkscid) of `pgn` into a new database, in seconds.
+double scid_import_seconds(const fs::path& work, const fs::path& pgn, std::uint64_t& games) {
+  const fs::path script = work / "import.tcl";
+  std::ofstream(script) << "set base [sc_base create " << (work / "scid").string() << "]\n"
+                        << "set t0 [clock microseconds]\n"
+                        << "sc_base import $base " << pgn.string() << "\n"
+                        << "set t1 [clock microseconds]\n"
+                        << "puts \"[expr {$t1-$t0}] [sc_base numGames $base]\"\n"
+                        << "sc_base close $base\nexit\n";
+  const std::string command = "/usr/games/tkscid " + script.string() + " 2>/dev/null";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  unsigned long long micros = 0;
+  unsigned long long count = 0;
+  if (std::fscanf(pipe, "%llu %llu", &micros, &count) != 2) micros = 0;
+  ::pclose(pipe);
+  games = count;
+  return static_cast<double>(micros) / 1e6;
+}
+
+struct Latency {
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+Latency search_latency(pellucor::archive::ArchiveHandle& handle,
+                       const pellucor::archive::GamesQuery& query) {
+  std::vector<double> times;
+  for (int i = 0; i < kSearchRuns; ++i) {
+    auto lock = handle.connection->lock();
+    const auto start = Clock::now();
+    auto answer = pellucor::archive::search_games(lock->connection(), query);
+    times.push_back(seconds_since(start) * 1000);
+    if (!answer) {
+      std::fprintf(stderr, "search failed: %s\n", answer.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  return Latency{times[times.size() / 2], times[times.size() * 99 / 100]};
+}
+
+}  // namespace
+
+int main() {
+  const fs::path data(PELLUCOR_SHARED_DATA);
+  (void)pellucor::opening::eco_position_table();
+  (void)pellucor::opening::eco_name_table();
+
+  std::vector<ParsedGame> sources;
+  collect_games(data / "7z/src/big-5mb.pgn", sources);
+  for (const auto& entry : fs::recursive_directory_iterator(data / "pgn")) {
+    if (entry.is_regular_file() && entry.path().extension() == ".pgn") {
+      collect_games(entry.path(), sources);
+    }
+  }
+  drop_repeated_games(sources);
+  const fs::path work =
+      fs::temp_directory_path() / ("pellucor-archive-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+
+  const auto games = distinct_games(sources, kImportGames);
+  const fs::path pgn = work / "import.pgn";
+  {
+    std::ofstream out(pgn, std::ios::binary);
+    for (const std::string& game : games) out << game;
+  }
+  std::printf("corpus: %zu source games, %zu distinct games, %.1f MB of PGN\n", sources.size(),
+              games.size(), static_cast<double>(fs::file_size(pgn)) / 1e6);
+
+  auto handle = pellucor::archive::open_archive_database(work / "import.sqlite3");
+  if (!handle) {
+    std::fprintf(stderr, "open failed: %s\n", handle.error().message.c_str());
+    return 1;
+  }
+  const ImportRun ours = import_all(*handle, games);
+  std::uint64_t scid_games = 0;
+  const double scid = scid_import_seconds(work, pgn, scid_games);
+  const double our_rate = static_cast<double>(ours.imported) / ours.seconds;
+  const double scid_rate = scid > 0 ? static_cast<double>(scid_games) / scid : 0;
+  std::printf("import (prepare+commit, %zu-game requests): %llu games in %.2f s = %.0f games/s\n",
+              kRequestGames, static_cast<unsigned long long>(ours.imported), ours.seconds,
+              our_rate);
+  std::printf("  of which preparation %.2f s, commit %.2f s\n", ours.prepare_seconds,
+              ours.seconds - ours.prepare_seconds);
+  std::printf("scid sc_base import:                        %llu games in %.2f s = %.0f games/s\n",
+              static_cast<unsigned long long>(scid_games), scid, scid_rate);
+  if (scid_rate > 0)
+    std::printf("ratio: %.2f of Scid's rate (target >= 0.25)\n", our_rate / scid_rate);
+
+  // ARCHIVE_BENCH_IMPORT_ONLY=1 skips the minutes that filling the search archive takes.
+  if (std::getenv("ARCHIVE_BENCH_IMPORT_ONLY") != nullptr) {
+    fs::remove_all(work);
+    return 0;
+  }
+  // Search over 100,000 games.
+  auto search_archive = pellucor::archive::open_archive_database(work / "search.sqlite3");
+  if (!search_archive) return 1;
+  const auto many = distinct_games(sources, kSearchGames);
+  const ImportRun filled = import_all(*search_archive, many);
+  std::printf("search archive: %llu games imported in %.1f s\n",
+              static_cast<unsigned long long>(filled.imported), filled.seconds);
+  const Latency first_page = search_latency(*search_archive, {});
+  pellucor::archive::GamesQuery by_white;
+  by_white.white = "euwe";
+  const Latency white = search_latency(*search_archive, by_white);
+  std::printf("first-page search (50 games): p50 %.2f ms, p99 %.2f ms\n", first_page.p50_ms,
+              first_page.p99_ms);
+  std::printf("white=euwe search:            p50 %.2f ms, p99 %.2f ms\n", white.p50_ms,
+              white.p99_ms);
+
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,46 @@
+// Collections: named, user-made groups of archived games. Listing, and one edit at a time
+// (create, rename, delete, add games, remove games) under the collection's revision, each in one
+// transaction that also empties the library's cached query answers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/errors.hpp"
+#include "archive/records.hpp"
+#include "archive/sqlite.hpp"
+
+namespace pellucor::archive {
+
+inline constexpr std::size_t kMaxCollectionNameBytes = 200;
+inline constexpr std::size_t kMaxCollectionEditGames = 1000;
+
+inline constexpr std::string_view kCollectionLimitsExceeded = "Collection limits exceeded";
+inline constexpr std::string_view kCollectionNameRequired = "Collection name required";
+inline constexpr std::string_view kInvalidCollectionAction = "Invalid collection action";
+// "Revision changed; refresh before editing" and "Archive resource not found" are the game
+// operations' (`kRevisionChanged`, archive/game_update.hpp; `not_found()`, archive/search.hpp).
+
+// Every collection, ordered by name (bytes), then id.
+[[nodiscard]] std::expected<std::vector<Collection>, ArchiveError> list_collections(
+    Connection& connection);
+
+// One edit; `id` is absent only for "create". Answers {"collections": [...], "id": id} with the
+// list read after the commit.
+[[nodiscard]] std::expected<nlohmann::json, ArchiveError> edit_collection(
+    Connection& connection, std::optional<std::string_view> id, std::uint64_t revision,
+    std::string_view action, std::string_view name, const std::vector<std::string>& games);
+
+// Empties the library's cached query answers and raises the cache revision, inside the caller's
+// transaction; for writes whose change no trigger on `games` sees (memberships, collections).
+[[nodiscard]] std::expected<void, ArchiveError> invalidate_library_cache(Connection& connection);
+
+// Blank: empty after removing leading and trailing Unicode white space.
+[[nodiscard]] bool is_blank_text(std::string_view text);
+
+}  // namespace pellucor::archive

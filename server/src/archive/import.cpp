@@ -1,0 +1,247 @@
+// Game import (see import.hpp).
+#include "archive/import.hpp"
+
+#include "archive/binary_record.hpp"
+#include "archive/fingerprint.hpp"
+#include "archive/game_rows.hpp"
+#include "archive/pgn_reader.hpp"
+#include "archive/search.hpp"
+#include "archive/time_ids.hpp"
+#include "archive/transfer.hpp"
+#include "library/card_store.hpp"
+#include "library/card_summary.hpp"
+
+namespace pellucor::archive {
+
+namespace {
+
+constexpr std::string_view kCollectionExists =
+    "SELECT EXISTS(SELECT 1 FROM collections WHERE id=?1)";
+constexpr std::string_view kFindFingerprint = "SELECT id FROM games WHERE fingerprint=?1";
+constexpr std::string_view kInsertGame = "INSERT INTO games VALUES(?1,1,?2,?2,?3,?4)";
+constexpr std::string_view kInsertPayload =
+    "INSERT INTO game_payloads VALUES(?1,?2,?3) ON CONFLICT(game_id) DO UPDATE SET "
+    "moves=excluded.moves,record=excluded.record";
+constexpr std::string_view kAddMembership = "INSERT OR IGNORE INTO memberships VALUES(?1,?2)";
+constexpr std::string_view kEmptyLibraryCache =
+    "DELETE FROM library_query_cache; UPDATE library_cache_state SET revision=revision+1 WHERE "
+    "id=1;";
+constexpr std::string_view kRaiseCollectionRevision =
+    "UPDATE collections SET revision=revision+1 WHERE id=?1";
+
+std::unexpected<ArchiveError> failed() { return std::unexpected(archive_failed()); }
+
+// The statements of one commit, prepared once and reset after each game: a request of a
+// thousand games would otherwise spend much of its time compiling the same SQL.
+struct CommitStatements {
+  Statement find;
+  Statement insert_game;
+  Statement insert_payload;
+  Statement add_membership;
+  Statement raise_collection;
+  std::optional<library::CardWriter> cards;
+
+  static std::expected<CommitStatements, ArchiveError> prepare(Connection& connection,
+                                                               bool with_collection) {
+    CommitStatements statements;
+    auto find = connection.prepare(kFindFingerprint);
+    auto insert_game = connection.prepare(kInsertGame);
+    auto insert_payload = connection.prepare(kInsertPayload);
+    if (!find || !insert_game || !insert_payload) return failed();
+    statements.find = std::move(*find);
+    statements.insert_game = std::move(*insert_game);
+    statements.insert_payload = std::move(*insert_payload);
+    auto cards = library::CardWriter::prepare(connection);
+    if (!cards) return std::unexpected(cards.error());
+    statements.cards = std::move(*cards);
+    if (with_collection) {
+      auto add = connection.prepare(kAddMembership);
+      auto raise = connection.prepare(kRaiseCollectionRevision);
+      if (!add || !raise) return failed();
+      statements.add_membership = std::move(*add);
+      statements.raise_collection = std::move(*raise);
+    }
+    return statements;
+  }
+};
+
+// The stored game with this fingerprint, if any.
+std::expected<std::optional<std::string>, ArchiveError> stored_game_with(
+    Statement& find, std::string_view fingerprint) {
+  if (!find.reset() || !find.bind(1, fingerprint)) return failed();
+  auto row = find.step();
+  if (!row) return failed();
+  if (!*row) return std::optional<std::string>();
+  std::string id = find.column_text(0);
+  if (!find.reset()) return failed();
+  return std::optional<std::string>(std::move(id));
+}
+
+std::expected<void, ArchiveError> insert_new_game(CommitStatements& statements,
+                                                  const PreparedGame& game) {
+  Statement& insert = statements.insert_game;
+  if (!insert.reset() || !insert.bind(1, game.id) || !insert.bind(2, game.time) ||
+      !insert.bind(3, game.stored_document) || !insert.bind(4, game.fingerprint) || !insert.run()) {
+    return failed();
+  }
+  Statement& payload = statements.insert_payload;
+  if (!payload.reset() || !payload.bind(1, game.id) || !payload.bind_blob(2, game.moves) ||
+      !(game.record ? payload.bind_blob(3, *game.record) : payload.bind_null(3)) ||
+      !payload.run()) {
+    return failed();
+  }
+  return statements.cards->store(game.id, 1, game.time, game.card_summary);
+}
+
+std::expected<void, ArchiveError> add_to_collection(Connection& connection,
+                                                    CommitStatements& statements,
+                                                    const std::string& collection,
+                                                    const std::string& game_id) {
+  Statement& add = statements.add_membership;
+  if (!add.reset() || !add.bind(1, collection) || !add.bind(2, game_id) || !add.run()) {
+    return failed();
+  }
+  if (connection.changes() == 0) return {};
+  if (!connection.execute(kEmptyLibraryCache)) return failed();
+  Statement& raise = statements.raise_collection;
+  if (!raise.reset() || !raise.bind(1, collection) || !raise.run()) return failed();
+  return {};
+}
+
+}  // namespace
+
+std::expected<PreparedImport, ArchiveError> prepare_import(std::vector<Document> documents) {
+  if (documents.empty() || documents.size() > kMaxImportDocuments) {
+    return std::unexpected(
+        ArchiveError{std::string(kCodeInvalidRequest), std::string(kImportRequiresGames)});
+  }
+  std::vector<std::pair<Document, ParsedGame>> pairs;
+  pairs.reserve(documents.size());
+  for (Document& document : documents) {
+    auto parsed = parse_document_game(document);
+    if (!parsed) return std::unexpected(parsed.error());
+    pairs.emplace_back(std::move(document), std::move(*parsed));
+  }
+  return prepare_game(std::move(pairs));
+}
+
+std::expected<PreparedImport, ArchiveError> prepare_pgn_games(std::string_view pgn) {
+  auto games = parse_pgn_games(pgn);
+  if (!games) return std::unexpected(games.error());
+  auto pairs = document_from_parsed_game(std::move(*games));
+  std::vector<std::pair<Document, ParsedGame>> kept;
+  kept.reserve(pairs.size());
+  std::uint64_t discarded = 0;
+  for (auto& pair : pairs) {
+    if (pair.second.plies < kMinImportPlies) {
+      ++discarded;
+    } else {
+      kept.push_back(std::move(pair));
+    }
+  }
+  auto prepared = prepare_game(std::move(kept));
+  if (!prepared) return prepared;
+  prepared->discarded = discarded;
+  return prepared;
+}
+
+std::expected<PreparedImport, ArchiveError> prepare_game(
+    std::vector<std::pair<Document, ParsedGame>> pairs) {
+  PreparedImport prepared;
+  prepared.games.reserve(pairs.size());
+  for (auto& [document, parsed] : pairs) {
+    if (auto valid = validate_transfer_document(document); !valid) {
+      return std::unexpected(valid.error());
+    }
+    PreparedGame game;
+    std::vector<Run> runs = std::move(document.analysis_runs);
+    document.analysis_runs.clear();
+    game.runs.reserve(runs.size());
+    for (const Run& run : runs) {
+      auto entry = import_run_entry(run);
+      if (!entry) return std::unexpected(entry.error());
+      game.runs.push_back(std::move(*entry));
+    }
+    game.id = random_hex_id();
+    game.time = unix_time_ms();
+    game.card_summary = library::build_card_summary(game.id, 1, game.time, document, parsed);
+    for (const auto& [tag, value] : parsed.tags) document.metadata.try_emplace(tag, value);
+    const auto eco = game.card_summary.find("eco");
+    normalize_opening(document, eco != game.card_summary.end() && eco->is_string()
+                                    ? eco->get_ref<const std::string&>()
+                                    : std::string_view());
+    auto fingerprint = game_fingerprint(document);
+    if (!fingerprint) return std::unexpected(fingerprint.error());
+    game.fingerprint = std::move(*fingerprint);
+    auto payload = encode_game_payload(document, parsed);
+    if (!payload) return std::unexpected(payload.error());
+    game.stored_document = std::move(payload->document_json);
+    game.moves = std::move(payload->moves_blob);
+    game.record = std::move(payload->record_blob);
+    prepared.games.push_back(std::move(game));
+  }
+  return prepared;
+}
+
+std::expected<nlohmann::json, ArchiveError> commit_import(
+    Connection& connection, const PreparedImport& prepared,
+    const std::optional<std::string>& collection) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return failed();
+  auto answer = insert_prepared_game(connection, prepared, collection);
+  if (!answer) return answer;  // the transaction rolls back as it goes
+  if (!transaction->commit()) return failed();
+  return answer;
+}
+
+std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
+    Connection& connection, const PreparedImport& prepared,
+    const std::optional<std::string>& collection) {
+  if (collection) {
+    auto exists = connection.prepare(kCollectionExists);
+    if (!exists || !exists->bind(1, *collection)) return failed();
+    auto row = exists->step();
+    if (!row || !*row) return failed();
+    if (exists->column_int(0) == 0) return std::unexpected(not_found());
+  }
+  auto statements = CommitStatements::prepare(connection, collection.has_value());
+  if (!statements) return std::unexpected(statements.error());
+
+  std::int32_t imported = 0;
+  std::int32_t duplicates = 0;
+  nlohmann::json ids = nlohmann::json::array();
+  for (const PreparedGame& game : prepared.games) {
+    auto stored = stored_game_with(statements->find, game.fingerprint);
+    if (!stored) return std::unexpected(stored.error());
+    std::string id;
+    if (*stored) {
+      id = std::move(**stored);
+      ++duplicates;
+    } else {
+      if (auto inserted = insert_new_game(*statements, game); !inserted) {
+        return std::unexpected(inserted.error());
+      }
+      id = game.id;
+      ++imported;
+    }
+    if (!game.runs.empty()) {
+      if (auto runs = insert_analysis_runs(connection, id, game.runs); !runs) {
+        return std::unexpected(runs.error());
+      }
+    }
+    if (collection) {
+      if (auto added = add_to_collection(connection, *statements, *collection, id); !added) {
+        return std::unexpected(added.error());
+      }
+    }
+    ids.push_back(std::move(id));
+  }
+  nlohmann::json answer = nlohmann::json::object();
+  answer["discarded"] = prepared.discarded;
+  answer["duplicates"] = duplicates;
+  answer["ids"] = std::move(ids);
+  answer["imported"] = imported;
+  return answer;
+}
+
+}  // namespace pellucor::archive

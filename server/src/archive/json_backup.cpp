@@ -1,0 +1,328 @@
+// The whole-archive JSON backup: export, reading and restore (see json_backup.hpp).
+#include "archive/json_backup.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "archive/analysis_runs.hpp"
+#include "archive/binary_record.hpp"
+#include "archive/collections.hpp"
+#include "archive/fingerprint.hpp"
+#include "archive/game_rows.hpp"
+#include "archive/handle.hpp"
+#include "archive/search.hpp"
+#include "archive/transfer.hpp"
+#include "json/json.hpp"
+#include "library/card_store.hpp"
+#include "library/card_summary.hpp"
+
+namespace pellucor::archive {
+
+namespace {
+
+constexpr std::string_view kSelectGames =
+    "SELECT id,revision,created_at,updated_at,document FROM games ORDER BY id";
+constexpr std::string_view kSelectMemberships =
+    "SELECT collection_id,game_id FROM memberships ORDER BY collection_id,game_id";
+constexpr std::string_view kInsertGame = "INSERT INTO games VALUES(?1,?2,?3,?4,?5,?6)";
+constexpr std::string_view kInsertCollection = "INSERT INTO collections VALUES(?1,?2,?3)";
+constexpr std::string_view kInsertMembership = "INSERT INTO memberships VALUES(?1,?2)";
+
+constexpr std::uint32_t kOldestBackupSchema = 2;
+constexpr std::uint64_t kMaxStoredRevision =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+constexpr std::array<std::string_view, 5> kBackupMembers = {"format", "schema_version", "games",
+                                                            "collections", "memberships"};
+
+std::unexpected<ArchiveError> fail(std::string_view code, std::string_view message) {
+  return std::unexpected(ArchiveError{std::string(code), std::string(message)});
+}
+
+std::unexpected<ArchiveError> sql_failed() { return std::unexpected(archive_failed()); }
+
+// "/games/<n>/document" (or "/games/<n>/4", the array form of a game) at the head of `pointer`:
+// the place of a game's document in a backup body.
+std::optional<std::string_view> backup_document_pointer(std::string_view pointer) {
+  constexpr std::string_view kGames = "/games/";
+  if (!pointer.starts_with(kGames)) return std::nullopt;
+  std::size_t end = pointer.find('/', kGames.size());
+  if (end == std::string_view::npos || end == kGames.size()) return std::nullopt;
+  for (std::size_t i = kGames.size(); i < end; ++i) {
+    if (pointer[i] < '0' || pointer[i] > '9') return std::nullopt;
+  }
+  std::string_view rest = pointer.substr(end);
+  for (std::string_view member : {std::string_view("/document"), std::string_view("/4")}) {
+    if (rest == member || rest.starts_with(std::string(member) + "/")) {
+      return pointer.substr(0, end + member.size());
+    }
+  }
+  return std::nullopt;
+}
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+template <typename T, typename Reader>
+std::expected<std::vector<T>, std::string> read_list(const nlohmann::json& value,
+                                                     std::string_view member, Reader reader) {
+  if (!value.is_array()) return refuse(std::string(member) + ": expected an array");
+  std::vector<T> items;
+  items.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto item = reader(value[i]);
+    if (!item) {
+      return refuse(std::string(member) + "[" + std::to_string(i) + "]: " + item.error());
+    }
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> read_membership(
+    const nlohmann::json& value) {
+  if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_string()) {
+    return refuse("expected an array of a collection id and a game id");
+  }
+  return std::pair{value[0].get<std::string>(), value[1].get<std::string>()};
+}
+
+bool valid_backup_id(std::string_view id) { return !id.empty() && id.size() <= kMaxBackupIdBytes; }
+
+// Steps 6.1 to 6.7 of one game: the stored game row, its payload and its card.
+std::expected<void, ArchiveError> insert_backup_game(Connection& connection, const Game& game,
+                                                     const ParsedGame& parsed) {
+  Document copy = game.document;
+  copy.analysis_runs.clear();
+  nlohmann::json summary =
+      library::build_card_summary(game.id, game.revision, game.updated_at, copy, parsed);
+  for (const auto& [name, value] : parsed.tags) copy.metadata.try_emplace(name, value);
+  std::string eco;
+  if (auto found = summary.find("eco"); found != summary.end() && found->is_string()) {
+    eco = found->get<std::string>();
+  }
+  normalize_opening(copy, eco);
+  auto payload = encode_game_payload(copy, parsed);
+  if (!payload) return std::unexpected(payload.error());
+  auto fingerprint = game_fingerprint(copy);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+
+  auto insert = connection.prepare(kInsertGame);
+  if (!insert || !insert->bind(1, game.id) ||
+      !insert->bind(2, static_cast<std::int64_t>(game.revision)) ||
+      !insert->bind(3, game.created_at) || !insert->bind(4, game.updated_at) ||
+      !insert->bind(5, payload->document_json) || !insert->bind(6, *fingerprint) ||
+      !insert->run()) {
+    return sql_failed();
+  }
+  if (auto stored =
+          store_game_payload(connection, game.id, payload->moves_blob, payload->record_blob);
+      !stored) {
+    return stored;
+  }
+  return library::store_library_card(connection, game.id, game.revision, game.updated_at, summary);
+}
+
+std::expected<void, ArchiveError> insert_collection(Connection& connection,
+                                                    const Collection& collection) {
+  if (!valid_backup_id(collection.id) || is_blank_text(collection.name) ||
+      collection.name.size() > kMaxCollectionNameBytes || collection.revision < 1 ||
+      collection.revision > kMaxStoredRevision) {
+    return fail(kCodeInvalidRequest, kInvalidBackupCollection);
+  }
+  auto insert = connection.prepare(kInsertCollection);
+  if (!insert || !insert->bind(1, collection.id) || !insert->bind(2, collection.name) ||
+      !insert->bind(3, static_cast<std::int64_t>(collection.revision)) || !insert->run()) {
+    return sql_failed();
+  }
+  return {};
+}
+
+std::expected<void, ArchiveError> insert_membership(
+    Connection& connection, const std::pair<std::string, std::string>& membership) {
+  auto insert = connection.prepare(kInsertMembership);
+  // A repeated pair, or one naming a game or collection the backup lacks, fails a constraint.
+  if (!insert || !insert->bind(1, membership.first) || !insert->bind(2, membership.second) ||
+      !insert->run()) {
+    return sql_failed();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Backup, ArchiveError> export_backup(Connection& connection) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return sql_failed();
+  Backup backup;
+  backup.format = std::string(kBackupFormat);
+  backup.schema_version = kBackupSchemaVersion;
+  {
+    auto games = connection.prepare(kSelectGames);
+    if (!games) return sql_failed();
+    for (;;) {
+      auto row = games->step();
+      if (!row) return sql_failed();
+      if (!*row) break;
+      auto game = game_from_row(*games, connection);
+      if (!game) return sql_failed();
+      backup.games.push_back(std::move(*game));
+    }
+  }
+  for (Game& game : backup.games) {
+    auto runs = list_analysis_runs(connection, game.id);
+    if (!runs) return std::unexpected(runs.error());
+    game.document.analysis_runs = std::move(*runs);
+  }
+  auto collections = list_collections(connection);
+  if (!collections) return std::unexpected(collections.error());
+  backup.collections = std::move(*collections);
+  {
+    auto memberships = connection.prepare(kSelectMemberships);
+    if (!memberships) return sql_failed();
+    for (;;) {
+      auto row = memberships->step();
+      if (!row) return sql_failed();
+      if (!*row) break;
+      backup.memberships.emplace_back(memberships->column_text(0), memberships->column_text(1));
+    }
+  }
+  if (!transaction->commit()) return sql_failed();
+  return backup;
+}
+
+nlohmann::json backup_value(const Backup& backup) {
+  nlohmann::json games = nlohmann::json::array();
+  for (const Game& game : backup.games) games.push_back(game_value(game));
+  nlohmann::json collections = nlohmann::json::array();
+  for (const Collection& collection : backup.collections) {
+    collections.push_back(collection_value(collection));
+  }
+  nlohmann::json memberships = nlohmann::json::array();
+  for (const auto& [collection, game] : backup.memberships) {
+    memberships.push_back(nlohmann::json::array({collection, game}));
+  }
+  return nlohmann::json{{"collections", std::move(collections)},
+                        {"format", backup.format},
+                        {"games", std::move(games)},
+                        {"memberships", std::move(memberships)},
+                        {"schema_version", backup.schema_version}};
+}
+
+json::ReadOptions backup_read_options() {
+  json::ReadOptions options;
+  options.last_member_wins = [](std::string_view pointer) {
+    auto document = backup_document_pointer(pointer);
+    return document && document_member_may_repeat(*document, pointer);
+  };
+  // The backup's envelope puts a record four levels and a run's contents six levels deep; what
+  // the archive accepted at the limit through its own route must still restore.
+  options.extra_depth = [](std::string_view pointer) {
+    auto document = backup_document_pointer(pointer);
+    return document ? document_extra_depth(*document, pointer) : 0;
+  };
+  return options;
+}
+
+std::expected<Backup, std::string> read_backup(const nlohmann::json& value) {
+  if (!value.is_object()) return refuse("a backup must be a JSON object");
+  for (const auto& [name, member] : value.items()) {
+    if (std::find(kBackupMembers.begin(), kBackupMembers.end(), name) == kBackupMembers.end()) {
+      std::string text = "unknown field `" + name + "`, expected one of ";
+      for (std::size_t i = 0; i < kBackupMembers.size(); ++i) {
+        text += (i == 0 ? "`" : ", `") + std::string(kBackupMembers[i]) + "`";
+      }
+      return refuse(std::move(text));
+    }
+  }
+  for (std::string_view name : kBackupMembers) {
+    if (!value.contains(name)) return refuse("missing field `" + std::string(name) + "`");
+  }
+  Backup backup;
+  auto format = json::as_string(value.at("format"), "format");
+  if (!format) return refuse(format.error().message);
+  backup.format = std::move(*format);
+  auto version = json::as_u32(value.at("schema_version"), "schema_version");
+  if (!version) return refuse(version.error().message);
+  backup.schema_version = *version;
+  auto games = read_list<Game>(value.at("games"), "games", read_game);
+  if (!games) return refuse(games.error());
+  backup.games = std::move(*games);
+  auto collections = read_list<Collection>(value.at("collections"), "collections", read_collection);
+  if (!collections) return refuse(collections.error());
+  backup.collections = std::move(*collections);
+  auto memberships = read_list<std::pair<std::string, std::string>>(value.at("memberships"),
+                                                                    "memberships", read_membership);
+  if (!memberships) return refuse(memberships.error());
+  backup.memberships = std::move(*memberships);
+  return backup;
+}
+
+std::expected<Backup, std::string> deserialize_backup(std::string_view body) {
+  auto value = json::read_json(body, backup_read_options());
+  if (!value) return refuse(value.error().message);
+  return read_backup(*value);
+}
+
+std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connection,
+                                                           const Backup& backup) {
+  if (backup.format != kBackupFormat || backup.schema_version < kOldestBackupSchema ||
+      backup.schema_version > kBackupSchemaVersion) {
+    return fail(kCodeUnsupportedVersion, kUnsupportedBackupSchema);
+  }
+  if (backup.games.size() > kMaxRestoreGames ||
+      backup.collections.size() > kMaxRestoreCollections ||
+      backup.memberships.size() > kMaxRestoreMemberships) {
+    return fail(kCodeInvalidRequest, kRestoreExceedsLimits);
+  }
+  // Every game is read and checked before a write transaction is opened.
+  std::vector<ParsedGame> parsed;
+  parsed.reserve(backup.games.size());
+  for (const Game& game : backup.games) {
+    auto one = parse_document_game(game.document);
+    if (!one) return std::unexpected(one.error());
+    if (!valid_backup_id(game.id) || game.revision < 1 || game.revision > kMaxStoredRevision) {
+      return fail(kCodeInvalidRequest, kInvalidBackupGameIdentity);
+    }
+    parsed.push_back(std::move(*one));
+  }
+
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return sql_failed();
+  auto count = archive_content_count(connection);
+  if (!count) return sql_failed();
+  if (*count != 0) return fail(kCodeConflict, kRestoreRequiresEmpty);
+
+  for (std::size_t i = 0; i < backup.games.size(); ++i) {
+    if (auto inserted = insert_backup_game(connection, backup.games[i], parsed[i]); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+  }
+  for (const Game& game : backup.games) {
+    if (auto stored = store_document_runs(connection, game.id, game.document.analysis_runs);
+        !stored) {
+      return std::unexpected(stored.error());
+    }
+  }
+  for (const Collection& collection : backup.collections) {
+    if (auto inserted = insert_collection(connection, collection); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+  }
+  for (const auto& membership : backup.memberships) {
+    if (auto inserted = insert_membership(connection, membership); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+  }
+  // The game rows' triggers empty the library's answer cache; collections and memberships fire
+  // none, and a restore of collections alone would otherwise leave stale answers behind.
+  if (!backup.collections.empty()) {
+    if (auto done = invalidate_library_cache(connection); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  if (!transaction->commit()) return sql_failed();
+  return nlohmann::json{{"restored", static_cast<std::uint64_t>(backup.games.size())}};
+}
+
+}  // namespace pellucor::archive

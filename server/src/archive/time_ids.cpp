@@ -1,0 +1,18 @@
+// The archive's clock and id helpers (see time_ids.hpp).
+#include "archive/time_ids.hpp"
+
+#include <chrono>
+
+#include "downloads/catalog.hpp"
+
+namespace pellucor::archive {
+
+std::int64_t unix_time_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::string random_hex_id() { return downloads::random_hex_id(); }
+
+}  // namespace pellucor::archive

@@ -1,0 +1,56 @@
+// Turning archive results into HTTP answers: the status of each `ArchiveError` code, the three
+// mappers (a JSON value, a `Game`, a `Run`), the collection list, and the export size guard that
+// keeps every exported answer within 16 MiB of compact JSON.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/errors.hpp"
+#include "archive/records.hpp"
+#include "frame/http.hpp"
+
+namespace pellucor::archive_http {
+
+inline constexpr std::size_t kMaxExportBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kExportTooLarge =
+    "Export exceeds 16 MiB; select a smaller batch or use native SQLite backup";
+inline constexpr std::string_view kArchiveDisabled = "Archive is disabled in local configuration";
+inline constexpr std::string_view kArchiveBusy = "Archive is busy; retry shortly";
+inline constexpr std::string_view kPreparationFailed = "Archive preparation failed";
+
+// busy 429, conflict 409, not_found 404, archive_failed 500, any other code 400 (whole-text
+// comparison: "busy_x" is 400).
+[[nodiscard]] std::uint16_t archive_status_for(std::string_view code);
+
+[[nodiscard]] frame::Response archive_error_response(const archive::ArchiveError& error);
+
+// A value answered as compact JSON with its object members in key order.
+[[nodiscard]] frame::Response archive_value_response(
+    const std::expected<nlohmann::json, archive::ArchiveError>& result);
+[[nodiscard]] frame::Response archive_game_response(
+    const std::expected<archive::Game, archive::ArchiveError>& result);
+[[nodiscard]] frame::Response archive_run_response(
+    const std::expected<archive::Run, archive::ArchiveError>& result);
+[[nodiscard]] frame::Response archive_collections_response(
+    const std::expected<std::vector<archive::Collection>, archive::ArchiveError>& result);
+
+// An already measured compact JSON text (see `export_json_bytes`), answered as it is.
+[[nodiscard]] frame::Response archive_text_response(
+    const std::expected<std::string, archive::ArchiveError>& result);
+
+// The compact text of a value when it is at most 16,777,216 bytes, else invalid_request with the
+// export message; a value that cannot be written is "Invalid archive JSON". The text is what the
+// answer carries, so it is written only once.
+[[nodiscard]] std::expected<std::string, archive::ArchiveError> export_json_bytes(
+    const nlohmann::json& value);
+
+// The same test that keeps the value: the value when its compact text fits.
+[[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> check_export_size(
+    nlohmann::json value);
+
+}  // namespace pellucor::archive_http

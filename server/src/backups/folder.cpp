@@ -1,0 +1,119 @@
+// Resolving, checking and saving the backup folder (see folder.hpp).
+#include "backups/folder.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "archive/pgn_text.hpp"
+#include "backups/copy.hpp"
+#include "json/json.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+
+namespace pellucor::backups {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kProbeRandomBytes = 8;
+
+std::unexpected<archive::ArchiveError> refuse(std::string_view message) {
+  return std::unexpected(backup_failed(message));
+}
+
+std::string random_hex() {
+  auto bytes = platform::random_bytes(kProbeRandomBytes);
+  if (!bytes) return std::to_string(::getpid());
+  return platform::to_lower_hex(*bytes);
+}
+
+// A probe of a fixed name would be blocked forever by one a crash left behind (it is created
+// exclusively), so the process id gets a random part.
+std::expected<void, archive::ArchiveError> probe_writable(const fs::path& folder) {
+  const fs::path probe =
+      folder / (std::string(kWriteProbePrefix) + std::to_string(::getpid()) + "-" + random_hex());
+  if (!platform::write_new_file_synced(probe, "")) return refuse(kFolderNotWritable);
+  if (!platform::remove_file(probe)) return refuse(kCannotUseFolder);
+  return {};
+}
+
+// config.json rewritten with `backup_directory` set; every other member stays as parsed. The
+// temporary file has a random name for the same reason as the probe, and is created 0600 like
+// the configuration it replaces (the owner credential lives in its own file, never here).
+std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path& config_path,
+                                                                 const fs::path& folder) {
+  auto bytes = platform::read_file(config_path);
+  if (!bytes) return refuse(kCannotUseFolder);
+  auto value = json::read_json(*bytes);
+  if (!value) return std::unexpected(archive::invalid_archive_json(value.error()));
+  if (!value->is_object()) return refuse(kConfigurationNotObject);
+  (*value)[std::string(kBackupDirectoryKey)] = folder.string();
+  std::string text;
+  try {
+    text = json::write_json(*value, json::Layout::pretty);
+  } catch (const std::exception&) {
+    return std::unexpected(archive::ArchiveError{std::string(archive::kCodeInvalidRequest),
+                                                 std::string(archive::kInvalidArchiveJson)});
+  }
+  const fs::path temporary =
+      config_path.parent_path() / (std::string(kSettingsTemporaryPrefix) + random_hex() +
+                                   std::string(kSettingsTemporarySuffix));
+  if (!platform::write_new_file_synced(temporary, text)) {
+    (void)platform::remove_file(temporary);
+    return refuse(kCannotSaveSetting);
+  }
+  if (!platform::rename_replace(temporary, config_path)) {
+    (void)platform::remove_file(temporary);
+    return refuse(kCannotSaveConfiguration);
+  }
+  return {};
+}
+
+bool has_forbidden_character(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<fs::path, archive::ArchiveError> ensure_backup_folder(const BackupState& state) {
+  auto folder = backup_folder(state);
+  if (!folder) {
+    return std::unexpected(
+        archive::ArchiveError{std::string(kCodeConfiguration), std::string(kConfigureFolderFirst)});
+  }
+  if (!platform::create_directories(*folder)) return refuse(kCannotCreateFolder);
+  auto canonical = platform::canonical_path(*folder);
+  if (!canonical) return refuse(kFolderUnavailable);
+  return *canonical;
+}
+
+std::expected<fs::path, archive::ArchiveError> change_backup_folder(const BackupState& state,
+                                                                    std::string_view text,
+                                                                    const fs::path& config_path,
+                                                                    std::mutex& config_write_lock) {
+  const std::string_view trimmed = archive::trim_unicode_space(text);
+  if (text.size() > kFolderTextMaxBytes || trimmed.empty() || has_forbidden_character(text)) {
+    return refuse(kEnterValidFolder);
+  }
+  const fs::path folder{std::string(trimmed)};
+  if (!folder.is_absolute()) return refuse(kFolderNotAbsolute);
+  if (!platform::create_directories(folder)) return refuse(kCannotUseFolder);
+  auto canonical = platform::canonical_path(folder);
+  if (!canonical) return refuse(kCannotUseFolder);
+  if (auto probed = probe_writable(*canonical); !probed) return std::unexpected(probed.error());
+
+  std::lock_guard config_lock(config_write_lock);
+  if (auto saved = save_backup_directory(config_path, *canonical); !saved) {
+    return std::unexpected(saved.error());
+  }
+  {
+    std::lock_guard cell_lock(state.folder->mutex);
+    state.folder->folder = *canonical;
+  }
+  return *canonical;
+}
+
+}  // namespace pellucor::backups

@@ -1,0 +1,154 @@
+// The backup and the restore on the live archive connection (see run.hpp).
+#include "backups/run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "archive/time_ids.hpp"
+#include "backups/folder.hpp"
+#include "explorer/indexing.hpp"
+#include "library/schema.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+
+namespace pellucor::backups {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kNameRandomBytes = 8;
+constexpr std::string_view kRollbackJournal =
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;";
+constexpr std::string_view kArchiveHasContent =
+    "SELECT EXISTS(SELECT 1 FROM games) OR EXISTS(SELECT 1 FROM collections)";
+constexpr std::string_view kResetLibraryCache =
+    "DELETE FROM library_query_cache; UPDATE library_cache_state SET revision=revision+1 WHERE "
+    "id=1;";
+
+std::unexpected<archive::ArchiveError> failed() {
+  return std::unexpected(archive::archive_failed());
+}
+
+// Opens the file for writing and flushes it to disk.
+bool sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  return (::close(fd) == 0) && synced;
+}
+
+// Steps 3 to 10 of a backup; the caller removes the partial file when they fail.
+std::expected<void, archive::ArchiveError> write_backup(archive::Connection& live,
+                                                        const BackupState& state,
+                                                        const fs::path& partial,
+                                                        const fs::path& final_path,
+                                                        const StopCheck& stopping) {
+  {
+    auto copy = archive::Connection::open(partial, archive::OpenMode::read_write);
+    if (!copy) return failed();
+    if (auto copied = copy_database(live, *copy, state, stopping); !copied) {
+      return std::unexpected(copied.error());
+    }
+    if (!copy->execute(kRollbackJournal)) return failed();
+    set_phase(state, kPhaseValidating);
+    if (auto valid = validate_backup_database(*copy); !valid) {
+      return std::unexpected(valid.error());
+    }
+  }
+  if (!sync_file(partial)) return std::unexpected(backup_failed(kCannotUseFolder));
+  if (!platform::rename_replace(partial, final_path)) {
+    return std::unexpected(backup_failed(kCannotUseFolder));
+  }
+  return {};
+}
+
+std::expected<std::string, archive::ArchiveError> run_backup(archive::Connection& live,
+                                                             const BackupState& state,
+                                                             const fs::path& folder,
+                                                             const StopCheck& stopping) {
+  const auto made = new_backup_name();
+  if (!made) return std::unexpected(backup_failed(kCannotCreateBackupFile));
+  const std::string& name = *made;
+  const fs::path partial =
+      folder / (std::string(kPartialPrefix) + name + std::string(kPartialSuffix));
+  if (!platform::write_new_file_synced(partial, "")) {
+    return std::unexpected(backup_failed(kCannotCreateBackupFile));
+  }
+  auto written = write_backup(live, state, partial, folder / name, stopping);
+  if (!written) {
+    (void)platform::remove_file(partial);
+    // The rollback journal of an interrupted first write would otherwise stay behind.
+    fs::path journal = partial;
+    journal += "-journal";
+    (void)platform::remove_file(journal);
+    return std::unexpected(written.error());
+  }
+  return name;
+}
+
+std::expected<std::string, archive::ArchiveError> run_restore(archive::Connection& live,
+                                                              const BackupState& state,
+                                                              const Request& request,
+                                                              const fs::path& folder,
+                                                              const StopCheck& stopping) {
+  auto has_content = live.query_int(kArchiveHasContent);
+  if (!has_content) return failed();
+  if (*has_content != 0) return std::unexpected(backup_failed(kRestoreNeedsEmpty));
+
+  const fs::path path = folder / request.file;
+  auto status = platform::status_no_follow(path);
+  if (!status) return std::unexpected(backup_failed(kCannotUseFolder));
+  if (status->kind != platform::EntryKind::regular) {
+    return std::unexpected(backup_failed(kChooseRegularFile));
+  }
+  auto canonical = platform::canonical_path(path);
+  if (!canonical) return std::unexpected(backup_failed(kCannotUseFolder));
+  if (!canonical->has_parent_path() || canonical->parent_path() != folder) {
+    return std::unexpected(backup_failed(kChooseRegularFile));
+  }
+  // The canonical path, opened without following a link: a link swapped in after the test above
+  // is refused rather than read.
+  auto source = archive::Connection::open(*canonical, archive::OpenMode::read_only_no_follow);
+  if (!source) return failed();
+  set_phase(state, kPhaseValidating);
+  if (auto valid = validate_backup_database(*source); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (auto copied = copy_database(*source, live, state, stopping); !copied) {
+    return std::unexpected(copied.error());
+  }
+  if (auto library = library::ensure_library_schema(live); !library) {
+    return std::unexpected(library.error());
+  }
+  if (!live.execute(kResetLibraryCache)) return failed();
+  // The explorer keeps answers per generation; the copy replaced the database without raising
+  // it. A file without the explorer's tables has no answers to keep apart.
+  (void)explorer::bump_explorer_generation(live);
+  return request.file;
+}
+
+}  // namespace
+
+std::optional<std::string> new_backup_name() {
+  auto bytes = platform::random_bytes(kNameRandomBytes);
+  if (!bytes) return std::nullopt;
+  const std::string hex = platform::to_lower_hex(*bytes);
+  return std::string(kBackupNamePrefix) + std::to_string(archive::unix_time_ms()) + "-" + hex +
+         std::string(kBackupNameSuffix);
+}
+
+std::expected<std::string, archive::ArchiveError> run_backup_or_restore(archive::Connection& live,
+                                                                        const BackupState& state,
+                                                                        const Request& request,
+                                                                        const StopCheck& stopping) {
+  auto folder = ensure_backup_folder(state);
+  if (!folder) return std::unexpected(folder.error());
+  if (request.action == kActionRestore) return run_restore(live, state, request, *folder, stopping);
+  return run_backup(live, state, *folder, stopping);
+}
+
+}  // namespace pellucor::backups

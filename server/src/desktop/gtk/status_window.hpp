@@ -1,0 +1,32 @@
+// Inside the GTK library only: the custom-drawn status window. It draws what the status model
+// decides and forwards clicks as commands; it runs on the thread "ostrabine-tray" only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pellucor::desktop::toolkit {
+
+struct StatusWindowHooks {
+  std::function<void(int)> command;  // a click on a button or the checkbox
+};
+
+// Creates the window when there is none; false when it could not be made.
+[[nodiscard]] bool ensure_status_window(const StatusWindowHooks& hooks);
+[[nodiscard]] bool status_window_exists();
+// Shown and not minimised.
+[[nodiscard]] bool status_window_visible();
+// The text rendered last (empty when the window is new).
+[[nodiscard]] const std::string& last_rendered_text();
+// Renders a summary or a one-off text; true when it differed from the one shown last.
+bool render_status_text(const std::string& text);
+void present_status_window();
+void destroy_status_window();
+void set_update_install_enabled(bool enabled);
+// The sign-in checkbox: nothing disables it and keeps its check.
+void set_startup_check(std::optional<bool> checked);
+// Offers the service's backup folder to the field, which ignores it while it has the focus.
+void offer_backup_folder(const std::optional<std::string>& folder);
+
+}  // namespace pellucor::desktop::toolkit

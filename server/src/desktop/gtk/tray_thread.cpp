@@ -1,0 +1,244 @@
+// The thread "ostrabine-tray": the only thread that initialises and touches GTK. Other threads
+// hand it work through the default main context (g_main_context_invoke) and wait for answers
+// on their own synchronisation, never on the toolkit.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "desktop/gtk/toolkit.hpp"
+#include "desktop/tray.hpp"
+
+namespace pellucor::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tray's answer must come within this time, the toolkit's start included.
+constexpr auto kStartWait = 1000ms;
+// The toolkit's own start (connecting to the display) is awaited this long for a message box.
+constexpr auto kToolkitStartWait = 5000ms;
+constexpr std::string_view kNoDisplay = "no display";
+constexpr const char* kBackend = "x11";
+
+// Set once the display connection is gone; the toolkit thread then never returns to GTK.
+std::atomic<bool> g_display_lost{false};
+
+// The toolkit's own handler ends the whole process when the display goes away (the desktop
+// session ending before its signal arrives); the service must drain and stop instead.
+int on_display_io_error(Display*) { return 0; }
+
+void on_display_lost(Display*, void*) {
+  if (g_display_lost.exchange(true)) return;
+  toolkit::display_lost();
+  // Every further call into the toolkit would fail again: this thread stays here until the
+  // process ends, and stop_tray no longer waits for it.
+  for (;;) ::pause();
+}
+
+// One toolkit thread per process. It is started by the tray or by a message box and runs its
+// main loop until the tray stops; the toolkit stays initialised for the life of the process.
+class ToolkitThread {
+ public:
+  static ToolkitThread& instance() {
+    static ToolkitThread thread;
+    return thread;
+  }
+
+  // At process exit a thread still running (a tray never stopped) is left to the exit.
+  ~ToolkitThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // Starts the thread when none runs and waits for the toolkit's start. The error is
+  // kNoDisplay when there is no display to connect to, or the wait ran out.
+  std::expected<void, std::string> ensure_started(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!running_) {
+      if (thread_.joinable()) thread_.join();
+      started_ = std::make_shared<std::promise<bool>>();
+      started_result_ = started_->get_future().share();
+      try {
+        thread_ = std::thread([this, started = started_] { run(started); });
+      } catch (const std::system_error&) {
+        // The thread that would own the toolkit cannot be made at all.
+        return std::unexpected(std::string(kRegisterFailed));
+      }
+      running_ = true;
+    }
+    auto result = started_result_;
+    lock.unlock();
+    if (result.wait_for(wait) != std::future_status::ready) {
+      return std::unexpected(std::string(kTrayInitializationFailed));
+    }
+    if (!result.get()) return std::unexpected(std::string(kNoDisplay));
+    return {};
+  }
+
+  // Runs `work` on the toolkit thread; dropped when the thread has no running loop.
+  void post(std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Ends the main loop after the work already posted and waits for the thread.
+  void stop_and_join() {
+    std::unique_lock lock(mutex_);
+    if (!running_) return;
+    post([this] {
+      if (loop_ != nullptr) g_main_loop_quit(loop_);
+    });
+    auto thread = std::move(thread_);
+    lock.unlock();
+    if (g_display_lost.load()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+    lock.lock();
+    running_ = false;
+  }
+
+ private:
+  void run(const std::shared_ptr<std::promise<bool>>& started) {
+    pthread_setname_np(pthread_self(), std::string(kTrayThreadName).c_str());
+    // The notification area is an X11 facility (XEmbed), also under XWayland. The toolkit must
+    // not change the process locale: the service formats and parses numbers in the C locale.
+    gdk_set_allowed_backends(kBackend);
+    gtk_disable_setlocale();
+    if (!gtk_init_check(nullptr, nullptr)) {
+      {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+      }
+      started->set_value(false);
+      return;
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    if (GDK_IS_X11_DISPLAY(display)) {
+      XSetIOErrorHandler(on_display_io_error);
+      XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_display_lost, nullptr);
+    }
+    // The theme is read when the first widget is styled; reading it now keeps it out of the
+    // tray's start.
+    GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+    (void)gtk_widget_get_style_context(probe);
+    gtk_widget_destroy(probe);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    started->set_value(true);
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+  }
+
+  std::mutex mutex_;
+  std::thread thread_;
+  bool running_ = false;
+  std::shared_ptr<std::promise<bool>> started_;
+  std::shared_future<bool> started_result_;
+  GMainLoop* loop_ = nullptr;  // touched by the toolkit thread only
+};
+
+void write_to_standard_error(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+struct TrayHandle::Running {
+  bool stopped = false;
+};
+
+TrayHandle::TrayHandle(std::shared_ptr<Running> running) : running_(std::move(running)) {}
+TrayHandle::TrayHandle(TrayHandle&&) noexcept = default;
+TrayHandle& TrayHandle::operator=(TrayHandle&& other) noexcept {
+  if (this != &other) {
+    stop_tray(*this);
+    running_ = std::move(other.running_);
+  }
+  return *this;
+}
+TrayHandle::~TrayHandle() { stop_tray(*this); }
+
+void stop_tray(TrayHandle& handle) {
+  if (!handle.running_ || handle.running_->stopped) return;
+  handle.running_->stopped = true;
+  auto& thread = ToolkitThread::instance();
+  thread.post([] { toolkit::destroy_tray(); });
+  thread.stop_and_join();
+}
+
+void prepare_toolkit() {
+  (void)ToolkitThread::instance().ensure_started(std::chrono::milliseconds(0));
+}
+
+std::expected<TrayHandle, std::string> start_tray_thread(TrayStart start) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  auto& thread = ToolkitThread::instance();
+  if (auto started = thread.ensure_started(kStartWait); !started) {
+    if (started.error() == kNoDisplay) return std::unexpected(std::string(kTrayUnavailable));
+    return std::unexpected(started.error());
+  }
+  auto report = std::make_shared<toolkit::StartReport>();
+  thread.post([start = std::move(start), report, deadline]() mutable {
+    toolkit::create_tray(std::move(start), report, deadline);
+  });
+  std::unique_lock lock(report->mutex);
+  if (!report->changed.wait_until(lock, deadline, [&] { return report->result.has_value(); })) {
+    // The late thread learns of this when it reports and then removes its icon.
+    report->abandoned = true;
+    return std::unexpected(std::string(kTrayInitializationFailed));
+  }
+  auto result = std::move(*report->result);
+  lock.unlock();
+  if (!result) return std::unexpected(result.error());
+  return TrayHandle(std::make_shared<TrayHandle::Running>());
+}
+
+void show_message_box(std::string_view text) {
+  auto& thread = ToolkitThread::instance();
+  if (g_display_lost.load() || !thread.ensure_started(kToolkitStartWait)) {
+    write_to_standard_error(text);
+    return;
+  }
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  thread.post([text = std::string(text), closed] {
+    toolkit::open_message_box(text, [closed] { closed->set_value(); });
+  });
+  done.wait();
+}
+
+bool display_lost() { return g_display_lost.load(); }
+
+bool toolkit::StartReport::deliver(std::expected<void, std::string> outcome) {
+  std::lock_guard lock(mutex);
+  if (abandoned) return false;
+  if (!result) result = std::move(outcome);
+  changed.notify_all();
+  return true;
+}
+
+bool toolkit::StartReport::is_abandoned() {
+  std::lock_guard lock(mutex);
+  return abandoned;
+}
+
+}  // namespace pellucor::desktop

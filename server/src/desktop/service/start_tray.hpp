@@ -1,0 +1,29 @@
+// The serving run's road into the desktop shell: builds the tray's start record from the loaded
+// configuration and the shared handles, and starts the tray thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "desktop/tray.hpp"
+#include "host/config.hpp"
+
+namespace pellucor::frame {
+struct SharedHandles;
+}
+
+namespace pellucor::desktop {
+
+// The service's side of TrayServices: reads and sets the shared handles.
+[[nodiscard]] std::shared_ptr<TrayServices> make_tray_services(const frame::SharedHandles& handles);
+
+// Called once after the listener is bound and before `listening`; the error is the start-up
+// failure's text.
+[[nodiscard]] std::expected<TrayHandle, std::string> start_tray(
+    const host::Config& config, const std::filesystem::path& data_directory,
+    const std::filesystem::path& configuration_path, const std::string& listening_address,
+    const frame::SharedHandles& handles, bool windowed_build);
+
+}  // namespace pellucor::desktop

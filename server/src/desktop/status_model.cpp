@@ -1,0 +1,474 @@
+// The status window's decisions, kept apart from GTK so that every rectangle, colour, text and
+// scroll step can be checked without a display.
+#include "desktop/status_model.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "json/json.hpp"
+
+namespace pellucor::desktop {
+namespace {
+
+constexpr std::string_view kLineBreak = "\r\n";
+constexpr std::string_view kParagraphBreak = "\r\n\r\n";
+constexpr std::string_view kBullet = "\u25CF  ";
+constexpr std::string_view kVersionSuffix = "  \u00B7  Version 0.1.8";
+constexpr std::string_view kSessionsSuffix = " active sessions";
+constexpr std::string_view kImportsPrefix = "Automatic imports: ";
+constexpr std::string_view kEnginesMember = "engines";
+
+constexpr std::int32_t kWheelUnit = 120;
+constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
+
+std::int32_t saturate(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, kI32Min, kI32Max));
+}
+
+const std::vector<Control> kControls = {
+    {100, ControlKind::label, "Overview", 32, true},
+    {101, ControlKind::label, "Ready", 15, true},
+    {102, ControlKind::label, "0", 32, true, false, true},
+    {103, ControlKind::label, "127.0.0.1:8790", 16, true, false, true},
+    {104, ControlKind::label, "0", 32, true, false, true},
+    {105, ControlKind::label, "0 active sessions", 13, false, false, true},
+    {106, ControlKind::label, "", 13},
+    {107, ControlKind::label, "", 13},
+    {108, ControlKind::label, "", 13},
+    {28, ControlKind::checkbox, "Start Ostrabine when I sign in", 14},
+    {29, ControlKind::edit, "", 14},
+    {30, ControlKind::rounded_button, "Save folder", 14},
+    {110, ControlKind::flat_button, "\u25A6  Overview", 14, true},
+    {12, ControlKind::flat_button, "Engines", 14, false, false, false, true},
+    {13, ControlKind::flat_button, "Archive", 14, false, false, false, true},
+    {25, ControlKind::flat_button, "Import", 14, false, false, false, true},
+    {26, ControlKind::flat_button, "Reports", 14, false, false, false, true},
+    {16, ControlKind::flat_button, "Show token\u2026", 14},
+    {23, ControlKind::flat_button, "Check for updates\u2026", 14},
+    {24, ControlKind::flat_button, "Update and restart", 14},
+    {11, ControlKind::rounded_button, "Open Pellucor", 16, true},
+    {27, ControlKind::rounded_button, "Copy address", 14},
+    {10, ControlKind::rounded_button, "Refresh", 14},
+    {22, ControlKind::rounded_button, "Close", 14},
+    {109, ControlKind::log, "", 13, false, true},
+    {111, ControlKind::strip, "Scroll activity", 0},
+};
+
+bool is_flat(int id) {
+  const auto* control = find_control(id);
+  return control != nullptr && control->kind == ControlKind::flat_button;
+}
+
+// The lines of a text, split at CR LF (a lone LF also ends a line).
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = text.find('\n', start);
+    auto line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(kSpace);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string prefixed_value(std::string_view text, std::string_view prefix) {
+  for (const auto line : split_lines(text)) {
+    if (line.starts_with(prefix)) return std::string(trim(line.substr(prefix.size())));
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<Control>& status_controls() { return kControls; }
+
+const Control* find_control(int id) {
+  for (const auto& control : kControls) {
+    if (control.id == id) return &control;
+  }
+  return nullptr;
+}
+
+std::vector<PlacedControl> layout_status_window(int width, int height) {
+  const int w = width;
+  const int h = height;
+  const int c = std::max(w - 270, 620);
+  const int side = (c - 280) / 2 - 72;
+  const int log_height = std::max(h - 692, 1);
+  auto at = [](int x, int y, int cx, int cy) { return Box{x, y, x + cx, y + cy}; };
+  std::vector<PlacedControl> placed = {
+      {100, at(242, 25, c - 200, 42)},
+      {101, at(242, 75, c - 190, 24)},
+      {11, at(c + 72, 26, 170, 44)},
+      {110, at(12, 20, 188, 44)},
+      {12, at(12, 108, 188, 44)},
+      {13, at(12, 156, 188, 44)},
+      {25, at(12, 204, 188, 44)},
+      {26, at(12, 252, 188, 44)},
+      {16, at(12, 340, 188, 44)},
+      {23, at(12, 388, 188, 44)},
+      {24, at(12, 436, 188, 44)},
+      {102, at(254, 154, side, 43)},
+      {103, at(c / 2 + 116, 161, 252, 28)},
+      {27, at(c / 2 + 181, 200, 122, 32)},
+      {104, at(c / 2 + 442, 147, side, 43)},
+      {105, at(c / 2 + 442, 216, side, 22)},
+      {106, at(402, 293, c - 179, 43)},
+      {107, at(402, 352, c - 179, 60)},
+      {108, at(402, 423, c - 179, 49)},
+      {28, at(402, 480, c - 179, 32)},
+      {29, at(402, 522, c - 289, 30)},
+      {30, at(c + 127, 522, 105, 30)},
+      {109, at(257, 604, c - 46, log_height)},
+      {111, at(c + 216, 604, kStripWidth, log_height)},
+      {10, at(242, h - 65, 100, 42)},
+      {22, at(c + 138, h - 65, 104, 42)},
+  };
+  return placed;
+}
+
+std::optional<Box> control_box(const std::vector<PlacedControl>& layout, int id) {
+  for (const auto& placed : layout) {
+    if (placed.id == id) return placed.box;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> control_at(const std::vector<PlacedControl>& layout, int x, int y) {
+  for (auto it = layout.rbegin(); it != layout.rend(); ++it) {
+    if (it->box.contains(x, y)) return it->id;
+  }
+  return std::nullopt;
+}
+
+std::vector<PaintItem> paint_status_window(int width, int height) {
+  const int w = width;
+  const int h = height;
+  const int m = (w + 214) / 2;
+  using namespace palette;
+  auto fill = [](Box box, Rgb colour) {
+    PaintItem item;
+    item.kind = PaintKind::fill;
+    item.box = box;
+    item.fill = colour;
+    return item;
+  };
+  auto card = [](Box box, Rgb pen, Rgb colour) {
+    PaintItem item;
+    item.kind = PaintKind::card;
+    item.box = box;
+    item.fill = colour;
+    item.pen = pen;
+    return item;
+  };
+  auto text = [](std::string_view words, Box box, int size, Rgb colour, bool centred) {
+    PaintItem item;
+    item.kind = PaintKind::text;
+    item.box = box;
+    item.text = words;
+    item.size = size;
+    item.fill = colour;
+    item.centred = centred;
+    return item;
+  };
+  std::vector<PaintItem> items = {
+      fill({0, 0, w, h}, kGround),
+      fill({0, 0, 212, h}, kSidebar),
+      fill({211, 0, 212, h}, kBorder),
+      card({242, 120, w - 28, 265}, kBorder, kCard),
+      card({m - 140, 139, m + 140, 247}, kAccent, kCard),
+      fill({(w - 550) / 2 + 194, 192, m - 140, 194}, kOutline),
+      fill({m + 140, 192, m + 188, 194}, kOutline),
+      text("Connected clients", {254, 202, m - 200, 230}, 13, kSecondary, true),
+      text("Ostrabine", {m - 140, 144, m + 140, 163}, 13, kText, true),
+      text("Registered engines", {m + 200, 190, w - 40, 215}, 13, kSecondary, true),
+      card({242, 283, w - 28, 565}, kBorder, kCard),
+      text("Data folder", {258, 293, 397, 318}, 13, kSecondary, false),
+      text("Automatic imports", {258, 352, 397, 377}, 13, kSecondary, false),
+      text("Updates", {258, 423, 397, 448}, 13, kSecondary, false),
+      text("Settings", {258, 483, 397, 508}, 13, kSecondary, false),
+      text("Backup folder", {258, 524, 397, 549}, 13, kSecondary, false),
+  };
+  for (const int y : {343, 414, 476}) items.push_back(fill({243, y, w - 29, y + 1}, kBorder));
+  items.push_back(text("FOLDERS", {24, 80, 200, 104}, 12, kSecondary, false));
+  items.push_back(text("TOOLS", {24, 308, 200, 336}, 12, kSecondary, false));
+  items.push_back(text("ACTIVITY", {242, 573, w - 28, 598}, 12, kSecondary, false));
+  items.push_back(card({242, 599, w - 28, h - 80}, kBorder, kActivity));
+  return items;
+}
+
+ButtonLook owner_button_look(int id, ButtonState state) {
+  using namespace palette;
+  ButtonLook look;
+  const bool flat = is_flat(id);
+  look.ground = flat ? kSidebar : kGround;
+  if (id == 110) {
+    look.face = kSelected;
+  } else if (id == 11) {
+    look.face = kAccent;
+  } else if (state.pressed) {
+    look.face = kSelected;
+  } else {
+    look.face = look.ground;
+  }
+  if (!flat) look.outline = id == 11 ? kAccent : kOutline;
+  look.accent_bar = id == 110;
+  if (id == 11) {
+    look.text = state.disabled ? kSecondary : kGround;
+    look.font_size = 16;
+    look.semibold = true;
+  } else {
+    look.text = state.disabled ? kSecondary : kText;
+    look.font_size = 14;
+    look.semibold = id == 110;
+  }
+  look.centred = !flat;
+  look.text_indent = flat ? 14 : 0;
+  const auto* control = find_control(id);
+  look.folder_mark = control != nullptr && control->folder_mark;
+  look.focus_rectangle = state.focused;
+  return look;
+}
+
+ControlColors status_control_colors(int id) {
+  using namespace palette;
+  if (id == 28 || (id >= 102 && id <= 108)) return {kCard, id == 103 ? kAccent : kText};
+  if (id == 109) return {kActivity, kText};
+  if (id == 101) return {kGround, kStatusLine};
+  return {kGround, kText};
+}
+
+// ---- Content ----
+
+std::uint64_t slots_in_use(std::uint64_t limit, std::uint64_t available) {
+  return available >= limit ? 0 : limit - available;
+}
+
+std::string format_status_summary(const SummaryInputs& in) {
+  std::string text;
+  text += in.status_word;
+  text += "\r\nVersion ";
+  text += kProgramVersion;
+  text += "\r\nAddress: " + in.address;
+  text += "\r\nConnected clients: " + std::to_string(in.clients);
+  text += "\r\nEngine sessions: " + std::to_string(in.sessions);
+  text += "\r\nRegistered engines: " + std::to_string(in.engines);
+  text += "\r\n\r\nData: " + in.data_folder;
+  text += "\r\nAutomatic imports: " + in.import_lines;
+  text += "\r\n\r\n" + in.tail;
+  return text;
+}
+
+std::optional<std::string> read_capped_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(kStatusFileCap) + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (got > kStatusFileCap) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
+std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
+                                       std::uint64_t fallback) {
+  const auto bytes = read_capped_file(config_path);
+  if (!bytes) return fallback;
+  const auto value = json::read_json(*bytes);
+  if (!value || !value->is_object()) return fallback;
+  const auto found = value->find(kEnginesMember);
+  if (found == value->end() || !found->is_array()) return fallback;
+  return found->size();
+}
+
+std::string choose_summary_tail(std::string_view message,
+                                const std::filesystem::path& data_directory) {
+  if (!message.empty()) return std::string(message);
+  auto bytes = read_capped_file(data_directory / kLastUpdateFileName);
+  if (!bytes || !json::is_valid_utf8(*bytes)) return {};
+  return std::move(*bytes);
+}
+
+StatusTexts status_summary_text(std::string_view text) {
+  StatusTexts out;
+  const auto lines = split_lines(text);
+  const std::string first = text.empty() ? std::string("Ready") : std::string(lines.front());
+  out.status_line = std::string(kBullet) + first + std::string(kVersionSuffix);
+  out.clients = prefixed_value(text, "Connected clients:");
+  out.address = prefixed_value(text, "Address:");
+  out.engines = prefixed_value(text, "Registered engines:");
+  out.sessions = prefixed_value(text, "Engine sessions:") + std::string(kSessionsSuffix);
+  out.data_folder = prefixed_value(text, "Data:");
+  out.imports = prefixed_value(text, "Automatic imports:");
+  const auto last_break = text.rfind(kParagraphBreak);
+  out.updates = std::string(last_break == std::string_view::npos
+                                ? text
+                                : text.substr(last_break + kParagraphBreak.size()));
+  if (out.updates.empty()) out.updates = std::string(kNoUpdateChannel);
+  std::string import_block;
+  if (const auto at = text.find(kImportsPrefix); at != std::string_view::npos) {
+    const auto rest = text.substr(at + kImportsPrefix.size());
+    import_block = std::string(rest.substr(0, rest.find(kParagraphBreak)));
+  }
+  out.activity = "ok  " + first + " on " + out.address + "\r\n\r\n--  " + import_block +
+                 "\r\n\r\n!!  " + out.updates;
+  return out;
+}
+
+std::string card_text(const StatusTexts& texts, int id) {
+  switch (id) {
+    case 101:
+      return texts.status_line;
+    case 102:
+      return texts.clients;
+    case 103:
+      return texts.address;
+    case 104:
+      return texts.engines;
+    case 105:
+      return texts.sessions;
+    case 106:
+      return texts.data_folder;
+    case 107:
+      return texts.imports;
+    case 108:
+      return texts.updates;
+    default:
+      return {};
+  }
+}
+
+// ---- Activity log ----
+
+std::int32_t LogMetrics::page() const { return std::max(visible, 1); }
+std::int32_t LogMetrics::last_first() const { return std::max(lines - page(), 0); }
+
+StripGeometry strip_geometry(const LogMetrics& metrics, std::int32_t height) {
+  StripGeometry g;
+  const auto page = metrics.page();
+  g.scrollable = metrics.lines > page && height > 0;
+  if (!g.scrollable) return g;
+  const auto raw = static_cast<std::uint64_t>(page) * static_cast<std::uint64_t>(height) /
+                   static_cast<std::uint64_t>(metrics.lines);
+  g.thumb_length = static_cast<std::int32_t>(
+      std::clamp<std::uint64_t>(raw, static_cast<std::uint64_t>(std::min(height, kMinThumb)),
+                                static_cast<std::uint64_t>(height)));
+  g.track = height - g.thumb_length;
+  const auto last = metrics.last_first();
+  g.thumb_top = last <= 0 ? 0
+                          : static_cast<std::int32_t>(static_cast<std::int64_t>(g.track) *
+                                                      std::clamp(metrics.first, 0, last) / last);
+  return g;
+}
+
+LogFit fit_activity_log(Box log, Box strip, const LogMetrics& metrics) {
+  LogFit fit;
+  fit.log = {log.left, log.top, log.left + std::max(strip.right - log.left, 1),
+             log.top + std::max(strip.bottom - strip.top, 1)};
+  if (metrics.lines > metrics.page()) {
+    fit.log.right = log.left + std::max(strip.left - log.left - 6, 1);
+    fit.strip_shown = true;
+  }
+  return fit;
+}
+
+std::int32_t clamp_first_line(const LogMetrics& metrics, std::int64_t target) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(target, 0, metrics.last_first()));
+}
+
+WheelResult wheel_scroll(const LogMetrics& metrics, std::int32_t remainder, std::int32_t delta,
+                         std::uint32_t lines_per_notch) {
+  const std::int64_t sum = static_cast<std::int64_t>(remainder) + delta;
+  WheelResult result;
+  result.remainder = static_cast<std::int32_t>(sum % kWheelUnit);
+  const std::int64_t notches = sum / kWheelUnit;
+  const std::int64_t per_notch = lines_per_notch == kWheelPageScroll
+                                     ? metrics.page()
+                                     : std::min<std::int64_t>(lines_per_notch, kI32Max);
+  const std::int32_t lines = saturate(notches * per_notch);
+  if (metrics.first < lines) {
+    result.target = 0;
+  } else {
+    result.target =
+        std::min(saturate(static_cast<std::int64_t>(metrics.first) - lines), metrics.last_first());
+  }
+  return result;
+}
+
+void ActivityLog::set_text(std::string_view text) {
+  text_ = std::string(text);
+  lines_.clear();
+  for (const auto line : split_lines(text)) lines_.emplace_back(line);
+  selection_.first = std::min(selection_.first, text_.size());
+  selection_.second = std::min(selection_.second, text_.size());
+  first_ = clamp_first_line(metrics(), first_);
+}
+
+void ActivityLog::set_visible_lines(std::int32_t visible) {
+  visible_ = std::max(visible, 0);
+  first_ = clamp_first_line(metrics(), first_);
+}
+
+LogMetrics ActivityLog::metrics() const {
+  return {static_cast<std::int32_t>(std::min<std::size_t>(lines_.size(), kI32Max)), visible_,
+          first_};
+}
+
+void ActivityLog::scroll_to(std::int64_t target) { first_ = clamp_first_line(metrics(), target); }
+
+void ActivityLog::wheel(std::int32_t delta, std::uint32_t lines_per_notch) {
+  const auto result = wheel_scroll(metrics(), remainder_, delta, lines_per_notch);
+  remainder_ = result.remainder;
+  first_ = result.target;
+}
+
+void ActivityLog::strip_press(std::int32_t y, std::int32_t height) {
+  const auto m = metrics();
+  const auto g = strip_geometry(m, height);
+  if (!g.scrollable) return;
+  if (y >= g.thumb_top && y < g.thumb_top + g.thumb_length) {
+    drag_ = y - g.thumb_top + 1;
+    return;
+  }
+  const std::int64_t page = m.page();
+  scroll_to(y >= g.thumb_top + g.thumb_length ? m.first + page : m.first - page);
+}
+
+void ActivityLog::strip_motion(std::int32_t y, std::int32_t height) {
+  const auto m = metrics();
+  const auto g = strip_geometry(m, height);
+  if (drag_ < 1 || !g.scrollable) return;
+  const std::int64_t top =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(y) - drag_ + 1, 0, g.track);
+  scroll_to(static_cast<std::int64_t>(m.last_first()) * top / std::max(g.track, 1));
+}
+
+void ActivityLog::select(std::size_t start, std::size_t end) {
+  selection_ = {std::min(start, text_.size()), std::min(end, text_.size())};
+}
+
+bool BackupFolderField::offer(const std::optional<std::string>& folder) {
+  if (focused || !folder || *folder == text) return false;
+  text = *folder;
+  return true;
+}
+
+}  // namespace pellucor::desktop

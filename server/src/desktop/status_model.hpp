@@ -1,0 +1,243 @@
+// The status window without a toolkit: its layout rectangles, palette, paint plan and button
+// looks, the status summary and the card texts taken back out of it, and the activity log's
+// scroll strip arithmetic. The GTK side only draws what this decides and forwards input here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellucor::desktop {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+// The ten colours of the status window, plus the status line's text colour and the strip's.
+namespace palette {
+inline constexpr Rgb kGround{11, 15, 20};
+inline constexpr Rgb kSidebar{14, 19, 26};
+inline constexpr Rgb kCard{18, 24, 33};
+inline constexpr Rgb kActivity{7, 10, 14};
+inline constexpr Rgb kBorder{35, 45, 59};
+inline constexpr Rgb kOutline{58, 70, 88};
+inline constexpr Rgb kSelected{26, 34, 48};
+inline constexpr Rgb kAccent{240, 184, 74};
+inline constexpr Rgb kText{230, 233, 238};
+inline constexpr Rgb kSecondary{154, 164, 178};
+inline constexpr Rgb kStatusLine{127, 224, 176};
+inline constexpr Rgb kStripPanel{13, 16, 20};
+inline constexpr Rgb kStripAccent{223, 185, 115};
+inline constexpr Rgb kThumbLight{247, 223, 183};
+inline constexpr Rgb kThumbDark{122, 84, 43};
+}  // namespace palette
+
+// left, top, right, bottom (right and bottom excluded).
+struct Box {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  [[nodiscard]] int width() const { return right - left; }
+  [[nodiscard]] int height() const { return bottom - top; }
+  [[nodiscard]] bool contains(int x, int y) const {
+    return x >= left && x < right && y >= top && y < bottom;
+  }
+  friend bool operator==(const Box&, const Box&) = default;
+};
+
+inline constexpr int kStatusWindowWidth = 1040;
+inline constexpr int kStatusWindowHeight = 820;
+inline constexpr int kStatusMinWidth = 940;
+inline constexpr int kStatusMinHeight = 760;
+inline constexpr std::string_view kStatusTitle = "Pellucor Ostrabine status";
+inline constexpr std::string_view kProgramVersion = "0.1.8";
+inline constexpr std::string_view kNoUpdateChannel =
+    "No signed update channel is configured for this development build.";
+
+// The controls of the window; ids double as command ids.
+enum class ControlKind { label, checkbox, edit, flat_button, rounded_button, log, strip };
+struct Control {
+  int id = 0;
+  ControlKind kind = ControlKind::label;
+  std::string_view text;
+  int font_size = 14;
+  bool semibold = false;
+  bool monospace = false;
+  bool centred = false;
+  bool folder_mark = false;  // "↗" on the folder buttons
+};
+// In creation (and tab) order.
+[[nodiscard]] const std::vector<Control>& status_controls();
+[[nodiscard]] const Control* find_control(int id);
+
+struct PlacedControl {
+  int id = 0;
+  Box box;
+};
+// Every control's rectangle for a client area of `width` × `height`; the log is already fitted
+// beside its strip by `fit_activity_log` only when the caller does so.
+[[nodiscard]] std::vector<PlacedControl> layout_status_window(int width, int height);
+[[nodiscard]] std::optional<Box> control_box(const std::vector<PlacedControl>& layout, int id);
+// The control under a point, if any (later controls win, as they lie on top).
+[[nodiscard]] std::optional<int> control_at(const std::vector<PlacedControl>& layout, int x, int y);
+
+// The background painting, in order.
+enum class PaintKind { fill, card, text };
+struct PaintItem {
+  PaintKind kind = PaintKind::fill;
+  Box box;
+  Rgb fill;  // fill colour (fill, card) or text colour (text)
+  Rgb pen;   // card outline
+  std::string_view text;
+  int size = 13;
+  bool centred = false;
+};
+[[nodiscard]] std::vector<PaintItem> paint_status_window(int width, int height);
+
+struct ButtonState {
+  bool pressed = false;
+  bool disabled = false;
+  bool focused = false;
+};
+struct ButtonLook {
+  Rgb ground;
+  Rgb face;
+  std::optional<Rgb> outline;  // rounded buttons only
+  bool accent_bar = false;     // (0, 0, 3, bottom) in the accent colour
+  Rgb text;
+  int font_size = 14;
+  bool semibold = false;
+  bool centred = false;
+  int text_indent = 0;
+  bool folder_mark = false;
+  bool focus_rectangle = false;  // 4 pixels inside
+};
+[[nodiscard]] ButtonLook owner_button_look(int id, ButtonState state);
+
+struct ControlColors {
+  Rgb background;
+  Rgb text;
+};
+[[nodiscard]] ControlColors status_control_colors(int id);
+
+// ---- Content ----
+
+// The eight values of the summary, as the service hands them over.
+struct SummaryInputs {
+  std::string status_word;
+  std::string address;
+  std::uint64_t clients = 0;
+  std::uint64_t sessions = 0;
+  std::uint64_t engines = 0;
+  std::string data_folder;
+  std::string import_lines;
+  std::string tail;
+};
+[[nodiscard]] std::string format_status_summary(const SummaryInputs& inputs);
+// `limit` minus `available`, 0 when negative.
+[[nodiscard]] std::uint64_t slots_in_use(std::uint64_t limit, std::uint64_t available);
+
+// The largest file the window reads; a larger one counts as unreadable.
+inline constexpr std::uintmax_t kStatusFileCap = 65536;
+// The file's bytes, or nothing when missing, unreadable or larger than the cap.
+[[nodiscard]] std::optional<std::string> read_capped_file(const std::filesystem::path& path);
+// The length of the `engines` array in the configuration file on disk, else `fallback`.
+[[nodiscard]] std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
+                                                     std::uint64_t fallback);
+// The tray's message when set, else `last-update.txt` of the data folder when valid UTF-8.
+[[nodiscard]] std::string choose_summary_tail(std::string_view message,
+                                              const std::filesystem::path& data_directory);
+inline constexpr std::string_view kLastUpdateFileName = "last-update.txt";
+
+struct StatusTexts {
+  std::string status_line;  // 101
+  std::string clients;      // 102
+  std::string address;      // 103
+  std::string engines;      // 104
+  std::string sessions;     // 105
+  std::string data_folder;  // 106
+  std::string imports;      // 107
+  std::string updates;      // 108
+  std::string activity;     // 109
+};
+// The card texts and the activity text taken out of a summary or a one-off text.
+[[nodiscard]] StatusTexts status_summary_text(std::string_view text);
+[[nodiscard]] std::string card_text(const StatusTexts& texts, int id);
+
+// ---- Activity log and its strip ----
+
+struct LogMetrics {
+  std::int32_t lines = 0;
+  std::int32_t visible = 0;
+  std::int32_t first = 0;
+  [[nodiscard]] std::int32_t page() const;
+  [[nodiscard]] std::int32_t last_first() const;
+};
+struct StripGeometry {
+  bool scrollable = false;
+  std::int32_t thumb_top = 0;
+  std::int32_t thumb_length = 0;
+  std::int32_t track = 0;
+};
+inline constexpr int kStripWidth = 12;
+inline constexpr int kMinThumb = 24;
+[[nodiscard]] StripGeometry strip_geometry(const LogMetrics& metrics, std::int32_t height);
+// The log spans the strip's column when nothing overflows, else stops 6 pixels before it.
+struct LogFit {
+  Box log;
+  bool strip_shown = false;
+};
+[[nodiscard]] LogFit fit_activity_log(Box log, Box strip, const LogMetrics& metrics);
+
+// A "lines per notch" of this value scrolls a page per notch.
+inline constexpr std::uint32_t kWheelPageScroll = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kDefaultWheelLines = 3;
+struct WheelResult {
+  std::int32_t remainder = 0;
+  std::int32_t target = 0;  // the new first visible line
+};
+[[nodiscard]] WheelResult wheel_scroll(const LogMetrics& metrics, std::int32_t remainder,
+                                       std::int32_t delta, std::uint32_t lines_per_notch);
+[[nodiscard]] std::int32_t clamp_first_line(const LogMetrics& metrics, std::int64_t target);
+
+// The log's text, its first visible line, its selection and the strip's drag state, as the
+// window keeps them; a new text keeps the selection and the scroll position.
+class ActivityLog {
+ public:
+  void set_text(std::string_view text);
+  void set_visible_lines(std::int32_t visible);
+  [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
+  [[nodiscard]] LogMetrics metrics() const;
+  void scroll_to(std::int64_t target);
+  void wheel(std::int32_t delta, std::uint32_t lines_per_notch = kDefaultWheelLines);
+  // A button press in a strip of `height` pixels at `y`: starts a drag on the thumb, else pages.
+  void strip_press(std::int32_t y, std::int32_t height);
+  void strip_motion(std::int32_t y, std::int32_t height);
+  void strip_release() { drag_ = 0; }
+  [[nodiscard]] bool dragging() const { return drag_ > 0; }
+  void select(std::size_t start, std::size_t end);
+  [[nodiscard]] std::pair<std::size_t, std::size_t> selection() const { return selection_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::vector<std::string> lines_{std::string()};
+  std::int32_t visible_ = 0;
+  std::int32_t first_ = 0;
+  std::int32_t remainder_ = 0;
+  std::int32_t drag_ = 0;
+  std::pair<std::size_t, std::size_t> selection_{0, 0};
+};
+
+// The backup-folder field: the service's folder enters it only while it has no focus, so the
+// user's typing is never overwritten.
+struct BackupFolderField {
+  std::string text;
+  bool focused = false;
+  // True when the text changed.
+  bool offer(const std::optional<std::string>& folder);
+};
+
+}  // namespace pellucor::desktop

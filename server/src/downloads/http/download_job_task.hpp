@@ -1,0 +1,17 @@
+// The task of one download job: the blocking transfer, extraction and verification, then the
+// UCI check under the engine-setup permit and the registration. Holds the download-running flag
+// until it ends, however it ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "downloads/catalog.hpp"
+#include "downloads/registration.hpp"
+#include "frame/app_state.hpp"
+
+namespace pellucor::downloads {
+
+boost::asio::awaitable<void> download_job_task(frame::AppState state, CatalogPackage package,
+                                               DownloadRunningFlag running);
+
+}  // namespace pellucor::downloads

@@ -1,0 +1,190 @@
+// Handlers of the download routes. They decide what may start and shape the answers; the work
+// belongs to the job task. The job table and the live engine list are locked one at a time.
+#include "downloads/http/download_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "downloads/http/download_job_task.hpp"
+#include "downloads/job.hpp"
+#include "frame/errors.hpp"
+#include "json/json.hpp"
+#include "registry/http/json_body.hpp"
+
+namespace pellucor::downloads {
+
+namespace {
+
+using boost::asio::awaitable;
+using frame::AppState;
+using frame::RequestContext;
+using frame::Response;
+namespace http = boost::beast::http;
+
+constexpr std::string_view kCodeInvalidRequest = "invalid_request";
+constexpr std::string_view kCodeConfiguration = "configuration";
+constexpr std::string_view kCodeBusy = "busy";
+constexpr std::string_view kCodeDownloadUnavailable = "download_unavailable";
+constexpr std::string_view kCodeNotFound = "not_found";
+
+constexpr std::string_view kChooseSupportedPackage =
+    "Choose a supported package from the engine catalog";
+constexpr std::string_view kDownloadsNeedConfiguration =
+    "Engine downloads require a persistent Ostrabine configuration";
+constexpr std::string_view kAnotherDownload = "Another engine download is running";
+constexpr std::string_view kDownloadNotFound = "Download not found";
+constexpr std::string_view kCancellingMessage = "Cancelling download\u2026";
+constexpr std::string_view kConfigurationChangedMessage =
+    "Engine configuration changed. Resume to verify and register the installation.";
+
+Response error_response(unsigned status, std::string_view code, std::string_view message) {
+  return frame::api_error_response(static_cast<std::uint16_t>(status), code, message);
+}
+
+nlohmann::json job_list_value(const Job& job) {
+  return nlohmann::json{
+      {"cancelled", job.cancelled},
+      {"downloaded", job.downloaded},
+      {"engine_id", job.engine_id ? nlohmann::json(*job.engine_id) : nlohmann::json(nullptr)},
+      {"eta_seconds", job.eta_seconds ? nlohmann::json(*job.eta_seconds) : nlohmann::json(nullptr)},
+      {"id", job.id},
+      {"message", job.message},
+      {"phase", job.phase},
+      {"speed", job.speed},
+      {"total", job.total},
+  };
+}
+
+bool engine_configured(const DownloadManager& manager, const std::optional<std::string>& id) {
+  if (!id) return false;
+  std::lock_guard lock(manager.registered_engines->mutex);
+  for (const auto& engine : manager.registered_engines->engines) {
+    if (engine.id == *id) return true;
+  }
+  return false;
+}
+
+awaitable<Response> get_engine_download_catalog(const AppState& state, RequestContext&) {
+  nlohmann::json answer = {
+      {"available", state.download_manager->engine_directory.has_value()},
+      {"packages", catalog_json(listed_platform())},
+      {"platform", std::string(listed_platform())},
+  };
+  co_return frame::json_response(200, json::write_json(answer));
+}
+
+awaitable<Response> get_engine_downloads(const AppState& state, RequestContext&) {
+  auto& manager = *state.download_manager;
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(manager.jobs_mutex);
+    for (const auto& [id, job] : manager.jobs) jobs.push_back(job);
+  }
+  {
+    std::lock_guard lock(manager.registered_engines->mutex);
+    for (auto& job : jobs) {
+      if (job.phase != kPhaseReady) continue;
+      const bool configured =
+          job.engine_id && std::any_of(manager.registered_engines->engines.begin(),
+                                       manager.registered_engines->engines.end(),
+                                       [&](const auto& e) { return e.id == *job.engine_id; });
+      if (!configured) {
+        job.phase = kPhasePaused;
+        job.message = kConfigurationChangedMessage;
+      }
+    }
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& job : jobs) list.push_back(job_list_value(job));
+  co_return frame::json_response(200, json::write_json(nlohmann::json{{"jobs", std::move(list)}}));
+}
+
+std::expected<std::string, Response> read_start_body(const RequestContext& context) {
+  auto value = registry::read_json_body(context);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto reader = json::ObjectReader::open(*value, "start", {"package"});
+  if (!reader) return std::unexpected(registry::body_shape_error(reader.error()));
+  auto package = reader->text("package");
+  if (!package) return std::unexpected(registry::body_shape_error(package.error()));
+  return std::move(*package);
+}
+
+std::optional<Response> read_empty_body(const RequestContext& context) {
+  auto value = registry::read_json_body(context);
+  if (!value) return std::move(value.error());
+  if (auto reader = json::ObjectReader::open(*value, "empty", {}); !reader) {
+    return registry::body_shape_error(reader.error());
+  }
+  return std::nullopt;
+}
+
+awaitable<Response> post_engine_download(const AppState& state, RequestContext& context) {
+  auto package_id = read_start_body(context);
+  if (!package_id) co_return std::move(package_id.error());
+  auto& manager = *state.download_manager;
+  const auto package = find_catalog_package(*package_id);
+  if (!package || package->platform != listed_platform()) {
+    co_return error_response(400, kCodeInvalidRequest, kChooseSupportedPackage);
+  }
+  if (!manager.engine_directory) {
+    co_return error_response(409, kCodeConfiguration, kDownloadsNeedConfiguration);
+  }
+  auto running = DownloadRunningFlag::try_take(state.download_manager);
+  if (!running) co_return error_response(409, kCodeBusy, kAnotherDownload);
+  std::optional<Job> previous;
+  {
+    std::lock_guard lock(manager.jobs_mutex);
+    if (auto found = manager.jobs.find(*package_id); found != manager.jobs.end()) {
+      previous = found->second;
+    }
+  }
+  if (previous && previous->phase == kPhaseReady && previous->engine_id &&
+      engine_configured(manager, previous->engine_id)) {
+    co_return frame::json_response(200, write_job_json(*previous));
+  }
+  const Job job = new_download_job(*package, previous);
+  if (auto saved = save_download_job(manager, job); !saved) {
+    co_return error_response(409, kCodeDownloadUnavailable, saved.error());
+  }
+  {
+    std::lock_guard lock(manager.jobs_mutex);
+    manager.jobs[job.id] = job;
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto task = download_job_task(state, *package, std::move(*running));
+  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  co_return frame::json_response(202, write_job_json(job));
+}
+
+awaitable<Response> post_engine_download_cancel(const AppState& state, RequestContext& context) {
+  if (auto refused = read_empty_body(context)) co_return std::move(*refused);
+  auto& manager = *state.download_manager;
+  const std::string id(context.path_param("id"));
+  std::lock_guard lock(manager.jobs_mutex);
+  auto found = manager.jobs.find(id);
+  if (found == manager.jobs.end()) co_return error_response(404, kCodeNotFound, kDownloadNotFound);
+  Job& job = found->second;
+  if (job.phase != kPhaseReady) {
+    job.cancelled = true;
+    job.message = kCancellingMessage;
+    (void)save_download_job(manager, job);
+    manager.cancel_notifier->notify_all();
+  }
+  co_return frame::json_response(200, write_job_json(job));
+}
+
+}  // namespace
+
+frame::RouteList engine_downloads_router() {
+  using http::verb;
+  return {
+      {verb::get, "/api/v1/engine-download-catalog", get_engine_download_catalog},
+      {verb::get, "/api/v1/engine-downloads", get_engine_downloads},
+      {verb::post, "/api/v1/engine-downloads", post_engine_download},
+      {verb::post, "/api/v1/engine-downloads/{id}/cancel", post_engine_download_cancel},
+  };
+}
+
+}  // namespace pellucor::downloads

@@ -1,0 +1,222 @@
+// One walk over the package's central directory serves both extraction and the digest-only
+// pass: the same limits, the same entry rules, the same names, so a receipt written by one and
+// the digests computed by the other always agree.
+#include "downloads/package_extraction.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "archive/pgn_text.hpp"
+#include "downloads/manager.hpp"
+#include "downloads/sha256.hpp"
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
+#include "zip/entry_rules.hpp"
+#include "zip/stream_reader.hpp"
+
+namespace pellucor::downloads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kExecutableMode = 0755;
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto end = std::min(name.find('/', start), name.size());
+    if (end > start) out.push_back(name.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Creates each missing folder of `parts` below `root` with mode 0755. An existing entry must be
+// a real folder: a link or a file in the way is never followed or replaced.
+std::expected<void, std::string> make_folders(const fs::path& root,
+                                              std::span<const std::string_view> parts) {
+  fs::path path = root;
+  for (const auto part : parts) {
+    path /= part;
+    if (::mkdir(path.c_str(), kFolderMode) == 0) {
+      if (::chmod(path.c_str(), kFolderMode) != 0) return fail(platform::last_os_error().message);
+      continue;
+    }
+    if (errno != EEXIST) return fail(platform::last_os_error().message);
+    auto status = platform::status_no_follow(path);
+    if (!status) return fail(status.error().message);
+    if (status->kind != platform::EntryKind::directory) {
+      return fail(platform::os_error(EEXIST).message);
+    }
+  }
+  return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Extraction when `staging` is given; the digest-only pass otherwise.
+std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
+                                                 const fs::path& archive, const fs::path* staging,
+                                                 const InterruptionSource& interruption) {
+  auto reader = zip::StreamReader::open(archive);
+  if (!reader) return std::unexpected(reader.error());
+  const auto& entries = reader->entries();
+  if (entries.size() > kMaxPackageEntries) return fail(kTooManyEntries);
+  if (staging != nullptr && ::chmod(staging->c_str(), kFolderMode) != 0) {
+    return fail(platform::last_os_error().message);
+  }
+  const bool is_lc0 = package.id == kLc0PackageId;
+  Receipt receipt{std::string(package.id), std::string(package.sha256), {}};
+  std::set<std::string> seen;
+  std::uint64_t total = 0;
+  std::string buffer(kCopyBufferBytes, '\0');
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (auto stop = interruption ? interruption() : std::nullopt) return fail(*stop);
+    const auto& entry = entries[index];
+    auto stream = reader->open_entry(index);
+    if (!stream) return std::unexpected(stream.error());
+    const auto normalized = zip::normalize_separators(entry.name);
+    const auto safety = zip::check_extraction_name(normalized);
+    if (safety == zip::NameSafety::unsafe_entry) return fail(kUnsafeEntry);
+    // Empty components are allowed but never reach the disk or the receipt.
+    const auto name = collapse_entry_name(normalized);
+    if (name.empty()) return fail(kUnsafeEntry);
+    if (!seen.insert(archive::unicode_lower(name)).second) return fail(kUnsafeEntry);
+    if (!zip::unix_file_type_allowed(entry.unix_mode)) return fail(kUnsafeEntry);
+    if (safety == zip::NameSafety::unsafe_path) return fail(kUnsafePath);
+    const auto parts = components(name);
+    if (entry.is_directory()) {
+      if (staging != nullptr) {
+        if (auto made = make_folders(*staging, parts); !made) return std::unexpected(made.error());
+      }
+      continue;
+    }
+    if (total > UINT64_MAX - entry.uncompressed_size) return fail(kSizeOverflow);
+    total += entry.uncompressed_size;
+    if (entry.uncompressed_size > kMaxPackageEntryBytes || total > kMaxPackageTotalBytes) {
+      return fail(kExceedsLimits);
+    }
+    if (staging != nullptr) {
+      if (auto made = make_folders(*staging, std::span(parts).first(parts.size() - 1)); !made) {
+        return std::unexpected(made.error());
+      }
+    }
+    if (is_lc0 && name == kLc0ArchiveNetworkName) continue;
+    platform::UniqueFd file;
+    if (staging != nullptr) {
+      const auto destination = *staging / name;
+      file = platform::UniqueFd(::open(
+          destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+      if (!file) return fail(platform::last_os_error().message);
+      // Exact modes whatever the umask; nothing of the archive's own mode bits is applied.
+      const mode_t mode = name == package.executable ? kExecutableMode : kFileMode;
+      if (::fchmod(file.get(), mode) != 0) return fail(platform::last_os_error().message);
+    }
+    Sha256Stream hash;
+    std::uint64_t written = 0;
+    while (true) {
+      if (auto stop = interruption ? interruption() : std::nullopt) return fail(*stop);
+      auto got = stream->read(buffer);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      if (*got > entry.uncompressed_size - std::min(written, entry.uncompressed_size)) {
+        return fail(kEntryExceeded);
+      }
+      const std::string_view chunk(buffer.data(), *got);
+      if (file && !write_all(file.get(), chunk)) return fail(platform::last_os_error().message);
+      hash.update(chunk);
+      written += *got;
+    }
+    if (written != entry.uncompressed_size) return fail(kEntryTruncated);
+    if (file) {
+      if (::fsync(file.get()) != 0) return fail(platform::last_os_error().message);
+      if (file.close() != 0) return fail(platform::last_os_error().message);
+    }
+    receipt.files.emplace(name, hash.finish_hex());
+  }
+  if (!receipt.files.contains(std::string(package.executable))) return fail(kMissingExecutable);
+  return receipt;
+}
+
+bool is_staging_name(std::string_view name) {
+  if (name.size() != kStagingPrefix.size() + 32 || !name.starts_with(kStagingPrefix)) return false;
+  for (const char c : name.substr(kStagingPrefix.size())) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string new_staging_folder_name() { return std::string(kStagingPrefix) + random_hex_id(); }
+
+std::string collapse_entry_name(std::string_view normalized) {
+  std::string out;
+  for (const auto part : components(normalized)) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::expected<Receipt, std::string> extract_engine_package(const CatalogPackage& package,
+                                                           const fs::path& archive,
+                                                           const fs::path& staging,
+                                                           const InterruptionSource& interruption) {
+  return walk_package(package, archive, &staging, interruption);
+}
+
+std::expected<ReceiptFiles, std::string> package_file_digests(
+    const CatalogPackage& package, const fs::path& archive,
+    const InterruptionSource& interruption) {
+  auto receipt = walk_package(package, archive, nullptr, interruption);
+  if (!receipt) return std::unexpected(receipt.error());
+  return std::move(receipt->files);
+}
+
+std::expected<void, std::string> remove_staging_directory(const fs::path& job_folder) {
+  auto job = platform::canonical_path(job_folder);
+  if (!job) return fail(job.error().message);
+  auto names = platform::list_directory(*job);
+  if (!names) return fail(names.error().message);
+  for (const auto& name : *names) {
+    if (!is_staging_name(name)) continue;
+    const auto child = *job / name;
+    if (auto real = ensure_real_path(child, true); !real) return std::unexpected(real.error());
+    auto resolved = platform::canonical_path(child);
+    if (!resolved) return fail(resolved.error().message);
+    if (!platform::same_path(resolved->parent_path(), *job)) return fail(kStagingOutside);
+    std::error_code error;
+    fs::remove_all(*resolved, error);
+    if (error) return fail(error.message());
+  }
+  return {};
+}
+
+}  // namespace pellucor::downloads

@@ -1,0 +1,100 @@
+// The explorer indexing worker (see worker.hpp).
+#include "explorer/http/worker.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "explorer/indexing.hpp"
+#include "frame/app_state.hpp"
+#include "frame/archive_jobs.hpp"
+
+namespace pellucor::explorer {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Waits `kWorkerPause`, raced against the shutdown signal; true when the pause ran out first.
+awaitable<bool> pause_unless_stopping(const frame::SharedHandles& handles) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kWorkerPause);
+  auto first =
+      co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || handles.shutdown->wait_set());
+  co_return first.index() == 0 && !handles.shutdown->is_set();
+}
+
+// One game: take, parse, write. True when a game was written (or found changed and skipped),
+// so the next one follows without a pause.
+awaitable<bool> index_one_game(const archive::ArchiveHandle& archive, asio::thread_pool& pool) {
+  auto take = [](archive::Connection& connection) { return take_next_explorer_game(connection); };
+  auto taken = co_await archive::run_background_archive_job(archive, pool, std::move(take));
+  if (!taken || !*taken) co_return false;
+  auto game = std::make_shared<const QueuedGame>(std::move(**taken));
+
+  // Parsing holds neither a permit nor the lock: HTTP requests go on meanwhile.
+  auto parse = [game]() -> awaitable<ParseResult> { co_return parse_queued_game(*game); };
+  std::shared_ptr<const ParseResult> parsed;
+  try {
+    parsed = std::make_shared<const ParseResult>(
+        co_await asio::co_spawn(pool, std::move(parse), use_awaitable));
+  } catch (...) {
+    co_return false;  // the game stays queued and is taken again after the pause
+  }
+
+  auto write = [game, parsed](archive::Connection& connection) {
+    return write_indexed_game(connection, *game, *parsed);
+  };
+  auto written = co_await archive::run_background_archive_job(archive, pool, std::move(write));
+  co_return written.has_value();
+}
+
+}  // namespace
+
+awaitable<void> run_explorer_worker(frame::SemaphorePermit permit, frame::SharedHandles handles,
+                                    archive::ArchiveHandle archive, asio::thread_pool& pool) {
+  auto executor = co_await asio::this_coro::executor;
+  while (!handles.shutdown->is_set()) {
+    bool indexed = false;
+    try {
+      indexed = co_await index_one_game(archive, pool);
+    } catch (...) {
+      indexed = false;
+    }
+    if (indexed) {
+      // A long backlog must not starve the other tasks of the pool.
+      co_await asio::post(executor, use_awaitable);
+      continue;
+    }
+    if (!co_await pause_unless_stopping(handles)) break;
+  }
+  permit.release();
+}
+
+void spawn_explorer_worker(const frame::SharedHandles& handles,
+                           const archive::ArchiveHandle& archive,
+                           asio::thread_pool& blocking_pool) {
+  auto permit = handles.explorer_permit->try_acquire();
+  if (!permit) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kOneWorkerPerServer.size()),
+                 kOneWorkerPerServer.data());
+    std::fflush(stderr);
+    std::abort();
+  }
+  auto worker = run_explorer_worker(std::move(*permit), frame::clone_shared_handles(handles),
+                                    archive, blocking_pool);
+  asio::co_spawn(blocking_pool.get_executor(), std::move(worker), asio::detached);
+}
+
+}  // namespace pellucor::explorer

@@ -1,0 +1,41 @@
+// The explorer's one background indexing worker: a task that holds the explorer permit for its
+// whole life and indexes queued games one at a time (take, parse, write), pausing 500 ms when
+// the queue is empty or a step fails, until the service stops.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "archive/handle.hpp"
+#include "frame/semaphore.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace pellucor::frame {
+struct SharedHandles;
+}
+
+namespace pellucor::explorer {
+
+inline constexpr std::chrono::milliseconds kWorkerPause{500};
+inline constexpr std::string_view kOneWorkerPerServer = "One explorer worker per server";
+
+// Takes the explorer permit without waiting (a second worker, or a closed semaphore, is a
+// programming error that ends the process with `kOneWorkerPerServer`) and starts the worker on
+// `blocking_pool`, whose threads also run its blocking steps. The pool must outlive the worker:
+// the serving run's shutdown drain waits for the permit before the pool goes.
+void spawn_explorer_worker(const frame::SharedHandles& handles,
+                           const archive::ArchiveHandle& archive,
+                           boost::asio::thread_pool& blocking_pool);
+
+// The worker's body; it ends at the first sign of the shutdown signal and then gives the permit
+// back.
+[[nodiscard]] boost::asio::awaitable<void> run_explorer_worker(frame::SemaphorePermit permit,
+                                                               frame::SharedHandles handles,
+                                                               archive::ArchiveHandle archive,
+                                                               boost::asio::thread_pool& pool);
+
+}  // namespace pellucor::explorer

@@ -1,0 +1,400 @@
+// The take, parse and write steps of indexing one game (see indexing.hpp).
+#include "explorer/indexing.hpp"
+
+#include "archive/binary_record.hpp"
+#include "archive/pgn_text.hpp"
+#include "archive/pgn_tokenizer.hpp"
+#include "chess/san.hpp"
+#include "chess/uci.hpp"
+#include "explorer/values.hpp"
+#include "json/json.hpp"
+
+namespace pellucor::explorer {
+
+namespace {
+
+using archive::ArchiveError;
+
+constexpr std::string_view kSelectHead =
+    "SELECT game_id FROM explorer_queue ORDER BY game_id LIMIT 1";
+constexpr std::string_view kSelectDocument = "SELECT revision,document FROM games WHERE id=?1";
+constexpr std::string_view kSelectMoves = "SELECT moves FROM game_payloads WHERE game_id=?1";
+constexpr std::string_view kSelectFingerprint = "SELECT fingerprint FROM games WHERE id=?1";
+constexpr std::string_view kSelectCurrent = "SELECT revision,fingerprint FROM games WHERE id=?1";
+constexpr std::string_view kDeletePositions = "DELETE FROM explorer_positions WHERE game_id=?1";
+constexpr std::string_view kUpsertGame =
+    "INSERT INTO explorer_games VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON CONFLICT(game_id) DO "
+    "UPDATE SET "
+    "revision=excluded.revision,status=excluded.status,white=excluded.white,black=excluded."
+    "black,white_key=excluded.white_key,black_key=excluded.black_key,played_date=excluded.played_"
+    "date,white_elo=excluded.white_elo,black_elo=excluded.black_elo,result=excluded.result";
+constexpr std::string_view kInsertPosition = "INSERT INTO explorer_positions VALUES(?1,?2,?3,?4)";
+constexpr std::string_view kDequeue = "DELETE FROM explorer_queue WHERE game_id=?1";
+constexpr std::string_view kBumpGeneration =
+    "UPDATE explorer_state SET generation=generation+1 WHERE id=1";
+
+constexpr std::string_view kReadSynchronous = "PRAGMA synchronous";
+constexpr std::string_view kRelaxedSynchronous = "PRAGMA synchronous=NORMAL";
+constexpr std::string_view kSetSynchronous = "PRAGMA synchronous=";
+
+constexpr std::string_view kVariantTag = "Variant";
+constexpr std::string_view kFenTag = "FEN";
+constexpr std::string_view kResultTag = "Result";
+constexpr std::string_view kUnknownResult = "*";
+
+ArchiveError invalid(std::string_view message) {
+  return ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(message)};
+}
+
+std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
+
+// Variants whose games are standard chess; compared exactly, case included.
+bool standard_variant(const std::map<std::string, std::string>& tags) {
+  auto variant = tags.find(std::string(kVariantTag));
+  if (variant == tags.end()) return true;
+  return variant->second == "Chess" || variant->second == "From Position" ||
+         variant->second == "Standard";
+}
+
+// Records the rows of one walk step. Consecutive steps share a position (the one after a move
+// is the one before the next), so its key is kept rather than written twice.
+class RowRecorder {
+ public:
+  explicit RowRecorder(std::set<PositionRow>& rows) : rows_(rows) {}
+
+  void record(const chess::Position& before, std::optional<chess::Move> move) {
+    const std::string& before_key = key_of(before);
+    rows_.emplace(before_key, std::string(), std::string());
+    if (!move) return;
+    rows_.emplace(before_key, chess::write_uci(*move, chess::CastlingMode::standard),
+                  chess::write_san(before, *move, chess::SanMarks::without_check));
+    last_ = before.after(*move);
+    last_key_ = explorer_position_key(*last_);
+    rows_.emplace(last_key_, std::string(), std::string());
+  }
+
+ private:
+  const std::string& key_of(const chess::Position& position) {
+    if (!last_ || !(*last_ == position)) {
+      last_ = position;
+      last_key_ = explorer_position_key(position);
+    }
+    return last_key_;
+  }
+
+  std::set<PositionRow>& rows_;
+  std::optional<chess::Position> last_;
+  std::string last_key_;
+};
+
+// Tag values as the tokenizer hands them still carry the PGN escapes of '\' and '"'.
+std::string decode_tag_value(std::string_view raw) {
+  std::string value;
+  value.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '\\' || raw[i + 1] == '"')) ++i;
+    value.push_back(raw[i]);
+  }
+  return value;
+}
+
+// Reads one game's tags and main line into an `IndexedGame`; side variations are skipped.
+class IndexedGameVisitor final : public archive::PgnVisitor {
+ public:
+  bool on_tag(std::string_view name, std::string_view raw_value) override {
+    std::string value = decode_tag_value(raw_value);
+    if (!json::is_valid_utf8(name) || !json::is_valid_utf8(value)) return fail(kInvalidTags);
+    game_.tags.insert_or_assign(std::string(name), std::move(value));
+    return true;
+  }
+
+  bool on_movetext_start() override { return start_moves(); }
+
+  bool on_move(const chess::SanMove& san) override {
+    if (!started_ && !start_moves()) return false;
+    if (depth_ > 0 || unsupported_) return true;
+    if (plies_ >= kMaxIndexedPlies) return fail(kMoveLimit);
+    auto move = chess::resolve_san(position_, san);
+    if (!move) return fail(kIllegalMove);
+    recorder_.record(position_, *move);
+    position_.play(*move);
+    ++plies_;
+    return true;
+  }
+
+  bool on_malformed_move() override {
+    if (depth_ > 0) return true;
+    return fail(kMalformedPgn);
+  }
+  bool on_nag(unsigned) override { return true; }
+  bool on_comment(std::string_view) override { return true; }
+  bool on_variation_start() override {
+    ++depth_;
+    return true;
+  }
+  bool on_variation_end() override {
+    if (depth_ > 0) --depth_;
+    return true;
+  }
+  bool on_result(archive::PgnOutcome outcome) override {
+    game_.tags.try_emplace(std::string(kResultTag), archive::outcome_text(outcome));
+    return true;
+  }
+  void on_game_end() override {
+    if (!error_ && !started_) start_moves();
+  }
+
+  [[nodiscard]] const std::optional<ArchiveError>& error() const { return error_; }
+  [[nodiscard]] IndexedGame take() { return std::move(game_); }
+
+ private:
+  bool fail(std::string_view message) {
+    error_ = invalid(message);
+    return false;
+  }
+
+  bool start_moves() {
+    started_ = true;
+    if (!standard_variant(game_.tags)) {
+      unsupported_ = true;
+      game_.status = std::string(kStatusUnsupportedVariant);
+      return true;
+    }
+    if (auto fen = game_.tags.find(std::string(kFenTag)); fen != game_.tags.end()) {
+      auto start = parse_explorer_fen(fen->second);
+      if (!start) {
+        error_ = start.error();
+        return false;
+      }
+      position_ = std::move(*start);
+    }
+    game_.status = std::string(kStatusReady);
+    recorder_.record(position_, std::nullopt);
+    return true;
+  }
+
+  IndexedGame game_;
+  RowRecorder recorder_{game_.rows};
+  chess::Position position_;
+  std::uint64_t plies_ = 0;
+  int depth_ = 0;
+  bool started_ = false;
+  bool unsupported_ = false;
+  std::optional<ArchiveError> error_;
+};
+
+std::optional<std::string> find_tag(const std::map<std::string, std::string>& tags,
+                                    std::string_view name) {
+  auto found = tags.find(std::string(name));
+  if (found == tags.end()) return std::nullopt;
+  return found->second;
+}
+
+archive::SqliteResult<void> bind_optional(archive::Statement& statement, int index,
+                                          const std::optional<std::string>& value) {
+  return value ? statement.bind(index, *value) : statement.bind_null(index);
+}
+
+archive::SqliteResult<void> bind_optional(archive::Statement& statement, int index,
+                                          std::optional<std::uint32_t> value) {
+  return value ? statement.bind(index, static_cast<std::int64_t>(*value))
+               : statement.bind_null(index);
+}
+
+}  // namespace
+
+std::expected<std::optional<QueuedGame>, ArchiveError> take_next_explorer_game(
+    archive::Connection& connection) {
+  auto head = connection.query_text(kSelectHead);
+  if (!head) return failed();
+  if (!*head) return std::optional<QueuedGame>();
+
+  QueuedGame game;
+  game.game_id = std::move(**head);
+  std::string document_text;
+  {
+    auto select = connection.prepare(kSelectDocument);
+    if (!select || !select->bind(1, game.game_id)) return failed();
+    auto row = select->step();
+    if (!row || !*row) return failed();
+    game.revision = select->column_int(0);
+    document_text = select->column_text(1);
+  }
+  auto document = archive::read_stored_document(document_text);
+  if (document) {
+    game.document = std::move(*document);
+  } else {
+    game.unreadable = document.error();
+  }
+  if (!game.unreadable && game.document.pgn.empty()) {
+    auto select = connection.prepare(kSelectMoves);
+    if (!select || !select->bind(1, game.game_id)) return failed();
+    auto row = select->step();
+    if (!row) return failed();
+    if (*row) {
+      game.moves = select->column_text(0);
+    } else {
+      game.unreadable = invalid(archive::kMissingBinaryPayload);
+    }
+  }
+  {
+    auto select = connection.prepare(kSelectFingerprint);
+    if (!select || !select->bind(1, game.game_id)) return failed();
+    auto row = select->step();
+    if (!row || !*row) return failed();
+    game.fingerprint = select->column_text(0);
+  }
+  return std::optional<QueuedGame>(std::move(game));
+}
+
+ParseResult explorer_variant_status(const archive::Document& document, std::string_view moves) {
+  IndexedGame game;
+  game.tags = document.metadata;
+  if (!standard_variant(game.tags)) {
+    game.status = std::string(kStatusUnsupportedVariant);
+    return game;
+  }
+  RowRecorder recorder(game.rows);
+  auto walked = archive::walk_mainline_moves(
+      moves, [&recorder](const chess::Position& position, std::optional<chess::Move> move) {
+        recorder.record(position, move);
+      });
+  if (!walked) return std::unexpected(walked.error());
+  game.status = std::string(kStatusReady);
+  return game;
+}
+
+ParseResult parse_indexed_game(const archive::Document& document) {
+  auto reader = archive::PgnReader::borrowing(document.pgn);
+  IndexedGameVisitor visitor;
+  switch (reader.read_game(visitor)) {
+    case archive::PgnReadStatus::reading_failure:
+      return std::unexpected(invalid(kMalformedPgn));
+    case archive::PgnReadStatus::end_of_source:
+      return std::unexpected(invalid(kEmptyPgn));
+    case archive::PgnReadStatus::stopped_in_tags:
+    case archive::PgnReadStatus::stopped_in_movetext:
+      reader.skip_rest_of_game(true);
+      if (visitor.error()) return std::unexpected(*visitor.error());
+      return std::unexpected(invalid(kMalformedPgn));
+    case archive::PgnReadStatus::game_ended:
+      if (visitor.error()) return std::unexpected(*visitor.error());
+      break;
+  }
+  archive::DiscardingPgnVisitor rest;
+  switch (reader.read_game(rest)) {
+    case archive::PgnReadStatus::end_of_source:
+      break;
+    case archive::PgnReadStatus::reading_failure:
+      return std::unexpected(invalid(kMalformedPgn));
+    default:
+      return std::unexpected(invalid(kOneGameOnly));
+  }
+  IndexedGame game = visitor.take();
+  for (const auto& [name, value] : document.metadata) game.tags.insert_or_assign(name, value);
+  if (!standard_variant(game.tags)) {
+    game.status = std::string(kStatusUnsupportedVariant);
+    game.rows.clear();
+  }
+  return game;
+}
+
+ParseResult parse_queued_game(const QueuedGame& game) {
+  if (game.unreadable) return std::unexpected(*game.unreadable);
+  if (game.moves) return explorer_variant_status(game.document, *game.moves);
+  return parse_indexed_game(game.document);
+}
+
+archive::SqliteResult<void> bump_explorer_generation(archive::Connection& connection) {
+  return connection.execute(kBumpGeneration);
+}
+
+std::expected<void, ArchiveError> index_explorer_game(archive::Connection& connection,
+                                                      std::string_view game_id,
+                                                      std::int64_t revision,
+                                                      std::string_view fingerprint,
+                                                      const ParseResult& parsed) {
+  auto transaction = archive::Transaction::begin(connection);
+  if (!transaction) return failed();
+  {
+    auto select = connection.prepare(kSelectCurrent);
+    if (!select || !select->bind(1, game_id)) return failed();
+    auto row = select->step();
+    if (!row) return failed();
+    // Changed or deleted since it was taken: the rolled-back transaction leaves the game queued
+    // (changed) or gone (deleted).
+    if (!*row || select->column_int(0) != revision || select->column_text(1) != fingerprint) {
+      return {};
+    }
+  }
+
+  static const std::map<std::string, std::string> kNoTags;
+  static const std::set<PositionRow> kNoRows;
+  const std::string status = parsed ? parsed->status : std::string(kStatusFailed);
+  const auto& tags = parsed ? parsed->tags : kNoTags;
+  const auto& rows = parsed ? parsed->rows : kNoRows;
+
+  const auto white_tag = find_tag(tags, "White");
+  const auto black_tag = find_tag(tags, "Black");
+  const auto white = explorer_player_name(white_tag ? &*white_tag : nullptr);
+  const auto black = explorer_player_name(black_tag ? &*black_tag : nullptr);
+  const auto white_key = white ? std::optional(archive::unicode_lower(*white)) : std::nullopt;
+  const auto black_key = black ? std::optional(archive::unicode_lower(*black)) : std::nullopt;
+  const auto date_tag = find_tag(tags, "Date");
+  const auto played_date = date_tag ? normalize_explorer_date(*date_tag) : std::nullopt;
+  const auto white_elo_tag = find_tag(tags, "WhiteElo");
+  const auto black_elo_tag = find_tag(tags, "BlackElo");
+  const auto white_elo = parse_explorer_elo(white_elo_tag ? &*white_elo_tag : nullptr);
+  const auto black_elo = parse_explorer_elo(black_elo_tag ? &*black_elo_tag : nullptr);
+  const std::string result = find_tag(tags, kResultTag).value_or(std::string(kUnknownResult));
+
+  {
+    auto remove = connection.prepare(kDeletePositions);
+    if (!remove || !remove->bind(1, game_id) || !remove->run()) return failed();
+  }
+  {
+    auto upsert = connection.prepare(kUpsertGame);
+    if (!upsert || !upsert->bind(1, game_id) || !upsert->bind(2, revision) ||
+        !upsert->bind(3, status) || !bind_optional(*upsert, 4, white) ||
+        !bind_optional(*upsert, 5, black) || !bind_optional(*upsert, 6, white_key) ||
+        !bind_optional(*upsert, 7, black_key) || !bind_optional(*upsert, 8, played_date) ||
+        !bind_optional(*upsert, 9, white_elo) || !bind_optional(*upsert, 10, black_elo) ||
+        !upsert->bind(11, result) || !upsert->run()) {
+      return failed();
+    }
+  }
+  if (!rows.empty()) {
+    auto insert = connection.prepare(kInsertPosition);
+    if (!insert) return failed();
+    for (const auto& [position, uci, san] : rows) {
+      // `reset` also clears the bindings.
+      if (!insert->bind(1, game_id) || !insert->bind(2, position) || !insert->bind(3, uci) ||
+          !insert->bind(4, san) || !insert->run() || !insert->reset()) {
+        return failed();
+      }
+    }
+  }
+  {
+    auto dequeue = connection.prepare(kDequeue);
+    if (!dequeue || !dequeue->bind(1, game_id) || !dequeue->run()) return failed();
+  }
+  if (!bump_explorer_generation(connection)) return failed();
+  if (!transaction->commit()) return failed();
+  return {};
+}
+
+std::expected<void, ArchiveError> write_indexed_game(archive::Connection& connection,
+                                                     const QueuedGame& game,
+                                                     const ParseResult& parsed) {
+  auto setting = connection.query_int(kReadSynchronous);
+  if (!setting) return failed();
+  if (!connection.execute(kRelaxedSynchronous)) return failed();
+  auto written =
+      index_explorer_game(connection, game.game_id, game.revision, game.fingerprint, parsed);
+  std::string restore(kSetSynchronous);
+  restore.append(std::to_string(*setting));
+  if (!connection.execute(restore)) return failed();
+  return written;
+}
+
+}  // namespace pellucor::explorer

@@ -1,0 +1,113 @@
+// The import folders of the data directory ("Import", "Reports", ".processing", "Failed"), the
+// import job and its recovery record `job.json`, the claim of the next job, and the small file
+// helpers every import step uses. Failures are plain English texts.
+//
+// A job folder `.processing/<id>` goes through: created (0700), holding `job.json`, holding
+// `job.json` and `source.<kind>` (claimed). A folder with both is a recovery folder and is
+// resumed before any new file. Leftovers of a crash between these steps, or after a finished
+// job removed its source, hold no source: the next claim removes them (only `job.json` and
+// hidden `.*.tmp` files; anything else keeps the folder as it is).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace pellucor::import {
+
+inline constexpr std::string_view kImportFolder = "Import";
+inline constexpr std::string_view kReportsFolder = "Reports";
+inline constexpr std::string_view kProcessingFolder = ".processing";
+inline constexpr std::string_view kFailedFolder = "Failed";
+inline constexpr std::string_view kJobRecordName = "job.json";
+
+inline constexpr std::uint64_t kJobRecordLimit = 16'384;
+inline constexpr std::uint64_t kSourceLimit = 67'108'864;
+
+inline constexpr std::string_view kQueuePathsMustBeReal =
+    "Queue paths must be real files/directories: ";
+inline constexpr std::string_view kInputTooLarge = "Input exceeds the supported size limit";
+inline constexpr std::string_view kMissingReportDirectory = "Missing report directory";
+inline constexpr std::string_view kInvalidRecoveryRecord =
+    "Invalid import recovery record; source retained";
+inline constexpr std::string_view kFileMayStillBeCopying = "File may still be copying: ";
+inline constexpr std::string_view kFailedToWriteWholeBuffer = "failed to write whole buffer";
+
+using Text = std::string;
+
+struct Observation {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  friend bool operator==(const Observation&, const Observation&) = default;
+};
+
+struct QueueFolders {
+  std::filesystem::path root;
+  std::filesystem::path import_dir;
+  std::filesystem::path reports_dir;
+  std::filesystem::path processing_dir;
+  std::filesystem::path failed_dir;
+  std::map<std::filesystem::path, Observation> observations;
+};
+
+struct Job {
+  std::string id;
+  std::string filename;
+  std::string kind;  // "7z", "pgn" or "zip"
+  std::uint64_t started = 0;
+  std::string hash;  // lower-case hex SHA-256, empty until recorded
+  std::filesystem::path job_dir;
+};
+
+// "<system message> (os error N)".
+[[nodiscard]] Text io_error_text(const platform::OsError& error);
+// "Queue paths must be real files/directories: <path>".
+[[nodiscard]] Text queue_path_text(const std::filesystem::path& path);
+
+// The path itself (no link followed) is a regular file, or a directory when `directory`.
+[[nodiscard]] std::expected<void, Text> ensure_real_path(const std::filesystem::path& path,
+                                                         bool directory);
+[[nodiscard]] std::expected<void, Text> check_queue_folders(const QueueFolders& folders);
+// The child folder, created (0700) when missing; it must be a real folder.
+[[nodiscard]] std::expected<std::filesystem::path, Text> ensure_real_subdirectory(
+    const std::filesystem::path& parent, std::string_view name);
+// The whole regular file, at most `limit` bytes.
+[[nodiscard]] std::expected<std::string, Text> read_file_limited(const std::filesystem::path& path,
+                                                                 std::uint64_t limit);
+// Through ".<id>.tmp" in the same folder (0600, flushed), then moved over the target.
+[[nodiscard]] std::expected<void, Text> write_file_atomically(const std::filesystem::path& path,
+                                                              std::string_view bytes);
+
+[[nodiscard]] std::string serialize_job_record(const Job& job);
+// The record of `job.json` in the folder named `folder_name`, or nothing when invalid.
+[[nodiscard]] std::optional<Job> read_job_record(std::string_view text,
+                                                 std::string_view folder_name);
+[[nodiscard]] std::expected<void, Text> write_import_job_record(const Job& job);
+[[nodiscard]] std::filesystem::path job_source_path(const Job& job);
+
+// The lower-cased importable extension of a file name ("7z", "pgn", "zip"), or nothing.
+[[nodiscard]] std::optional<std::string> importable_kind(std::string_view name);
+[[nodiscard]] bool is_importable_file(std::string_view name);
+
+// Milliseconds since the Unix epoch; 0 before 1970.
+[[nodiscard]] std::uint64_t unix_time_ms();
+// "<unix_time_ms>-<24 lower-case hex digits>".
+[[nodiscard]] std::string new_import_job_id();
+
+// The next job: a recovery folder of ".processing" first (in name order), else the oldest file
+// of "Import" that was stable over two scans. Nothing when there is no work.
+[[nodiscard]] std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& folders);
+
+// SHA-256 of the bytes as 64 lower-case hex digits.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+// The claimed source read whole (at most 64 MiB) and hashed.
+[[nodiscard]] std::expected<std::string, Text> hash_claimed_source(
+    const std::filesystem::path& path);
+
+}  // namespace pellucor::import

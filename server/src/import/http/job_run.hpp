@@ -1,0 +1,47 @@
+// One import job from its claimed source to its last checkpoint: the saved batches recovered and
+// replayed, the source prepared and counted, the remaining games committed batch by batch under
+// the import permit, and the source's fingerprint checked once more at the end. Blocking work
+// runs on the import's pool and is awaited; archive work waits for an archive permit.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "archive/handle.hpp"
+#include "frame/app_state.hpp"
+#include "import/folders.hpp"
+#include "import/queue_handle.hpp"
+
+namespace pellucor::import {
+
+inline constexpr std::string_view kNoVerifiedFingerprint =
+    "Saved batches have no verified source fingerprint; source retained";
+inline constexpr std::string_view kPreparationStopped = "Import preparation stopped unexpectedly";
+inline constexpr std::string_view kCountingStopped = "Counting games stopped unexpectedly";
+inline constexpr std::string_view kPgnRecoveryStopped = "PGN checkpoint recovery stopped";
+inline constexpr std::string_view kPgnParsingStopped = "PGN parsing stopped unexpectedly";
+inline constexpr std::string_view kVerificationStopped = "Source verification stopped";
+inline constexpr std::string_view kCheckpointExceedsSource =
+    "Saved checkpoint exceeds the verified source; source retained";
+inline constexpr std::string_view kNoPgnGamesFound = "No PGN games found; source retained";
+inline constexpr std::string_view kSourceChangedDuringImport =
+    "Source changed during import; retained without deletion";
+inline constexpr std::string_view kArchiveSourcesUnavailable =
+    "7z imports are not available in this version; source retained";
+
+inline constexpr std::string_view kCountingGames = "Counting games in folder import";
+inline constexpr std::string_view kResumingPgn =
+    "Resuming from the last saved batch — locating the next PGN game";
+
+// "Importing {file} {member} — batch {n}".
+[[nodiscard]] std::string batch_status_text(std::string_view filename, std::string_view member,
+                                            std::uint64_t batch_number);
+
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_import_job(
+    const ImportQueue& queue, const archive::ArchiveHandle& archive,
+    const frame::SharedHandles& shared, Job& job, boost::asio::thread_pool& pool);
+
+}  // namespace pellucor::import

@@ -1,0 +1,25 @@
+// The import queue's start and its long-lived task: every two seconds it looks at ".processing"
+// and "Import", takes the next job, runs it to the end and writes its report; it does none of
+// this while the service is stopping, while an update is being validated, while an engine is
+// busy or being set up, or while an HTTP archive request runs. (`start_import_queue` itself is
+// declared with the handle, import/queue_handle.hpp.)
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace pellucor::import {
+
+inline constexpr std::chrono::milliseconds kQueuePoll{2000};
+
+inline constexpr std::string_view kStatusDisabledInConfiguration = "Disabled in configuration";
+inline constexpr std::string_view kStatusArchiveDisabled = "Archive is disabled";
+inline constexpr std::string_view kQueueAlreadyRunning = "Import queue is already running";
+inline constexpr std::string_view kWaitingForUpdateValidation = "Waiting for update validation";
+inline constexpr std::string_view kWaitingFor = "Waiting for ";
+inline constexpr std::string_view kQueuePaused = "Queue paused: ";
+inline constexpr std::string_view kIdle = "Idle — waiting for PGN, ZIP or 7z files in Import";
+inline constexpr std::string_view kImporting = "Importing ";
+inline constexpr std::string_view kSourceRetained = "Source retained: ";
+
+}  // namespace pellucor::import

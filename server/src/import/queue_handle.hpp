@@ -1,0 +1,82 @@
+// `ImportQueue`, the automatic import's shared handle: the attached archive, the status text,
+// the progress record of the current or last job, the import permit (one import batch, backup,
+// restore or update install at a time) and the run gate (one queue task per process; the
+// shutdown drain waits on it). Copies share all five members.
+//
+// The semaphores belong to the network layer; this header only names them so that the import's
+// core builds without Asio. `new_import_handle` and `start_import_queue` are defined there
+// (import/http/).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/handle.hpp"
+#include "import/stats.hpp"
+
+namespace pellucor::frame {
+class AsyncSemaphore;
+struct SharedHandles;
+}  // namespace pellucor::frame
+
+namespace pellucor::import {
+
+inline constexpr std::string_view kStatusNotStarted = "Not started";
+
+// The progress record of the current or last job; readers see `ImportProgress` snapshots.
+struct ProgressRecord {
+  using Clock = std::chrono::steady_clock;
+  std::optional<std::uint64_t> total_games;
+  std::string phase;
+  std::string message;
+  std::optional<std::string> filename;
+  Stats stats;
+  bool active = false;
+  std::optional<Clock::time_point> clock_started;
+  double final_elapsed = 0.0;
+  std::uint64_t baseline = 0;
+};
+
+struct ArchiveCell {
+  std::mutex mutex;
+  std::optional<archive::ArchiveHandle> archive;
+};
+struct StatusCell {
+  std::mutex mutex;
+  std::string text{kStatusNotStarted};
+};
+struct ProgressCell {
+  std::mutex mutex;
+  ProgressRecord record;
+};
+
+struct ImportQueue {
+  std::shared_ptr<ArchiveCell> archive;
+  std::shared_ptr<StatusCell> status_text;
+  std::shared_ptr<ProgressCell> progress;
+  std::shared_ptr<frame::AsyncSemaphore> import_permit;
+  std::shared_ptr<frame::AsyncSemaphore> run_gate;
+};
+
+// A new handle: no archive, "Not started", an inactive record, both permits free.
+[[nodiscard]] ImportQueue new_import_handle();
+// Replaces the attached archive (none when no archive is configured).
+void attach_import_archive(const ImportQueue& queue, std::optional<archive::ArchiveHandle> archive);
+
+// Starts the automatic import at start-up (after the listener is bound). Without
+// `automatic_import`, or without an archive, it only sets the status; otherwise it creates the
+// import folders and spawns the queue task, which holds `run_gate` until the service stops. The
+// error text ends the start-up.
+[[nodiscard]] std::expected<void, std::string> start_import_queue(
+    const ImportQueue& queue, const frame::SharedHandles& handles,
+    const std::filesystem::path& data_directory, bool automatic_import,
+    const std::optional<std::filesystem::path>& update_marker);
+
+}  // namespace pellucor::import

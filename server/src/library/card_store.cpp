@@ -1,0 +1,228 @@
+// Library card writes (see card_store.hpp).
+#include "library/card_store.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "archive/game_rows.hpp"
+#include "archive/pgn_reader.hpp"
+#include "archive/pgn_text.hpp"
+#include "host/events.hpp"
+#include "json/json.hpp"
+#include "library/card_summary.hpp"
+
+namespace pellucor::library {
+
+namespace {
+
+using archive::ArchiveError;
+using archive::Connection;
+using nlohmann::json;
+
+constexpr std::string_view kInsertCard =
+    "INSERT OR REPLACE INTO library_cards VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+constexpr std::string_view kClearDirtyMark = "DELETE FROM library_dirty WHERE id=?1";
+constexpr std::string_view kSelectDirty =
+    "SELECT g.id,g.revision,g.updated_at,g.document FROM library_dirty d CROSS JOIN games g ON "
+    "g.id=d.id";
+constexpr std::string_view kClearDirty = "DELETE FROM library_dirty";
+constexpr std::string_view kKeepDirty = "INSERT OR IGNORE INTO library_dirty VALUES(?1)";
+constexpr std::string_view kRemoveCard = "DELETE FROM library_cards WHERE id=?1";
+constexpr std::array<std::string_view, 6> kSearchMembers{"title",  "white", "black",
+                                                         "source", "venue", "playedAt"};
+
+std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
+
+std::optional<std::int64_t> signed_integer(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto number = value->get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+const json* member(const json& object, std::string_view name) {
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::expected<void, ArchiveError> bind_text_member(archive::Statement& statement, int index,
+                                                   const json& summary, std::string_view name) {
+  const json* value = member(summary, name);
+  auto bound = value != nullptr && value->is_string()
+                   ? statement.bind(index, value->get_ref<const std::string&>())
+                   : statement.bind_null(index);
+  if (!bound) return failed();
+  return {};
+}
+
+// Writes one card from a summary that no longer has its "opening" member.
+std::expected<void, ArchiveError> write_card(archive::Statement& insert, std::string_view id,
+                                             std::uint64_t revision, std::int64_t updated_at,
+                                             const json& summary) {
+  // Revisions and move counts live in signed 64-bit SQLite integers; a larger value cannot be
+  // stored, which is a failed write like any other.
+  if (revision > static_cast<std::uint64_t>(INT64_MAX)) return failed();
+  const bool is_object = summary.is_object();
+  const json empty = json::object();
+  const json& fields = is_object ? summary : empty;
+
+  std::int64_t updated = signed_integer(member(fields, "updatedAt")).value_or(updated_at);
+  std::int64_t moves = 0;
+  if (const json* count = member(fields, "moves"); count != nullptr) {
+    if (count->is_number_unsigned() &&
+        count->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return failed();
+    }
+    if (auto number = signed_integer(count); number && *number >= 0) moves = *number;
+  }
+
+  if (!insert.reset()) return failed();
+  archive::Statement* statement = &insert;
+  if (!statement->bind(1, id) || !statement->bind(2, static_cast<std::int64_t>(revision)) ||
+      !statement->bind(3, updated) || !statement->bind(4, moves)) {
+    return failed();
+  }
+  if (auto done = bind_text_member(*statement, 5, fields, "category"); !done) return done;
+  const json* favorite = member(fields, "favorite");
+  auto bound_favorite = favorite != nullptr && favorite->is_boolean()
+                            ? statement->bind(6, std::int64_t{favorite->get<bool>() ? 1 : 0})
+                            : statement->bind_null(6);
+  if (!bound_favorite) return failed();
+  if (auto done = bind_text_member(*statement, 7, fields, "white"); !done) return done;
+  if (auto done = bind_text_member(*statement, 8, fields, "black"); !done) return done;
+  if (auto done = bind_text_member(*statement, 9, fields, "trainingProfileId"); !done) return done;
+  if (auto done = bind_text_member(*statement, 10, fields, "analysisStatus"); !done) return done;
+  if (!statement->bind(11, card_search_text(summary)) ||
+      !statement->bind(12, pellucor::json::write_json(summary)) || !statement->run()) {
+    return failed();
+  }
+  return {};
+}
+
+json without_opening(const json& summary) {
+  json copy = summary;
+  if (copy.is_object()) copy.erase("opening");
+  return copy;
+}
+
+// Rebuilds one card; an error of code archive_failed is a database failure, any other says that
+// the game itself no longer reads.
+std::expected<void, ArchiveError> rebuild_card(Connection& connection, archive::Statement& insert,
+                                               const std::string& id, std::uint64_t revision,
+                                               std::int64_t updated_at, const std::string& stored) {
+  auto document = archive::load_game_document(connection, id, stored);
+  if (!document) return std::unexpected(document.error());
+  auto games = archive::parse_pgn_games(document->pgn);
+  if (!games) return std::unexpected(games.error());
+  if (games->empty()) {
+    return std::unexpected(
+        ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(kMissingPgnGame)});
+  }
+  json summary =
+      without_opening(build_card_summary(id, revision, updated_at, *document, games->front()));
+  return write_card(insert, id, revision, updated_at, summary);
+}
+
+struct UnreadableCard {
+  std::string id;
+  std::string message;
+};
+
+}  // namespace
+
+std::string library_search_lower(std::string_view text) { return archive::unicode_lower(text); }
+
+std::array<std::string, 6> summary_text_fields(const std::array<std::string_view, 6>& names,
+                                               const json& summary) {
+  std::array<std::string, 6> texts;
+  if (!summary.is_object()) return texts;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const json* value = member(summary, names[i]);
+    if (value != nullptr && value->is_string()) texts[i] = value->get<std::string>();
+  }
+  return texts;
+}
+
+std::string card_search_text(const json& summary) {
+  const auto texts = summary_text_fields(kSearchMembers, summary);
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) joined += ' ';
+    joined += texts[i];
+  }
+  return library_search_lower(joined);
+}
+
+std::expected<CardWriter, ArchiveError> CardWriter::prepare(Connection& connection) {
+  auto insert = connection.prepare(kInsertCard);
+  auto clear = connection.prepare(kClearDirtyMark);
+  if (!insert || !clear) return failed();
+  CardWriter writer;
+  writer.insert_ = std::move(*insert);
+  writer.clear_ = std::move(*clear);
+  return writer;
+}
+
+std::expected<void, ArchiveError> CardWriter::store(std::string_view id, std::uint64_t revision,
+                                                    std::int64_t updated_at, const json& summary) {
+  if (auto written = write_card(insert_, id, revision, updated_at, without_opening(summary));
+      !written) {
+    return written;
+  }
+  if (!clear_.reset() || !clear_.bind(1, id) || !clear_.run()) return failed();
+  return {};
+}
+
+std::expected<void, ArchiveError> store_library_card(Connection& connection, std::string_view id,
+                                                     std::uint64_t revision,
+                                                     std::int64_t updated_at, const json& summary) {
+  auto writer = CardWriter::prepare(connection);
+  if (!writer) return std::unexpected(writer.error());
+  return writer->store(id, revision, updated_at, summary);
+}
+
+std::expected<void, ArchiveError> refresh_dirty_library_cards(Connection& connection) {
+  auto transaction = archive::Transaction::begin(connection);
+  if (!transaction) return failed();
+  std::vector<UnreadableCard> unreadable;
+  {
+    auto select = connection.prepare(kSelectDirty);
+    auto insert = connection.prepare(kInsertCard);
+    if (!select || !insert) return failed();
+    while (true) {
+      auto row = select->step();
+      if (!row) return failed();
+      if (!*row) break;
+      const std::int64_t revision = select->column_int(1);
+      if (revision < 0) return failed();
+      std::string id = select->column_text(0);
+      auto rebuilt = rebuild_card(connection, *insert, id, static_cast<std::uint64_t>(revision),
+                                  select->column_int(2), select->column_text(3));
+      if (rebuilt) continue;
+      if (rebuilt.error().code == archive::kCodeArchiveFailed) return rebuilt;
+      unreadable.push_back(UnreadableCard{std::move(id), rebuilt.error().message});
+    }
+  }
+  if (!connection.execute(kClearDirty)) return failed();
+  // A game that no longer reads keeps its mark and loses its card, so it is listed nowhere
+  // until it is repaired or deleted, and the rest of the library stays usable.
+  for (const UnreadableCard& card : unreadable) {
+    auto keep = connection.prepare(kKeepDirty);
+    if (!keep || !keep->bind(1, card.id) || !keep->run()) return failed();
+    auto remove = connection.prepare(kRemoveCard);
+    if (!remove || !remove->bind(1, card.id) || !remove->run()) return failed();
+  }
+  if (!transaction->commit()) return failed();
+  for (const UnreadableCard& card : unreadable) {
+    host::log_event(kEventLibraryCardUnreadable, {{"id", card.id}, {"message", card.message}});
+  }
+  return {};
+}
+
+}  // namespace pellucor::library

@@ -1,0 +1,63 @@
+// Writing library cards: one card from a summary that an archive write has just built (inside
+// that write's transaction), and the rebuild of every card marked dirty.
+//
+// A game whose card cannot be rebuilt (its stored document or PGN no longer reads) must not lock
+// the user out of the archive: its card is removed, it stays marked dirty, an event line names
+// it, and every other card is rebuilt. SQLite failures still fail the whole rebuild.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "archive/errors.hpp"
+#include "archive/sqlite.hpp"
+
+namespace pellucor::library {
+
+inline constexpr std::string_view kEventLibraryCardUnreadable = "library_card_unreadable";
+inline constexpr std::string_view kMissingPgnGame = "Missing PGN game";
+
+// Stores the card of game `id` (the summary's "opening" member is left out) and clears the game's
+// dirty mark. Runs inside the caller's transaction; `summary` is not changed.
+[[nodiscard]] std::expected<void, archive::ArchiveError> store_library_card(
+    archive::Connection& connection, std::string_view id, std::uint64_t revision,
+    std::int64_t updated_at, const nlohmann::json& summary);
+
+// `store_library_card` for many games in one transaction: its two statements are compiled once
+// (the card insert maintains a dozen expression indexes, which makes compiling it costly).
+class CardWriter {
+ public:
+  [[nodiscard]] static std::expected<CardWriter, archive::ArchiveError> prepare(
+      archive::Connection& connection);
+  [[nodiscard]] std::expected<void, archive::ArchiveError> store(std::string_view id,
+                                                                 std::uint64_t revision,
+                                                                 std::int64_t updated_at,
+                                                                 const nlohmann::json& summary);
+
+ private:
+  archive::Statement insert_;
+  archive::Statement clear_;
+};
+
+// Rebuilds every card listed in `library_dirty` in one transaction of its own.
+[[nodiscard]] std::expected<void, archive::ArchiveError> refresh_dirty_library_cards(
+    archive::Connection& connection);
+
+// The string values of the named members (the empty text for a missing or non-string member, and
+// for every member when `summary` is not an object).
+[[nodiscard]] std::array<std::string, 6> summary_text_fields(
+    const std::array<std::string_view, 6>& names, const nlohmann::json& summary);
+
+// The card's search text: title, white, black, source, venue and playedAt joined by single
+// blanks, lower-cased by the full Unicode mapping (`library_search_lower`).
+[[nodiscard]] std::string card_search_text(const nlohmann::json& summary);
+
+// The full Unicode lower-case mapping that the card search text and the library's search filter
+// share (SQLite compares the two as byte strings).
+[[nodiscard]] std::string library_search_lower(std::string_view text);
+
+}  // namespace pellucor::library

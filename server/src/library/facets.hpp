@@ -1,0 +1,56 @@
+// The library's answer cache and the facet choices it stores: the per-filter count and the six
+// filter menus are costly scans of the whole card table, so both are kept in
+// `library_query_cache` (at most 128 rows, oldest evicted first) until the next change of the
+// archive empties it.
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/errors.hpp"
+#include "archive/sqlite.hpp"
+
+namespace pellucor::library {
+
+inline constexpr std::string_view kFacetKeyKind = "facets-openings-v3";
+inline constexpr std::string_view kCountKeyKind = "total-source-date-v2";
+inline constexpr std::string_view kChoicesTooLarge =
+    "Library filter choices exceed response limits";
+// The largest cached value text; exactly this many bytes is still stored.
+inline constexpr std::size_t kMaxCachedValueBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxCacheRows = 128;
+
+// The WHERE condition that limits the category-dependent facets, and whether it binds the
+// category as ?1.
+struct CategoryScope {
+  std::string condition;
+  bool binds_category = false;
+};
+[[nodiscard]] CategoryScope category_scope(std::string_view category);
+
+// Joins SQL pieces; built by appending, as g++ 12 at -O3 misreads chains of string temporaries.
+[[nodiscard]] std::string sql_text(std::initializer_list<std::string_view> pieces);
+
+// The compact JSON text of an array of strings (cache keys).
+[[nodiscard]] std::string cache_key_text(const std::vector<std::string>& parts);
+
+// The six facet members for `category` ("" for every card), through the cache under `key`.
+[[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> library_filter_choices(
+    archive::Connection& connection, std::string_view key, std::string_view category);
+
+// The number of cards matching `condition` (numbered placeholders bound from `parameters` as
+// texts), through the cache under `key`.
+[[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> cached_library_count(
+    archive::Connection& connection, std::string_view key, std::string_view condition,
+    const std::vector<std::string>& parameters);
+
+// The distinct non-empty values of a card expression within a category scope.
+[[nodiscard]] std::expected<std::vector<std::string>, archive::ArchiveError>
+library_distinct_values(archive::Connection& connection, std::string_view scope,
+                        std::string_view category, std::string_view expression, bool descending);
+
+}  // namespace pellucor::library

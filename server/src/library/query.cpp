@@ -1,0 +1,414 @@
+// The library listing (see query.hpp).
+#include "library/query.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "archive/pgn_text.hpp"
+#include "json/json.hpp"
+#include "library/card_store.hpp"
+#include "library/facets.hpp"
+#include "library/schema.hpp"
+
+namespace pellucor::library {
+
+namespace {
+
+using archive::ArchiveError;
+using archive::Connection;
+using nlohmann::json;
+
+constexpr std::size_t kMaxFilterBytes = 256;
+constexpr std::size_t kMaxOpeningChoiceBytes = 1024;
+constexpr std::uint32_t kMaxLimit = 100;
+constexpr std::uint32_t kMaxSelectionLimit = 1000;
+constexpr std::uint32_t kMaxPage = 10'000'000;
+constexpr std::uint32_t kDefaultLimit = 10;
+constexpr std::uint32_t kDefaultSelectionLimit = 100;
+
+constexpr std::string_view kAnyValue = "*";
+constexpr std::string_view kUnknownValue = "?";
+constexpr std::string_view kShortGames = "short-games";
+constexpr std::string_view kFavorites = "favorites";
+
+constexpr std::array<std::string_view, 8> kCategories{
+    "", "all", "mine", "puzzles", "training", "observed", "imported", "favorites"};
+
+// The accepted `analysis` values and the card status each selects (none: no filter).
+struct AnalysisChoice {
+  std::string_view value;
+  std::string_view status;
+};
+constexpr std::array<AnalysisChoice, 5> kAnalysisChoices{{
+    {"", ""},
+    {"*", ""},
+    {"partial", "Partial"},
+    {"unanalyzed", "Not analyzed"},
+    {"complete", "Complete"},
+}};
+
+struct SortChoice {
+  std::string_view value;
+  std::string_view order;
+};
+constexpr std::array<SortChoice, 4> kSorts{{
+    {"", "updated DESC,id"},
+    {"recent", "updated DESC,id"},
+    {"moves-asc", "moves ASC,updated DESC,id"},
+    {"moves-desc", "moves DESC,updated DESC,id"},
+}};
+
+ArchiveError invalid(std::string_view message) {
+  return ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(message)};
+}
+
+std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
+
+// The validation of the query's values, in the order in which the first refusal is reported.
+std::expected<std::string_view, ArchiveError> validate(const LibraryQuery& query) {
+  const std::array<const std::string*, 11> bounded{
+      &query.category, &query.collection, &query.player, &query.profile,
+      &query.search,   &query.source,     &query.date,   &query.analysis,
+      &query.eco,      &query.opening,    &query.sort};
+  for (const std::string* text : bounded) {
+    if (text->size() > kMaxFilterBytes) return std::unexpected(invalid(kInvalidLibraryFilter));
+  }
+  if (!query.special.empty() && query.special != kAnyValue && query.special != kShortGames) {
+    return std::unexpected(invalid(kInvalidLibraryFilter));
+  }
+  if (query.opening_choice.size() > kMaxOpeningChoiceBytes) {
+    return std::unexpected(invalid(kInvalidLibraryFilter));
+  }
+  if (query.limit > (query.selection ? kMaxSelectionLimit : kMaxLimit)) {
+    return std::unexpected(invalid(kInvalidLibraryFilter));
+  }
+  if (query.page > kMaxPage) return std::unexpected(invalid(kInvalidLibraryFilter));
+  if (std::find(kCategories.begin(), kCategories.end(), query.category) == kCategories.end()) {
+    return std::unexpected(invalid(kInvalidLibraryFilter));
+  }
+  if (std::none_of(kAnalysisChoices.begin(), kAnalysisChoices.end(),
+                   [&](const AnalysisChoice& choice) { return choice.value == query.analysis; })) {
+    return std::unexpected(invalid(kInvalidLibraryFilter));
+  }
+  for (const SortChoice& sort : kSorts) {
+    if (sort.value == query.sort) return sort.order;
+  }
+  return std::unexpected(invalid(kInvalidLibrarySort));
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(archive::trim_unicode_space(text));
+}
+
+// The filter values as the conditions and the count key use them.
+struct Filters {
+  std::string category;
+  std::string player;
+  std::string profile;
+  std::string search;
+  std::string analysis;
+  std::string eco;
+  std::string opening;
+  std::string source;
+  std::string date;
+};
+
+Filters normalise(const LibraryQuery& query) {
+  Filters filters;
+  filters.category = query.category == "all" ? std::string() : query.category;
+  filters.player = query.player == kAnyValue ? std::string() : query.player;
+  filters.profile = query.profile == kAnyValue ? std::string() : query.profile;
+  filters.search = library_search_lower(archive::trim_unicode_space(query.search));
+  for (const AnalysisChoice& choice : kAnalysisChoices) {
+    if (choice.value == query.analysis) filters.analysis = std::string(choice.status);
+  }
+  filters.eco = archive::unicode_upper(archive::trim_unicode_space(query.eco));
+  filters.opening = library_search_lower(archive::trim_unicode_space(query.opening));
+  if (query.source != kAnyValue) filters.source = trimmed(query.source);
+  if (query.date != kAnyValue) {
+    filters.date = trimmed(query.date);
+    std::replace(filters.date.begin(), filters.date.end(), '.', '-');
+  }
+  return filters;
+}
+
+struct OpeningChoice {
+  std::string code;
+  std::string name;
+};
+
+std::expected<std::optional<OpeningChoice>, ArchiveError> read_opening_choice(
+    std::string_view text) {
+  if (text.empty() || text == kAnyValue) return std::nullopt;
+  if (text == kUnknownValue) return OpeningChoice{};
+  auto value = pellucor::json::read_json(text);
+  if (!value || !value->is_array() || value->size() != 2 || !(*value)[0].is_string() ||
+      !(*value)[1].is_string()) {
+    return std::unexpected(invalid(kInvalidOpeningChoice));
+  }
+  const auto& code = (*value)[0].get_ref<const std::string&>();
+  const auto& name = (*value)[1].get_ref<const std::string&>();
+  if (code.size() > kMaxFilterBytes || name.size() > kMaxFilterBytes) {
+    return std::unexpected(invalid(kInvalidOpeningChoice));
+  }
+  return OpeningChoice{archive::unicode_upper(archive::trim_unicode_space(code)), trimmed(name)};
+}
+
+// The WHERE condition with numbered placeholders; every filter value is bound, never spliced.
+class Condition {
+ public:
+  // The next placeholder, bound to `value`.
+  std::string bind(std::string value) {
+    parameters_.push_back(std::move(value));
+    return sql_text({"?", std::to_string(parameters_.size())});
+  }
+  void add(std::string condition) { parts_.push_back(std::move(condition)); }
+  [[nodiscard]] std::string text() const {
+    if (parts_.empty()) return "1";
+    std::string joined;
+    for (const std::string& part : parts_) {
+      if (!joined.empty()) joined += " AND ";
+      joined += part;
+    }
+    return joined;
+  }
+  [[nodiscard]] const std::vector<std::string>& parameters() const { return parameters_; }
+
+ private:
+  std::vector<std::string> parts_;
+  std::vector<std::string> parameters_;
+};
+
+Condition build_condition(const LibraryQuery& query, const Filters& filters,
+                          const std::optional<OpeningChoice>& choice) {
+  const std::string eco_expression = sql_text({"(", kEcoExpression, ")"});
+  const std::string name_expression = sql_text({"(", kOpeningNameExpression, ")"});
+  Condition condition;
+  if (query.special == kShortGames) condition.add("moves < 4");
+  if (filters.category == kFavorites) {
+    condition.add("favorite=1");
+  } else if (!filters.category.empty()) {
+    condition.add(sql_text({"category=", condition.bind(filters.category)}));
+  }
+  if (!query.collection.empty()) {
+    condition.add(sql_text({"id IN(SELECT game_id FROM memberships WHERE collection_id=",
+                            condition.bind(query.collection), ")"}));
+  }
+  if (!filters.player.empty()) {
+    const std::string p = condition.bind(filters.player);
+    const bool unknown = filters.player == kUnknownValue;
+    condition.add(sql_text({"(white=", p, " OR black=", p,
+                            unknown ? " OR white='Unknown' OR black='Unknown'" : "", ")"}));
+  }
+  if (!filters.profile.empty())
+    condition.add(sql_text({"profile=", condition.bind(filters.profile)}));
+  if (!filters.search.empty()) {
+    condition.add(sql_text({"instr(search,", condition.bind(filters.search), ")>0"}));
+  }
+  if (!filters.analysis.empty())
+    condition.add(sql_text({"analysis=", condition.bind(filters.analysis)}));
+  if (!filters.eco.empty()) {
+    const std::string key = "upper(json_extract(summary,'$.eco'))";
+    if (auto successor = prefix_successor(filters.eco)) {
+      const std::string low = condition.bind(filters.eco);
+      const std::string high = condition.bind(std::move(*successor));
+      condition.add(sql_text({key, ">=", low, " AND ", key, "<", high}));
+    } else {
+      const std::string p = condition.bind(filters.eco);
+      condition.add(sql_text({"substr(", key, ",1,length(", p, "))=", p}));
+    }
+  }
+  if (!filters.opening.empty()) {
+    condition.add(
+        sql_text({"instr(lower(", name_expression, "), ", condition.bind(filters.opening), ")>0"}));
+  }
+  if (!filters.source.empty()) {
+    const std::string value = filters.source == kUnknownValue ? std::string() : filters.source;
+    condition.add(sql_text({"(", kSourceExpression, ")=", condition.bind(value)}));
+  }
+  if (!filters.date.empty()) {
+    const std::string value = filters.date == kUnknownValue ? std::string() : filters.date;
+    condition.add(sql_text({"(", kDateExpression, ")=", condition.bind(value)}));
+  }
+  if (choice) {
+    condition.add(sql_text({eco_expression, "=", condition.bind(choice->code)}));
+    if (choice->name != kAnyValue) {
+      condition.add(sql_text({name_expression, "=", condition.bind(choice->name)}));
+    }
+  }
+  return condition;
+}
+
+std::string count_key(const LibraryQuery& query, const Filters& filters) {
+  return cache_key_text({std::string(kCountKeyKind), filters.category, filters.player,
+                         filters.profile, filters.search, filters.analysis, filters.eco,
+                         filters.opening,
+                         query.source == kAnyValue ? std::string() : filters.source, filters.date,
+                         query.opening_choice, query.special, query.collection});
+}
+
+// Reads the page rows; in normal mode each summary gets its opening name back.
+std::expected<json, ArchiveError> read_page(Connection& connection, const LibraryQuery& query,
+                                            const Condition& condition, std::string_view order,
+                                            std::uint32_t page_size, std::int64_t offset) {
+  const std::string columns =
+      query.selection
+          ? "json_object('id',id,'revision',revision,'title',json_extract(summary,'$.title'))"
+          : "summary";
+  const std::string sql =
+      sql_text({"SELECT ", columns, " FROM library_cards WHERE ", condition.text(), " ORDER BY ",
+                order, " LIMIT ", std::to_string(page_size), " OFFSET ?",
+                std::to_string(condition.parameters().size() + 1)});
+  auto statement = connection.prepare(sql);
+  if (!statement) return failed();
+  const auto& parameters = condition.parameters();
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (!statement->bind(static_cast<int>(i + 1), parameters[i])) return failed();
+  }
+  if (!statement->bind(static_cast<int>(parameters.size() + 1), offset)) return failed();
+  std::optional<archive::Statement> lookup;
+  if (!query.selection) {
+    auto prepared = connection.prepare("SELECT description FROM eco_openings WHERE eco=?1");
+    if (!prepared) return failed();
+    lookup.emplace(std::move(*prepared));
+  }
+  json games = json::array();
+  while (true) {
+    auto more = statement->step();
+    if (!more) return failed();
+    if (!*more) break;
+    auto card = pellucor::json::read_json(statement->column_text(0));
+    if (!card) return std::unexpected(archive::invalid_archive_json(card.error()));
+    if (lookup) {
+      // A stored summary is always an object; anything else is unreadable card data.
+      if (!card->is_object()) return std::unexpected(invalid(archive::kInvalidArchiveJson));
+      const auto eco = card->find("eco");
+      const std::string code =
+          eco != card->end() && eco->is_string() ? eco->get<std::string>() : std::string();
+      if (!lookup->reset() || !lookup->bind(1, code)) return failed();
+      auto found = lookup->step();
+      if (!found) return failed();
+      (*card)["opening"] = *found ? lookup->column_text(0) : std::string();
+    }
+    games.push_back(std::move(*card));
+  }
+  return games;
+}
+
+}  // namespace
+
+std::optional<std::string> prefix_successor(std::string_view text) {
+  std::vector<char32_t> points;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80    ? 1
+                         : lead >= 0xF0 ? 4
+                         : lead >= 0xE0 ? 3
+                         : lead >= 0xC2 ? 2
+                                        : 0;
+    if (length == 0 || lead > 0xF4 || i + length > text.size()) return std::nullopt;
+    char32_t point = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      point = (point << 6) | (next & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    points.push_back(point);
+    i += length;
+  }
+  while (!points.empty() && points.back() == 0x10FFFF) points.pop_back();
+  if (points.empty()) return std::nullopt;
+  points.back() = points.back() == 0xD7FF ? 0xE000 : points.back() + 1;
+  std::string out;
+  for (char32_t point : points) {
+    if (point < 0x80) {
+      out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      out += static_cast<char>(0xC0 | (point >> 6));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+      out += static_cast<char>(0xE0 | (point >> 12));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (point >> 18));
+      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::expected<LibraryCondition, ArchiveError> library_condition(const LibraryQuery& query) {
+  auto choice = read_opening_choice(query.opening_choice);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  const Condition condition = build_condition(query, normalise(query), *choice);
+  return LibraryCondition{condition.text(), condition.parameters()};
+}
+
+std::expected<json, ArchiveError> query_library(Connection& connection, const LibraryQuery& query) {
+  auto order = validate(query);
+  if (!order) return std::unexpected(std::move(order.error()));
+  if (auto rebuilt = refresh_dirty_library_cards(connection); !rebuilt) {
+    return std::unexpected(std::move(rebuilt.error()));
+  }
+  auto transaction = archive::Transaction::begin(connection);
+  if (!transaction) return failed();
+
+  const Filters filters = normalise(query);
+  auto choice = read_opening_choice(query.opening_choice);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  const Condition condition = build_condition(query, filters, *choice);
+
+  auto revision = connection.query_int("SELECT revision FROM library_cache_state WHERE id=1");
+  if (!revision) return failed();
+
+  auto counted = cached_library_count(connection, count_key(query, filters), condition.text(),
+                                      condition.parameters());
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  if (!counted->is_number_integer() ||
+      (counted->is_number_integer() && !counted->is_number_unsigned() &&
+       counted->get<std::int64_t>() < 0)) {
+    return std::unexpected(invalid(kInvalidCachedCount));
+  }
+  const std::uint64_t total = counted->get<std::uint64_t>();
+
+  const std::uint32_t page_size =
+      query.limit != 0 ? query.limit : (query.selection ? kDefaultSelectionLimit : kDefaultLimit);
+  const std::uint64_t last_page = total == 0 ? 0 : (total - 1) / page_size;
+  const std::uint64_t served = std::min<std::uint64_t>(query.page, last_page);
+  // 64-bit: page 10,000,000 of 1,000 cards is far beyond 32 bits.
+  const std::int64_t offset = static_cast<std::int64_t>(page_size) *
+                              static_cast<std::int64_t>(query.selection ? query.page : served);
+
+  auto games = read_page(connection, query, condition, *order, page_size, offset);
+  if (!games) return std::unexpected(std::move(games.error()));
+
+  json answer = json::object();
+  answer["games"] = std::move(*games);
+  answer["total"] = total;
+  answer["page"] = served;
+  answer["revision"] = *revision;
+
+  if (!query.selection &&
+      !(query.facets_revision && static_cast<std::int64_t>(*query.facets_revision) == *revision &&
+        *query.facets_revision <= static_cast<std::uint64_t>(INT64_MAX))) {
+    const std::string key = cache_key_text({std::string(kFacetKeyKind), filters.category});
+    auto choices = library_filter_choices(connection, key, filters.category);
+    if (!choices) return std::unexpected(std::move(choices.error()));
+    for (const char* member : {"counts", "players", "profiles", "sources", "dates", "openings"}) {
+      answer[member] = std::move((*choices)[member]);
+    }
+  }
+  if (!transaction->commit()) return failed();
+  return answer;
+}
+
+}  // namespace pellucor::library

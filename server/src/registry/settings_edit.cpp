@@ -1,0 +1,196 @@
+// The settings edit: the body's text rules, the revision checks before the trial start, and the
+// guarded rewrite of one engine entry afterwards.
+#include "registry/settings_edit.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "downloads/registration.hpp"
+#include "json/json.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "registry/engine_files.hpp"
+#include "registry/registration.hpp"
+
+namespace pellucor::registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+EditError edit_error(unsigned status, std::string_view code, std::string_view message) {
+  return EditError{status, std::string(code), std::string(message)};
+}
+
+std::string random_suffix() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (!platform::fill_random(bytes)) return "0000000000000000";
+  return platform::to_lower_hex(bytes);
+}
+
+// The first engine object of the array with that id, for changing it in place.
+nlohmann::json* find_engine_entry_mutable(nlohmann::json& engines, std::string_view id) {
+  for (auto& element : engines) {
+    if (!element.is_object()) continue;
+    auto found = element.find("id");
+    if (found != element.end() && found->is_string() &&
+        found->get_ref<const std::string&>() == id) {
+      return &element;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool settings_texts_valid(const SettingsSave& body) {
+  if (body.label.size() > kMaxEngineNameBytes || has_control_character(body.label) ||
+      trim_unicode_space(body.label).empty()) {
+    return false;
+  }
+  if (body.args.size() > kMaxSettingsArgs) return false;
+  for (const auto& arg : body.args) {
+    if (arg.size() > kMaxSettingsArgBytes || has_control_character(arg)) return false;
+  }
+  return body.options.size() <= kMaxSettingsOptions && validate_option_texts(body.options);
+}
+
+std::expected<EngineSettings, EditError> read_engine_settings(
+    const downloads::DownloadManager& manager, std::string_view id) {
+  auto unavailable = [](const std::string& message) {
+    return std::unexpected(edit_error(400, kCodeUnavailable, message));
+  };
+  auto live = find_registered_engine(manager, id);
+  if (!live) return unavailable(live.error());
+  auto persistent = load_persistent_config(manager);
+  if (!persistent) return unavailable(persistent.error());
+  if (auto checked = check_engine_entry(persistent->bytes, *live); !checked) {
+    return unavailable(checked.error());
+  }
+  const bool can_uninstall = downloads::find_downloaded_installation(manager, *live).has_value();
+  return EngineSettings{std::move(*live), std::move(persistent->revision), can_uninstall};
+}
+
+std::string engine_settings_json(const EngineSettings& settings) {
+  nlohmann::json values = nlohmann::json::object();
+  for (const auto& [name, value] : settings.engine.options) values[name] = value;
+  nlohmann::json answer = {
+      {"args", settings.engine.args},
+      {"can_uninstall", settings.can_uninstall},
+      {"executable", settings.engine.executable.string()},
+      {"id", settings.engine.id},
+      {"label", settings.engine.label},
+      {"token", settings.token},
+      {"values", std::move(values)},
+  };
+  return json::write_json(answer);
+}
+
+std::expected<PreparedSave, EditError> prepare_settings_save(
+    const downloads::DownloadManager& manager, std::string_view id, const SettingsSave& body) {
+  auto live = find_registered_engine(manager, id);
+  if (!live) return std::unexpected(edit_error(400, kCodeConfiguration, live.error()));
+  auto persistent = load_persistent_config(manager);
+  if (!persistent) return std::unexpected(edit_error(400, kCodeConfiguration, persistent.error()));
+  if (body.token != persistent->revision) {
+    return std::unexpected(edit_error(409, kCodeConflict, kTokenChanged));
+  }
+  if (auto checked = check_engine_entry(persistent->bytes, *live); !checked) {
+    return std::unexpected(edit_error(409, kCodeConflict, checked.error()));
+  }
+  host::EngineConfig candidate = std::move(*live);
+  candidate.label = trim_unicode_space(body.label);
+  candidate.args = body.args;
+  candidate.options = body.options;
+  return PreparedSave{std::move(candidate), std::move(*persistent)};
+}
+
+std::expected<std::string, EditError> write_engine_settings(const host::Config& loaded,
+                                                            downloads::DownloadManager& manager,
+                                                            const std::function<bool()>& stopping,
+                                                            const PreparedSave& prepared) {
+  auto fail = [](unsigned status, std::string_view code, std::string_view message) {
+    return std::unexpected(edit_error(status, code, message));
+  };
+  const auto& candidate = prepared.candidate;
+  const auto& reference = prepared.reference;
+  auto& live = *manager.registered_engines;
+  std::lock_guard engines_lock(live.mutex);
+  if (stopping()) return fail(400, kCodeUnavailable, kOstrabineStopping);
+  auto position = std::find_if(live.engines.begin(), live.engines.end(),
+                               [&](const host::EngineConfig& e) { return e.id == candidate.id; });
+  if (position == live.engines.end()) return fail(409, kCodeConflict, kEngineRemovedReloadSettings);
+
+  // From the second read to the rename no other writer of config.json may run.
+  std::lock_guard write_lock(*manager.config_write_lock);
+  auto bytes = read_config_file(reference.path);
+  if (!bytes) return fail(400, kCodeConfiguration, kCouldNotReadConfig);
+  if (*bytes != reference.bytes) return fail(409, kCodeConflict, kChangedReloadBeforeSaving);
+
+  host::Config proposed = loaded;
+  proposed.engines = live.engines;
+  proposed.engines[static_cast<std::size_t>(position - live.engines.begin())] = candidate;
+  if (!host::validate_configuration(proposed)) {
+    return fail(400, kCodeInvalidOptions, kOutsideLimits);
+  }
+  auto document = json::read_json(*bytes);
+  if (!document) return fail(400, kCodeConfiguration, kInvalidOstrabineJson);
+  nlohmann::json* engines = nullptr;
+  if (document->is_object()) {
+    if (auto found = document->find("engines"); found != document->end() && found->is_array()) {
+      engines = &*found;
+    }
+  }
+  if (engines == nullptr) return fail(400, kCodeConfiguration, kMissingEngineConfigurationList);
+  nlohmann::json* entry = find_engine_entry_mutable(*engines, candidate.id);
+  if (entry == nullptr) return fail(409, kCodeConflict, kEngineRemovedReloadBeforeSaving);
+  nlohmann::json options = nlohmann::json::object();
+  for (const auto& [name, value] : candidate.options) options[name] = value;
+  (*entry)["label"] = candidate.label;
+  (*entry)["args"] = candidate.args;
+  (*entry)["options"] = std::move(options);
+
+  std::string text;
+  try {
+    text = json::write_json(*document, json::Layout::pretty);
+  } catch (const std::exception&) {
+    return fail(400, kCodeConfiguration, kCouldNotEncode);
+  }
+  if (text.size() > host::kMaxConfigFileBytes) {
+    return fail(400, kCodeConfiguration, kExceedsSizeLimit);
+  }
+  const auto temporary = reference.path.parent_path() /
+                         (std::string(kSettingsTempPrefix) + candidate.id + "-" + random_suffix());
+  // A temporary file left behind would only clutter the folder: every failure removes it.
+  if (!platform::write_new_file_synced(temporary, text)) {
+    (void)platform::remove_file(temporary);
+    return fail(400, kCodeConfiguration, kCouldNotSave);
+  }
+  auto again = read_config_file(reference.path);
+  if (!again) {
+    (void)platform::remove_file(temporary);
+    return fail(400, kCodeConfiguration, kCouldNotReadConfig);
+  }
+  if (*again != reference.bytes) {
+    (void)platform::remove_file(temporary);
+    return fail(409, kCodeConflict, kChangedReloadBeforeSaving);
+  }
+  if (!platform::rename_replace(temporary, reference.path)) {
+    (void)platform::remove_file(temporary);
+    return fail(400, kCodeConfiguration, kCouldNotReplace);
+  }
+  *position = candidate;
+  return revision_token(text);
+}
+
+std::string settings_saved_json(std::string_view id, std::string_view token) {
+  json::JsonWriter out;
+  out.begin_object();
+  out.key("id").string(id);
+  out.key("message").string(kSettingsSaved);
+  out.key("token").string(token);
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace pellucor::registry

@@ -1,0 +1,214 @@
+// The status window on a real X display: screenshots sampled at the status model's
+// coordinates, the minimum size read from WM_NORMAL_HINTS, and clicks at the model's
+// rectangles that reach the intended commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/status_model.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+#include "x_session.hpp"
+
+namespace pellucor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop::Box;
+using desktop::Rgb;
+
+constexpr const char* kIconPattern = "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping)$";
+constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
+
+// A screenshot as a binary PPM, read back for sampling.
+struct Picture {
+  int width = 0, height = 0;
+  std::string pixels;
+  [[nodiscard]] std::optional<Rgb> at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+    const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                    static_cast<std::size_t>(x)) *
+                   3;
+    return Rgb{static_cast<std::uint8_t>(pixels[i]), static_cast<std::uint8_t>(pixels[i + 1]),
+               static_cast<std::uint8_t>(pixels[i + 2])};
+  }
+};
+
+std::optional<Picture> read_ppm(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  Picture picture;
+  int depth = 0;
+  if (!(in >> magic >> picture.width >> picture.height >> depth) || magic != "P6" || depth != 255) {
+    return std::nullopt;
+  }
+  in.get();
+  picture.pixels.assign(std::istreambuf_iterator<char>(in), {});
+  if (picture.pixels.size() < static_cast<std::size_t>(picture.width) * picture.height * 3) {
+    return std::nullopt;
+  }
+  return picture;
+}
+
+std::string describe(std::optional<Rgb> colour) {
+  if (!colour) return "outside";
+  std::ostringstream out;
+  out << int(colour->r) << "," << int(colour->g) << "," << int(colour->b);
+  return out.str();
+}
+
+class StatusGuiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!XSession::available()) return;
+    std::string error;
+    session_ = XSession::start(&error).release();
+    if (session_ != nullptr && !session_->start_tray_host()) {
+      delete session_;
+      session_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!XSession::available()) GTEST_SKIP() << "Xvfb, trayer or the X tools are not installed";
+    ASSERT_NE(session_, nullptr) << "the X session did not start";
+  }
+
+  // The windowed build, which opens its status window at start.
+  std::unique_ptr<RunningServer> start() {
+    const auto data = dir_ / "data";
+    if (!prepare_data_directory(data)) return nullptr;
+    ServerOptions options;
+    options.exe = ostrabine_exe();
+    options.args = {"serve", "--data-dir", data.string()};
+    options.env = session_->environment();
+    options.env.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").string());
+    std::string error;
+    auto server = RunningServer::start(std::move(options), &error);
+    EXPECT_NE(server, nullptr) << error;
+    return server;
+  }
+
+  std::string status_window() {
+    const auto ids = session_->wait_for_windows(kStatusWindowPattern, 1);
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.size() == 1 ? ids.front() : std::string();
+  }
+
+  std::optional<Picture> screenshot(const std::string& id, const std::string& name) {
+    const auto path = dir_ / (name + ".ppm");
+    const auto shot =
+        session_->run("import", {"-window", id, "-depth", "8", "ppm:" + path.string()});
+    EXPECT_EQ(shot.exit_code, 0) << shot.err;
+    return read_ppm(path);
+  }
+
+  void click(const std::string& id, int x, int y) {
+    EXPECT_EQ(session_
+                  ->run("xdotool", {"mousemove", "--window", id, std::to_string(x),
+                                    std::to_string(y), "click", "1"})
+                  .exit_code,
+              0);
+  }
+
+  // Samples the sidebar, the overview card, the "Open Pellucor" button and the activity card
+  // where the model puts them, waiting for the window to be drawn at that size.
+  void expect_colours(const std::string& id, int width, int height) {
+    const auto layout = desktop::layout_status_window(width, height);
+    const auto open = desktop::control_box(layout, 11).value();
+    struct Sample {
+      int x, y;
+      Rgb expected;
+      const char* what;
+    } samples[] = {
+        {100, height - 30, desktop::palette::kSidebar, "sidebar"},
+        {211, 10, desktop::palette::kBorder, "sidebar edge"},
+        {250, 135, desktop::palette::kCard, "overview card"},
+        {open.left + 8, (open.top + open.bottom) / 2, desktop::palette::kAccent, "Open Pellucor"},
+        {247, height - 84, desktop::palette::kActivity, "activity card"},
+        {width - 10, 100, desktop::palette::kGround, "window ground"},
+    };
+    std::optional<Picture> picture;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      picture = screenshot(id, "status-" + std::to_string(width) + "x" + std::to_string(height));
+      if (picture && picture->width == width && picture->height == height &&
+          picture->at(open.left + 8, (open.top + open.bottom) / 2) == desktop::palette::kAccent) {
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(picture.has_value());
+    ASSERT_EQ(picture->width, width);
+    ASSERT_EQ(picture->height, height);
+    for (const auto& sample : samples) {
+      EXPECT_EQ(describe(picture->at(sample.x, sample.y)), describe(sample.expected))
+          << sample.what << " at " << sample.x << "," << sample.y;
+    }
+  }
+
+  static XSession* session_;
+  TempDir dir_{"status"};
+};
+
+XSession* StatusGuiTest::session_ = nullptr;
+
+TEST_F(StatusGuiTest, DrawsThePaletteAtTheModelsRectanglesAtBothSizes) {
+  auto server = start();
+  ASSERT_NE(server, nullptr);
+  const auto id = status_window();
+  ASSERT_FALSE(id.empty());
+  const auto hints = session_->run("xprop", {"-id", id, "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.out.find("minimum size: 940 by 760"), std::string::npos) << hints.out;
+  expect_colours(id, desktop::kStatusWindowWidth, desktop::kStatusWindowHeight);
+  ASSERT_EQ(session_->run("xdotool", {"windowsize", "--sync", id, "940", "760"}).exit_code, 0);
+  expect_colours(id, desktop::kStatusMinWidth, desktop::kStatusMinHeight);
+}
+
+TEST_F(StatusGuiTest, ClicksAtTheModelsRectanglesCopyTheAddressAndToggleSignIn) {
+  auto server = start();
+  ASSERT_NE(server, nullptr);
+  const auto id = status_window();
+  ASSERT_FALSE(id.empty());
+  const auto layout =
+      desktop::layout_status_window(desktop::kStatusWindowWidth, desktop::kStatusWindowHeight);
+  const auto copy = desktop::control_box(layout, 27).value();
+  click(id, (copy.left + copy.right) / 2, (copy.top + copy.bottom) / 2);
+  std::optional<std::string> copied;
+  for (int attempt = 0; attempt < 50 && copied != "http://" + server->address(); ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    copied = session_->clipboard();
+  }
+  EXPECT_EQ(copied, "http://" + server->address());
+
+  const auto entry = dir_ / "config" / "autostart" / "pellucor-ostrabine.desktop";
+  const auto check = desktop::control_box(layout, 28).value();
+  click(id, check.left + 8, (check.top + check.bottom) / 2);
+  for (int attempt = 0; attempt < 50 && !fs::exists(entry); ++attempt) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(fs::exists(entry));
+  std::this_thread::sleep_for(300ms);  // a second click is not a double click
+  click(id, check.left + 8, (check.top + check.bottom) / 2);
+  for (int attempt = 0; attempt < 50 && fs::exists(entry); ++attempt) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+}  // namespace
+}  // namespace pellucor::test

@@ -1,0 +1,278 @@
+// The status window's model: layout for several window sizes, palette and button looks, the
+// summary and its card texts, the file sources, and the activity log's scroll strip.
+#include "desktop/status_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace pellucor::desktop {
+namespace {
+
+using test::write_file;
+
+struct LayoutCase {
+  int width, height;
+  int id;
+  Box expected;
+};
+
+TEST(StatusLayout, PlacesControlsForSeveralSizes) {
+  const LayoutCase cases[] = {
+      {1040, 820, 11, {842, 26, 1012, 70}},
+      {1040, 820, 30, {897, 522, 1002, 552}},
+      {1040, 820, 109, {257, 604, 981, 732}},
+      {1040, 820, 111, {986, 604, 998, 732}},
+      {1040, 820, 22, {908, 755, 1012, 797}},
+      {1040, 820, 102, {254, 154, 427, 197}},
+      {1040, 820, 104, {827, 147, 1000, 190}},
+      {940, 760, 11, {742, 26, 912, 70}},
+      {940, 760, 10, {242, 695, 342, 737}},
+      {940, 760, 109, {257, 604, 881, 672}},
+      {940, 760, 29, {402, 522, 783, 552}},
+      // Below the minimum C stays 620: the right-hand controls keep inside the cards.
+      {924, 760, 30, {781, 522, 886, 552}},
+      {500, 600, 109, {257, 604, 831, 605}},
+  };
+  for (const auto& c : cases) {
+    const auto layout = layout_status_window(c.width, c.height);
+    const auto box = control_box(layout, c.id);
+    ASSERT_TRUE(box.has_value()) << c.id;
+    EXPECT_EQ(*box, c.expected) << c.width << "x" << c.height << " id " << c.id;
+  }
+}
+
+TEST(StatusLayout, ServiceCardAndCardEdgeAt924) {
+  const auto items = paint_status_window(924, 760);
+  ASSERT_GE(items.size(), 5u);
+  EXPECT_EQ(items[4].box, (Box{429, 139, 709, 247}));
+  EXPECT_EQ(items[4].pen, palette::kAccent);
+  EXPECT_EQ(items[3].box.right, 896);
+}
+
+TEST(StatusLayout, EveryControlIsPlacedAndHitTestingFindsIt) {
+  for (const auto& [w, h] : {std::pair{1040, 820}, std::pair{940, 760}, std::pair{1400, 1000}}) {
+    const auto layout = layout_status_window(w, h);
+    EXPECT_EQ(layout.size(), status_controls().size());
+    for (const auto& placed : layout) {
+      if (placed.id == 111) continue;  // overlaps nothing but lies in the log's column
+      const int x = (placed.box.left + placed.box.right) / 2;
+      const int y = (placed.box.top + placed.box.bottom) / 2;
+      EXPECT_EQ(control_at(layout, x, y), placed.id) << w << "x" << h << " id " << placed.id;
+    }
+  }
+}
+
+TEST(StatusPalette, ButtonLooksAndControlColours) {
+  using namespace palette;
+  EXPECT_EQ(owner_button_look(110, {}).face, kSelected);
+  EXPECT_TRUE(owner_button_look(110, {}).accent_bar);
+  EXPECT_EQ(owner_button_look(12, {}).face, kSidebar);
+  EXPECT_EQ(owner_button_look(12, {.pressed = true}).face, kSelected);
+  EXPECT_TRUE(owner_button_look(12, {}).folder_mark);
+  EXPECT_EQ(owner_button_look(12, {}).text_indent, 14);
+  EXPECT_EQ(owner_button_look(11, {}).face, kAccent);
+  EXPECT_EQ(owner_button_look(11, {}).outline, kAccent);
+  EXPECT_EQ(owner_button_look(11, {}).text, kGround);
+  EXPECT_EQ(owner_button_look(11, {.disabled = true}).text, kSecondary);
+  EXPECT_EQ(owner_button_look(24, {.disabled = true}).text, kSecondary);
+  EXPECT_EQ(owner_button_look(24, {}).text, kText);
+  EXPECT_EQ(owner_button_look(10, {}).outline, kOutline);
+  EXPECT_EQ(owner_button_look(10, {}).face, kGround);
+  EXPECT_TRUE(owner_button_look(10, {.focused = true}).focus_rectangle);
+  EXPECT_EQ(status_control_colors(103).text, kAccent);
+  EXPECT_EQ(status_control_colors(104).background, kCard);
+  EXPECT_EQ(status_control_colors(109).background, kActivity);
+  EXPECT_EQ(status_control_colors(101).text, kStatusLine);
+  EXPECT_EQ(status_control_colors(29).background, kGround);
+}
+
+TEST(StatusSummary, CardsComeBackOutOfTheSummary) {
+  SummaryInputs in{"Ready", "127.0.0.1:8790", 2, 1, 3, "/home/a/data", "Idle\r\nLast run: 4 games",
+                   ""};
+  const auto summary = format_status_summary(in);
+  EXPECT_EQ(summary,
+            "Ready\r\nVersion 0.1.8\r\nAddress: 127.0.0.1:8790\r\nConnected clients: 2\r\n"
+            "Engine sessions: 1\r\nRegistered engines: 3\r\n\r\nData: /home/a/data\r\n"
+            "Automatic imports: Idle\r\nLast run: 4 games\r\n\r\n");
+  const auto texts = status_summary_text(summary);
+  EXPECT_EQ(texts.status_line, "\u25CF  Ready  \u00B7  Version 0.1.8");
+  EXPECT_EQ(texts.clients, "2");
+  EXPECT_EQ(texts.address, "127.0.0.1:8790");
+  EXPECT_EQ(texts.engines, "3");
+  EXPECT_EQ(texts.sessions, "1 active sessions");
+  EXPECT_EQ(texts.data_folder, "/home/a/data");
+  EXPECT_EQ(texts.imports, "Idle");
+  EXPECT_EQ(texts.updates, std::string(kNoUpdateChannel));
+  EXPECT_EQ(texts.activity,
+            "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle\r\nLast run: 4 games"
+            "\r\n\r\n!!  " +
+                std::string(kNoUpdateChannel));
+  in.tail = "Updated to 0.1.8";
+  EXPECT_EQ(status_summary_text(format_status_summary(in)).updates, "Updated to 0.1.8");
+}
+
+TEST(StatusSummary, OneOffTextReplacesTheCards) {
+  const auto texts = status_summary_text("Could not copy the address.");
+  EXPECT_EQ(texts.status_line, "\u25CF  Could not copy the address.  \u00B7  Version 0.1.8");
+  EXPECT_EQ(texts.updates, "Could not copy the address.");
+  EXPECT_EQ(texts.clients, "");
+  EXPECT_EQ(texts.sessions, " active sessions");
+  EXPECT_EQ(
+      texts.activity,
+      "ok  Could not copy the address. on \r\n\r\n--  \r\n\r\n!!  Could not copy the address.");
+  EXPECT_EQ(status_summary_text("").status_line, "\u25CF  Ready  \u00B7  Version 0.1.8");
+}
+
+TEST(StatusSummary, SlotsInUseNeverNegative) {
+  EXPECT_EQ(slots_in_use(16, 16), 0u);
+  EXPECT_EQ(slots_in_use(16, 20), 0u);
+  EXPECT_EQ(slots_in_use(16, 13), 3u);
+}
+
+TEST(StatusSources, EngineCountFromDiskWithFallback) {
+  test::TempDir dir;
+  const auto config = dir.path() / "config.json";
+  struct Case {
+    std::optional<std::string> bytes;
+    std::uint64_t expected;
+  } cases[] = {
+      {R"({"engines":[{"id":"a"},{"id":"b"}]})", 2},
+      {R"({"engines":{}})", 7},
+      {R"([1,2])", 7},
+      {"{not json", 7},
+      {std::nullopt, 7},
+      {R"({"engines":[1],"pad":")" + std::string(70000, 'x') + "\"}", 7},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(config);
+    if (c.bytes) write_file(config, *c.bytes);
+    EXPECT_EQ(count_configured_engines(config, 7), c.expected);
+  }
+}
+
+TEST(StatusSources, TailPrefersMessageThenLastUpdateFile) {
+  test::TempDir dir;
+  EXPECT_EQ(choose_summary_tail("", dir.path()), "");
+  write_file(dir.path() / "last-update.txt", "Updated to 0.1.8");
+  EXPECT_EQ(choose_summary_tail("", dir.path()), "Updated to 0.1.8");
+  EXPECT_EQ(choose_summary_tail("Checking", dir.path()), "Checking");
+  write_file(dir.path() / "last-update.txt", "bad \xff");
+  EXPECT_EQ(choose_summary_tail("", dir.path()), "");
+  write_file(dir.path() / "last-update.txt", std::string(65537, 'a'));
+  EXPECT_EQ(choose_summary_tail("", dir.path()), "");
+  write_file(dir.path() / "last-update.txt", std::string(65536, 'a'));
+  EXPECT_EQ(choose_summary_tail("", dir.path()).size(), 65536u);
+}
+
+std::string numbered_lines(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += (i ? "\r\n" : "") + std::to_string(i);
+  return text;
+}
+
+TEST(ActivityStrip, ThumbNeverShorterThan24) {
+  EXPECT_EQ(strip_geometry({10000, 20, 0}, 300).thumb_length, 24);
+  EXPECT_EQ(strip_geometry({10000, 20, 9980}, 300).thumb_top, 276);
+  EXPECT_EQ(strip_geometry({40, 20, 0}, 300).thumb_length, 150);
+  EXPECT_EQ(strip_geometry({40, 20, 10}, 300).thumb_top, 75);
+  EXPECT_EQ(strip_geometry({10000, 20, 0}, 10).thumb_length, 10);
+  EXPECT_FALSE(strip_geometry({20, 20, 0}, 300).scrollable);
+  EXPECT_FALSE(strip_geometry({30, 20, 0}, 0).scrollable);
+}
+
+TEST(ActivityStrip, LogSpansStripColumnWhenItFits) {
+  const Box log{257, 604, 981, 732};
+  const Box strip{986, 604, 998, 732};
+  const auto fits = fit_activity_log(log, strip, {5, 9, 0});
+  EXPECT_FALSE(fits.strip_shown);
+  EXPECT_EQ(fits.log, (Box{257, 604, 998, 732}));
+  const auto overflows = fit_activity_log(log, strip, {50, 9, 0});
+  EXPECT_TRUE(overflows.strip_shown);
+  EXPECT_EQ(overflows.log, (Box{257, 604, 980, 732}));
+}
+
+TEST(ActivityStrip, WheelKeepsRemainderAndHonoursPageSetting) {
+  ActivityLog log;
+  log.set_text(numbered_lines(100));
+  log.set_visible_lines(10);
+  log.scroll_to(50);
+  log.wheel(40);
+  log.wheel(40);
+  EXPECT_EQ(log.metrics().first, 50);
+  log.wheel(40);
+  EXPECT_EQ(log.metrics().first, 47);
+  log.wheel(-120);
+  EXPECT_EQ(log.metrics().first, 50);
+  log.wheel(-120, kWheelPageScroll);
+  EXPECT_EQ(log.metrics().first, 60);
+  log.wheel(120 * 100);
+  EXPECT_EQ(log.metrics().first, 0);
+  log.wheel(-120 * 100);
+  EXPECT_EQ(log.metrics().first, 90);
+  const auto huge = wheel_scroll({100, 10, 5}, 0, -120 * 1000, 0x7FFFFFF0u);
+  EXPECT_EQ(huge.target, 90);
+}
+
+TEST(ActivityStrip, PagingAndDragging) {
+  ActivityLog log;
+  log.set_text(numbered_lines(10000));
+  log.set_visible_lines(20);
+  const int h = 300;
+  log.strip_press(200, h);  // below the thumb
+  EXPECT_EQ(log.metrics().first, 20);
+  EXPECT_FALSE(log.dragging());
+  const auto g = strip_geometry(log.metrics(), h);
+  log.strip_press(g.thumb_top + 5, h);
+  ASSERT_TRUE(log.dragging());
+  log.strip_motion(5000, h);
+  EXPECT_EQ(log.metrics().first, 9980);  // the last line is visible
+  log.strip_motion(-5000, h);
+  EXPECT_EQ(log.metrics().first, 0);
+  log.strip_release();
+  log.strip_motion(200, h);
+  EXPECT_EQ(log.metrics().first, 0);
+  log.scroll_to(100);
+  log.strip_press(0, h);  // above the thumb
+  EXPECT_EQ(log.metrics().first, 80);
+
+  ActivityLog small;
+  small.set_text("one\r\ntwo");
+  small.set_visible_lines(20);
+  small.strip_press(100, h);
+  EXPECT_EQ(small.metrics().first, 0);
+  EXPECT_FALSE(small.dragging());
+}
+
+TEST(ActivityStrip, RefreshKeepsSelectionAndScroll) {
+  ActivityLog log;
+  log.set_text(numbered_lines(10000));
+  log.set_visible_lines(20);
+  log.scroll_to(4321);
+  log.select(100, 180);
+  for (int tick = 0; tick < 3; ++tick) log.set_text(numbered_lines(10000));
+  EXPECT_EQ(log.metrics().first, 4321);
+  EXPECT_EQ(log.selection(), (std::pair<std::size_t, std::size_t>{100, 180}));
+  log.set_text(numbered_lines(30));
+  EXPECT_EQ(log.metrics().first, 10);
+}
+
+TEST(BackupField, TypingSurvivesRefresh) {
+  BackupFolderField field;
+  EXPECT_TRUE(field.offer(std::string("/srv/backups")));
+  field.focused = true;
+  field.text = "/home/me/typ";
+  EXPECT_FALSE(field.offer(std::string("/srv/backups")));
+  EXPECT_EQ(field.text, "/home/me/typ");
+  field.focused = false;
+  EXPECT_FALSE(field.offer(std::nullopt));
+  EXPECT_EQ(field.text, "/home/me/typ");
+  EXPECT_TRUE(field.offer(std::string("/srv/other")));
+  EXPECT_EQ(field.text, "/srv/other");
+}
+
+}  // namespace
+}  // namespace pellucor::desktop

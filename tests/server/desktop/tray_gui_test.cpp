@@ -1,0 +1,369 @@
+// The tray on a real X display: Xvfb with trayer as the notification area, the two executables
+// started with the tray, driven with xdotool and read with xprop and xclip.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/model_status.hpp"
+#include "desktop/status_model.hpp"
+#include "desktop/tray.hpp"
+#include "support/events.hpp"
+#include "support/http.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+#include "x_session.hpp"
+
+namespace pellucor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The icon's title carries the tooltip's words.
+constexpr const char* kIconPattern = "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping)$";
+constexpr const char* kReadyTitle = "Pellucor Ostrabine \u00B7 Ready";
+constexpr const char* kTokenWindowPattern = "^Ostrabine connection token$";
+constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
+constexpr const char* kMessageBoxPattern = "^Pellucor Ostrabine$";
+constexpr const char* kOrigin = "http://localhost:8788";
+
+// Records each argument it is given, one per line, in the file named by the environment.
+constexpr std::string_view kOpenerStub =
+    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$PELLUCOR_TEST_OPENED\"\n";
+
+// Opens the engine "sf" over the WebSocket, waits for the file `proceed`, closes the engine and
+// writes the file `closed`.
+constexpr std::string_view kEngineClient = R"py(
+import asyncio, json, os, sys, time, websockets
+port, ticket, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/api/v1/socket" % port,
+                                  origin="http://localhost:8788") as ws:
+        await ws.send(json.dumps({"type": "authenticate", "ticket": ticket}))
+        await ws.recv()
+        await ws.send(json.dumps({"type": "open_engine", "request_id": "o", "engine_id": "sf"}))
+        opened = json.loads(await ws.recv())
+        deadline = time.time() + 20
+        while not os.path.exists(os.path.join(folder, "proceed")) and time.time() < deadline:
+            await asyncio.sleep(0.05)
+        await ws.send(json.dumps({"type": "close_engine", "session_id": opened["session_id"]}))
+        await ws.recv()
+        open(os.path.join(folder, "closed"), "w").close()
+asyncio.run(main())
+)py";
+
+class TrayGuiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!XSession::available()) return;
+    std::string error;
+    session_ = XSession::start(&error).release();
+    if (session_ != nullptr && !session_->start_tray_host()) {
+      delete session_;
+      session_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!XSession::available()) GTEST_SKIP() << "Xvfb, trayer or the X tools are not installed";
+    ASSERT_NE(session_, nullptr) << "the X session did not start";
+    fs::create_directories(dir_ / "bin");
+    write_file(dir_ / "bin" / "xdg-open", kOpenerStub);
+    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+  }
+
+  std::vector<EnvChange> environment() const {
+    auto env = session_->environment();
+    env.emplace_back("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+    env.emplace_back("PELLUCOR_TEST_OPENED", (dir_ / "opened.txt").string());
+    env.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").string());
+    return env;
+  }
+
+  // A server serving with the tray on; the data directory is made first.
+  std::unique_ptr<RunningServer> start(const fs::path& exe, std::vector<EnvChange> extra = {},
+                                       const std::function<void(nlohmann::json&)>& edit = {}) {
+    data_ = dir_ / "data";
+    if (!prepare_data_directory(data_, edit)) return nullptr;
+    ServerOptions options;
+    options.exe = exe;
+    options.args = {"serve", "--data-dir", data_.string()};
+    if (exe == server_exe()) options.args.push_back("--tray");
+    options.env = environment();
+    for (auto& change : extra) options.env.push_back(std::move(change));
+    std::string error;
+    auto server = RunningServer::start(std::move(options), &error);
+    EXPECT_NE(server, nullptr) << error;
+    return server;
+  }
+
+  // The one docked icon; fails the test when there is not exactly one.
+  std::string icon() {
+    auto ids = session_->wait_for_windows(kIconPattern, 1);
+    for (int i = 0; i < 100 && ids.size() == 1 && !session_->is_embedded(ids.front()); ++i) {
+      std::this_thread::sleep_for(50ms);
+      ids = session_->wait_for_windows(kIconPattern, 1);
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    if (ids.size() != 1) return {};
+    EXPECT_TRUE(session_->is_embedded(ids.front()));
+    return ids.front();
+  }
+
+  // Opens the icon's menu and presses `keys` (the menu takes the keyboard while open).
+  void use_menu(const std::vector<std::string>& keys) {
+    const auto id = icon();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(
+        session_->run("xdotool", {"mousemove", "--window", id, "4", "4", "click", "3"}).exit_code,
+        0);
+    // The menu grabs the pointer and keyboard once it is mapped; a short settle is enough
+    // for a local server, and a key pressed too early only leaves the menu open.
+    std::this_thread::sleep_for(300ms);
+    if (keys.empty()) return;
+    std::vector<std::string> args = {"key", "--delay", "50"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    ASSERT_EQ(session_->run("xdotool", args).exit_code, 0);
+  }
+
+  // Down presses to reach a menu item from the top (greyed update items are skipped).
+  static std::vector<std::string> down_to(int position) {
+    std::vector<std::string> keys(static_cast<std::size_t>(position), "Down");
+    keys.push_back("Return");
+    return keys;
+  }
+
+  static void expect_stopped_cleanly(RunningServer& server) {
+    const auto ended = server.wait_for_exit(15s);
+    ASSERT_TRUE(ended.has_value()) << "the service did not stop";
+    EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    const auto names = event_names(ended->out);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "stopped") << ended->out;
+  }
+
+  static XSession* session_;
+  TempDir dir_{"desktop"};
+  fs::path data_;
+};
+
+XSession* TrayGuiTest::session_ = nullptr;
+
+TEST_F(TrayGuiTest, ConsoleServerDocksOneIconThatRedocksWithANewTrayHost) {
+  auto server = start(server_exe());
+  ASSERT_NE(server, nullptr);
+  const auto id = icon();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(session_->window_title(id), kReadyTitle);
+  // The console build opens no window at start.
+  EXPECT_TRUE(session_->visible_windows(kStatusWindowPattern).empty());
+
+  // A new tray host takes the icon again: exactly one, with the current words.
+  ASSERT_TRUE(session_->start_tray_host());
+  const auto again = icon();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(session_->window_title(again), kReadyTitle);
+
+  // The token is in no window's title.
+  EXPECT_TRUE(session_->visible_windows(server->owner_token()).empty());
+  EXPECT_EQ(server->output().find(server->owner_token()), std::string::npos);
+  auto stopped = server->stop(SIGTERM);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(event_names(stopped.out).back(), "stopped");
+  EXPECT_TRUE(session_->wait_for_windows(kIconPattern, 0).empty());
+}
+
+TEST_F(TrayGuiTest, TooltipWordsFollowAnEngineSessionOverTheWebSocket) {
+  auto server = start(server_exe(), {}, [](nlohmann::json& config) {
+    config["engines"] = nlohmann::json::array(
+        {{{"id", "sf"}, {"label", "Stockfish"}, {"executable", "/usr/games/stockfish"}}});
+  });
+  ASSERT_NE(server, nullptr);
+  const auto id = icon();
+  ASSERT_FALSE(id.empty());
+  HttpRequest request;
+  request.method = "POST";
+  request.target = "/api/v1/tickets";
+  request.headers = {{"Origin", kOrigin},
+                     {"X-Pellucor-Protocol", "1"},
+                     {"Authorization", "Bearer " + server->owner_token()}};
+  const auto ticket = http_request(server->port(), request);
+  ASSERT_EQ(ticket.status, 200) << ticket.body;
+  write_file(dir_ / "client.py", kEngineClient);
+  auto client = BackgroundProcess::start(
+      {"/usr/bin/python3", (dir_ / "client.py").string(), std::to_string(server->port()),
+       nlohmann::json::parse(ticket.body).at("ticket").get<std::string>(), dir_.path().string()});
+  ASSERT_NE(client, nullptr);
+
+  auto title_becomes = [&](const std::string& expected) {
+    for (int i = 0; i < 200; ++i) {
+      if (session_->window_title(id) == expected) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(title_becomes(desktop::tray_tooltip_text("Engine active")));
+  write_file(dir_ / "proceed", "");
+  for (int i = 0; i < 200 && !fs::exists(dir_ / "closed"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(dir_ / "closed"));
+  EXPECT_TRUE(title_becomes(kReadyTitle));
+}
+
+TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
+  auto server = start(server_exe());
+  ASSERT_NE(server, nullptr);
+  const auto token = server->owner_token();
+
+  // "Copy connection token": the eighth item.
+  use_menu(down_to(8));
+  std::optional<std::string> copied;
+  for (int i = 0; i < 100 && copied != token; ++i) {
+    std::this_thread::sleep_for(50ms);
+    copied = session_->clipboard();
+  }
+  EXPECT_EQ(copied, token);
+  // Clipboard managers are told not to keep it.
+  EXPECT_EQ(session_->clipboard("x-kde-passwordManagerHint"), "secret");
+
+  // "Open Ostrabine data folder": the seventh item; the opener gets the folder as one argument.
+  use_menu(down_to(7));
+  const auto opened = dir_ / "opened.txt";
+  for (int i = 0; i < 100 && !fs::exists(opened); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(opened));
+  EXPECT_EQ(read_file(opened), fs::canonical(data_).string() + "\n");
+
+  // "Show connection token…" twice gives one window; Esc closes it.
+  use_menu(down_to(9));
+  auto windows = session_->wait_for_windows(kTokenWindowPattern, 1);
+  ASSERT_EQ(windows.size(), 1u);
+  use_menu(down_to(9));
+  std::this_thread::sleep_for(300ms);
+  windows = session_->wait_for_windows(kTokenWindowPattern, 1);
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(session_->run("xdotool", {"windowfocus", "--sync", windows.front()}).exit_code, 0);
+  EXPECT_EQ(session_->run("xdotool", {"key", "Escape"}).exit_code, 0);
+  EXPECT_TRUE(session_->wait_for_windows(kTokenWindowPattern, 0).empty());
+
+  // "Quit Ostrabine": the last item.
+  use_menu({"Up", "Return"});
+  expect_stopped_cleanly(*server);
+  EXPECT_EQ(server->output().find(token), std::string::npos);
+}
+
+TEST_F(TrayGuiTest, ShutdownRouteStopsTheServiceWhileTheMenuIsOpen) {
+  auto server = start(server_exe());
+  ASSERT_NE(server, nullptr);
+  use_menu({});
+  HttpRequest request;
+  request.method = "POST";
+  request.target = "/api/v1/shutdown";
+  request.headers = {{"Origin", kOrigin},
+                     {"X-Pellucor-Protocol", "1"},
+                     {"Authorization", "Bearer " + server->owner_token()}};
+  const auto response = http_request(server->port(), request);
+  EXPECT_EQ(response.status / 100, 2) << response.body;
+  expect_stopped_cleanly(*server);
+}
+
+TEST_F(TrayGuiTest, WindowedBuildOpensItsStatusWindowAndStopsWhileAMessageBoxIsOpen) {
+  // An autostart folder that cannot be made: ticking the sign-in box fails with a message box.
+  write_file(dir_ / "not-a-folder", "");
+  auto server = start(ostrabine_exe(), {{"XDG_CONFIG_HOME", (dir_ / "not-a-folder").string()}});
+  ASSERT_NE(server, nullptr);
+  ASSERT_FALSE(icon().empty());
+  const auto status = session_->wait_for_windows(kStatusWindowPattern, 1);
+  ASSERT_EQ(status.size(), 1u);
+  // A click on the sign-in checkbox where the status model places it.
+  const auto check =
+      desktop::control_box(
+          desktop::layout_status_window(desktop::kStatusWindowWidth, desktop::kStatusWindowHeight),
+          28)
+          .value();
+  EXPECT_EQ(
+      session_
+          ->run("xdotool", {"mousemove", "--window", status.front(), std::to_string(check.left + 8),
+                            std::to_string((check.top + check.bottom) / 2), "click", "1"})
+          .exit_code,
+      0);
+  const auto box = session_->wait_for_windows(kMessageBoxPattern, 1);
+  ASSERT_EQ(box.size(), 1u);
+
+  auto stopped = server->stop(SIGTERM);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(event_names(stopped.out).back(), "stopped");
+  EXPECT_TRUE(session_->wait_for_windows(kMessageBoxPattern, 0).empty());
+}
+
+TEST_F(TrayGuiTest, StartFailsWithoutATrayHostOrADisplay) {
+  std::string error;
+  auto bare = XSession::start(&error);
+  ASSERT_NE(bare, nullptr) << error;
+  ASSERT_TRUE(prepare_data_directory(dir_ / "data"));
+  const auto data = (dir_ / "data").string();
+
+  ProcessOptions no_host;
+  no_host.env = bare->environment();
+  const auto console = run_process(server_exe(), {"serve", "--tray", "--data-dir", data}, no_host);
+  EXPECT_EQ(console.exit_code, 1) << console.err;
+  const auto failed = find_event(console.out, "startup_failed");
+  ASSERT_TRUE(failed.has_value()) << console.out;
+  EXPECT_EQ(failed->fields["message"], desktop::kTrayUnavailable);
+
+  ProcessOptions no_display;
+  no_display.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  const auto headless =
+      run_process(server_exe(), {"serve", "--tray", "--data-dir", data}, no_display);
+  EXPECT_EQ(headless.exit_code, 1);
+  const auto headless_failed = find_event(headless.out, "startup_failed");
+  ASSERT_TRUE(headless_failed.has_value()) << headless.out;
+  EXPECT_EQ(headless_failed->fields["message"], desktop::kTrayUnavailable);
+
+  // The windowed build shows the failure in a message box, which the user closes.
+  std::optional<ProcessResult> windowed;
+  std::thread runner([&] {
+    windowed = run_process(ostrabine_exe(), {"serve", "--data-dir", data}, no_host);
+  });
+  const auto box = bare->wait_for_windows(kMessageBoxPattern, 1);
+  if (box.size() == 1) {
+    EXPECT_EQ(bare->run("xdotool", {"windowfocus", "--sync", box.front()}).exit_code, 0);
+    EXPECT_EQ(bare->run("xdotool", {"key", "Return"}).exit_code, 0);
+  }
+  runner.join();
+  EXPECT_EQ(box.size(), 1u);
+  ASSERT_TRUE(windowed.has_value());
+  EXPECT_EQ(windowed->exit_code, 1);
+  const auto windowed_failed = find_event(windowed->out, "startup_failed");
+  ASSERT_TRUE(windowed_failed.has_value()) << windowed->out;
+  EXPECT_EQ(windowed_failed->fields["message"], desktop::kTrayUnavailable);
+}
+
+TEST_F(TrayGuiTest, LosingTheDisplayStopsTheServiceInOrder) {
+  std::string error;
+  auto own = XSession::start(&error);
+  ASSERT_NE(own, nullptr) << error;
+  ASSERT_TRUE(own->start_tray_host());
+  ASSERT_TRUE(prepare_data_directory(dir_ / "data"));
+  ServerOptions options;
+  options.args = {"serve", "--tray", "--data-dir", (dir_ / "data").string()};
+  options.env = own->environment();
+  auto server = RunningServer::start(std::move(options), &error);
+  ASSERT_NE(server, nullptr) << error;
+  // The desktop session ends: the display goes away before any signal arrives.
+  own.reset();
+  expect_stopped_cleanly(*server);
+}
+
+}  // namespace
+}  // namespace pellucor::test

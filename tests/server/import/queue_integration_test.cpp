@@ -1,0 +1,355 @@
+// The automatic import of a running pellucor-server: files dropped into the data directory's
+// "Import" folder, watched through GET /api/v1/archive/import-progress, the "Reports" folder and
+// the archive database (read with the sqlite3 shell).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellucor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kData = fs::path(PELLUCOR_SHARED_DATA);
+
+nlohmann::json progress(const RunningServer& server) {
+  const auto response = http_get(server.port(), "/api/v1/archive/import-progress",
+                                 {{"Origin", "http://localhost:8788"},
+                                  {"X-Pellucor-Protocol", "1"},
+                                  {"Authorization", "Bearer " + server.owner_token()}});
+  EXPECT_EQ(response.status, 200) << response.error << response.body;
+  auto value = nlohmann::json::parse(response.body, nullptr, false);
+  return value.is_discarded() ? nlohmann::json::object() : value;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::string sql(const fs::path& dir, const std::string& query) {
+  const auto result =
+      run_process("/usr/bin/sqlite3", {(dir / "archive/archive.sqlite3").string(), query});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::string out = result.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> found;
+  if (!fs::exists(dir)) return found;
+  for (const auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path());
+  return found;
+}
+
+// Copies Flohr's 986 games `copies` times, each copy with its own Round tag so that every game
+// is a distinct archive game.
+std::string distinct_games(int copies) {
+  const std::string flohr = read_file(kData / "7z/src/games/flohr.pgn");
+  std::string out;
+  for (int copy = 0; copy < copies; ++copy) {
+    std::size_t at = 0;
+    while (at < flohr.size()) {
+      std::size_t next = flohr.find("[Event ", at + 1);
+      if (next == std::string::npos) next = flohr.size();
+      std::string game = flohr.substr(at, next - at);
+      const auto round = game.find("[Round \"");
+      if (round != std::string::npos) {
+        game.insert(round + 8, "copy" + std::to_string(copy) + ".");
+      } else {
+        game.insert(0, "[Round \"copy" + std::to_string(copy) + "\"]\n");
+      }
+      out += game;
+      at = next;
+    }
+  }
+  return out;
+}
+
+// Drops a file the way a copy finishes: written beside, then moved in whole.
+void drop(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  write_file(dir / ("." + name + ".part"), bytes);
+  fs::rename(dir / ("." + name + ".part"), dir / "Import" / name);
+}
+
+std::unique_ptr<RunningServer> start(const fs::path& dir) {
+  ServerOptions options;
+  options.args = {"serve", "--data-dir", dir.string()};
+  std::string error;
+  auto server = RunningServer::start(options, &error);
+  EXPECT_TRUE(server) << error;
+  return server;
+}
+
+std::string only_report(const fs::path& dir) {
+  const auto reports = entries(dir / "Reports");
+  EXPECT_EQ(reports.size(), 1u);
+  return reports.empty() ? std::string() : read_file(reports.front());
+}
+
+TEST(ImportQueue, DisabledOrWithoutArchiveCreatesNoFolder) {
+  struct Case {
+    std::function<void(nlohmann::json&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](nlohmann::json& c) { c["automatic_import"] = false; }, "Disabled in configuration"},
+      {[](nlohmann::json& c) { c["archive"] = nullptr; }, "Archive is disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir("import-off");
+    ASSERT_TRUE(prepare_data_directory(dir.path(), c.edit));
+    auto server = start(dir.path());
+    ASSERT_TRUE(server);
+    const auto p = progress(*server);
+    EXPECT_EQ(p["active"], false);
+    EXPECT_EQ(p["phase"], "idle");
+    EXPECT_EQ(p["message"], c.message);
+    EXPECT_FALSE(fs::exists(dir / ".processing"));
+    EXPECT_FALSE(fs::exists(dir / "Failed"));
+  }
+}
+
+TEST(ImportQueue, PgnAndZipImportWithReportsAndDuplicates) {
+  TempDir dir("import-run");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  auto server = start(dir.path());
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(wait_until([&] {
+    return progress(*server)["message"] == "Idle — waiting for PGN, ZIP or 7z files in Import";
+  }));
+
+  // A PGN of 300 games: three batches, one checkpoint row each, the source removed.
+  const std::string games = distinct_games(1);
+  std::string first300;
+  {
+    std::size_t at = 0;
+    for (int i = 0; i < 300; ++i) at = games.find("[Event ", at + 1);
+    first300 = games.substr(0, at);
+  }
+  drop(dir.path(), "first.pgn", first300);
+  ASSERT_TRUE(wait_until([&] {
+    const auto p = progress(*server);
+    return p["filename"] == "first.pgn" && p["phase"] == "complete";
+  }));
+  auto p = progress(*server);
+  EXPECT_EQ(p["total_games"], 300);
+  EXPECT_EQ(p["processed"], 300);
+  const int first_imported = p["stats"]["imported"].get<int>();
+  EXPECT_GE(first_imported, 295);
+  EXPECT_EQ(sql(dir.path(), "SELECT COUNT(*) FROM games"), std::to_string(first_imported));
+  EXPECT_EQ(sql(dir.path(), "SELECT group_concat(batch) FROM automatic_import_batches"), "0,1,2");
+  const std::string report = only_report(dir.path());
+  EXPECT_NE(report.find("\nStatus: Complete\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nImported: " + std::to_string(first_imported) + "\n"), std::string::npos);
+  EXPECT_TRUE(entries(dir / "Import").empty());
+  EXPECT_TRUE(entries(dir / ".processing").empty());
+
+  // A ZIP of stored and deflated members in folders, macOS metadata beside them: member by
+  // member; the first 300 games come again as duplicates.
+  TempDir work("import-zip");
+  fs::create_directories(work / "dir/__MACOSX");
+  write_file(work / "dir/a.pgn", first300);
+  write_file(work / "dir/._a.pgn", "fork");
+  write_file(work / "b.pgn", games.substr(first300.size()));
+  ProcessOptions in_work;
+  in_work.working_dir = work.path();
+  ASSERT_EQ(run_process("/usr/bin/zip", {"-q", "-0", "games.zip", "b.pgn"}, in_work).exit_code, 0);
+  ASSERT_EQ(run_process("/usr/bin/zip", {"-q", "-r", "games.zip", "dir"}, in_work).exit_code, 0);
+  drop(dir.path(), "games.zip", read_file(work / "games.zip"));
+  ASSERT_TRUE(wait_until([&] {
+    const auto q = progress(*server);
+    return q["filename"] == "games.zip" && q["phase"] == "complete";
+  }));
+  p = progress(*server);
+  EXPECT_EQ(p["processed"], 986);
+  EXPECT_GE(p["stats"]["duplicates"].get<int>(), first_imported);
+  EXPECT_EQ(sql(dir.path(), "SELECT COUNT(*) FROM games"),
+            std::to_string(first_imported + p["stats"]["imported"].get<int>()));
+  EXPECT_EQ(entries(dir / "Reports").size(), 2u);
+
+  // Illegal and short games: the source is kept in "Failed" with its report.
+  drop(dir.path(), "bad games.pgn",
+       "[Event \"short\"]\n\n1. e4 e5 *\n\n[Event \"illegal\"]\n\n1. e5 *\n\n" +
+           first300.substr(0, first300.find("[Event ", 1)));
+  ASSERT_TRUE(wait_until([&] {
+    const auto q = progress(*server);
+    return q["filename"] == "bad games.pgn" && q["phase"] == "failed";
+  }));
+  p = progress(*server);
+  EXPECT_EQ(p["message"], "Some games failed validation; source retained for review");
+  EXPECT_EQ(p["stats"],
+            nlohmann::json::parse(
+                R"({"imported":0,"duplicates":1,"failed":1,"discarded":1,"deleted":0})"));
+  const auto failed = entries(dir / "Failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed.front().filename().string().ends_with("-bad_games.pgn"));
+  EXPECT_EQ(fs::status(failed.front()).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(ImportQueue, RefusedArchivesAndPausingEntries) {
+  TempDir dir("import-refused");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  auto server = start(dir.path());
+  ASSERT_TRUE(server);
+
+  // A folder with an importable name pauses the queue until it goes; a FIFO never hangs it.
+  fs::create_directory(dir / "Import/folder.zip");
+  ASSERT_TRUE(wait_until([&] {
+    return progress(*server)["message"].get<std::string>().starts_with(
+        "Queue paused: Queue paths must be real files/directories: ");
+  }));
+  fs::remove(dir / "Import/folder.zip");
+  ASSERT_EQ(::mkfifo((dir / "Import/pipe.pgn").c_str(), 0600), 0);
+  ASSERT_TRUE(wait_until([&] {
+    return progress(*server)["message"].get<std::string>().find("pipe.pgn") != std::string::npos;
+  }));
+  fs::remove(dir / "Import/pipe.pgn");
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"crypt.zip", read_file(kData / "zip/neg-zipcrypto.zip"),
+       "Password-protected ZIP files must be unzipped first"},
+      {"fz.zip", read_file(kData / "zip/zip64-infozip-fz.zip"),
+       "Multi-part and ZIP64 archives are not supported"},
+      {"lzma.zip", read_file(kData / "zip/neg-lzma.zip"), "Unsupported ZIP entry"},
+      {"cut.zip", read_file(kData / "zip/neg-truncated.zip"), "Damaged ZIP file"},
+      {"forced.zip", read_file(kData / "zip/zip64-forced.zip"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop(dir.path(), c.name, c.bytes);
+    ASSERT_TRUE(wait_until([&] {
+      const auto p = progress(*server);
+      return p["filename"] == c.name && !p["active"].get<bool>() &&
+             (p["phase"] == "complete" || p["phase"] == "failed");
+    }));
+    const auto p = progress(*server);
+    if (c.text.empty()) {
+      EXPECT_EQ(p["phase"], "complete");
+      EXPECT_EQ(p["processed"], 100);
+    } else {
+      EXPECT_EQ(p["message"], c.text);
+      bool reported = false;
+      for (const auto& report : entries(dir / "Reports")) {
+        if (report.filename().string().ends_with("-" + c.name + ".txt")) {
+          reported = read_file(report).find("\n" + c.text + "\n") != std::string::npos;
+        }
+      }
+      EXPECT_TRUE(reported);
+    }
+  }
+}
+
+// The service is killed at random moments of a large import and started again each time; in
+// the end the archive holds each game once, with one report and consistent checkpoint rows.
+TEST(ImportQueue, SurvivesKillsAtRandomMoments) {
+  TempDir dir("import-crash");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  const std::string games = distinct_games(3);
+  drop(dir.path(), "large.pgn", games);
+  std::mt19937 random(20261213);
+  std::uniform_int_distribution<int> moment(1000, 6000);
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    auto server = start(dir.path());
+    ASSERT_TRUE(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    (void)server->stop(SIGKILL);
+  }
+  // The last start finishes whatever the kills left (the job may also have ended in a cycle).
+  auto server = start(dir.path());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return entries(dir / "Import").empty() && entries(dir / ".processing").empty() &&
+               !entries(dir / "Reports").empty();
+      },
+      120s))
+      << progress(*server).dump();
+  const std::string report = only_report(dir.path());
+  EXPECT_NE(report.find("\nGames processed: 2958\n"), std::string::npos) << report;
+  // Each game once: the archive holds exactly what the rows call imported.
+  EXPECT_EQ(sql(dir.path(), "SELECT COUNT(*) FROM games"),
+            sql(dir.path(),
+                "SELECT SUM(json_extract(stats,'$.imported')) FROM "
+                "automatic_import_batches"));
+  EXPECT_NE(report.find("\nImported: " + sql(dir.path(), "SELECT COUNT(*) FROM games") + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(entries(dir / ".processing").empty());
+  EXPECT_TRUE(entries(dir / "Import").empty());
+  // Rows 0 … k-1 of one job, each of 1 to 128 games, 128 but the last, 2958 in all.
+  EXPECT_EQ(sql(dir.path(),
+                "SELECT COUNT(DISTINCT job), COUNT(*), MIN(batch), MAX(batch) FROM "
+                "automatic_import_batches"),
+            "1|24|0|23");
+  EXPECT_EQ(sql(dir.path(),
+                "SELECT SUM(json_extract(stats,'$.imported')+json_extract(stats,'$.duplicates')+"
+                "json_extract(stats,'$.failed')+json_extract(stats,'$.discarded')+"
+                "json_extract(stats,'$.deleted')) FROM automatic_import_batches"),
+            "2958");
+  EXPECT_EQ(sql(dir.path(),
+                "SELECT COUNT(*) FROM automatic_import_batches WHERE batch<23 AND "
+                "json_extract(stats,'$.imported')+json_extract(stats,'$.duplicates')+"
+                "json_extract(stats,'$.failed')+json_extract(stats,'$.discarded')<>128"),
+            "0");
+}
+
+TEST(ImportQueue, SourceChangedBetweenRunsIsRetained) {
+  TempDir dir("import-changed");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  drop(dir.path(), "changed.pgn", distinct_games(2));
+  {
+    auto server = start(dir.path());
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(wait_until([&] { return progress(*server)["processed"].get<int>() > 0; }));
+    (void)server->stop(SIGKILL);
+  }
+  const auto jobs = entries(dir / ".processing");
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_TRUE(fs::exists(jobs.front() / "source.pgn"));
+  {
+    std::string source = read_file(jobs.front() / "source.pgn");
+    source += "\n[Event \"appended\"]\n\n1. e4 e5 2. Nf3 Nc6 *\n";
+    write_file(jobs.front() / "source.pgn", source);
+  }
+  auto server = start(dir.path());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_until([&] {
+    const auto p = progress(*server);
+    return p["filename"] == "changed.pgn" && p["phase"] == "failed";
+  }));
+  EXPECT_EQ(progress(*server)["message"],
+            "Source changed since the interrupted import; retained without deletion");
+  EXPECT_EQ(entries(dir / "Failed").size(), 1u);
+  EXPECT_NE(only_report(dir.path())
+                .find("\nSource changed since the interrupted import; retained without deletion\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellucor::test

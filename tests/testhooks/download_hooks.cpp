@@ -1,0 +1,76 @@
+// The entry point of `pellucor-server-testhooks`, a server build for end-to-end download tests
+// only: before the ordinary program runs, it installs the test catalog and the HTTPS client
+// settings (trust anchor, approved hosts, host-to-loopback map) named by the JSON file in
+// PELLUCOR_TEST_DOWNLOADS. The release executables are built without this file.
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "downloads/catalog.hpp"
+#include "downloads/https_client.hpp"
+#include "json/json.hpp"
+#include "platform/files.hpp"
+
+// main.cpp is compiled for this executable with its `main` renamed to this.
+int pellucor_server_main(int argc, char** argv);
+
+namespace {
+
+using pellucor::downloads::CatalogOverride;
+using pellucor::downloads::CatalogPackageText;
+
+bool install_download_hooks(const char* file) {
+  auto text = pellucor::platform::read_file(file, 1 << 20);
+  if (!text) return false;
+  auto value = pellucor::json::read_json(*text);
+  if (!value || !value->is_object()) return false;
+  try {
+    const auto& hooks = *value;
+    CatalogOverride catalog;
+    catalog.platform = hooks.value("platform", std::string(pellucor::downloads::kBuildPlatform));
+    for (const auto& entry : hooks.at("packages")) {
+      CatalogPackageText package;
+      package.id = entry.at("id");
+      package.name = entry.value("name", "Test engine");
+      package.version = entry.value("version", "1");
+      package.platform = entry.value("platform", catalog.platform);
+      package.url = entry.at("url");
+      package.sha256 = entry.at("sha256");
+      package.executable = entry.at("executable");
+      package.license = entry.value("license", "GPL-3.0");
+      package.source = entry.value("source", "");
+      package.networks = entry.value("networks", "");
+      package.bytes = entry.at("bytes");
+      catalog.packages.push_back(std::move(package));
+    }
+    pellucor::downloads::install_catalog_override(std::move(catalog));
+
+    pellucor::downloads::HttpsClientSettings settings;
+    if (hooks.contains("ca_file")) settings.ca_file = hooks.at("ca_file").get<std::string>();
+    if (hooks.contains("approved_hosts")) {
+      settings.approved_hosts = hooks.at("approved_hosts").get<std::vector<std::string>>();
+    }
+    if (hooks.contains("connect_to")) {
+      settings.connect_to = hooks.at("connect_to").get<std::vector<std::string>>();
+    }
+    auto client = pellucor::downloads::make_https_client(std::move(settings));
+    if (!client) return false;
+    (void)pellucor::downloads::store_process_https_client(std::move(*client));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* file = std::getenv("PELLUCOR_TEST_DOWNLOADS")) {
+    if (!install_download_hooks(file)) {
+      std::fprintf(stderr, "pellucor-server-testhooks: cannot use %s\n", file);
+      return 2;
+    }
+  }
+  return pellucor_server_main(argc, argv);
+}
