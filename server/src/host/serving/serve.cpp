@@ -142,7 +142,9 @@ awaitable<MainOutcome> main_select(std::shared_ptr<serving::HttpServer> server_o
   auto cause = co_await (server->ended->wait_set() ||
                          signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                          handles.shutdown->wait_set());
-  if (cause.index() == 0) {
+  // The server also watches the stop signal and may finish its part first: only a server that
+  // ended while no stop was asked for skips the shutdown sequence.
+  if (cause.index() == 0 && !handles.shutdown->is_set()) {
     // The server ended by itself: no shutdown sequence; its result is the run's.
     co_return MainOutcome{server->result};
   }
