@@ -44,6 +44,13 @@ class TrayServices {
   [[nodiscard]] virtual std::expected<void, std::string> start_update_install() = 0;
   // Read once per refresh of the visible status window.
   [[nodiscard]] virtual StatusCounts status_counts() { return {}; }
+  // Saves the backup folder typed in the status window: the folder as saved, or the message
+  // to show.
+  [[nodiscard]] virtual std::expected<std::string, std::string> save_backup_folder(
+      const std::string& text) {
+    (void)text;
+    return std::unexpected(std::string("Backups are not available"));
+  }
 };
 
 // Everything the tray thread is started with; moved into the thread, which owns it.

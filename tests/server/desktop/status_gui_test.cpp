@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -208,6 +209,37 @@ TEST_F(StatusGuiTest, ClicksAtTheModelsRectanglesCopyTheAddressAndToggleSignIn) 
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(StatusGuiTest, SaveFolderWritesTheBackupFolderIntoTheConfiguration) {
+  auto server = start();
+  ASSERT_NE(server, nullptr);
+  const auto id = status_window();
+  ASSERT_FALSE(id.empty());
+  const auto folder = fs::canonical(dir_.path()) / "my backups";
+  const auto layout =
+      desktop::layout_status_window(desktop::kStatusWindowWidth, desktop::kStatusWindowHeight);
+  const auto field = desktop::control_box(layout, 29).value();
+  click(id, (field.left + field.right) / 2, (field.top + field.bottom) / 2);
+  ASSERT_EQ(session_->run("xdotool", {"key", "--delay", "30", "ctrl+a", "BackSpace"}).exit_code, 0);
+  ASSERT_EQ(session_->run("xdotool", {"type", "--delay", "10", folder.string()}).exit_code, 0);
+  const auto save = desktop::control_box(layout, 30).value();
+  click(id, (save.left + save.right) / 2, (save.top + save.bottom) / 2);
+
+  const auto config = dir_ / "data" / "config.json";
+  std::string saved;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto value = nlohmann::json::parse(read_file(config), nullptr, false);
+    if (value.is_object() && value.contains("backup_directory")) {
+      saved = value["backup_directory"].get<std::string>();
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(saved, folder.string());
+  EXPECT_TRUE(fs::is_directory(folder));
+  // The confirmation is a message box; closing it leaves the service running.
+  EXPECT_FALSE(session_->wait_for_windows("^Pellucor Ostrabine$", 1).empty());
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ constexpr int kCheckboxId = 28;
 constexpr int kLogId = 109;
 constexpr int kStripId = 111;
 constexpr int kInstallId = 24;
-constexpr int kSaveFolderId = 30;
 constexpr int kFieldId = 29;
 
 struct StatusWindow {
@@ -122,8 +121,6 @@ int measure_line_height(GtkWidget* widget) {
 
 bool is_disabled(int id) {
   if (id == kInstallId) return !g_status->install_enabled;
-  // Saving needs the backups module; until it exists the button stays disabled.
-  if (id == kSaveFolderId) return true;
   if (id == kCheckboxId) return !g_status->startup.has_value();
   return false;
 }
@@ -485,6 +482,17 @@ void offer_backup_folder(const std::optional<std::string>& folder) {
   if (g_status->backup.offer(folder)) {
     gtk_entry_set_text(GTK_ENTRY(g_status->field), g_status->backup.text.c_str());
   }
+}
+
+std::string backup_folder_text() {
+  if (g_status == nullptr) return {};
+  return gtk_entry_get_text(GTK_ENTRY(g_status->field));
+}
+
+void set_backup_folder_text(const std::string& text) {
+  if (g_status == nullptr) return;
+  g_status->backup.text = text;
+  gtk_entry_set_text(GTK_ENTRY(g_status->field), text.c_str());
 }
 
 }  // namespace pellucor::desktop::toolkit

@@ -28,5 +28,8 @@ void set_update_install_enabled(bool enabled);
 void set_startup_check(std::optional<bool> checked);
 // Offers the service's backup folder to the field, which ignores it while it has the focus.
 void offer_backup_folder(const std::optional<std::string>& folder);
+// The text typed in the backup-folder field, and replacing it (after a save).
+[[nodiscard]] std::string backup_folder_text();
+void set_backup_folder_text(const std::string& text);
 
 }  // namespace pellucor::desktop::toolkit

@@ -509,10 +509,16 @@ void handle_command(int id) {
     case Action::toggle_startup_entry:
       toggle_startup_entry();
       return;
-    case Action::save_backup_folder:
-      // Saving needs the backups module, which is not built yet: the window keeps the button
-      // disabled, so this is reached only from elsewhere and does nothing.
+    case Action::save_backup_folder: {
+      auto saved = g_tray->start.services->save_backup_folder(toolkit::backup_folder_text());
+      if (!saved) {
+        open_message_box(saved.error(), {});
+        return;
+      }
+      toolkit::set_backup_folder_text(*saved);
+      open_message_box(std::string(kBackupFolderSaved), {});
       return;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "backups/folder.hpp"
+#include "backups/http/backups_router.hpp"
 #include "desktop/status_model.hpp"
 #include "frame/app_state.hpp"
 #include "import/progress.hpp"
@@ -13,7 +15,9 @@ namespace {
 
 class SharedHandlesServices final : public TrayServices {
  public:
-  explicit SharedHandlesServices(frame::SharedHandles handles) : handles_(std::move(handles)) {}
+  SharedHandlesServices(frame::SharedHandles handles,
+                        std::shared_ptr<downloads::DownloadManager> manager)
+      : handles_(std::move(handles)), manager_(std::move(manager)) {}
 
   StatusSnapshot status_snapshot() override {
     StatusSnapshot snapshot;
@@ -43,6 +47,17 @@ class SharedHandlesServices final : public TrayServices {
     return counts;
   }
 
+  std::expected<std::string, std::string> save_backup_folder(const std::string& text) override {
+    const auto& manager = manager_;
+    if (!manager || !manager->config_path) {
+      return std::unexpected(std::string(backups::kConfigurationNotWritable));
+    }
+    auto saved = backups::set_backup_folder(handles_.backup_state, text, *manager->config_path,
+                                            *manager->config_write_lock);
+    if (!saved) return std::unexpected(saved.error().message);
+    return saved->string();
+  }
+
   std::expected<void, std::string> start_update_check() override {
     return updates::start_update_check(handles_);
   }
@@ -53,20 +68,22 @@ class SharedHandlesServices final : public TrayServices {
 
  private:
   frame::SharedHandles handles_;
+  std::shared_ptr<downloads::DownloadManager> manager_;
 };
 
 }  // namespace
 
-std::shared_ptr<TrayServices> make_tray_services(const frame::SharedHandles& handles) {
-  return std::make_shared<SharedHandlesServices>(frame::clone_shared_handles(handles));
+std::shared_ptr<TrayServices> make_tray_services(
+    const frame::SharedHandles& handles, std::shared_ptr<downloads::DownloadManager> manager) {
+  return std::make_shared<SharedHandlesServices>(frame::clone_shared_handles(handles),
+                                                 std::move(manager));
 }
 
-std::expected<TrayHandle, std::string> start_tray(const host::Config& config,
-                                                  const std::filesystem::path& data_directory,
-                                                  const std::filesystem::path& configuration_path,
-                                                  const std::string& listening_address,
-                                                  const frame::SharedHandles& handles,
-                                                  bool windowed_build) {
+std::expected<TrayHandle, std::string> start_tray(
+    const host::Config& config, const std::filesystem::path& data_directory,
+    const std::filesystem::path& configuration_path, const std::string& listening_address,
+    const frame::SharedHandles& handles, std::shared_ptr<downloads::DownloadManager> manager,
+    bool windowed_build) {
   TrayStart start;
   start.allowed_origins = config.allowed_origins;
   start.archive = config.archive;
@@ -76,7 +93,7 @@ std::expected<TrayHandle, std::string> start_tray(const host::Config& config,
   start.listening_address = listening_address;
   start.windowed_build = windowed_build;
   start.engines_at_start = config.engines.size();
-  start.services = make_tray_services(handles);
+  start.services = make_tray_services(handles, std::move(manager));
   return start_tray_thread(std::move(start));
 }
 

@@ -213,8 +213,9 @@ std::expected<void, std::string> serve(ServeRequest request) {
   }
   std::optional<desktop::TrayHandle> tray;
   if (request.tray) {
-    auto started = desktop::start_tray(loaded, request.lock.path, *canonical, local_text,
-                                       built->handles, is_windowed_build());
+    auto started =
+        desktop::start_tray(loaded, request.lock.path, *canonical, local_text, built->handles,
+                            built->state->download_manager, is_windowed_build());
     if (!started) return std::unexpected(started.error());
     tray = std::move(*started);
   }
