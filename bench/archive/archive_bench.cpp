@@ -13,14 +13,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "archive/collections.hpp"
 #include "archive/handle.hpp"
 #include "archive/import.hpp"
 #include "archive/pgn_reader.hpp"
 #include "archive/search.hpp"
+#include "archive/sqlite.hpp"
+#include "library/query.hpp"
 #include "opening_classification/eco_tables.hpp"
 
 namespace {
@@ -157,6 +161,47 @@ Latency search_latency(pellucor::archive::ArchiveHandle& handle,
   return Latency{times[times.size() / 2], times[times.size() * 99 / 100]};
 }
 
+// The library query on the same archive: a warm query (answered from the cache), a cold first
+// page with facets and a cold filtered query (the cache emptied before each run).
+Latency library_latency(pellucor::archive::ArchiveHandle& handle,
+                        const pellucor::library::LibraryQuery& query, bool cold) {
+  std::vector<double> times;
+  for (int i = 0; i < kSearchRuns; ++i) {
+    auto lock = handle.connection->lock();
+    auto& connection = lock->connection();
+    if (cold) {
+      auto transaction = pellucor::archive::Transaction::begin(connection);
+      if (!transaction || !pellucor::archive::invalidate_library_cache(connection) ||
+          !transaction->commit()) {
+        std::fprintf(stderr, "could not empty the library cache\n");
+        std::exit(1);
+      }
+    }
+    const auto start = Clock::now();
+    auto answer = pellucor::library::query_library(connection, query);
+    times.push_back(seconds_since(start) * 1000);
+    if (!answer) {
+      std::fprintf(stderr, "library query failed: %s\n", answer.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  return Latency{times[times.size() / 2], times[times.size() * 99 / 100]};
+}
+
+// What the sqlite3 shell reports (".timer on") for a full count of the cards, in ms.
+double shell_count_ms(const fs::path& database) {
+  const std::string command =
+      "sqlite3 '" + database.string() + "' '.timer on' 'SELECT count(*) FROM library_cards;' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return 0;
+  char line[512];
+  double real = 0;
+  while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+    (void)std::sscanf(line, "Run Time: real %lf", &real);
+  }
+  return real * 1000;
+}
 }  // namespace
 
 int main() {
@@ -225,6 +270,28 @@ int main() {
               first_page.p99_ms);
   std::printf("white=euwe search:            p50 %.2f ms, p99 %.2f ms\n", white.p50_ms,
               white.p99_ms);
+
+  pellucor::library::LibraryQuery unfiltered;
+  (void)library_latency(*search_archive, unfiltered, true);  // the dirty cards are rebuilt once
+  const Latency warm = library_latency(*search_archive, unfiltered, false);
+  const Latency cold = library_latency(*search_archive, unfiltered, true);
+  pellucor::library::LibraryQuery filtered;
+  filtered.search = "euwe";
+  const Latency cold_filtered = library_latency(*search_archive, filtered, true);
+  std::vector<double> scans;
+  for (int i = 0; i < 20; ++i) scans.push_back(shell_count_ms(work / "search.sqlite3"));
+  std::sort(scans.begin(), scans.end());
+  const double scan = scans[scans.size() / 2];
+  std::printf("library warm query:                 p50 %.3f ms, p99 %.3f ms\n", warm.p50_ms,
+              warm.p99_ms);
+  std::printf("library cold first page + facets:   p50 %.2f ms, p99 %.2f ms\n", cold.p50_ms,
+              cold.p99_ms);
+  std::printf("library cold search=euwe:           p50 %.2f ms, p99 %.2f ms\n",
+              cold_filtered.p50_ms, cold_filtered.p99_ms);
+  std::printf(
+      "sqlite3 shell count(*) of the cards: %.2f ms (median of 20; targets: warm < %.2f ms, "
+      "cold with facets < %.1f ms)\n",
+      scan, scan / 10, scan * 10);
 
   fs::remove_all(work);
   return 0;
