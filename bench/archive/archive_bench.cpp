@@ -191,8 +191,10 @@ Latency library_latency(pellucor::archive::ArchiveHandle& handle,
 
 // What the sqlite3 shell reports (".timer on") for a full count of the cards, in ms.
 double shell_count_ms(const fs::path& database) {
+  // The shell reports its timer only for statements read from its input.
   const std::string command =
-      "sqlite3 '" + database.string() + "' '.timer on' 'SELECT count(*) FROM library_cards;' 2>&1";
+      "printf '.timer on\\nSELECT count(*) FROM library_cards;\\n' | sqlite3 '" +
+      database.string() + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) return 0;
   char line[512];
