@@ -204,6 +204,59 @@ double shell_count_ms(const fs::path& database) {
   }
   return real * 1000;
 }
+
+// The search and library latencies over 100,000 games in the archive file `database`.
+int search_and_library(const std::vector<ParsedGame>& sources, const fs::path& database) {
+  // Search over 100,000 games.
+  auto search_archive = pellucor::archive::open_archive_database(database);
+  if (!search_archive) return 1;
+  std::int64_t present = 0;
+  {
+    auto lock = search_archive->connection->lock();
+    present = lock->connection().query_int("SELECT count(*) FROM games").value_or(0);
+  }
+  if (present < static_cast<std::int64_t>(kSearchGames)) {
+    const auto many = distinct_games(sources, kSearchGames);
+    const ImportRun filled = import_all(*search_archive, many);
+    std::printf("search archive: %llu games imported in %.1f s\n",
+                static_cast<unsigned long long>(filled.imported), filled.seconds);
+  } else {
+    std::printf("search archive: %lld games already in %s\n", static_cast<long long>(present),
+                database.c_str());
+  }
+  const Latency first_page = search_latency(*search_archive, {});
+  pellucor::archive::GamesQuery by_white;
+  by_white.white = "euwe";
+  const Latency white = search_latency(*search_archive, by_white);
+  std::printf("first-page search (50 games): p50 %.2f ms, p99 %.2f ms\n", first_page.p50_ms,
+              first_page.p99_ms);
+  std::printf("white=euwe search:            p50 %.2f ms, p99 %.2f ms\n", white.p50_ms,
+              white.p99_ms);
+
+  pellucor::library::LibraryQuery unfiltered;
+  (void)library_latency(*search_archive, unfiltered, true);  // the dirty cards are rebuilt once
+  const Latency warm = library_latency(*search_archive, unfiltered, false);
+  const Latency cold = library_latency(*search_archive, unfiltered, true);
+  pellucor::library::LibraryQuery filtered;
+  filtered.search = "euwe";
+  const Latency cold_filtered = library_latency(*search_archive, filtered, true);
+  std::vector<double> scans;
+  for (int i = 0; i < 20; ++i) scans.push_back(shell_count_ms(database));
+  std::sort(scans.begin(), scans.end());
+  const double scan = scans[scans.size() / 2];
+  std::printf("library warm query:                 p50 %.3f ms, p99 %.3f ms\n", warm.p50_ms,
+              warm.p99_ms);
+  std::printf("library cold first page + facets:   p50 %.2f ms, p99 %.2f ms\n", cold.p50_ms,
+              cold.p99_ms);
+  std::printf("library cold search=euwe:           p50 %.2f ms, p99 %.2f ms\n",
+              cold_filtered.p50_ms, cold_filtered.p99_ms);
+  std::printf(
+      "sqlite3 shell count(*) of the cards: %.2f ms (median of 20; targets: warm < %.2f ms, "
+      "cold with facets < %.1f ms)\n",
+      scan, scan / 10, scan * 10);
+
+  return 0;
+}
 }  // namespace
 
 int main() {
@@ -222,6 +275,15 @@ int main() {
   const fs::path work =
       fs::temp_directory_path() / ("pellucor-archive-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
+
+  // ARCHIVE_BENCH_LIBRARY=<file> measures only the search and library part, on that archive
+  // file: filled once with the 100,000 games when it has fewer, then kept for the next run.
+  const char* kept_archive = std::getenv("ARCHIVE_BENCH_LIBRARY");
+  if (kept_archive != nullptr) {
+    const int status = search_and_library(sources, fs::path(kept_archive));
+    fs::remove_all(work);
+    return status;
+  }
 
   const auto games = distinct_games(sources, kImportGames);
   const fs::path pgn = work / "import.pgn";
@@ -257,44 +319,7 @@ int main() {
     fs::remove_all(work);
     return 0;
   }
-  // Search over 100,000 games.
-  auto search_archive = pellucor::archive::open_archive_database(work / "search.sqlite3");
-  if (!search_archive) return 1;
-  const auto many = distinct_games(sources, kSearchGames);
-  const ImportRun filled = import_all(*search_archive, many);
-  std::printf("search archive: %llu games imported in %.1f s\n",
-              static_cast<unsigned long long>(filled.imported), filled.seconds);
-  const Latency first_page = search_latency(*search_archive, {});
-  pellucor::archive::GamesQuery by_white;
-  by_white.white = "euwe";
-  const Latency white = search_latency(*search_archive, by_white);
-  std::printf("first-page search (50 games): p50 %.2f ms, p99 %.2f ms\n", first_page.p50_ms,
-              first_page.p99_ms);
-  std::printf("white=euwe search:            p50 %.2f ms, p99 %.2f ms\n", white.p50_ms,
-              white.p99_ms);
-
-  pellucor::library::LibraryQuery unfiltered;
-  (void)library_latency(*search_archive, unfiltered, true);  // the dirty cards are rebuilt once
-  const Latency warm = library_latency(*search_archive, unfiltered, false);
-  const Latency cold = library_latency(*search_archive, unfiltered, true);
-  pellucor::library::LibraryQuery filtered;
-  filtered.search = "euwe";
-  const Latency cold_filtered = library_latency(*search_archive, filtered, true);
-  std::vector<double> scans;
-  for (int i = 0; i < 20; ++i) scans.push_back(shell_count_ms(work / "search.sqlite3"));
-  std::sort(scans.begin(), scans.end());
-  const double scan = scans[scans.size() / 2];
-  std::printf("library warm query:                 p50 %.3f ms, p99 %.3f ms\n", warm.p50_ms,
-              warm.p99_ms);
-  std::printf("library cold first page + facets:   p50 %.2f ms, p99 %.2f ms\n", cold.p50_ms,
-              cold.p99_ms);
-  std::printf("library cold search=euwe:           p50 %.2f ms, p99 %.2f ms\n",
-              cold_filtered.p50_ms, cold_filtered.p99_ms);
-  std::printf(
-      "sqlite3 shell count(*) of the cards: %.2f ms (median of 20; targets: warm < %.2f ms, "
-      "cold with facets < %.1f ms)\n",
-      scan, scan / 10, scan * 10);
-
+  const int status = search_and_library(sources, work / "search.sqlite3");
   fs::remove_all(work);
-  return 0;
+  return status;
 }

@@ -2,6 +2,8 @@
 // opened, as in a long run), and of libfathom on the same positions and files.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +122,58 @@ void FathomRootDtz(benchmark::State& state) {
 BENCHMARK(FathomRootDtz)->Unit(benchmark::kMillisecond);
 #endif
 
+// Before timing anything: every answer of ours beside libfathom's (WDL of tb_probe_wdl, DTZ
+// size of tb_probe_root), so a speedup that changes an answer shows at once. With
+// PELLUCOR_TB_ANSWERS set, our answers are also written there, one line per position, for
+// comparing two builds of the prober.
+void check_answers() {
+  auto& set = tables();
+  std::ofstream dump;
+  if (const char* path = std::getenv("PELLUCOR_TB_ANSWERS")) dump.open(path);
+  std::size_t failures = 0;
+  std::size_t wdl_mismatches = 0;
+  std::size_t dtz_mismatches = 0;
+#ifdef PELLUCOR_WITH_FATHOM
+  const auto& theirs = fathom_positions();
+#endif
+  for (std::size_t i = 0; i < positions().size(); ++i) {
+    const auto& p = positions()[i];
+    auto wdl = set.probe_wdl_five(p);
+    auto dtz = set.probe_dtz(p);
+    if (!wdl || !dtz) {
+      ++failures;
+      if (dump) dump << "failed\n";
+      continue;
+    }
+    if (dump) dump << static_cast<int>(*wdl) << ' ' << dtz->value << ' ' << dtz->rounded << '\n';
+#ifdef PELLUCOR_WITH_FATHOM
+    const auto& f = theirs[i];
+    const unsigned fw = tb_probe_wdl(f.white, f.black, f.kings, f.queens, f.rooks, f.bishops,
+                                     f.knights, f.pawns, 0, 0, f.ep, f.white_to_move);
+    if (fw == TB_RESULT_FAILED || static_cast<int>(fw) - 2 != static_cast<int>(*wdl)) {
+      ++wdl_mismatches;
+    }
+    const unsigned root = tb_probe_root(f.white, f.black, f.kings, f.queens, f.rooks, f.bishops,
+                                        f.knights, f.pawns, 0, 0, f.ep, f.white_to_move, nullptr);
+    if (root == TB_RESULT_FAILED || static_cast<int>(TB_GET_DTZ(root)) != std::abs(dtz->value)) {
+      ++dtz_mismatches;
+    }
+#endif
+  }
+  std::printf("answers: %zu positions, %zu probe failures", positions().size(), failures);
+#ifdef PELLUCOR_WITH_FATHOM
+  std::printf(", %zu WDL and %zu DTZ mismatches with libfathom", wdl_mismatches, dtz_mismatches);
+#endif
+  std::printf("\n");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  check_answers();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,8 +2,12 @@
 #include "opening_classification/classification.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
 
 #include "archive/pgn_text.hpp"
+#include "chess/fen.hpp"
 #include "chess/san.hpp"
 
 namespace pellucor::opening {
@@ -28,33 +32,156 @@ int fewest_table_pieces() {
   return fewest;
 }
 
-}  // namespace
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+  hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
+  hash *= 0xFF51AFD7ED558CCDull;
+  return hash ^ (hash >> 33);
+}
 
-std::optional<OpeningMatch> classify_opening(std::span<const std::string> moves) {
+// A hash of everything the position key says: the pieces, the side to move, the castling rooks
+// (which, with the pieces, decide the castling letters) and the legal en-passant square. Equal
+// keys always give equal hashes, so a hash that no table position has rules a position out
+// without writing its key, which most positions past the opening need.
+std::uint64_t key_hash(const chess::Position& position) {
+  std::uint64_t hash = position.side_to_move() == chess::Color::white ? 1 : 2;
+  for (chess::Color color : {chess::Color::white, chess::Color::black}) {
+    for (int type = chess::index(chess::PieceType::pawn);
+         type <= chess::index(chess::PieceType::king); ++type) {
+      hash = mix(hash, position.pieces(color, static_cast<chess::PieceType>(type)));
+    }
+    for (chess::CastlingSide side :
+         {chess::CastlingSide::king_side, chess::CastlingSide::queen_side}) {
+      hash = mix(hash, position.castling_rook(color, side).value_or(chess::kNoSquare));
+    }
+  }
+  // Only a stored en-passant square can be a legal one; the test skips most of the work.
+  chess::Square en_passant = chess::kNoSquare;
+  if (position.en_passant_square()) {
+    en_passant = position.legal_en_passant_square().value_or(chess::kNoSquare);
+  }
+  return mix(hash, en_passant);
+}
+
+// A bit per hash value (its low bits) of the table's positions, read back from their keys; small
+// enough to stay in cache, with few false hits for a table of some thousand positions. Not
+// usable when a key does not read back (never for the built-in texts): then every position is
+// looked up by its key.
+struct TableHashes {
+  static constexpr std::uint64_t kBits = std::uint64_t{1} << 18;
+  std::vector<std::uint64_t> words = std::vector<std::uint64_t>(kBits / 64);
+  bool usable = true;
+
+  void insert(std::uint64_t hash) {
+    hash &= kBits - 1;
+    words[hash / 64] |= std::uint64_t{1} << (hash % 64);
+  }
+  bool may_contain(std::uint64_t hash) const {
+    hash &= kBits - 1;
+    return (words[hash / 64] >> (hash % 64)) & 1;
+  }
+
+  // Pawns never come back to their starting rank, so the pawns still at home only ever become
+  // fewer. `reachable[homes]` says whether some table position keeps at home no pawn missing
+  // from `homes`; once none does, no later position of the game can be in the table.
+  std::vector<bool> reachable = std::vector<bool>(1 << 16);
+};
+
+std::uint32_t pawns_at_home(const chess::Position& position) {
+  auto white = (position.pieces(chess::Color::white, chess::PieceType::pawn) >> 8) & 0xFF;
+  auto black = (position.pieces(chess::Color::black, chess::PieceType::pawn) >> 48) & 0xFF;
+  return static_cast<std::uint32_t>((white << 8) | black);
+}
+
+const TableHashes& table_hashes() {
+  static const TableHashes table = [] {
+    TableHashes built;
+    for (const auto& [key, match] : eco_position_table()) {
+      auto position = chess::read_fen(key + " 0 1", chess::CastlingMode::standard);
+      if (!position || opening_position_key(*position) != key) {
+        built.usable = false;
+        break;
+      }
+      built.insert(key_hash(*position));
+      built.reachable[pawns_at_home(*position)] = true;
+    }
+    // Spread each mark to every superset of its pawns.
+    for (std::uint32_t pawn = 1; pawn < (1u << 16); pawn <<= 1) {
+      for (std::uint32_t homes = 0; homes < (1u << 16); ++homes) {
+        if ((homes & pawn) && built.reachable[homes ^ pawn]) built.reachable[homes] = true;
+      }
+    }
+    return built;
+  }();
+  return table;
+}
+
+// Plays the moves that `next_move` gives from the standard starting position (it gives nothing
+// to stop) and keeps the deepest position found in the table.
+template <typename NextMove>
+std::optional<OpeningMatch> deepest_match(NextMove&& next_move) {
   chess::Position position;
   std::optional<OpeningMatch> match;
   const EcoPositionTable* table = nullptr;
+  const TableHashes* hashes = nullptr;
   int pieces = 32;
   std::string key;
-  std::size_t count = std::min(moves.size(), kClassificationPlies);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string_view text = moves[i];
-    while (!text.empty() &&
-           (text.back() == '+' || text.back() == '#' || text.back() == '!' || text.back() == '?')) {
-      text.remove_suffix(1);
-    }
-    auto san = chess::parse_san(text);
-    if (!san || san->total_length() != text.size()) break;
-    auto move = chess::resolve_san(position, *san);
-    if (!move) break;
+  while (auto move = next_move(static_cast<const chess::Position&>(position))) {
     if (position.is_capture(*move) && --pieces < fewest_table_pieces()) break;
     position.play(*move);
-    if (table == nullptr) table = &eco_position_table();
+    if (table == nullptr) {
+      table = &eco_position_table();
+      hashes = &table_hashes();
+    }
+    if (hashes->usable) {
+      if (!hashes->reachable[pawns_at_home(position)]) break;
+      if (!hashes->may_contain(key_hash(position))) continue;
+    }
     opening_position_key(position, key);
     auto hit = table->find(key);
     if (hit != table->end()) match = hit->second;
   }
   return match;
+}
+
+// Every opening name of the table, for telling a name of another code from an unknown one.
+const std::unordered_set<std::string_view>& all_opening_names() {
+  static const std::unordered_set<std::string_view> names = [] {
+    std::unordered_set<std::string_view> all;
+    for (const auto& [code, code_names] : eco_name_table()) {
+      for (const std::string& name : code_names) all.insert(name);
+    }
+    return all;
+  }();
+  return names;
+}
+
+}  // namespace
+
+std::optional<OpeningMatch> classify_opening(std::span<const std::string> moves) {
+  std::size_t count = std::min(moves.size(), kClassificationPlies);
+  std::size_t next = 0;
+  return deepest_match([&](const chess::Position& position) -> std::optional<chess::Move> {
+    if (next == count) return std::nullopt;
+    std::string_view text = moves[next++];
+    while (!text.empty() &&
+           (text.back() == '+' || text.back() == '#' || text.back() == '!' || text.back() == '?')) {
+      text.remove_suffix(1);
+    }
+    auto san = chess::parse_san(text);
+    if (!san || san->total_length() != text.size()) return std::nullopt;
+    auto move = chess::resolve_san(position, *san);
+    if (!move) return std::nullopt;
+    return *move;
+  });
+}
+
+std::optional<OpeningMatch> classify_opening_moves(std::span<const chess::Move> moves) {
+  std::size_t count = std::min(moves.size(), kClassificationPlies);
+  std::size_t next = 0;
+  return deepest_match([&](const chess::Position&) -> std::optional<chess::Move> {
+    if (next == count) return std::nullopt;
+    return moves[next++];
+  });
 }
 
 bool is_absent_tag(std::string_view value) {
@@ -79,15 +206,8 @@ OpeningLabel reconcile_opening(std::string_view eco_tag, std::string_view openin
   const std::vector<std::string>& listed = entry->second;
   bool present = !is_absent_tag(opening_tag);
   bool own_name = std::find(listed.begin(), listed.end(), opening_tag) != listed.end();
-  bool known_elsewhere = false;
-  if (!own_name) {
-    for (const auto& [code, code_names] : names) {
-      if (std::find(code_names.begin(), code_names.end(), opening_tag) != code_names.end()) {
-        known_elsewhere = true;
-        break;
-      }
-    }
-  }
+  // Not among this code's names, so any code that lists it is another one.
+  bool known_elsewhere = !own_name && all_opening_names().contains(opening_tag);
   if (present && (own_name || !known_elsewhere)) {
     return OpeningLabel{std::move(eco), std::string(opening_tag)};
   }

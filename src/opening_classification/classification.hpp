@@ -24,6 +24,10 @@ struct OpeningLabel {
 // Replays SAN moves (check, mate and "!"/"?" marks allowed) from the standard starting position;
 // stops quietly at the first move that does not read or is illegal.
 [[nodiscard]] std::optional<OpeningMatch> classify_opening(std::span<const std::string> moves);
+// The same classification from moves that a replay of the game has already resolved: legal moves
+// of the main line from the standard starting position. Saves reading the SAN a second time.
+[[nodiscard]] std::optional<OpeningMatch> classify_opening_moves(
+    std::span<const chess::Move> moves);
 
 // A tag value that says nothing: empty, "-" or "?" once white space is trimmed.
 [[nodiscard]] bool is_absent_tag(std::string_view value);

@@ -1,7 +1,8 @@
 // The entry point of `pellucor-server-testhooks`, a server build for end-to-end download tests
 // only: before the ordinary program runs, it installs the test catalog and the HTTPS client
 // settings (trust anchor, approved hosts, host-to-loopback map) named by the JSON file in
-// PELLUCOR_TEST_DOWNLOADS. The release executables are built without this file.
+// PELLUCOR_TEST_DOWNLOADS, and the test update channel named by PELLUCOR_TEST_UPDATES
+// (update_channel_hook.hpp). The release executables are built without this file.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "downloads/https_client.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
+#include "update_channel_hook.hpp"
 
 // main.cpp is compiled for this executable with its `main` renamed to this.
 int pellucor_server_main(int argc, char** argv);
@@ -71,6 +73,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pellucor-server-testhooks: cannot use %s\n", file);
       return 2;
     }
+  }
+  if (!install_test_update_channel()) {
+    std::fprintf(stderr, "pellucor-server-testhooks: cannot use %s\n",
+                 std::getenv(kTestUpdatesVariable));
+    return 2;
   }
   return pellucor_server_main(argc, argv);
 }

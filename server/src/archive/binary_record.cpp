@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "archive/fingerprint.hpp"
@@ -76,16 +77,22 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  std::optional<std::string> compress(std::string_view input) {
-    if (!ready_ || deflateReset(&stream_) != Z_OK) return std::nullopt;
-    std::string out(deflateBound(&stream_, static_cast<uLong>(input.size())), '\0');
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream_.avail_in = static_cast<uInt>(input.size());
-    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream_.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-    out.resize(stream_.total_out);
-    return out;
+  // Writes `prefix` and the compressed `input` into `out`.
+  bool compress(std::string_view input, std::string_view prefix, std::string& out) {
+    if (!ready_ || deflateReset(&stream_) != Z_OK) return false;
+    const std::size_t bound = deflateBound(&stream_, static_cast<uLong>(input.size()));
+    bool done = false;
+    // The buffer is written by deflate, so it need not be zero-filled first.
+    out.resize_and_overwrite(prefix.size() + bound, [&](char* data, std::size_t) {
+      std::memcpy(data, prefix.data(), prefix.size());
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+      stream_.avail_in = static_cast<uInt>(input.size());
+      stream_.next_out = reinterpret_cast<Bytef*>(data + prefix.size());
+      stream_.avail_out = static_cast<uInt>(bound);
+      done = deflate(&stream_, Z_FINISH) == Z_STREAM_END;
+      return done ? prefix.size() + stream_.total_out : 0;
+    });
+    return done;
   }
 
  private:
@@ -93,12 +100,9 @@ class Deflater {
   bool ready_ = false;
 };
 
-std::expected<std::string, ArchiveError> deflate_level_one(std::string_view input,
-                                                           std::string_view failure) {
+bool deflate_level_one(std::string_view input, std::string_view prefix, std::string& out) {
   thread_local Deflater deflater;
-  auto out = deflater.compress(input);
-  if (!out) return std::unexpected(invalid_request(failure));
-  return std::move(*out);
+  return deflater.compress(input, prefix, out);
 }
 
 // Inflates a zlib stream, stopping one byte past `limit` so an oversized stream is never fully
@@ -153,10 +157,31 @@ bool ends_scan_token(char c) {
   }
 }
 
+// Whether `move` of `position` is the move that `san` names, judged by the parts SAN writes.
+// A replay of the same text from the same position resolved `san` to exactly one legal move, so
+// a move with all those parts is that move.
+bool names_move(const chess::Position& position, const chess::SanMove& san, chess::Move move) {
+  auto piece = position.piece_at(move.from());
+  if (!piece || piece->color != position.side_to_move()) return false;
+  if (san.castling) {
+    return move.kind() == chess::MoveKind::castling &&
+           chess::Position::castling_side(move) == *san.castling;
+  }
+  if (move.kind() == chess::MoveKind::castling) return false;
+  return move.to() == san.to && piece->type == san.piece &&
+         move.promotion_piece() == san.promotion && position.is_capture(move) == san.capture &&
+         (!san.from_file || *san.from_file == chess::square_file(move.from())) &&
+         (!san.from_rank || *san.from_rank == chess::square_rank(move.from()));
+}
+
 class StreamEncoder {
  public:
-  StreamEncoder(std::string_view pgn, const chess::Position& start, std::string& out)
-      : pgn_(pgn), replay_(start), out_(out) {}
+  // With `use_known`, `known` holds the moves of the text in order as a replay of it already
+  // resolved them; the encoder then takes them instead of resolving the SAN again, and fails as
+  // soon as the text and the moves disagree.
+  StreamEncoder(std::string_view pgn, const chess::Position& start, std::string& out,
+                std::span<const chess::Move> known, bool use_known)
+      : pgn_(pgn), replay_(start), out_(out), known_(known), use_known_(use_known) {}
 
   std::expected<void, ArchiveError> run() {
     std::size_t i = 0;
@@ -202,6 +227,7 @@ class StreamEncoder {
     }
     if (auto flushed = flush_text(n); !flushed) return flushed;
     if (!replay_.stack.empty()) return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
+    if (use_known_ && next_known_ != known_.size()) return diverge();
     if (out_.size() > kMaxBinaryStreamBytes) {
       return std::unexpected(invalid_request(kBinaryGameExceedsLimit));
     }
@@ -266,8 +292,17 @@ class StreamEncoder {
     }
     auto san = chess::parse_san(san_text);
     if (!san || san->total_length() != san_text.size()) return {};
-    auto move = chess::resolve_san(replay_.current, *san);
-    if (!move) return {};
+    std::optional<chess::Move> move;
+    if (use_known_) {
+      if (next_known_ == known_.size() || !names_move(replay_.current, *san, known_[next_known_])) {
+        return diverge();
+      }
+      move = known_[next_known_++];
+    } else {
+      auto resolved = chess::resolve_san(replay_.current, *san);
+      if (!resolved) return {};
+      move = *resolved;
+    }
     if (++moves_ > kMaxBinaryMoves) return std::unexpected(invalid_request(kBinaryMoveLimit));
     if (auto flushed = flush_text(move_begin); !flushed) return flushed;
     out_.push_back(static_cast<char>(kMove));
@@ -275,22 +310,58 @@ class StreamEncoder {
     out_.push_back(static_cast<char>(packed & 0xFF));
     out_.push_back(static_cast<char>(packed >> 8));
     // The check mark is read off the position after the move, which is played anyway.
-    std::string canonical =
-        chess::write_san(replay_.current, *move, chess::SanMarks::without_check);
-    replay_.play(*move);
-    if (replay_.current.in_check()) {
-      canonical.push_back(replay_.current.has_legal_moves() ? '+' : '#');
+    bool as_written = use_known_ && written_in_standard_form(text, *san, *move);
+    std::string canonical;
+    if (!as_written) {
+      canonical = chess::write_san(replay_.current, *move, chess::SanMarks::without_check);
     }
-    if (auto written = chunk(text == canonical ? std::string_view() : text); !written) {
+    replay_.play(*move);
+    chess::SanSuffix mark = chess::SanSuffix::none;
+    if (replay_.current.in_check()) {
+      mark = replay_.current.has_legal_moves() ? chess::SanSuffix::check : chess::SanSuffix::mate;
+    }
+    bool is_canonical;
+    if (as_written) {
+      is_canonical = san->suffix == mark;
+    } else {
+      if (mark != chess::SanSuffix::none) {
+        canonical.push_back(mark == chess::SanSuffix::check ? '+' : '#');
+      }
+      is_canonical = text == canonical;
+    }
+    if (auto written = chunk(is_canonical ? std::string_view() : text); !written) {
       return written;
     }
     pending_ = end;
     return {};
   }
 
+  // Whether `text`, apart from its check mark, is the standard SAN of `move`, which `san` (read
+  // from `text`) names: the text is written in the standard order of its parts, and no part is
+  // missing or extra. A move whose text names its starting square, which the standard form
+  // only does against a rival, is left to the SAN writer. Only for moves a replay of the same
+  // text already resolved: a piece move named by its destination alone had no rival there.
+  bool written_in_standard_form(std::string_view text, const chess::SanMove& san,
+                                chess::Move move) const {
+    if (text != chess::write_san_as_read(san)) return false;
+    if (san.castling) return true;
+    if (san.from_rank) return false;
+    if (san.piece == chess::PieceType::pawn) {
+      return san.from_file.has_value() == replay_.current.is_capture(move);
+    }
+    return !san.from_file;
+  }
+
+  std::expected<void, ArchiveError> diverge() {
+    return std::unexpected(invalid_request(kCannotEncodeMoves));
+  }
+
   std::string_view pgn_;
   Replay replay_;
   std::string& out_;
+  std::span<const chess::Move> known_;
+  bool use_known_ = false;
+  std::size_t next_known_ = 0;
   std::size_t pending_ = 0;
   std::size_t moves_ = 0;
 };
@@ -367,8 +438,13 @@ chess::CastlingMode binary_castling_mode(const TagMap& tags) {
   return chess::CastlingMode::standard;
 }
 
-std::expected<std::string, ArchiveError> encode_move_stream(std::string_view pgn,
-                                                            const TagMap& tags) {
+namespace {
+
+// The stream of `pgn`, taking the moves from `known` when given (see StreamEncoder). Any failure
+// of that road, a disagreement or a refusal alike, is settled by resolving the SAN as usual, so
+// the result never depends on which road was taken.
+std::expected<std::string, ArchiveError> encode_stream(std::string_view pgn, const TagMap& tags,
+                                                       const std::vector<chess::Move>* known) {
   // The decoder refuses a rebuilt text over its limit; such a game is refused before storing.
   if (pgn.size() > kMaxDecodedTextBytes) {
     return std::unexpected(invalid_request(kDecodedGameExceedsLimit));
@@ -388,27 +464,55 @@ std::expected<std::string, ArchiveError> encode_move_stream(std::string_view pgn
     return std::unexpected(invalid_request(kBinaryGameExceedsLimit));
   }
   put_chunk(stream, fen);
-  StreamEncoder encoder(pgn, *start, stream);
+  const std::size_t header = stream.size();
+  if (known != nullptr) {
+    StreamEncoder encoder(pgn, *start, stream, *known, true);
+    if (encoder.run()) return stream;
+    stream.resize(header);
+  }
+  StreamEncoder encoder(pgn, *start, stream, {}, false);
   if (auto ran = encoder.run(); !ran) return std::unexpected(ran.error());
   return stream;
 }
 
+std::expected<std::string, ArchiveError> blob_of_stream(
+    std::expected<std::string, ArchiveError> stream) {
+  if (!stream) return std::unexpected(stream.error());
+  std::string blob;
+  if (!deflate_level_one(*stream, kBlobPrefix, blob)) {
+    return std::unexpected(invalid_request(kCannotEncodeMoves));
+  }
+  return blob;
+}
+
+}  // namespace
+
+std::expected<std::string, ArchiveError> encode_move_stream(std::string_view pgn,
+                                                            const TagMap& tags) {
+  return encode_stream(pgn, tags, nullptr);
+}
+
 std::expected<std::string, ArchiveError> encode_moves_blob(std::string_view pgn,
                                                            const TagMap& tags) {
-  auto stream = encode_move_stream(pgn, tags);
-  if (!stream) return std::unexpected(stream.error());
-  auto compressed = deflate_level_one(*stream, kCannotEncodeMoves);
-  if (!compressed) return std::unexpected(compressed.error());
-  std::string blob(kBlobPrefix);
-  blob.append(*compressed);
-  return blob;
+  return blob_of_stream(encode_stream(pgn, tags, nullptr));
+}
+
+std::expected<std::string, ArchiveError> encode_replayed_moves_blob(std::string_view pgn,
+                                                                    const ParsedGame& parsed) {
+  // The builder's moves fit the text when the text is the builder's own, less its opening tags.
+  bool builder_text = pgn == parsed.pgn || pgn == strip_opening_tag_pairs(parsed.pgn);
+  return blob_of_stream(encode_stream(pgn, parsed.tags, builder_text ? &parsed.played : nullptr));
 }
 
 std::expected<std::string, ArchiveError> encode_record_blob(std::string_view json) {
   if (json.size() > kMaxBinaryRecordBytes) {
     return std::unexpected(invalid_request(kRecordExceedsStorage));
   }
-  return deflate_level_one(json, kCannotEncodeRecord);
+  std::string blob;
+  if (!deflate_level_one(json, {}, blob)) {
+    return std::unexpected(invalid_request(kCannotEncodeRecord));
+  }
+  return blob;
 }
 
 std::expected<std::string, ArchiveError> inflate_moves(std::string_view blob) {
@@ -564,7 +668,7 @@ std::expected<GamePayload, ArchiveError> encode_game_payload(const Document& doc
   auto eco = copy.metadata.find("ECO");
   normalize_opening(copy, eco == copy.metadata.end() ? std::string() : eco->second);
   GamePayload payload;
-  auto moves = encode_moves_blob(copy.pgn, parsed.tags);
+  auto moves = encode_replayed_moves_blob(copy.pgn, parsed);
   if (!moves) return std::unexpected(moves.error());
   payload.moves_blob = std::move(*moves);
   copy.pgn.clear();

@@ -72,6 +72,13 @@ inline constexpr std::string_view kBinaryRecordExceedsLimit = "Binary record exc
 [[nodiscard]] std::expected<std::string, ArchiveError> encode_moves_blob(std::string_view pgn,
                                                                          const TagMap& tags);
 
+// The moves blob of `parsed`'s own text (or that text without its opening tags), taking the moves
+// the builder resolved (`played`) instead of reading the SAN again; `parsed.tags` gives `Variant`
+// and `FEN`. Bytes are those of `encode_moves_blob`: any other text, or moves that do not fit
+// the text, are read from the SAN.
+[[nodiscard]] std::expected<std::string, ArchiveError> encode_replayed_moves_blob(
+    std::string_view pgn, const ParsedGame& parsed);
+
 // zlib at level 1 of a record's compact JSON text; refuses texts over the record limit.
 [[nodiscard]] std::expected<std::string, ArchiveError> encode_record_blob(std::string_view json);
 

@@ -29,6 +29,10 @@ constexpr std::string_view kEmptyLibraryCache =
 constexpr std::string_view kRaiseCollectionRevision =
     "UPDATE collections SET revision=revision+1 WHERE id=?1";
 
+// In KiB (a negative size); kept for the connection's life, later requests find their index
+// pages still cached.
+constexpr std::string_view kCommitCacheSize = "PRAGMA cache_size=-32768";
+
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive_failed()); }
 
 // The statements of one commit, prepared once and reset after each game: a request of a
@@ -197,6 +201,11 @@ std::expected<nlohmann::json, ArchiveError> commit_import(
 std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
     Connection& connection, const PreparedImport& prepared,
     const std::optional<std::string>& collection) {
+  // A request of a thousand games dirties more pages (games, payloads, cards and their
+  // indexes) than SQLite's default 2 MiB page cache holds; the overflow was written to the WAL in
+  // the middle of the transaction and read back for the next insert, a third of the commit time.
+  // The larger cache only holds memory; journal mode and synchronous stay as they are.
+  if (!connection.execute(kCommitCacheSize)) return failed();
   if (collection) {
     auto exists = connection.prepare(kCollectionExists);
     if (!exists || !exists->bind(1, *collection)) return failed();

@@ -87,6 +87,8 @@ void GameBuilder::reset() {
   tokens_.clear();
   variation_stack_.clear();
   moves_.clear();
+  main_line_.clear();
+  played_.clear();
   position_ = chess::Position();
   previous_ = position_;
   total_moves_ = 0;
@@ -158,9 +160,11 @@ bool GameBuilder::on_move(const chess::SanMove& san) {
   append_token(token);
   position_.play(*move);
   ++total_moves_;
+  played_.push_back(*move);
   if (variation_stack_.empty()) {
     ++plies_;
     moves_.push_back(std::move(token));
+    main_line_.push_back(*move);
   }
   return true;
 }
@@ -228,6 +232,8 @@ void GameBuilder::on_game_end() {
   game.final_fen = chess::write_fen(position_);
   game.plies = plies_;
   game.moves = std::move(moves_);
+  game.main_line = std::move(main_line_);
+  game.played = std::move(played_);
   game.tags = std::move(tags_);
   game_ = std::move(game);
 }

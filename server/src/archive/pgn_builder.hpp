@@ -54,6 +54,11 @@ struct ParsedGame {
   std::string pgn;  // the normalised text
   std::uint64_t plies = 0;
   TagMap tags;
+  // The builder's replay, kept so that preparing the game for storage need not read the SAN
+  // again: the main-line moves (one per entry of `moves`) and every move of the text, variations
+  // included, in the order the text has them.
+  std::vector<chess::Move> main_line;
+  std::vector<chess::Move> played;
 };
 
 // The castling mode that a `Variant` tag value stands for; nothing for variants the archive does
@@ -106,6 +111,8 @@ class GameBuilder final : public PgnVisitor {
   std::string tokens_;  // the movetext tokens, already joined by single spaces
   std::vector<Frame> variation_stack_;
   std::vector<std::string> moves_;
+  std::vector<chess::Move> main_line_;
+  std::vector<chess::Move> played_;
   chess::Position position_;
   chess::Position previous_;
   std::uint64_t total_moves_ = 0;

@@ -53,19 +53,6 @@ class TrackingIterator {
   const char** furthest_ = nullptr;
 };
 
-void append_pointer_segment(std::string& pointer, std::string_view segment) {
-  pointer += '/';
-  for (char c : segment) {
-    if (c == '~') {
-      pointer += "~0";
-    } else if (c == '/') {
-      pointer += "~1";
-    } else {
-      pointer += c;
-    }
-  }
-}
-
 std::string shape_expectation(const Shape& shape) {
   switch (shape.kind) {
     case ShapeKind::u64:
@@ -176,12 +163,8 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    std::string_view what = ex.what();
-    if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
-      what.remove_prefix(bracket + 2);
-    }
     (void)position;
-    return malformed(std::string(what));
+    return malformed(std::string(json::parse_error_text(ex.what())));
   }
 
   [[nodiscard]] const BodyRefusal& refusal() const { return refusal_; }
@@ -257,9 +240,9 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
     for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
       const Frame& frame = stack_[i];
       if (frame.value->is_object()) {
-        append_pointer_segment(out, frame.key);
+        json::append_pointer_segment(out, frame.key);
       } else {
-        append_pointer_segment(out, std::to_string(frame.count - 1));
+        json::append_pointer_segment(out, std::to_string(frame.count - 1));
       }
     }
     return out;
@@ -271,9 +254,9 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
     if (!stack_.empty()) {
       const Frame& frame = stack_.back();
       if (frame.value->is_object()) {
-        append_pointer_segment(out, frame.key);
+        json::append_pointer_segment(out, frame.key);
       } else {
-        append_pointer_segment(out, std::to_string(frame.count));
+        json::append_pointer_segment(out, std::to_string(frame.count));
       }
     }
     return out;

@@ -28,6 +28,35 @@ constexpr std::string_view kArchiveHasContent =
 constexpr std::string_view kResetLibraryCache =
     "DELETE FROM library_query_cache; UPDATE library_cache_state SET revision=revision+1 WHERE "
     "id=1;";
+constexpr std::string_view kReadLibraryRevision =
+    "SELECT revision FROM library_cache_state WHERE id=1";
+constexpr std::string_view kLibraryRevisionPast =
+    "UPDATE library_cache_state SET revision=max(revision,?1+1) WHERE id=1";
+constexpr std::string_view kReadExplorerGeneration =
+    "SELECT generation FROM explorer_state WHERE id=1";
+constexpr std::string_view kExplorerGenerationPast =
+    "UPDATE explorer_state SET generation=max(generation,?1+1) WHERE id=1";
+
+// The cache stamps that the live archive has handed out so far. The restored file carries its
+// own, older ones: raised by one they could equal a stamp already given out for other content.
+struct CacheStamps {
+  std::optional<std::int64_t> library_revision;
+  std::optional<std::int64_t> explorer_generation;
+};
+
+CacheStamps read_cache_stamps(archive::Connection& live) {
+  CacheStamps stamps;
+  if (auto revision = live.query_int(kReadLibraryRevision)) stamps.library_revision = *revision;
+  if (auto generation = live.query_int(kReadExplorerGeneration)) {
+    stamps.explorer_generation = *generation;
+  }
+  return stamps;
+}
+
+bool raise_past(archive::Connection& live, std::string_view sql, std::int64_t stamp) {
+  auto statement = live.prepare(sql);
+  return statement && statement->bind(1, stamp) && statement->step();
+}
 
 std::unexpected<archive::ArchiveError> failed() {
   return std::unexpected(archive::archive_failed());
@@ -118,6 +147,7 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
   if (auto valid = validate_backup_database(*source); !valid) {
     return std::unexpected(valid.error());
   }
+  const CacheStamps before = read_cache_stamps(live);
   if (auto copied = copy_database(*source, live, state, stopping); !copied) {
     return std::unexpected(copied.error());
   }
@@ -125,9 +155,17 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
     return std::unexpected(library.error());
   }
   if (!live.execute(kResetLibraryCache)) return failed();
+  // Browsers keep library facets per revision: the restored archive answers under a revision
+  // that none of them has seen, even when the file's is older than the emptied archive's.
+  if (before.library_revision &&
+      !raise_past(live, kLibraryRevisionPast, *before.library_revision)) {
+    return failed();
+  }
   // The explorer keeps answers per generation; the copy replaced the database without raising
   // it. A file without the explorer's tables has no answers to keep apart.
-  (void)explorer::bump_explorer_generation(live);
+  if (explorer::bump_explorer_generation(live) && before.explorer_generation) {
+    (void)raise_past(live, kExplorerGenerationPast, *before.explorer_generation);
+  }
   return request.file;
 }
 

@@ -2,7 +2,8 @@
 // a hidden 0600 partial file, switches it to the rollback journal, validates and syncs it and
 // only then gives it its final name; a restore validates a listed file of the folder (opened
 // without following links) and copies it into an empty archive, then brings the library up to
-// date and empties the caches that answers were kept in.
+// date and empties the caches that answers were kept in; the library revision and the explorer
+// generation end up past every value the live archive had handed out.
 #pragma once
 
 #include <expected>

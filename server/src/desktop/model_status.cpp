@@ -65,7 +65,7 @@ std::string tray_tooltip_text(std::string_view status_word) {
 std::string status_summary(std::string_view status_word, std::string_view address,
                            std::string_view tail) {
   std::string text(status_word);
-  text.append("\r\nVersion ").append(host::SERVER_VERSION);
+  text.append("\r\nVersion ").append(host::server_version());
   text.append("\r\nAddress: ").append(address);
   if (!tail.empty()) text.append("\r\n\r\n").append(tail);
   return text;

@@ -265,7 +265,7 @@ std::string format_status_summary(const SummaryInputs& in) {
   std::string text;
   text += in.status_word;
   text += "\r\nVersion ";
-  text += kProgramVersion;
+  text += host::server_version();
   text += "\r\nAddress: " + in.address;
   text += "\r\nConnected clients: " + std::to_string(in.clients);
   text += "\r\nEngine sessions: " + std::to_string(in.sessions);
@@ -411,58 +411,6 @@ WheelResult wheel_scroll(const LogMetrics& metrics, std::int32_t remainder, std:
         std::min(saturate(static_cast<std::int64_t>(metrics.first) - lines), metrics.last_first());
   }
   return result;
-}
-
-void ActivityLog::set_text(std::string_view text) {
-  text_ = std::string(text);
-  lines_.clear();
-  for (const auto line : split_lines(text)) lines_.emplace_back(line);
-  selection_.first = std::min(selection_.first, text_.size());
-  selection_.second = std::min(selection_.second, text_.size());
-  first_ = clamp_first_line(metrics(), first_);
-}
-
-void ActivityLog::set_visible_lines(std::int32_t visible) {
-  visible_ = std::max(visible, 0);
-  first_ = clamp_first_line(metrics(), first_);
-}
-
-LogMetrics ActivityLog::metrics() const {
-  return {static_cast<std::int32_t>(std::min<std::size_t>(lines_.size(), kI32Max)), visible_,
-          first_};
-}
-
-void ActivityLog::scroll_to(std::int64_t target) { first_ = clamp_first_line(metrics(), target); }
-
-void ActivityLog::wheel(std::int32_t delta, std::uint32_t lines_per_notch) {
-  const auto result = wheel_scroll(metrics(), remainder_, delta, lines_per_notch);
-  remainder_ = result.remainder;
-  first_ = result.target;
-}
-
-void ActivityLog::strip_press(std::int32_t y, std::int32_t height) {
-  const auto m = metrics();
-  const auto g = strip_geometry(m, height);
-  if (!g.scrollable) return;
-  if (y >= g.thumb_top && y < g.thumb_top + g.thumb_length) {
-    drag_ = y - g.thumb_top + 1;
-    return;
-  }
-  const std::int64_t page = m.page();
-  scroll_to(y >= g.thumb_top + g.thumb_length ? m.first + page : m.first - page);
-}
-
-void ActivityLog::strip_motion(std::int32_t y, std::int32_t height) {
-  const auto m = metrics();
-  const auto g = strip_geometry(m, height);
-  if (drag_ < 1 || !g.scrollable) return;
-  const std::int64_t top =
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(y) - drag_ + 1, 0, g.track);
-  scroll_to(static_cast<std::int64_t>(m.last_first()) * top / std::max(g.track, 1));
-}
-
-void ActivityLog::select(std::size_t start, std::size_t end) {
-  selection_ = {std::min(start, text_.size()), std::min(end, text_.size())};
 }
 
 bool BackupFolderField::offer(const std::optional<std::string>& folder) {

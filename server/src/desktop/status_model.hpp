@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/command_line.hpp"
+
 namespace pellucor::desktop {
 
 struct Rgb {
@@ -34,6 +36,9 @@ inline constexpr Rgb kStripPanel{13, 16, 20};
 inline constexpr Rgb kStripAccent{223, 185, 115};
 inline constexpr Rgb kThumbLight{247, 223, 183};
 inline constexpr Rgb kThumbDark{122, 84, 43};
+// The selected text of the log: the system's default highlight, as an edit control shows it.
+inline constexpr Rgb kSelectionGround{0, 120, 215};
+inline constexpr Rgb kSelectionText{255, 255, 255};
 }  // namespace palette
 
 // left, top, right, bottom (right and bottom excluded).
@@ -52,7 +57,8 @@ inline constexpr int kStatusWindowHeight = 820;
 inline constexpr int kStatusMinWidth = 940;
 inline constexpr int kStatusMinHeight = 760;
 inline constexpr std::string_view kStatusTitle = "Pellucor Ostrabine status";
-inline constexpr std::string_view kProgramVersion = "0.1.8";
+// The build's version; the window shows the running one (`host::server_version()`).
+inline constexpr std::string_view kProgramVersion = host::SERVER_VERSION;
 inline constexpr std::string_view kNoUpdateChannel =
     "No signed update channel is configured for this development build.";
 
@@ -202,8 +208,26 @@ struct WheelResult {
                                        std::int32_t delta, std::uint32_t lines_per_notch);
 [[nodiscard]] std::int32_t clamp_first_line(const LogMetrics& metrics, std::int64_t target);
 
+// Where the caret goes for a key of the log (arrows, Home/End, Page Up/Down, with Ctrl for
+// words and the whole text).
+enum class CaretMove {
+  left,
+  right,
+  word_left,
+  word_right,
+  up,
+  down,
+  line_start,
+  line_end,
+  page_up,
+  page_down,
+  text_start,
+  text_end
+};
+
 // The log's text, its first visible line, its selection and the strip's drag state, as the
-// window keeps them; a new text keeps the selection and the scroll position.
+// window keeps them; a new text keeps the selection and the scroll position. Text positions are
+// byte offsets into `text()` that never fall inside a character or between CR and LF.
 class ActivityLog {
  public:
   void set_text(std::string_view text);
@@ -217,18 +241,56 @@ class ActivityLog {
   void strip_motion(std::int32_t y, std::int32_t height);
   void strip_release() { drag_ = 0; }
   [[nodiscard]] bool dragging() const { return drag_ > 0; }
+
+  // ---- Selection: an anchor where it began and a caret that moves ----
+  // Sets the anchor to `start` and the caret to `end` (both clamped into the text).
   void select(std::size_t start, std::size_t end);
-  [[nodiscard]] std::pair<std::size_t, std::size_t> selection() const { return selection_; }
+  // The selected range, start before end.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> selection() const;
+  [[nodiscard]] std::size_t caret() const { return caret_; }
   [[nodiscard]] const std::string& text() const { return text_; }
+  // The line under a pixel row `row` of the log (row 0 is the first visible line; rows above
+  // and below reach past the visible lines), clamped to the text's lines.
+  [[nodiscard]] std::int32_t line_at_row(std::int32_t row) const;
+  // The text position `column` bytes into line `line` (clamped to the line's end).
+  [[nodiscard]] std::size_t position(std::int32_t line, std::size_t column) const;
+  [[nodiscard]] std::int32_t line_of(std::size_t position) const;
+  // The part of a line that is selected, as byte columns of that line; empty when none is.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> selected_columns(std::int32_t line) const;
+  // A button press at a position: moves the caret there and starts a mouse selection; with
+  // `extend` (Shift held) the anchor stays.
+  void press(std::size_t position, bool extend);
+  // The pointer moved with the button held: the caret follows it, the log scrolls to show it.
+  void drag_to(std::size_t position);
+  void release() { selecting_ = false; }
+  [[nodiscard]] bool selecting() const { return selecting_; }
+  // A double click: the word (or the run of spaces) at the position.
+  void select_word(std::size_t position);
+  void select_all();
+  // A key: moves the caret (and with `extend` keeps the anchor), scrolling to show it.
+  void move_caret(CaretMove move, bool extend);
+  // The selected text for the clipboard, with line breaks as LF.
+  [[nodiscard]] std::string selected_text() const;
 
  private:
+  [[nodiscard]] std::size_t line_end(std::int32_t line) const;
+  [[nodiscard]] std::size_t snap(std::size_t position) const;
+  [[nodiscard]] std::size_t next_position(std::size_t position) const;
+  [[nodiscard]] std::size_t previous_position(std::size_t position) const;
+  [[nodiscard]] std::size_t column_chars(std::size_t position) const;
+  [[nodiscard]] std::size_t position_at_chars(std::int32_t line, std::size_t chars) const;
+  void scroll_to_caret();
+
   std::string text_;
   std::vector<std::string> lines_{std::string()};
+  std::vector<std::size_t> line_starts_{0};
   std::int32_t visible_ = 0;
   std::int32_t first_ = 0;
   std::int32_t remainder_ = 0;
   std::int32_t drag_ = 0;
-  std::pair<std::size_t, std::size_t> selection_{0, 0};
+  std::size_t anchor_ = 0;
+  std::size_t caret_ = 0;
+  bool selecting_ = false;
 };
 
 // The backup-folder field: the service's folder enters it only while it has no focus, so the

@@ -53,30 +53,10 @@ std::expected<void, std::string> make_folders(const fs::path& root,
   fs::path path = root;
   for (const auto part : parts) {
     path /= part;
-    if (::mkdir(path.c_str(), kFolderMode) == 0) {
-      if (::chmod(path.c_str(), kFolderMode) != 0) return fail(platform::last_os_error().message);
-      continue;
-    }
-    if (errno != EEXIST) return fail(platform::last_os_error().message);
-    auto status = platform::status_no_follow(path);
-    if (!status) return fail(status.error().message);
-    if (status->kind != platform::EntryKind::directory) {
-      return fail(platform::os_error(EEXIST).message);
-    }
+    auto made = platform::create_real_directory(path, kFolderMode);
+    if (!made) return fail(made.error().message);
   }
   return {};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 // Extraction when `staging` is given; the digest-only pass otherwise.
@@ -148,7 +128,8 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
         return fail(kEntryExceeded);
       }
       const std::string_view chunk(buffer.data(), *got);
-      if (file && !write_all(file.get(), chunk)) return fail(platform::last_os_error().message);
+      if (file && !platform::write_all(file.get(), chunk))
+        return fail(platform::last_os_error().message);
       hash.update(chunk);
       written += *got;
     }

@@ -29,18 +29,6 @@ std::string expected_content_range(std::uint64_t downloaded, std::uint64_t bytes
          std::to_string(bytes);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // The receiving side of one attempt.
 class PartialFileSink final : public ResponseSink {
  public:
@@ -80,7 +68,7 @@ class PartialFileSink final : public ResponseSink {
   std::optional<std::string> on_chunk(std::string_view bytes) override {
     if (!file_) return std::string(kCreatePartialFailed);
     if (bytes.size() > record_.bytes - downloaded_) return std::string(kExceededDeclaredSize);
-    if (!write_all(file_.get(), bytes)) return std::string(kSaveFailed);
+    if (!platform::write_all(file_.get(), bytes)) return std::string(kSaveFailed);
     downloaded_ += bytes.size();
     const auto now = Clock::now();
     if (now - last_report_ >= kReportInterval) {

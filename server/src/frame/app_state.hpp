@@ -17,7 +17,7 @@
 #include "frame/engine_list.hpp"
 #include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
-#include "frame/standin_updates.hpp"
+#include "frame/update_control.hpp"
 #include "host/config.hpp"
 #include "import/progress.hpp"
 #include "tablebases/http/tablebase_state.hpp"

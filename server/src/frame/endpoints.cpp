@@ -86,7 +86,7 @@ awaitable<Response> get_capabilities(const AppState& state, RequestContext&) {
   json::JsonWriter out;
   out.begin_object();
   out.key("product").string(kProductName);
-  out.key("server_version").string(host::SERVER_VERSION);
+  out.key("server_version").string(host::server_version());
   out.key("protocol_version").string(kProtocolVersion);
   out.key("services").begin_object();
   out.key("uci").boolean(!engines.empty());

@@ -52,7 +52,7 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
     auto initialized = ensure_initialized(*lock, options.docker);
     if (!initialized) return fail(std::move(initialized.error()));
     log_event(*initialized ? kEventInitialized : kEventConfigurationLoaded,
-              {{kVersionField, SERVER_VERSION}});
+              {{kVersionField, std::string(server_version())}});
     if (options.command == Command::init) return {};
     configuration_path = lock->path / kConfigFileName;
   } else {
@@ -98,7 +98,7 @@ std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
       write_standard_output(USAGE_TEXT);
       return {};
     case ParsedCommandLine::Action::print_version:
-      write_standard_output(kVersionLine);
+      write_standard_output(std::string(kVersionLinePrefix).append(server_version()).append("\n"));
       return {};
     case ParsedCommandLine::Action::run:
       break;

@@ -38,6 +38,82 @@ std::expected<void, ArchiveError> create_table(archive::Connection& connection) 
   return {};
 }
 
+// Short games dropped and counted, the rest prepared for storage.
+std::expected<ImportBatch, std::string> finish_batch(ImportBatch batch,
+                                                     std::vector<archive::ParsedGame> games) {
+  auto pairs = archive::document_from_parsed_game(std::move(games));
+  const std::size_t before = pairs.size();
+  std::erase_if(pairs, [](const auto& pair) { return pair.second.plies < kMinMainLinePlies; });
+  const std::uint64_t discarded = before - pairs.size();
+  if (pairs.empty()) {
+    batch.prepared.discarded = discarded;
+    return batch;
+  }
+  auto prepared = archive::prepare_game(std::move(pairs));
+  if (!prepared) return std::unexpected(prepared.error().message);
+  batch.prepared = std::move(*prepared);
+  batch.prepared.discarded = discarded;
+  return batch;
+}
+
+std::expected<ImportBatch, std::string> prepare_scid_batch(ScidSetReader& reader) {
+  ImportBatch batch;
+  std::vector<archive::ParsedGame> games;
+  while (batch.consumed < kBatchGames) {
+    auto next = read_next_scid_game(reader);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (next->kind == ScidEntryKind::end) break;
+    ++batch.consumed;
+    switch (next->kind) {
+      case ScidEntryKind::deleted:
+        ++batch.deleted;
+        break;
+      case ScidEntryKind::failed:
+        ++batch.failed;
+        break;
+      case ScidEntryKind::game: {
+        auto parsed = archive::parse_pgn_games(next->pgn);
+        if (parsed && parsed->size() == 1) {
+          games.push_back(std::move(parsed->front()));
+        } else {
+          ++batch.failed;
+        }
+        break;
+      }
+      case ScidEntryKind::end:
+        break;
+    }
+  }
+  return finish_batch(std::move(batch), std::move(games));
+}
+
+// Replays saved batches over any source that can skip games.
+template <typename Skip>
+std::expected<ReplayResult, std::string> replay(std::span<const Stats> saved,
+                                                const WaitForTurn& turn, Skip skip) {
+  ReplayResult result;
+  for (const Stats& batch : saved) {
+    if (auto ready = turn(); !ready) return std::unexpected(ready.error());
+    const std::uint64_t games = stats_sum(batch);
+    if (games < 1 || games > kBatchGames) {
+      return std::unexpected(std::string(kInvalidSavedBatchSize));
+    }
+    auto skipped = skip(games);
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    if (*skipped == 0) return result;
+    if (*skipped != games) return std::unexpected(std::string(kSavedBatchExceedsSource));
+    ++result.count;
+    result.totals += batch;
+    if (games < kBatchGames) {
+      auto more = skip(1);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (*more != 0) return std::unexpected(std::string(kPartialBatchNotAtEnd));
+      return result;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 std::expected<ImportBatch, std::string> prepare_pgn_batch(archive::PgnReader& reader) {
@@ -56,19 +132,21 @@ std::expected<ImportBatch, std::string> prepare_pgn_batch(archive::PgnReader& re
       ++batch.failed;
     }
   }
-  auto pairs = archive::document_from_parsed_game(std::move(games));
-  const std::size_t before = pairs.size();
-  std::erase_if(pairs, [](const auto& pair) { return pair.second.plies < kMinMainLinePlies; });
-  const std::uint64_t discarded = before - pairs.size();
-  if (pairs.empty()) {
-    batch.prepared.discarded = discarded;
-    return batch;
+  return finish_batch(std::move(batch), std::move(games));
+}
+
+std::expected<ImportBatch, std::string> prepare_import_batch(ImportSource& source) {
+  if (auto* pgn = std::get_if<archive::PgnReader>(&source)) return prepare_pgn_batch(*pgn);
+  return prepare_scid_batch(std::get<ScidSetReader>(source));
+}
+
+std::expected<std::uint64_t, std::string> skip_source_games(ImportSource& source, std::uint64_t n) {
+  if (auto* pgn = std::get_if<archive::PgnReader>(&source)) {
+    auto skipped = skip_pgn_games(*pgn, n);
+    if (!skipped) return std::unexpected(skipped.error().message);
+    return *skipped;
   }
-  auto prepared = archive::prepare_game(std::move(pairs));
-  if (!prepared) return std::unexpected(prepared.error().message);
-  batch.prepared = std::move(*prepared);
-  batch.prepared.discarded = discarded;
-  return batch;
+  return skip_scid_games(std::get<ScidSetReader>(source), n);
 }
 
 std::expected<Stats, ArchiveError> commit_import_batch(archive::Connection& connection,
@@ -159,27 +237,18 @@ std::expected<Stats, ArchiveError> sum_saved_batches(archive::Connection& connec
 std::expected<ReplayResult, std::string> verify_saved_batches(std::span<const Stats> saved,
                                                               archive::PgnReader& reader,
                                                               const WaitForTurn& turn) {
-  ReplayResult result;
-  for (const Stats& batch : saved) {
-    if (auto ready = turn(); !ready) return std::unexpected(ready.error());
-    const std::uint64_t games = stats_sum(batch);
-    if (games < 1 || games > kBatchGames) {
-      return std::unexpected(std::string(kInvalidSavedBatchSize));
-    }
-    auto skipped = skip_pgn_games(reader, games);
-    if (!skipped) return std::unexpected(skipped.error().message);
-    if (*skipped == 0) return result;
-    if (*skipped != games) return std::unexpected(std::string(kSavedBatchExceedsSource));
-    ++result.count;
-    result.totals += batch;
-    if (games < kBatchGames) {
-      auto more = skip_pgn_games(reader, 1);
-      if (!more) return std::unexpected(more.error().message);
-      if (*more != 0) return std::unexpected(std::string(kPartialBatchNotAtEnd));
-      return result;
-    }
-  }
-  return result;
+  return replay(saved, turn,
+                [&reader](std::uint64_t n) -> std::expected<std::uint64_t, std::string> {
+                  auto skipped = skip_pgn_games(reader, n);
+                  if (!skipped) return std::unexpected(skipped.error().message);
+                  return *skipped;
+                });
+}
+
+std::expected<ReplayResult, std::string> verify_saved_batches(std::span<const Stats> saved,
+                                                              ImportSource& source,
+                                                              const WaitForTurn& turn) {
+  return replay(saved, turn, [&source](std::uint64_t n) { return skip_source_games(source, n); });
 }
 
 }  // namespace pellucor::import

@@ -17,6 +17,7 @@
 #include "archive/import.hpp"
 #include "archive/pgn_tokenizer.hpp"
 #include "archive/sqlite.hpp"
+#include "import/scid_source.hpp"
 #include "import/stats.hpp"
 #include "import/turn.hpp"
 
@@ -49,6 +50,9 @@ struct ImportBatch {
 // Up to 128 games of the stream: parsed games are kept (or discarded when too short), refused
 // ones counted failed; a broken stream or a game that fails preparation fails the batch.
 [[nodiscard]] std::expected<ImportBatch, std::string> prepare_pgn_batch(archive::PgnReader& reader);
+// The same over a 7z job's source. A Scid game is kept when its PGN text parses to exactly one
+// game, else failed; a deleted entry counts as deleted; an unreadable index fails the batch.
+[[nodiscard]] std::expected<ImportBatch, std::string> prepare_import_batch(ImportSource& source);
 
 // Stores the batch's games and its checkpoint row in one transaction. A (job, batch) stored
 // before answers its stored counters and imports nothing. Counters that do not add up to the
@@ -72,5 +76,11 @@ struct ReplayResult {
 // fits it; stops without error where the source ended exactly before a batch.
 [[nodiscard]] std::expected<ReplayResult, std::string> verify_saved_batches(
     std::span<const Stats> saved, archive::PgnReader& reader, const WaitForTurn& turn);
+[[nodiscard]] std::expected<ReplayResult, std::string> verify_saved_batches(
+    std::span<const Stats> saved, ImportSource& source, const WaitForTurn& turn);
+
+// Passes over up to n games of the source without building them; the number passed over.
+[[nodiscard]] std::expected<std::uint64_t, std::string> skip_source_games(ImportSource& source,
+                                                                          std::uint64_t n);
 
 }  // namespace pellucor::import

@@ -133,6 +133,13 @@ enum class Layout {
 // UTF-8 is replaced as `replace_invalid_utf8` does.
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends one JSON Pointer segment (RFC 6901): "/" and the segment with '~' and '/' escaped.
+void append_pointer_segment(std::string& pointer, std::string_view segment);
+
+// nlohmann's parse error text without its "[json.exception.parse_error.101] " prefix, which
+// says nothing to a user.
+[[nodiscard]] std::string_view parse_error_text(const char* what);
+
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 // `text` with each ill-formed UTF-8 sequence (its longest valid beginning, or one stray byte)
 // replaced by one U+FFFD; valid text comes back unchanged.

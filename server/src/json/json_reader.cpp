@@ -18,20 +18,6 @@ using nlohmann::json;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// A JSON Pointer segment: '~' and '/' are escaped as ~0 and ~1.
-void append_pointer_segment(std::string& pointer, std::string_view segment) {
-  pointer += '/';
-  for (char c : segment) {
-    if (c == '~') {
-      pointer += "~0";
-    } else if (c == '/') {
-      pointer += "~1";
-    } else {
-      pointer += c;
-    }
-  }
-}
-
 std::string as_json_text(std::string_view text) {
   std::string out;
   append_json_string(out, text);
@@ -80,12 +66,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2:
-    // syntax error while parsing value - ..."; the prefix in brackets says nothing to a user.
-    std::string_view what = ex.what();
-    if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
-      what.remove_prefix(bracket + 2);
-    }
+    const std::string_view what = parse_error_text(ex.what());
     if (error_.empty()) {
       error_ = "Invalid JSON at byte " + std::to_string(position) + ": " + std::string(what);
     }
@@ -202,6 +183,27 @@ std::expected<Unsigned, JsonError> as_unsigned(const json& value, std::string_vi
 }
 
 }  // namespace
+
+void append_pointer_segment(std::string& pointer, std::string_view segment) {
+  pointer += '/';
+  for (char c : segment) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer += c;
+    }
+  }
+}
+
+std::string_view parse_error_text(const char* what) {
+  std::string_view text = what;
+  if (auto bracket = text.find("] "); bracket != std::string_view::npos) {
+    text.remove_prefix(bracket + 2);
+  }
+  return text;
+}
 
 std::expected<nlohmann::json, JsonError> read_json(std::string_view text,
                                                    const ReadOptions& options) {

@@ -144,7 +144,11 @@ nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
   std::optional<opening::OpeningMatch> classification;
   if ((opening::is_absent_tag(eco_tag) || opening::is_absent_tag(opening_tag)) &&
       tag("FEN").empty() && (variant.empty() || variant == "Standard" || variant == "Chess")) {
-    classification = opening::classify_opening(parsed.moves);
+    // A game from the builder brings its main line already resolved; it was played from the
+    // standard starting position when its PGN has no FEN (the document's tags may differ).
+    bool resolved = parsed.main_line.size() == parsed.moves.size() && !parsed.tags.contains("FEN");
+    classification = resolved ? opening::classify_opening_moves(parsed.main_line)
+                              : opening::classify_opening(parsed.moves);
   }
   opening::OpeningLabel label = opening::reconcile_opening(eco_tag, opening_tag, classification);
 

@@ -1,7 +1,12 @@
 // The library's answer cache and facet choices (see facets.hpp).
 #include "library/facets.hpp"
 
+#include <deque>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "json/json.hpp"
@@ -25,6 +30,48 @@ constexpr std::string_view kStore = "INSERT INTO library_query_cache VALUES(?1,?
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
 
+// The parsed values of the last few large cached answers, by their exact stored text: a hit on
+// a facet answer is then a text comparison and a copy instead of a JSON parse. The stored text is
+// still read on every hit, so an answer can never differ from what the table holds.
+class ParsedAnswers {
+ public:
+  [[nodiscard]] std::optional<json> find(std::string_view key, const std::string& text) {
+    if (!worth_keeping(text)) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.key == key && entry.text == text) return entry.value;
+    }
+    return std::nullopt;
+  }
+  void remember(std::string_view key, std::string text, const json& value) {
+    if (!worth_keeping(text)) return;
+    const std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [key](const Entry& entry) { return entry.key == key; });
+    if (entries_.size() == kEntries) entries_.pop_front();
+    entries_.push_back(Entry{std::string(key), std::move(text), value});
+  }
+
+ private:
+  // Small answers (counts) parse faster than they compare; very large ones are not worth the
+  // memory.
+  static bool worth_keeping(const std::string& text) {
+    return text.size() >= 1024 && text.size() <= 4 * 1024 * 1024;
+  }
+  static constexpr std::size_t kEntries = 4;
+  struct Entry {
+    std::string key;
+    std::string text;
+    json value;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+ParsedAnswers& parsed_answers() {
+  static ParsedAnswers answers;
+  return answers;
+}
+
 template <typename Compute>
 std::expected<json, ArchiveError> cached_answer(Connection& connection, std::string_view key,
                                                 Compute compute) {
@@ -33,8 +80,11 @@ std::expected<json, ArchiveError> cached_answer(Connection& connection, std::str
   auto row = lookup->step();
   if (!row) return failed();
   if (*row) {
-    auto stored = pellucor::json::read_json(lookup->column_text(0));
+    std::string text = lookup->column_text(0);
+    if (auto known = parsed_answers().find(key, text)) return std::move(*known);
+    auto stored = pellucor::json::read_json(text);
     if (!stored) return std::unexpected(archive::invalid_archive_json(stored.error()));
+    parsed_answers().remember(key, std::move(text), *stored);
     return std::move(*stored);
   }
   std::expected<json, ArchiveError> answer = compute();
@@ -47,6 +97,7 @@ std::expected<json, ArchiveError> cached_answer(Connection& connection, std::str
   if (!connection.execute(kTrim)) return failed();
   auto store = connection.prepare(kStore);
   if (!store || !store->bind(1, key) || !store->bind(2, text) || !store->run()) return failed();
+  // Not remembered here: the store may still be rolled back with the query's transaction.
   return answer;
 }
 
@@ -64,6 +115,70 @@ std::expected<void, ArchiveError> scoped_rows(Connection& connection, const std:
     if (!*more) return {};
     row(*statement);
   }
+}
+
+// The three facets that read the summary: the distinct values of the source and date
+// expressions and the distinct pairs of the ECO and opening-name expressions. They come from one
+// pass over the scope's cards, so each summary is parsed once and not once per facet, and each
+// distinct code's name is looked up once instead of once per card. The values are the same
+// expressions' texts, and std::string orders them as SQLite's BINARY collation does.
+struct SummaryFacets {
+  json sources = json::array();
+  json dates = json::array();
+  json openings = json::array();
+};
+
+// The code that the opening-name expression looks up: the ECO expression without its
+// placeholder rule.
+constexpr std::string_view kOpeningCodeExpression =
+    "upper(trim(coalesce(json_extract(summary,'$.eco'),'')))";
+// The opening-name expression for one code.
+constexpr std::string_view kOpeningNameOfCode =
+    "SELECT coalesce((SELECT description FROM eco_openings WHERE eco=?1), '')";
+
+std::expected<SummaryFacets, ArchiveError> scan_summary_facets(Connection& connection,
+                                                               const CategoryScope& scope,
+                                                               std::string_view category) {
+  std::set<std::string> sources;
+  std::set<std::string> dates;
+  std::set<std::pair<std::string, std::string>> codes;  // (ECO expression, looked-up code)
+  auto rows = scoped_rows(
+      connection,
+      sql_text({"SELECT (", kSourceExpression, "),(", kDateExpression, "),(", kEcoExpression, "),",
+                kOpeningCodeExpression, " FROM library_cards WHERE ", scope.condition}),
+      scope, category, [&](archive::Statement& statement) {
+        if (std::string source = statement.column_text(0); !source.empty()) {
+          sources.insert(std::move(source));
+        }
+        if (std::string date = statement.column_text(1); !date.empty()) {
+          dates.insert(std::move(date));
+        }
+        codes.emplace(statement.column_text(2), statement.column_text(3));
+      });
+  if (!rows) return std::unexpected(rows.error());
+
+  auto lookup = connection.prepare(kOpeningNameOfCode);
+  if (!lookup) return failed();
+  std::map<std::string, std::string> names;
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const auto& [eco, code] : codes) {
+    auto known = names.find(code);
+    if (known == names.end()) {
+      if (!lookup->reset() || !lookup->bind(1, code)) return failed();
+      auto row = lookup->step();
+      if (!row || !*row) return failed();
+      known = names.emplace(code, lookup->column_text(0)).first;
+    }
+    if (!eco.empty() || !known->second.empty()) pairs.emplace(eco, known->second);
+  }
+
+  SummaryFacets facets;
+  for (const std::string& source : sources) facets.sources.push_back(source);
+  for (auto date = dates.rbegin(); date != dates.rend(); ++date) facets.dates.push_back(*date);
+  for (const auto& [eco, name] : pairs) {
+    facets.openings.push_back(json{{"eco", eco}, {"opening", name}});
+  }
+  return facets;
 }
 
 std::expected<json, ArchiveError> compute_choices(Connection& connection,
@@ -103,33 +218,16 @@ std::expected<json, ArchiveError> compute_choices(Connection& connection,
       });
   if (!profile_rows) return std::unexpected(profile_rows.error());
 
-  auto sources =
-      library_distinct_values(connection, scope.condition, category, kSourceExpression, false);
-  if (!sources) return std::unexpected(sources.error());
-  auto dates =
-      library_distinct_values(connection, scope.condition, category, kDateExpression, true);
-  if (!dates) return std::unexpected(dates.error());
-
-  const std::string eco = sql_text({"(", kEcoExpression, ")"});
-  const std::string name = sql_text({"(", kOpeningNameExpression, ")"});
-  json openings = json::array();
-  auto opening_rows = scoped_rows(
-      connection,
-      sql_text({"SELECT DISTINCT ", eco, ",", name, " FROM library_cards WHERE ", scope.condition,
-                " AND (", eco, "<>'' OR ", name, "<>'') ORDER BY 1,2"}),
-      scope, category, [&openings](archive::Statement& statement) {
-        openings.push_back(
-            json{{"eco", statement.column_text(0)}, {"opening", statement.column_text(1)}});
-      });
-  if (!opening_rows) return std::unexpected(opening_rows.error());
+  auto scanned = scan_summary_facets(connection, scope, category);
+  if (!scanned) return std::unexpected(scanned.error());
 
   json choices = json::object();
   choices["counts"] = std::move(counts);
   choices["players"] = std::move(players);
   choices["profiles"] = std::move(profiles);
-  choices["sources"] = std::move(*sources);
-  choices["dates"] = std::move(*dates);
-  choices["openings"] = std::move(openings);
+  choices["sources"] = std::move(scanned->sources);
+  choices["dates"] = std::move(scanned->dates);
+  choices["openings"] = std::move(scanned->openings);
   return choices;
 }
 

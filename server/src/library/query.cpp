@@ -356,8 +356,13 @@ std::expected<LibraryCondition, ArchiveError> library_condition(const LibraryQue
 std::expected<json, ArchiveError> query_library(Connection& connection, const LibraryQuery& query) {
   auto order = validate(query);
   if (!order) return std::unexpected(std::move(order.error()));
-  if (auto rebuilt = refresh_dirty_library_cards(connection); !rebuilt) {
-    return std::unexpected(std::move(rebuilt.error()));
+  // With no dirty card the rebuild would do nothing but take and release the write lock.
+  auto dirty = connection.query_int("SELECT EXISTS(SELECT 1 FROM library_dirty)");
+  if (!dirty) return failed();
+  if (*dirty != 0) {
+    if (auto rebuilt = refresh_dirty_library_cards(connection); !rebuilt) {
+      return std::unexpected(std::move(rebuilt.error()));
+    }
   }
   auto transaction = archive::Transaction::begin(connection);
   if (!transaction) return failed();

@@ -1,6 +1,8 @@
-// An owned file descriptor: closed exactly once, when the owner goes away.
+// An owned file descriptor: closed exactly once, when the owner goes away; and the complete
+// write that every caller of write(2) needs.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 namespace pellucor::platform {
@@ -25,5 +27,8 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte, retrying short writes and EINTR. False with errno set on failure.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
 
 }  // namespace pellucor::platform

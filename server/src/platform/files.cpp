@@ -147,6 +147,18 @@ std::expected<std::vector<std::string>, OsError> list_directory(const std::files
   return names;
 }
 
+std::expected<void, OsError> create_real_directory(const std::filesystem::path& p, mode_t mode) {
+  if (::mkdir(p.c_str(), mode) == 0) {
+    if (::chmod(p.c_str(), mode) != 0) return std::unexpected(last_os_error());
+    return {};
+  }
+  if (errno != EEXIST) return std::unexpected(last_os_error());
+  auto status = status_no_follow(p);
+  if (!status) return std::unexpected(status.error());
+  if (status->kind != EntryKind::directory) return std::unexpected(os_error(EEXIST));
+  return {};
+}
+
 std::expected<void, OsError> create_directories(const std::filesystem::path& p) {
   if (p.empty()) return std::unexpected(os_error(ENOENT));
   if (auto status = status_follow(p)) {
@@ -189,15 +201,7 @@ std::expected<void, OsError> write_new_file_synced(const std::filesystem::path& 
                                                    std::string_view bytes) {
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(last_os_error());
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd.get(), bytes)) return std::unexpected(last_os_error());
   if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
   if (fd.close() != 0) return std::unexpected(last_os_error());
   return sync_parent_directory(p);

@@ -62,6 +62,11 @@ struct EntryStatus {
 // Creates the folder with mode 0700 and any missing parents (parents with the process umask).
 // An existing folder is fine. Does not change the mode of an existing folder.
 [[nodiscard]] std::expected<void, OsError> create_directories(const std::filesystem::path& p);
+// Creates one folder (its parent must exist) and sets `mode` on it, so the umask does not narrow
+// it. An existing real folder is fine and keeps its mode; anything else in the way (a link, a
+// file) fails with EEXIST and is never followed or replaced.
+[[nodiscard]] std::expected<void, OsError> create_real_directory(const std::filesystem::path& p,
+                                                                 mode_t mode);
 // Makes a folder private to the current user: refuses a folder owned by someone else, then
 // sets its mode to 0700. The folder is opened with O_NOFOLLOW|O_DIRECTORY, so a link is refused
 // rather than followed.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -51,14 +53,20 @@ void mark_all_cloexec() noexcept {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void run_child(pid_t parent, int in, int out, int err, int error_fd,
+[[noreturn]] void run_child(pid_t parent, bool detached, int in, int out, int err, int error_fd,
                             const char* directory, const char* program,
                             char* const* argv) noexcept {
-  // An own group, so that killing the engine also kills whatever it started.
-  ::setpgid(0, 0);
-  // Never outlive the service: the kernel kills the child when the parent thread dies.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(error_fd);
-  if (::getppid() != parent) ::_exit(127);
+  if (detached) {
+    // An own session (and so an own group): no signal sent to the service's group or terminal
+    // reaches it, and it keeps running when the service stops.
+    if (::setsid() < 0) child_fail(error_fd);
+  } else {
+    // An own group, so that killing the engine also kills whatever it started.
+    ::setpgid(0, 0);
+    // Never outlive the service: the kernel kills the child when the parent thread dies.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(error_fd);
+    if (::getppid() != parent) ::_exit(127);
+  }
 
   // Signals ignored or blocked by the service (SIGPIPE, the signal set's mask) must not
   // leak into the engine.
@@ -138,6 +146,35 @@ void ChildProcess::kill_group() noexcept {
   if (::killpg(pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
 }
 
+std::optional<int> ChildProcess::exit_code() const noexcept {
+  if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+  return WEXITSTATUS(*status_);
+}
+
+std::expected<bool, OsError> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (!valid()) return std::unexpected(os_error(ECHILD));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!try_reap()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+    // poll takes an int of milliseconds; long waits go round the loop.
+    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    if (::poll(&watched, 1, wait_ms) < 0 && errno != EINTR) return std::unexpected(last_os_error());
+  }
+  return true;
+}
+
+void ChildProcess::release() noexcept {
+  pid_ = -1;
+  pidfd_.close();
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  status_.reset();
+}
+
 void ChildProcess::kill_and_reap() noexcept {
   if (!valid() || reaped()) return;
   kill_group();
@@ -166,30 +203,48 @@ std::expected<ChildProcess, OsError> spawn_child(const SpawnRequest& request) {
   for (auto& text : arg_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  auto in = make_pipe();
-  if (!in) return std::unexpected(in.error());
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
+  const bool null_stdio = request.null_stdio || request.detached;
+  UniqueFd null_device;
+  std::optional<Pipe> in, out, err;
+  if (null_stdio) {
+    null_device = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device.valid()) return std::unexpected(last_os_error());
+  } else {
+    auto made_in = make_pipe();
+    if (!made_in) return std::unexpected(made_in.error());
+    auto made_out = make_pipe();
+    if (!made_out) return std::unexpected(made_out.error());
+    auto made_err = make_pipe();
+    if (!made_err) return std::unexpected(made_err.error());
+    in = std::move(*made_in);
+    out = std::move(*made_out);
+    err = std::move(*made_err);
+  }
+  const int child_in = null_stdio ? null_device.get() : in->read.get();
+  const int child_out = null_stdio ? null_device.get() : out->write.get();
+  const int child_err = null_stdio ? null_device.get() : err->write.get();
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(last_os_error());
   if (pid == 0) {
-    run_child(parent, in->read.get(), out->write.get(), err->write.get(), report->write.get(),
+    run_child(parent, request.detached, child_in, child_out, child_err, report->write.get(),
               directory_text.c_str(), program_text.c_str(), argv.data());
   }
 
   ChildProcess child;
   child.pid_ = pid;
-  // Also from this side, so that killpg works even before the child ran setpgid.
-  ::setpgid(pid, pid);
-  in->read.close();
-  out->write.close();
-  err->write.close();
+  // Also from this side, so that killpg works even before the child ran setpgid. A detached
+  // child makes its own session instead, which setpgid here would race with.
+  if (!request.detached) ::setpgid(pid, pid);
+  if (!null_stdio) {
+    in->read.close();
+    out->write.close();
+    err->write.close();
+  }
+  null_device.close();
   report->write.close();
 
   // The report pipe closes on exec; anything read from it is the child's errno.
@@ -211,9 +266,11 @@ std::expected<ChildProcess, OsError> spawn_child(const SpawnRequest& request) {
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   child.pidfd_ = UniqueFd(pidfd);
-  child.stdin_ = std::move(in->write);
-  child.stdout_ = std::move(out->read);
-  child.stderr_ = std::move(err->read);
+  if (!null_stdio) {
+    child.stdin_ = std::move(in->write);
+    child.stdout_ = std::move(out->read);
+    child.stderr_ = std::move(err->read);
+  }
   return child;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,12 @@ struct SpawnRequest {
   std::vector<std::string> args;
   // The child's working directory.
   std::filesystem::path working_directory;
+  // Standard input, output and error on /dev/null instead of pipes.
+  bool null_stdio = false;
+  // A child that must outlive the service (an updater that replaces and restarts it): its own
+  // session, no parent-death signal, standard streams on /dev/null. Dropping its handle still
+  // kills it; `release` hands it over to the system instead.
+  bool detached = false;
 };
 
 // One started child. The child runs in its own process group, dies with the thread that
@@ -54,12 +61,21 @@ class ChildProcess {
   [[nodiscard]] bool reaped() const noexcept { return status_.has_value(); }
   // The wait(2) status once reaped.
   [[nodiscard]] std::optional<int> wait_status() const noexcept { return status_; }
+  // The exit code once reaped after a normal exit; nothing while it runs or when a signal
+  // ended it.
+  [[nodiscard]] std::optional<int> exit_code() const noexcept;
+  // Blocks until the child has exited and is reaped, or the timeout has passed (pidfd and
+  // poll(2), no busy loop). True once reaped.
+  [[nodiscard]] std::expected<bool, OsError> wait_for_exit(std::chrono::milliseconds timeout);
 
   // SIGKILL to every process of the child's group; nothing once the child is reaped (its
   // group id may then belong to someone else).
   void kill_group() noexcept;
   // Kills the group and waits for the child's exit; a killed child ends at once.
   void kill_and_reap() noexcept;
+  // Forgets the child without killing it: it runs on, and is reaped by whoever inherits it
+  // once this process has ended.
+  void release() noexcept;
 
  private:
   friend std::expected<ChildProcess, OsError> spawn_child(const SpawnRequest& request);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "archive/pgn_text.hpp"
 #include "json/json.hpp"
 #include "registry/config_edits.hpp"
 
@@ -12,28 +13,6 @@ namespace pellucor::registry {
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Decodes the code point at `i` of valid UTF-8 text and its length.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  length = std::min(length, text.size() - i);
-  char32_t value = lead & (0x3F >> (length - 1));
-  for (std::size_t k = 1; k < length; ++k) {
-    value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  return value;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // The first `count` characters of valid UTF-8 text.
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -71,27 +50,8 @@ bool proposal_texts_valid(std::string_view label, std::string_view executable,
   return !has_control_characters(args);
 }
 
-std::string trim_unicode_space(std::string_view text) {
-  if (!json::is_valid_utf8(text)) return std::string(text);
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_unicode_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    std::size_t length = 0;
-    if (!is_unicode_space(decode_at(text, start, length))) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::string choose_label(std::string_view proposed, const std::filesystem::path& executable) {
-  if (!trim_unicode_space(proposed).empty()) return std::string(proposed);
+  if (!archive::is_blank(proposed)) return std::string(proposed);
   if (!executable.has_filename()) return {};
   // stem() keeps a name whose only dot is its first character whole (".hidden").
   return first_characters(json::replace_invalid_utf8(executable.stem().native()),
@@ -105,7 +65,7 @@ std::string usable_engine_name(std::string_view reported, std::string_view label
     while (cut > 0 && is_continuation(static_cast<unsigned char>(name[cut]))) --cut;
     name = name.substr(0, cut);
   }
-  if (trim_unicode_space(name).empty() || has_control_character(name)) return std::string(label);
+  if (archive::is_blank(name) || has_control_character(name)) return std::string(label);
   return std::string(name);
 }
 

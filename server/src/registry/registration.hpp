@@ -31,8 +31,6 @@ inline constexpr std::string_view kStatusReady = "ready";
 // executable path of at most 4096 bytes, and no control character anywhere.
 [[nodiscard]] bool proposal_texts_valid(std::string_view label, std::string_view executable,
                                         const std::vector<std::string>& args);
-// Unicode white space at both ends removed (the label is never changed otherwise).
-[[nodiscard]] std::string trim_unicode_space(std::string_view text);
 // The proposal's label when it is not blank, else the file stem of the executable (at most 128
 // characters).
 [[nodiscard]] std::string choose_label(std::string_view proposed,

@@ -292,12 +292,14 @@ std::expected<std::size_t, TableFault> read_pairs(std::span<const std::uint8_t> 
       stack.pop_back();
     }
   }
-  d.base.assign(h, 0);
+  d.base.assign(h + 1, 0);
   for (int i = h - 2; i >= 0; --i) {
     d.base[i] =
         (d.base[i + 1] + le16(b, d.offsets_at + 2 * i) - le16(b, d.offsets_at + 2 * (i + 1))) / 2;
   }
   for (int i = 0; i < h; ++i) d.base[i] <<= 64 - (d.min_len + i);
+  d.first_symbol.resize(h);
+  for (int i = 0; i < h; ++i) d.first_symbol[i] = le16(b, d.offsets_at + 2 * i);
   d.index_count = (table_size + (std::uint64_t{1} << d.index_bits) - 1) >> d.index_bits;
   return d.patterns_at + pattern_bytes;
 }
@@ -602,41 +604,60 @@ std::expected<int, TableFault> TableFile::decompress(const PairsData& d,
   }
   if (block >= d.real_block_count) return std::unexpected(fault("block past the data"));
 
+  // The layout checks at open time put the block, the symbol table and the pattern table
+  // inside the file, so those are read through plain pointers. Only the code stream can run on
+  // past its block in a damaged file: its refills keep the bounds check.
+  const std::uint8_t* const raw = b.data();
   std::size_t at = d.data_at + (static_cast<std::size_t>(block) << d.block_bits);
   std::uint64_t code = (std::uint64_t{be32_or_zero(b, at)} << 32) | be32_or_zero(b, at + 4);
   at += 8;
+  const std::uint64_t* const base = d.base.data();
+  const std::uint32_t* const first_symbol = d.first_symbol.data();
+  const std::uint32_t* const symbol_length = d.symbol_length.data();
+  const int lengths = d.max_len - d.min_len + 1;
+  const int min_len = d.min_len;
+  const std::uint32_t symbol_count = d.symbol_count;
   int used = 0;  // bits of `code` consumed since the last refill
   std::uint32_t sym = 0;
   for (;;) {
-    int l = d.min_len;
-    while (code < d.base[l - d.min_len]) {
-      if (++l > d.max_len) return std::unexpected(fault("invalid code"));
-    }
-    sym = le16(b, d.offsets_at + 2 * (l - d.min_len)) +
-          static_cast<std::uint32_t>((code - d.base[l - d.min_len]) >> (64 - l));
-    if (sym >= d.symbol_count) return std::unexpected(fault("symbol out of range"));
-    if (lit < static_cast<std::int64_t>(d.symbol_length[sym]) + 1) break;
-    lit -= static_cast<std::int64_t>(d.symbol_length[sym]) + 1;
+    int k = 0;  // code length - min_len; base[lengths] == 0 ends the search
+    while (code < base[k]) ++k;
+    if (k == lengths) return std::unexpected(fault("invalid code"));
+    const int l = min_len + k;
+    sym = first_symbol[k] + static_cast<std::uint32_t>((code - base[k]) >> (64 - l));
+    if (sym >= symbol_count) return std::unexpected(fault("symbol out of range"));
+    const std::int64_t leaves = static_cast<std::int64_t>(symbol_length[sym]) + 1;
+    if (lit < leaves) break;
+    lit -= leaves;
     code <<= l;
     used += l;
     if (used >= 32) {
       used -= 32;
-      code |= std::uint64_t{be32_or_zero(b, at)} << used;
+      std::uint32_t next;
+      if (at + 4 <= b.size()) {
+        std::memcpy(&next, raw + at, 4);
+        next = __builtin_bswap32(next);
+      } else {
+        next = be32_or_zero(b, at);
+      }
+      code |= std::uint64_t{next} << used;
       at += 4;
     }
   }
-  while (d.symbol_length[sym] != 0) {
-    const std::size_t w = d.patterns_at + 3 * sym;
-    const std::uint32_t left = ((b[w + 1] & 0xF) << 8) | b[w];
-    if (lit < static_cast<std::int64_t>(d.symbol_length[left]) + 1) {
+  const std::uint8_t* const patterns = raw + d.patterns_at;
+  while (symbol_length[sym] != 0) {
+    const std::uint8_t* const w = patterns + 3 * static_cast<std::size_t>(sym);
+    const std::uint32_t left = ((w[1] & 0xF) << 8) | w[0];
+    const std::int64_t leaves = static_cast<std::int64_t>(symbol_length[left]) + 1;
+    if (lit < leaves) {
       sym = left;
     } else {
-      lit -= static_cast<std::int64_t>(d.symbol_length[left]) + 1;
-      sym = (b[w + 2] << 4) | (b[w + 1] >> 4);
+      lit -= leaves;
+      sym = (w[2] << 4) | (w[1] >> 4);
     }
   }
-  const std::size_t w = d.patterns_at + 3 * sym;
-  return static_cast<int>(((b[w + 1] & 0xF) << 8) | b[w]);
+  const std::uint8_t* const w = patterns + 3 * static_cast<std::size_t>(sym);
+  return static_cast<int>(((w[1] & 0xF) << 8) | w[0]);
 }
 
 std::expected<int, TableFault> TableFile::read(int file, int side,

@@ -63,7 +63,10 @@ struct PairsData {
   std::size_t sizes_at = 0;
   std::size_t data_at = 0;
   std::vector<std::uint32_t> symbol_length;  // leaves under a symbol, minus one
-  std::vector<std::uint64_t> base;           // left-aligned first code of each length
+  // Left-aligned first code of each length, by length - min_len, plus a trailing 0 that stops
+  // the search for a code's length without a separate bound check.
+  std::vector<std::uint64_t> base;
+  std::vector<std::uint32_t> first_symbol;  // the symbol of each length's first code
 };
 
 // How the pieces of one table part turn into an index.

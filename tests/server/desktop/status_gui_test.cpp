@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/status_model.hpp"
+#include "screen.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 #include "x_session.hpp"
@@ -32,36 +33,6 @@ using desktop::Rgb;
 constexpr const char* kIconPattern = "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping)$";
 constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
 
-// A screenshot as a binary PPM, read back for sampling.
-struct Picture {
-  int width = 0, height = 0;
-  std::string pixels;
-  [[nodiscard]] std::optional<Rgb> at(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
-    const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                    static_cast<std::size_t>(x)) *
-                   3;
-    return Rgb{static_cast<std::uint8_t>(pixels[i]), static_cast<std::uint8_t>(pixels[i + 1]),
-               static_cast<std::uint8_t>(pixels[i + 2])};
-  }
-};
-
-std::optional<Picture> read_ppm(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  Picture picture;
-  int depth = 0;
-  if (!(in >> magic >> picture.width >> picture.height >> depth) || magic != "P6" || depth != 255) {
-    return std::nullopt;
-  }
-  in.get();
-  picture.pixels.assign(std::istreambuf_iterator<char>(in), {});
-  if (picture.pixels.size() < static_cast<std::size_t>(picture.width) * picture.height * 3) {
-    return std::nullopt;
-  }
-  return picture;
-}
-
 std::string describe(std::optional<Rgb> colour) {
   if (!colour) return "outside";
   std::ostringstream out;
@@ -69,27 +40,8 @@ std::string describe(std::optional<Rgb> colour) {
   return out.str();
 }
 
-class StatusGuiTest : public ::testing::Test {
+class StatusGuiTest : public TraySessionTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!XSession::available()) return;
-    std::string error;
-    session_ = XSession::start(&error).release();
-    if (session_ != nullptr && !session_->start_tray_host()) {
-      delete session_;
-      session_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!XSession::available()) GTEST_SKIP() << "Xvfb, trayer or the X tools are not installed";
-    ASSERT_NE(session_, nullptr) << "the X session did not start";
-  }
-
   // The windowed build, which opens its status window at start.
   std::unique_ptr<RunningServer> start() {
     const auto data = dir_ / "data";
@@ -116,7 +68,7 @@ class StatusGuiTest : public ::testing::Test {
     const auto shot =
         session_->run("import", {"-window", id, "-depth", "8", "ppm:" + path.string()});
     EXPECT_EQ(shot.exit_code, 0) << shot.err;
-    return read_ppm(path);
+    return read_picture(path);
   }
 
   void click(const std::string& id, int x, int y) {
@@ -162,11 +114,8 @@ class StatusGuiTest : public ::testing::Test {
     }
   }
 
-  static XSession* session_;
   TempDir dir_{"status"};
 };
-
-XSession* StatusGuiTest::session_ = nullptr;
 
 TEST_F(StatusGuiTest, DrawsThePaletteAtTheModelsRectanglesAtBothSizes) {
   auto server = start();

@@ -60,25 +60,11 @@ async def main():
 asyncio.run(main())
 )py";
 
-class TrayGuiTest : public ::testing::Test {
+class TrayGuiTest : public TraySessionTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!XSession::available()) return;
-    std::string error;
-    session_ = XSession::start(&error).release();
-    if (session_ != nullptr && !session_->start_tray_host()) {
-      delete session_;
-      session_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!XSession::available()) GTEST_SKIP() << "Xvfb, trayer or the X tools are not installed";
-    ASSERT_NE(session_, nullptr) << "the X session did not start";
+    TraySessionTest::SetUp();
+    if (!session_ready()) return;
     fs::create_directories(dir_ / "bin");
     write_file(dir_ / "bin" / "xdg-open", kOpenerStub);
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
@@ -154,12 +140,9 @@ class TrayGuiTest : public ::testing::Test {
     EXPECT_EQ(names.back(), "stopped") << ended->out;
   }
 
-  static XSession* session_;
   TempDir dir_{"desktop"};
   fs::path data_;
 };
-
-XSession* TrayGuiTest::session_ = nullptr;
 
 TEST_F(TrayGuiTest, ConsoleServerDocksOneIconThatRedocksWithANewTrayHost) {
   auto server = start(server_exe());

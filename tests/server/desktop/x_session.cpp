@@ -211,4 +211,26 @@ std::optional<std::string> XSession::clipboard(const std::string& target) {
   return result.out;
 }
 
+XSession* TraySessionTest::session_ = nullptr;
+
+void TraySessionTest::SetUpTestSuite() {
+  if (!XSession::available()) return;
+  std::string error;
+  session_ = XSession::start(&error).release();
+  if (session_ != nullptr && !session_->start_tray_host()) {
+    delete session_;
+    session_ = nullptr;
+  }
+}
+
+void TraySessionTest::TearDownTestSuite() {
+  delete session_;
+  session_ = nullptr;
+}
+
+void TraySessionTest::SetUp() {
+  if (!XSession::available()) GTEST_SKIP() << "Xvfb, trayer or the X tools are not installed";
+  ASSERT_NE(session_, nullptr) << "the X session did not start";
+}
+
 }  // namespace pellucor::test

@@ -1,7 +1,9 @@
 // A private X session for the desktop tests: Xvfb on a display number it picks itself, the
-// tray host trayer, and the X tools (xdotool, xprop, xclip) run against that display.
+// tray host trayer, and the X tools (xdotool, xprop, xclip) run against that display; and the
+// fixture of the suites that share one such session with its tray host.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -72,6 +74,19 @@ class XSession {
   std::unique_ptr<BackgroundProcess> server_;
   std::unique_ptr<BackgroundProcess> tray_host_;
   std::string display_;
+};
+
+// A test suite that shares one X session with its tray host up. SetUp skips where Xvfb or the X
+// tools are missing and fails where the session did not come up; a derived SetUp calls it first
+// and goes on only when `session_ready()`.
+class TraySessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  [[nodiscard]] static bool session_ready() { return !IsSkipped() && !HasFatalFailure(); }
+
+  static XSession* session_;
 };
 
 }  // namespace pellucor::test

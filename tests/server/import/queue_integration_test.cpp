@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "import_service.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -45,44 +46,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return done();
 }
 
-std::string sql(const fs::path& dir, const std::string& query) {
-  const auto result =
-      run_process("/usr/bin/sqlite3", {(dir / "archive/archive.sqlite3").string(), query});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  std::string out = result.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> found;
   if (!fs::exists(dir)) return found;
   for (const auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path());
   return found;
-}
-
-// Copies Flohr's 986 games `copies` times, each copy with its own Round tag so that every game
-// is a distinct archive game.
-std::string distinct_games(int copies) {
-  const std::string flohr = read_file(kData / "7z/src/games/flohr.pgn");
-  std::string out;
-  for (int copy = 0; copy < copies; ++copy) {
-    std::size_t at = 0;
-    while (at < flohr.size()) {
-      std::size_t next = flohr.find("[Event ", at + 1);
-      if (next == std::string::npos) next = flohr.size();
-      std::string game = flohr.substr(at, next - at);
-      const auto round = game.find("[Round \"");
-      if (round != std::string::npos) {
-        game.insert(round + 8, "copy" + std::to_string(copy) + ".");
-      } else {
-        game.insert(0, "[Round \"copy" + std::to_string(copy) + "\"]\n");
-      }
-      out += game;
-      at = next;
-    }
-  }
-  return out;
 }
 
 // Drops a file the way a copy finishes: written beside, then moved in whole.
@@ -157,8 +125,9 @@ TEST(ImportQueue, PgnAndZipImportWithReportsAndDuplicates) {
   EXPECT_EQ(p["processed"], 300);
   const int first_imported = p["stats"]["imported"].get<int>();
   EXPECT_GE(first_imported, 295);
-  EXPECT_EQ(sql(dir.path(), "SELECT COUNT(*) FROM games"), std::to_string(first_imported));
-  EXPECT_EQ(sql(dir.path(), "SELECT group_concat(batch) FROM automatic_import_batches"), "0,1,2");
+  EXPECT_EQ(archive_sql(dir.path(), "SELECT COUNT(*) FROM games"), std::to_string(first_imported));
+  EXPECT_EQ(archive_sql(dir.path(), "SELECT group_concat(batch) FROM automatic_import_batches"),
+            "0,1,2");
   const std::string report = only_report(dir.path());
   EXPECT_NE(report.find("\nStatus: Complete\n"), std::string::npos) << report;
   EXPECT_NE(report.find("\nImported: " + std::to_string(first_imported) + "\n"), std::string::npos);
@@ -184,7 +153,7 @@ TEST(ImportQueue, PgnAndZipImportWithReportsAndDuplicates) {
   p = progress(*server);
   EXPECT_EQ(p["processed"], 986);
   EXPECT_GE(p["stats"]["duplicates"].get<int>(), first_imported);
-  EXPECT_EQ(sql(dir.path(), "SELECT COUNT(*) FROM games"),
+  EXPECT_EQ(archive_sql(dir.path(), "SELECT COUNT(*) FROM games"),
             std::to_string(first_imported + p["stats"]["imported"].get<int>()));
   EXPECT_EQ(entries(dir / "Reports").size(), 2u);
 
@@ -294,28 +263,30 @@ TEST(ImportQueue, SurvivesKillsAtRandomMoments) {
   const std::string report = only_report(dir.path());
   EXPECT_NE(report.find("\nGames processed: 2958\n"), std::string::npos) << report;
   // Each game once: the archive holds exactly what the rows call imported.
-  EXPECT_EQ(sql(dir.path(), "SELECT COUNT(*) FROM games"),
-            sql(dir.path(),
-                "SELECT SUM(json_extract(stats,'$.imported')) FROM "
-                "automatic_import_batches"));
-  EXPECT_NE(report.find("\nImported: " + sql(dir.path(), "SELECT COUNT(*) FROM games") + "\n"),
-            std::string::npos);
+  EXPECT_EQ(archive_sql(dir.path(), "SELECT COUNT(*) FROM games"),
+            archive_sql(dir.path(),
+                        "SELECT SUM(json_extract(stats,'$.imported')) FROM "
+                        "automatic_import_batches"));
+  EXPECT_NE(
+      report.find("\nImported: " + archive_sql(dir.path(), "SELECT COUNT(*) FROM games") + "\n"),
+      std::string::npos);
   EXPECT_TRUE(entries(dir / ".processing").empty());
   EXPECT_TRUE(entries(dir / "Import").empty());
   // Rows 0 … k-1 of one job, each of 1 to 128 games, 128 but the last, 2958 in all.
-  EXPECT_EQ(sql(dir.path(),
-                "SELECT COUNT(DISTINCT job), COUNT(*), MIN(batch), MAX(batch) FROM "
-                "automatic_import_batches"),
+  EXPECT_EQ(archive_sql(dir.path(),
+                        "SELECT COUNT(DISTINCT job), COUNT(*), MIN(batch), MAX(batch) FROM "
+                        "automatic_import_batches"),
             "1|24|0|23");
-  EXPECT_EQ(sql(dir.path(),
-                "SELECT SUM(json_extract(stats,'$.imported')+json_extract(stats,'$.duplicates')+"
-                "json_extract(stats,'$.failed')+json_extract(stats,'$.discarded')+"
-                "json_extract(stats,'$.deleted')) FROM automatic_import_batches"),
-            "2958");
-  EXPECT_EQ(sql(dir.path(),
-                "SELECT COUNT(*) FROM automatic_import_batches WHERE batch<23 AND "
-                "json_extract(stats,'$.imported')+json_extract(stats,'$.duplicates')+"
-                "json_extract(stats,'$.failed')+json_extract(stats,'$.discarded')<>128"),
+  EXPECT_EQ(
+      archive_sql(dir.path(),
+                  "SELECT SUM(json_extract(stats,'$.imported')+json_extract(stats,'$.duplicates')+"
+                  "json_extract(stats,'$.failed')+json_extract(stats,'$.discarded')+"
+                  "json_extract(stats,'$.deleted')) FROM automatic_import_batches"),
+      "2958");
+  EXPECT_EQ(archive_sql(dir.path(),
+                        "SELECT COUNT(*) FROM automatic_import_batches WHERE batch<23 AND "
+                        "json_extract(stats,'$.imported')+json_extract(stats,'$.duplicates')+"
+                        "json_extract(stats,'$.failed')+json_extract(stats,'$.discarded')<>128"),
             "0");
 }
 

@@ -200,7 +200,6 @@ TEST(RegistrationRules, NamesLabelsAndIds) {
   EXPECT_EQ(choose_label("  ", "/e/.hidden"), ".hidden");
   EXPECT_EQ(choose_label(" My engine ", "/e/x"), " My engine ");
   EXPECT_EQ(choose_label("", "/e/" + std::string(200, 'n') + ".exe"), std::string(128, 'n'));
-  EXPECT_EQ(trim_unicode_space("\xc2\xa0 a b\xe3\x80\x80"), "a b");
 
   EXPECT_TRUE(is_request_id_form(std::string(32, 'A')));
   EXPECT_FALSE(is_request_id_form(std::string(31, 'a') + "g"));

@@ -7,6 +7,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct StatusWindow {
 };
 
 StatusWindow* g_status = nullptr;
+// Set before the tray thread starts, read on it only.
+std::function<void(const StatusWindowView&)> g_view_observer;
 
 void set_source(cairo_t* cr, Rgb colour) {
   cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
@@ -106,13 +109,22 @@ void draw_text(cairo_t* cr, std::string_view text, Box box, int size, bool semib
   g_object_unref(layout);
 }
 
-int measure_line_height(GtkWidget* widget) {
-  PangoLayout* layout = gtk_widget_create_pango_layout(widget, "Ag");
+// One line of the log in its font. Drawing and hit-testing use the same layout, so a click
+// lands on the character drawn under it. The caller unrefs it.
+PangoLayout* log_line_layout(GtkWidget* widget, std::string_view text) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, nullptr);
   PangoFontDescription* font = pango_font_description_new();
   pango_font_description_set_family(font, kMonoFace);
   pango_font_description_set_absolute_size(font, 13 * PANGO_SCALE);
   pango_layout_set_font_description(layout, font);
   pango_font_description_free(font);
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  return layout;
+}
+
+int measure_line_height(GtkWidget* widget) {
+  PangoLayout* layout = log_line_layout(widget, "Ag");
   int width = 0, height = 0;
   pango_layout_get_pixel_size(layout, &width, &height);
   g_object_unref(layout);
@@ -189,21 +201,53 @@ void draw_checkbox(cairo_t* cr, const Control& control, Box box) {
             false);
 }
 
+// The log shows its selection only while it has the keyboard focus, as an edit control does.
+bool log_has_focus() {
+  return g_status->focused == kLogId && gtk_widget_has_focus(g_status->area) == TRUE;
+}
+
+void draw_log_line(cairo_t* cr, std::int32_t index, Box box, Rgb colour) {
+  const auto& text = g_status->log.lines()[static_cast<std::size_t>(index)];
+  if (text.empty()) return;
+  PangoLayout* layout = log_line_layout(g_status->area, text);
+  const auto [from, to] = g_status->log.selected_columns(index);
+  if (from < to && log_has_focus()) {
+    PangoAttrList* attributes = pango_attr_list_new();
+    const auto ground = palette::kSelectionGround;
+    const auto ink = palette::kSelectionText;
+    PangoAttribute* back =
+        pango_attr_background_new(ground.r * 257, ground.g * 257, ground.b * 257);
+    PangoAttribute* fore = pango_attr_foreground_new(ink.r * 257, ink.g * 257, ink.b * 257);
+    for (PangoAttribute* attribute : {back, fore}) {
+      attribute->start_index = static_cast<guint>(from);
+      attribute->end_index = static_cast<guint>(to);
+      pango_attr_list_insert(attributes, attribute);
+    }
+    pango_layout_set_attributes(layout, attributes);
+    pango_attr_list_unref(attributes);
+  }
+  cairo_save(cr);
+  cairo_rectangle(cr, box.left, box.top, box.width(), box.height());
+  cairo_clip(cr);
+  set_source(cr, colour);
+  cairo_move_to(cr, box.left, box.top);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  g_object_unref(layout);
+}
+
 void draw_log(cairo_t* cr) {
   const auto place = place_log();
   const auto colours = status_control_colors(kLogId);
   fill_box(cr, {place.log.left, place.log.top, place.strip.right, place.strip.bottom},
            colours.background);
   const auto metrics = g_status->log.metrics();
-  const auto& lines = g_status->log.lines();
   int y = place.log.top + kLogPadding;
   Box inner = place.log;
   inner.left += kLogPadding;
   for (auto i = metrics.first; i < metrics.lines && y + g_status->line_height <= place.log.bottom;
        ++i, y += g_status->line_height) {
-    draw_text(cr, lines[static_cast<std::size_t>(i)],
-              {inner.left, y, inner.right, y + g_status->line_height}, 13, false, colours.text,
-              false, true);
+    draw_log_line(cr, i, {inner.left, y, inner.right, y + g_status->line_height}, colours.text);
   }
   if (!place.strip_shown) return;
   const Box strip = place.strip;
@@ -263,6 +307,21 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
         break;
     }
   }
+  if (g_view_observer) {
+    StatusWindowView view;
+    view.width = g_status->width;
+    view.height = g_status->height;
+    view.texts = g_status->texts;
+    view.install_enabled = g_status->install_enabled;
+    if (g_status->startup) view.startup_checked = g_status->startup_checked;
+    view.backup_field = gtk_entry_get_text(GTK_ENTRY(g_status->field));
+    view.backup_field_focused = gtk_widget_is_focus(g_status->field) == TRUE;
+    view.log = g_status->log.metrics();
+    view.log_selection = g_status->log.selection();
+    view.log_focused = log_has_focus();
+    view.strip_shown = place_log().strip_shown;
+    g_view_observer(view);
+  }
   return TRUE;
 }
 
@@ -295,16 +354,47 @@ std::optional<int> clickable_at(double x, double y) {
   return id;
 }
 
-gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer) {
-  if (g_status == nullptr || event->button != GDK_BUTTON_PRIMARY ||
-      event->type != GDK_BUTTON_PRESS) {
-    return FALSE;
+// The text position under a point of the log; points above or below it reach the lines
+// scrolled out of view.
+std::size_t log_position_at(const LogPlace& place, double x, double y) {
+  const double row = std::floor((y - place.log.top - kLogPadding) / g_status->line_height);
+  const auto line =
+      g_status->log.line_at_row(static_cast<std::int32_t>(std::clamp(row, -1e6, 1e6)));
+  const auto& text = g_status->log.lines()[static_cast<std::size_t>(line)];
+  PangoLayout* layout = log_line_layout(g_status->area, text);
+  int index = 0, trailing = 0;
+  const double dx = std::max(x - place.log.left - kLogPadding, 0.0);
+  pango_layout_xy_to_index(layout, static_cast<int>(dx * PANGO_SCALE), 0, &index, &trailing);
+  g_object_unref(layout);
+  // `trailing` counts characters past the index when the point lies in a glyph's right half.
+  std::size_t column = static_cast<std::size_t>(std::max(index, 0));
+  if (trailing > 0 && column < text.size()) {
+    column = static_cast<std::size_t>(g_utf8_offset_to_pointer(text.c_str() + column, trailing) -
+                                      text.c_str());
   }
-  gtk_widget_grab_focus(g_status->area);
+  return g_status->log.position(line, column);
+}
+
+gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer) {
+  if (g_status == nullptr || event->button != GDK_BUTTON_PRIMARY) return FALSE;
   const auto place = place_log();
   const int x = static_cast<int>(event->x), y = static_cast<int>(event->y);
+  if (event->type == GDK_2BUTTON_PRESS) {
+    if (place.log.contains(x, y)) {
+      g_status->log.select_word(log_position_at(place, event->x, event->y));
+      gtk_widget_queue_draw(g_status->area);
+    }
+    return TRUE;
+  }
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  gtk_widget_grab_focus(g_status->area);
   if (place.strip_shown && place.strip.contains(x, y)) {
+    g_status->focused = kLogId;
     g_status->log.strip_press(y - place.strip.top, place.strip.height());
+  } else if (place.log.contains(x, y)) {
+    g_status->focused = kLogId;
+    const bool extend = (event->state & GDK_SHIFT_MASK) != 0;
+    g_status->log.press(log_position_at(place, event->x, event->y), extend);
   } else if (auto id = clickable_at(event->x, event->y)) {
     g_status->pressed = id;
     g_status->focused = id;
@@ -314,9 +404,15 @@ gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer) {
 }
 
 gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer) {
-  if (g_status == nullptr || !g_status->log.dragging()) return FALSE;
+  if (g_status == nullptr) return FALSE;
   const auto place = place_log();
-  g_status->log.strip_motion(static_cast<int>(event->y) - place.strip.top, place.strip.height());
+  if (g_status->log.selecting()) {
+    g_status->log.drag_to(log_position_at(place, event->x, event->y));
+  } else if (g_status->log.dragging()) {
+    g_status->log.strip_motion(static_cast<int>(event->y) - place.strip.top, place.strip.height());
+  } else {
+    return FALSE;
+  }
   gtk_widget_queue_draw(g_status->area);
   return TRUE;
 }
@@ -324,6 +420,7 @@ gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer) {
 gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer) {
   if (g_status == nullptr || event->button != GDK_BUTTON_PRIMARY) return FALSE;
   g_status->log.strip_release();
+  g_status->log.release();
   const auto pressed = g_status->pressed;
   g_status->pressed.reset();
   gtk_widget_queue_draw(g_status->area);
@@ -351,14 +448,83 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
   return TRUE;
 }
 
-gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
-  if (g_status == nullptr || event->keyval != GDK_KEY_Escape || !g_status->hooks.command) {
-    return FALSE;
+// The keys of the focused log: caret moves (Shift extends the selection), Ctrl+A selects
+// everything, Ctrl+C and Ctrl+Insert copy the selection.
+bool log_key(const GdkEventKey* event) {
+  const bool control = (event->state & GDK_CONTROL_MASK) != 0;
+  const bool shift = (event->state & GDK_SHIFT_MASK) != 0;
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  if (control && (key == GDK_KEY_c || key == GDK_KEY_Insert || key == GDK_KEY_KP_Insert)) {
+    const auto text = g_status->log.selected_text();
+    if (!text.empty()) {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                             static_cast<gint>(text.size()));
+    }
+    return true;
   }
-  constexpr int kCloseId = 22;
-  const auto command = g_status->hooks.command;
-  command(kCloseId);
-  return TRUE;
+  if (control && key == GDK_KEY_a) {
+    g_status->log.select_all();
+    return true;
+  }
+  std::optional<CaretMove> move;
+  switch (key) {
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+      move = control ? CaretMove::word_left : CaretMove::left;
+      break;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+      move = control ? CaretMove::word_right : CaretMove::right;
+      break;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      move = CaretMove::up;
+      break;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      move = CaretMove::down;
+      break;
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
+      move = control ? CaretMove::text_start : CaretMove::line_start;
+      break;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+      move = control ? CaretMove::text_end : CaretMove::line_end;
+      break;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
+      move = CaretMove::page_up;
+      break;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down:
+      move = CaretMove::page_down;
+      break;
+    default:
+      return false;
+  }
+  g_status->log.move_caret(*move, shift);
+  return true;
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (g_status == nullptr) return FALSE;
+  if (event->keyval == GDK_KEY_Escape && g_status->hooks.command) {
+    constexpr int kCloseId = 22;
+    const auto command = g_status->hooks.command;
+    command(kCloseId);
+    return TRUE;
+  }
+  if (log_has_focus() && log_key(event)) {
+    gtk_widget_queue_draw(g_status->area);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_focus_change(GtkWidget* widget, GdkEventFocus*, gpointer) {
+  gtk_widget_queue_draw(widget);
+  return FALSE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
@@ -421,6 +587,9 @@ bool ensure_status_window(const StatusWindowHooks& hooks) {
   g_signal_connect(area, "button-release-event", G_CALLBACK(on_release), nullptr);
   g_signal_connect(area, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
   g_signal_connect(area, "scroll-event", G_CALLBACK(on_scroll), nullptr);
+  // The log's selection shows only while the drawing area has the focus.
+  g_signal_connect(area, "focus-in-event", G_CALLBACK(on_focus_change), nullptr);
+  g_signal_connect(area, "focus-out-event", G_CALLBACK(on_focus_change), nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), nullptr);
@@ -431,6 +600,10 @@ bool ensure_status_window(const StatusWindowHooks& hooks) {
 }
 
 bool status_window_exists() { return g_status != nullptr; }
+
+void set_status_view_observer(std::function<void(const StatusWindowView&)> observer) {
+  g_view_observer = std::move(observer);
+}
 
 bool status_window_visible() {
   return g_status != nullptr && gtk_widget_get_visible(g_status->window) && !g_status->iconified;

@@ -223,7 +223,8 @@ std::expected<void, std::string> serve(ServeRequest request) {
   // Registered before `listening` is announced, so a supervisor that signals as soon as it sees
   // the line always gets the orderly stop.
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  log_event(kEventListening, {{"address", local_text}, {"version", SERVER_VERSION}});
+  log_event(kEventListening,
+            {{"address", local_text}, {"version", std::string(host::server_version())}});
 
   auto server = std::make_shared<serving::HttpServer>(std::move(acceptor), std::move(service),
                                                       built->handles.shutdown);

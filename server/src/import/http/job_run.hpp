@@ -29,16 +29,32 @@ inline constexpr std::string_view kCheckpointExceedsSource =
 inline constexpr std::string_view kNoPgnGamesFound = "No PGN games found; source retained";
 inline constexpr std::string_view kSourceChangedDuringImport =
     "Source changed during import; retained without deletion";
-inline constexpr std::string_view kArchiveSourcesUnavailable =
-    "7z imports are not available in this version; source retained";
+inline constexpr std::string_view k7zPreparationStopped = "7z preparation stopped unexpectedly";
+inline constexpr std::string_view kImportReaderStopped = "Import reader stopped";
+inline constexpr std::string_view kSourceRecoveryStopped = "Import checkpoint recovery stopped";
+inline constexpr std::string_view kImportParsingStopped = "Import parsing stopped";
+inline constexpr std::string_view kNoGamesFound = "No games found; source retained";
+inline constexpr std::string_view kSourceChangedDuringImport7z =
+    "Source changed during import; source retained";
 
 inline constexpr std::string_view kCountingGames = "Counting games in folder import";
 inline constexpr std::string_view kResumingPgn =
     "Resuming from the last saved batch — locating the next PGN game";
+inline constexpr std::string_view kResumingSource =
+    "Resuming from the last saved batch — skipping committed games";
+inline constexpr std::string_view kVerifyingSourceBeforeReport =
+    "Verifying source before final report";
 
 // "Importing {file} {member} — batch {n}".
 [[nodiscard]] std::string batch_status_text(std::string_view filename, std::string_view member,
                                             std::uint64_t batch_number);
+
+// "Importing {file} / {source} — batch {n}".
+[[nodiscard]] std::string source_batch_status_text(std::string_view filename,
+                                                   std::string_view source,
+                                                   std::uint64_t batch_number);
+// "Verifying and unpacking {file} — large archives can take several minutes".
+[[nodiscard]] std::string unpacking_status_text(std::string_view filename);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_import_job(
     const ImportQueue& queue, const archive::ArchiveHandle& archive,

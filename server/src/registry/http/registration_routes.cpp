@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "archive/pgn_text.hpp"
 #include "frame/errors.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
@@ -281,8 +282,8 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
     }
   }
   if (!pending) co_return error(409, kCodeNotValidated, kValidateFirst);
-  if (auto trimmed = trim_unicode_space(*label); !trimmed.empty()) {
-    pending->engine.label = std::move(trimmed);
+  if (auto trimmed = archive::trim_unicode_space(*label); !trimmed.empty()) {
+    pending->engine.label = std::string(trimmed);
   }
   if (auto saved = save_registered_engine(*state.config, manager, id, *pending); !saved) {
     co_return error(409, kCodeConfiguration, saved.error());

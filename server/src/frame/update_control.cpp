@@ -1,0 +1,64 @@
+// The update state machine's view of the running service, built from a copy of the shared
+// handles (the install thread keeps that copy until it ends).
+#include "frame/update_control.hpp"
+
+#include "frame/app_state.hpp"
+
+namespace pellucor::updates {
+namespace {
+
+class QuiescencePermits final : public QuiescenceHold {
+ public:
+  explicit QuiescencePermits(frame::UpdateQuiescence permits) : permits_(std::move(permits)) {}
+
+ private:
+  frame::UpdateQuiescence permits_;
+};
+
+class HandlesControl final : public ServiceControl {
+ public:
+  explicit HandlesControl(frame::SharedHandles handles) : handles_(std::move(handles)) {}
+
+  bool quiet_now() const override {
+    return handles_.engine_slots->available() >= handles_.max_processes &&
+           handles_.engine_setup_permit->available() >= 1 &&
+           handles_.import_queue.import_permit->available() >= 1 &&
+           !frame::is_shutting_down(handles_);
+  }
+
+  std::unique_ptr<QuiescenceHold> try_acquire_quiescence() override {
+    auto permits = frame::try_acquire_update_quiescence(handles_);
+    if (!permits) return nullptr;
+    return std::make_unique<QuiescencePermits>(std::move(*permits));
+  }
+
+  void request_shutdown() override { handles_.shutdown->set(); }
+
+ private:
+  frame::SharedHandles handles_;
+};
+
+}  // namespace
+
+void configure_updates(const frame::SharedHandles& handles, InstallTarget target, bool native,
+                       bool container) {
+  target.native = native;
+  target.container = container;
+  configure_updates(*handles.update_context, std::move(target));
+}
+
+UpdateStatus update_status(const frame::SharedHandles& handles) {
+  const HandlesControl control(handles);
+  return update_status(*handles.update_context, control);
+}
+
+std::expected<void, std::string> start_update_check(const frame::SharedHandles& handles) {
+  return start_update_check(handles.update_context);
+}
+
+std::expected<void, std::string> start_update_install(const frame::SharedHandles& handles) {
+  return start_update_install(handles.update_context, std::make_shared<HandlesControl>(
+                                                          frame::clone_shared_handles(handles)));
+}
+
+}  // namespace pellucor::updates

@@ -1,0 +1,43 @@
+// The built-in update channel: where this build looks for signed releases (feed address), what
+// verifies them (the pinned update-signing public key, trust mode) and the version it reports as
+// installed. Release builds carry an empty feed and key, so their channel is "not configured";
+// only the test-hook executables install a channel of their own (a loopback feed and a key made
+// at test time) before anything reads it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pellucor::updates {
+
+// The only trust mode this build knows: the manifest is signed by the pinned RSA key.
+inline constexpr std::string_view kTrustMode = "private-preview-key";
+
+// The helper executable that both modes run; it sits next to the running executable and is
+// copied into the work folder of each check.
+inline constexpr std::string_view kHelperName = "pellucor-update";
+
+struct UpdateChannel {
+  // HTTPS address of the release feed's manifest.json (path /public/linux-x64/manifest.json).
+  std::string feed;
+  // Base64 of a pinned X.509 certificate; always empty for the private-preview-key mode.
+  std::string certificate;
+  // Base64 of the XML RSAKeyValue of the update-signing public key, one line.
+  std::string public_key;
+  // The version this build reports as installed.
+  std::string version;
+  std::string trust_mode{kTrustMode};
+};
+
+// The channel of this process: the build's own, or the one a test hook installed.
+[[nodiscard]] const UpdateChannel& built_in_channel() noexcept;
+
+// Configured when the feed and the key are not blank and no certificate is pinned.
+[[nodiscard]] bool channel_configured(const UpdateChannel& channel) noexcept;
+
+// Test-hook builds only: replaces the channel for the rest of the process (and, when
+// `channel.version` is not empty, the version the service reports). Must run before any thread
+// reads the channel; release executables never call it.
+void install_channel_override(UpdateChannel channel);
+
+}  // namespace pellucor::updates

@@ -1,0 +1,262 @@
+// The update helper runner. The helper is our own executable, copied from beside the running
+// executable into each check's work folder and run from there by absolute path with argv only,
+// so neither a shell nor the search path can choose what runs.
+#include "updates/helper_runner.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "updates/channel.hpp"
+
+namespace pellucor::updates {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSelfExecutable = "/proc/self/exe";
+// The helper's messages are a sentence; anything far longer is not a message.
+constexpr std::uint64_t kMaxHelperText = 64 * 1024;
+
+std::string system_text(const std::error_code& error) { return error.message(); }
+
+std::expected<fs::path, std::string> running_executable() {
+  std::error_code error;
+  fs::path exe = fs::read_symlink(kSelfExecutable, error);
+  if (error) return std::unexpected(system_text(error));
+  return exe;
+}
+
+// The parent folder, or nothing at the root (a path without a parent of its own).
+std::optional<fs::path> parent_folder(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return std::nullopt;
+  return parent;
+}
+
+std::string trim(std::string_view text) {
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::optional<std::string> read_helper_file(const fs::path& path) {
+  auto text = platform::read_file(path, kMaxHelperText);
+  if (!text) return std::nullopt;
+  return json::replace_invalid_utf8(*text);
+}
+
+// A folder the helper will run from must be ours alone: a real folder (no link), owned by the
+// service's user, writable by nobody else.
+bool private_folder(const fs::path& folder) {
+  auto status = platform::status_no_follow(folder);
+  return status && status->kind == platform::EntryKind::directory && status->owner == ::geteuid() &&
+         (status->mode & 077) == 0;
+}
+
+bool private_file(const fs::path& file) {
+  auto status = platform::status_no_follow(file);
+  return status && status->kind == platform::EntryKind::regular && status->owner == ::geteuid() &&
+         (status->mode & 022) == 0;
+}
+
+std::expected<fs::path, std::string> make_work_folder(const fs::path& staging) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  fs::path work = staging / (std::string(kWorkFolderPrefix) + std::to_string(::getpid()) + "-" +
+                             std::to_string(nanoseconds));
+  std::error_code error;
+  // A fresh folder only: an existing entry of that name (a planted link included) fails.
+  if (!fs::create_directory(work, error)) {
+    return std::unexpected(error ? system_text(error)
+                                 : system_text(std::make_error_code(std::errc::file_exists)));
+  }
+  if (auto protect = platform::protect_directory(work); !protect) {
+    return std::unexpected(protect.error().error.message);
+  }
+  return work;
+}
+
+std::expected<void, std::string> copy_helper(const fs::path& application, const fs::path& work) {
+  const fs::path source = application / kHelperName;
+  const fs::path target = work / kHelperName;
+  std::error_code error;
+  if (!fs::copy_file(source, target, fs::copy_options::none, error) || error) {
+    return std::unexpected(system_text(error));
+  }
+  fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace, error);
+  if (error) return std::unexpected(system_text(error));
+  return {};
+}
+
+platform::SpawnRequest helper_request(const fs::path& work, std::vector<std::string> args) {
+  return platform::SpawnRequest{.program = work / kHelperName,
+                                .args = std::move(args),
+                                .working_directory = work,
+                                .null_stdio = true,
+                                .detached = false};
+}
+
+std::string request_json(const fs::path& install, const fs::path& data, const fs::path& config,
+                         const std::string& address, const std::string& executable,
+                         const UpdateChannel& channel) {
+  // nlohmann's object keeps its keys in byte order, which is the order the helper expects.
+  nlohmann::json request = nlohmann::json::object();
+  const std::string config_text = display_path(config);
+  request["address"] = address;
+  request["args"] = nlohmann::json::array({"serve", "--config", config_text, "--tray"});
+  request["certificate"] = channel.certificate;
+  request["config"] = config_text;
+  request["data"] = display_path(data);
+  request["executable"] = executable;
+  request["install"] = display_path(install);
+  request["pid"] = static_cast<std::int64_t>(::getpid());
+  request["public_key"] = channel.public_key;
+  request["trust_mode"] = channel.trust_mode;
+  return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Replaces any earlier request; a new file of mode 0600 that is never a followed link.
+std::expected<void, std::string> write_request(const fs::path& work, const std::string& text) {
+  const fs::path path = work / kRequestFile;
+  if (platform::entry_exists(path)) {
+    if (auto removed = platform::remove_file(path); !removed) {
+      return std::unexpected(removed.error().message);
+    }
+  }
+  if (auto written = platform::write_new_file_synced(path, text); !written) {
+    return std::unexpected(written.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string display_path(const fs::path& path) { return json::replace_invalid_utf8(path.native()); }
+
+std::expected<std::optional<AvailableUpdate>, std::string> check_for_update() {
+  const UpdateChannel& channel = built_in_channel();
+  if (!channel_configured(channel)) return std::unexpected(std::string(kNoChannel));
+
+  auto exe = running_executable();
+  if (!exe) return std::unexpected(exe.error());
+  auto application = parent_folder(*exe);
+  if (!application) return std::unexpected(std::string(kMissingApplicationFolder));
+  auto staging = parent_folder(*application);
+  if (!staging) return std::unexpected(std::string(kMissingStagingFolder));
+
+  auto work = make_work_folder(*staging);
+  if (!work) return std::unexpected(work.error());
+  if (auto copied = copy_helper(*application, *work); !copied) {
+    return std::unexpected(copied.error());
+  }
+
+  auto child = platform::spawn_child(helper_request(
+      *work,
+      {"-Mode", "Check", "-Work", display_path(*work), "-Feed", channel.feed, "-TrustMode",
+       channel.trust_mode, "-CurrentVersion", channel.version, "-PublicKey", channel.public_key}));
+  if (!child) return std::unexpected(child.error().message);
+  auto ended = child->wait_for_exit(kCheckLimit);
+  if (!ended) return std::unexpected(ended.error().message);
+  if (!*ended) {
+    child->kill_and_reap();
+    return std::unexpected(std::string(kCheckTimedOut));
+  }
+
+  if (child->exit_code() != 0) {
+    auto error = read_helper_file(*work / kErrorFile);
+    if (!error) return std::unexpected(std::string(kCheckFailed));
+    return std::unexpected(std::move(*error));
+  }
+  std::string version = trim(read_helper_file(*work / kAvailableFile).value_or(""));
+  if (version.empty()) return std::optional<AvailableUpdate>{};
+  return std::optional<AvailableUpdate>(AvailableUpdate{*work, std::move(version)});
+}
+
+std::expected<void, std::string> install_update(const fs::path& data_folder,
+                                                const fs::path& config_path,
+                                                const std::string& listen_address,
+                                                const AvailableUpdate& available) {
+  auto exe = running_executable();
+  if (!exe) return std::unexpected(exe.error());
+  auto install = parent_folder(*exe);
+  if (!install) return std::unexpected(std::string(kMissingInstallDirectory));
+
+  const UpdateChannel& channel = built_in_channel();
+  auto blank = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isspace(c) != 0; });
+  };
+  if (!blank(channel.certificate) || blank(channel.public_key)) {
+    return std::unexpected(std::string(kMissingSigningPolicy));
+  }
+
+  auto data = platform::canonical_path(data_folder);
+  if (!data) return std::unexpected(data.error().message);
+  auto config = platform::canonical_path(config_path);
+  if (!config) return std::unexpected(config.error().message);
+  const std::string executable = exe->filename().string();
+  if (executable != kServerExecutable && executable != kOstrabineExecutable) {
+    return std::unexpected(std::string(kUnsupportedExecutable));
+  }
+
+  // The helper runs from this folder with the service's rights: it must still be the private
+  // folder the check made, with the helper copy in it.
+  const fs::path& work = available.work_folder;
+  if (!private_folder(work) || !private_file(work / kHelperName)) {
+    return std::unexpected(std::string(kWorkFolderNotPrivate));
+  }
+
+  if (auto written = write_request(
+          work, request_json(*install, *data, *config, listen_address, executable, channel));
+      !written) {
+    return std::unexpected(written.error());
+  }
+  // Markers of an earlier attempt must not be read as this one's: a stale `ready-to-stop` would
+  // stop the service before anything is verified, a stale `error.txt` would report an old
+  // failure for a helper that wrote nothing.
+  const fs::path ready = work / kReadyToStopFile;
+  for (const fs::path& stale : {ready, work / kErrorFile}) {
+    if (!platform::entry_exists(stale)) continue;
+    if (auto removed = platform::remove_file(stale); !removed) {
+      return std::unexpected(removed.error().message);
+    }
+  }
+
+  auto request = helper_request(work, {"-Mode", "Install", "-Work", display_path(work)});
+  // It must outlive the service it is about to replace.
+  request.detached = true;
+  auto child = platform::spawn_child(request);
+  if (!child) return std::unexpected(child.error().message);
+
+  const auto deadline = std::chrono::steady_clock::now() + kPreparationLimit;
+  while (true) {
+    if (platform::entry_exists(ready)) {
+      child->release();
+      return {};
+    }
+    if (child->try_reap()) {
+      auto error = read_helper_file(work / kErrorFile);
+      if (!error) return std::unexpected(std::string(kHelperCouldNotStart));
+      return std::unexpected(std::move(*error));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->kill_and_reap();
+      return std::unexpected(std::string(kPreparationTimedOut));
+    }
+    std::this_thread::sleep_for(kPreparationPoll);
+  }
+}
+
+}  // namespace pellucor::updates

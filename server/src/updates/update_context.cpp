@@ -1,0 +1,168 @@
+// The update state machine. The mutex is held only to copy and set fields; the helper runs on
+// a detached thread per command, which holds the context (and, for an install, the quiescence
+// permits) until it ends.
+#include "updates/update_context.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "json/json.hpp"
+#include "updates/channel.hpp"
+
+namespace pellucor::updates {
+namespace {
+
+// The fields a command changes, so that a thread that cannot start leaves them as they were.
+struct Snapshot {
+  std::string state;
+  std::string message;
+  std::optional<std::string> available_version;
+  bool can_check = false;
+  std::optional<AvailableUpdate> available;
+};
+
+Snapshot take_snapshot(const UpdateContext& context) {
+  return Snapshot{context.state, context.message, context.available_version, context.can_check,
+                  context.available};
+}
+
+void restore(UpdateContext& context, Snapshot snapshot) {
+  context.state = std::move(snapshot.state);
+  context.message = std::move(snapshot.message);
+  context.available_version = std::move(snapshot.available_version);
+  context.can_check = snapshot.can_check;
+  context.available = std::move(snapshot.available);
+}
+
+}  // namespace
+
+std::shared_ptr<UpdateContext> new_update_context() { return std::make_shared<UpdateContext>(); }
+
+void configure_updates(UpdateContext& context, InstallTarget target) {
+  std::lock_guard lock(context.mutex);
+  if (target.container) {
+    context.management = std::string(kManagementContainer);
+    context.message = std::string(kMessageContainer);
+  } else if (target.native) {
+    context.management = std::string(kManagementNative);
+    const bool configured = channel_configured(built_in_channel());
+    context.state = std::string(configured ? kStateIdle : kStateNotConfigured);
+    context.message = std::string(configured ? kMessageReady : kMessageNoChannel);
+    context.can_check = true;
+  } else {
+    context.management = std::string(kManagementExternal);
+  }
+  context.target = std::move(target);
+}
+
+UpdateStatus update_status(UpdateContext& context, const ServiceControl& service) {
+  std::lock_guard lock(context.mutex);
+  UpdateStatus status{context.state,      context.message,
+                      context.management, context.available_version,
+                      context.can_check,  false};
+  status.can_install = context.state == kStateAvailable && service.quiet_now();
+  return status;
+}
+
+std::expected<void, std::string> start_update_check(const std::shared_ptr<UpdateContext>& context) {
+  std::lock_guard lock(context->mutex);
+  if (!context->can_check) return std::unexpected(std::string(kCheckUnavailable));
+  if (!context->target) return std::unexpected(std::string(kContextUnavailable));
+  Snapshot before = take_snapshot(*context);
+  context->state = std::string(kStateChecking);
+  context->message = std::string(kMessageChecking);
+  context->can_check = false;
+  context->available_version.reset();
+  context->available.reset();
+  try {
+    // The thread takes the mutex only after this function has released it.
+    std::thread(update_check_thread, context).detach();
+  } catch (const std::system_error& error) {
+    restore(*context, std::move(before));
+    return std::unexpected(error.code().message());
+  }
+  return {};
+}
+
+void update_check_thread(std::shared_ptr<UpdateContext> context) {
+  auto result = check_for_update();
+  std::lock_guard lock(context->mutex);
+  context->can_check = true;
+  if (!result) {
+    context->state =
+        std::string(channel_configured(built_in_channel()) ? kStateError : kStateNotConfigured);
+    context->message = std::move(result.error());
+  } else if (!*result) {
+    context->state = std::string(kStateUpToDate);
+    context->message = std::string(kMessageUpToDate);
+  } else {
+    AvailableUpdate& found = **result;
+    context->state = std::string(kStateAvailable);
+    context->available_version = found.version;
+    context->message =
+        std::string(kMessageAvailablePrefix) + found.version + std::string(kMessageAvailableSuffix);
+    context->available = std::move(found);
+  }
+}
+
+std::expected<void, std::string> start_update_install(const std::shared_ptr<UpdateContext>& context,
+                                                      std::shared_ptr<ServiceControl> service) {
+  std::lock_guard lock(context->mutex);
+  if (context->state != kStateAvailable) return std::unexpected(std::string(kCheckFirst));
+  auto quiescence = service->try_acquire_quiescence();
+  if (!quiescence) return std::unexpected(std::string(kNotQuiet));
+  // From here on a refusal drops `quiescence`, which gives the permits back.
+  if (!context->available) return std::unexpected(std::string(kNoVerifiedUpdate));
+  if (!context->target) return std::unexpected(std::string(kUpdaterNotConfigured));
+  Snapshot before = take_snapshot(*context);
+  InstallTarget target = *context->target;
+  AvailableUpdate available = *context->available;
+  context->state = std::string(kStateInstalling);
+  context->can_check = false;
+  context->message = std::string(kMessageInstalling);
+  try {
+    std::thread(update_install_thread, context, std::move(service), std::move(quiescence),
+                std::move(target), std::move(available))
+        .detach();
+  } catch (const std::system_error& error) {
+    // The thread's arguments are destroyed with the failed start, the permits with them.
+    restore(*context, std::move(before));
+    return std::unexpected(error.code().message());
+  }
+  return {};
+}
+
+void update_install_thread(std::shared_ptr<UpdateContext> context,
+                           std::shared_ptr<ServiceControl> service,
+                           std::unique_ptr<QuiescenceHold> quiescence, InstallTarget target,
+                           AvailableUpdate available) {
+  auto prepared =
+      install_update(target.data_directory, target.config_path, target.listen_address, available);
+  if (!prepared) {
+    std::lock_guard lock(context->mutex);
+    context->state = std::string(kStateAvailable);
+    context->can_check = true;
+    context->message = std::string(kMessagePreparationFailedPrefix) + prepared.error();
+  } else {
+    // The permits are kept until after the request, so nothing can start an engine or an import
+    // between the verified preparation and the stop.
+    service->request_shutdown();
+  }
+  quiescence.reset();
+}
+
+std::string update_status_json(const UpdateStatus& status) {
+  json::JsonWriter out;
+  out.begin_object();
+  out.key("state").string(status.state);
+  out.key("message").string(status.message);
+  out.key("management").string(status.management);
+  out.key("available_version");
+  status.available_version ? out.string(*status.available_version) : out.null();
+  out.key("can_check").boolean(status.can_check);
+  out.key("can_install").boolean(status.can_install);
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace pellucor::updates

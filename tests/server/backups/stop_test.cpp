@@ -1,0 +1,225 @@
+// A backup of a large archive interrupted during "Copying database pages" in a running
+// pellucor-server: a shutdown (signal or route) ends the run, the drain waits for it within the
+// deadline, and neither a backup file nor its partial file is left while the live archive stays
+// as it was; a SIGKILL leaves nothing under a backup name, and the next backup completes; a
+// restore stopped the same way leaves the live archive empty and the backup file untouched.
+//
+// Once the service stops, the guard answers every request with 503, so the run's final
+// "Backup or restore stopped before completion" is not readable over HTTP; the in-process copy
+// tests read it. What shows here is what the drain guarantees: the partial file is removed (by
+// the run, before its final status) before the service writes `stopped`.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "server/backups/backup_client.hpp"
+#include "support/events.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellucor::test::backups {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kPaddingMegabytes = 96;
+
+bool passes_backup_name_rule(const std::string& name) {
+  return name.starts_with("pellucor-") && name.ends_with(".sqlite3") &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+         });
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += name + " ";
+  return out;
+}
+
+class BackupStops : public ::testing::Test {
+ protected:
+  // One data directory with a large archive per test binary; each test works on a copy.
+  static void SetUpTestSuite() {
+    template_ = new TempDir("backup-stops-template");
+    const fs::path data = template_->path() / "data";
+    fs::create_directories(data);
+    ASSERT_TRUE(prepare_data_directory(data, [](json& config) {
+      config["limits"]["requests_per_minute"] = 10000;
+      config["limits"]["archive_reads_per_minute"] = 10000;
+      config["automatic_import"] = false;
+    }));
+    {
+      // The service creates the archive with its schema; padding goes in once it has stopped.
+      ServerOptions options;
+      options.args = {"serve", "--data-dir", data.string()};
+      std::string error;
+      auto server = RunningServer::start(options, &error);
+      ASSERT_NE(server, nullptr) << error;
+      ASSERT_EQ(server->stop(SIGTERM).exit_code, 0);
+    }
+    fs::copy(data, template_->path() / "empty", fs::copy_options::recursive);
+    pad_archive(data / "archive" / "archive.sqlite3", kPaddingMegabytes);
+  }
+  static void TearDownTestSuite() {
+    delete template_;
+    template_ = nullptr;
+  }
+
+  void SetUp() override { copy_template_and_start("data"); }
+
+  // `which` is "data" (the large archive) or "empty" (the same service before the padding).
+  void copy_template_and_start(const char* which) {
+    ASSERT_NE(template_, nullptr);
+    server_.reset();
+    fs::remove_all(data());
+    fs::copy(template_->path() / which, data(), fs::copy_options::recursive);
+    start();
+  }
+
+  void start() {
+    ServerOptions options;
+    options.args = {"serve", "--data-dir", data().string()};
+    std::string error;
+    server_ = RunningServer::start(options, &error);
+    ASSERT_NE(server_, nullptr) << error;
+  }
+
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path archive_file() const { return data() / "archive" / "archive.sqlite3"; }
+  fs::path backup_folder() const { return data() / "archive" / "backups"; }
+
+  // Starts a run and waits until its job copies pages; false when it never showed.
+  bool start_and_wait_for_copy(const std::string& body = R"({"action":"backup"})") {
+    const Client client(*server_);
+    const auto started = client.post(kBackupsRoute, body);
+    EXPECT_EQ(started.status, 200) << started.body;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto job = client.get_json(kBackupsRoute)["job"];
+      if (job["phase"] == "Copying database pages") return true;
+      if (job["state"] != "running") {
+        ADD_FAILURE() << "the copy was over before it showed: " << job.dump();
+        return false;
+      }
+    }
+    ADD_FAILURE() << "the copy did not begin";
+    return false;
+  }
+
+  static TempDir* template_;
+  TempDir dir_{"backup-stops"};
+  std::unique_ptr<RunningServer> server_;
+};
+TempDir* BackupStops::template_ = nullptr;
+
+TEST_F(BackupStops, ShutdownDuringTheCopyLeavesNoFileAndTheDrainWaitsForTheRun) {
+  struct Way {
+    const char* name;
+    bool by_route;
+  };
+  for (const Way way : {Way{"SIGTERM", false}, Way{"shutdown route", true}}) {
+    SCOPED_TRACE(way.name);
+    if (!server_) copy_template_and_start("data");
+    const std::string before = content_digest(archive_file());
+    ASSERT_TRUE(start_and_wait_for_copy());
+    ProcessResult result;
+    if (way.by_route) {
+      const auto answer = Client(*server_).post("/api/v1/shutdown", "");
+      EXPECT_EQ(answer.status, 202) << answer.body;
+      auto ended = server_->wait_for_exit();
+      ASSERT_TRUE(ended);
+      result = *ended;
+    } else {
+      result = server_->stop(SIGTERM, std::chrono::seconds(30));
+    }
+    server_.reset();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const auto events = event_names(result.out);
+    const auto started = std::find(events.begin(), events.end(), "shutdown_started");
+    ASSERT_NE(started, events.end()) << result.out;
+    EXPECT_EQ(std::find(events.begin(), events.end(), "shutdown_deadline"), events.end())
+        << result.out;
+    EXPECT_EQ(events.back(), "stopped");
+    EXPECT_TRUE(names_in(backup_folder()).empty()) << joined(names_in(backup_folder()));
+    EXPECT_EQ(content_digest(archive_file()), before);
+  }
+}
+
+TEST_F(BackupStops, KillDuringTheCopyLeavesNoBackupAndTheNextBackupCompletes) {
+  const std::string before = content_digest(archive_file());
+  ASSERT_TRUE(start_and_wait_for_copy());
+  const auto killed = server_->stop(SIGKILL);
+  EXPECT_EQ(killed.term_signal, SIGKILL);
+  server_.reset();
+
+  // The partial file may stay behind under its hidden name; nothing carries a backup name.
+  for (const auto& name : names_in(backup_folder())) {
+    EXPECT_FALSE(passes_backup_name_rule(name)) << name;
+  }
+  EXPECT_EQ(content_digest(archive_file()), before);
+
+  start();
+  const Client client(*server_);
+  EXPECT_TRUE(client.get_json(kBackupsRoute)["files"].empty());
+  const auto listing = client.run(R"({"action":"backup"})");
+  ASSERT_EQ(listing["job"]["state"], "complete") << listing.dump();
+  ASSERT_EQ(listing["files"].size(), 1u);
+  const std::string name = listing["job"]["file"];
+  EXPECT_EQ(listing["files"][0]["name"], name);
+  const fs::path file = backup_folder() / name;
+  EXPECT_EQ(sqlite_shell(file, "PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(sqlite_shell(file, "SELECT count(*) FROM backup_test_padding;"),
+            std::to_string(kPaddingMegabytes * 256) + "\n");
+}
+
+TEST_F(BackupStops, ShutdownDuringARestoreCopyLeavesTheArchiveEmpty) {
+  // The large archive, switched to the rollback journal, is a valid backup file.
+  copy_template_and_start("empty");
+  server_.reset();
+  const std::string name = "pellucor-1-0123456789abcdef.sqlite3";
+  fs::create_directories(backup_folder());
+  const fs::path file = backup_folder() / name;
+  fs::copy_file(template_->path() / "data" / "archive" / "archive.sqlite3", file);
+  EXPECT_EQ(sqlite_shell(file, "PRAGMA journal_mode=DELETE;"), "delete\n");
+  const std::string file_digest = content_digest(file);
+  start();
+  const std::string before = content_digest(archive_file());
+
+  ASSERT_TRUE(start_and_wait_for_copy(R"({"action":"restore","file":")" + name + R"("})"));
+  const auto result = server_->stop(SIGTERM, std::chrono::seconds(30));
+  server_.reset();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto events = event_names(result.out);
+  EXPECT_EQ(std::find(events.begin(), events.end(), "shutdown_deadline"), events.end())
+      << result.out;
+  EXPECT_EQ(content_digest(archive_file()), before);
+  EXPECT_EQ(sqlite_shell(archive_file(),
+                         "SELECT count(*) FROM sqlite_master WHERE "
+                         "name='backup_test_padding';"),
+            "0\n");
+  EXPECT_EQ(content_digest(file), file_digest);
+  EXPECT_EQ(names_in(backup_folder()), std::vector<std::string>{name});
+}
+
+}  // namespace
+}  // namespace pellucor::test::backups

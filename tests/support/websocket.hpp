@@ -1,0 +1,51 @@
+// A small blocking WebSocket client for integration tests against 127.0.0.1 (the engine road at
+// /api/v1/socket), and the ticket request that opens it. Beast stays in the .cpp file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace pellucor::test {
+
+inline constexpr const char* kTestOrigin = "http://localhost:8788";
+
+// POST /api/v1/tickets with the owner credential; the ticket, or "" (and a test failure).
+[[nodiscard]] std::string issue_socket_ticket(unsigned short port, const std::string& owner_token,
+                                              const std::string& origin = kTestOrigin);
+
+class WebSocketClient {
+ public:
+  WebSocketClient();
+  ~WebSocketClient();
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+  // Upgrades `target` on 127.0.0.1:`port` with that Origin; false when the server refuses
+  // (http_status() then holds its status) or the connection fails. A read that gets nothing
+  // within `read_timeout` ends the connection.
+  [[nodiscard]] bool connect(unsigned short port, const std::string& origin = kTestOrigin,
+                             const std::string& target = "/api/v1/socket",
+                             std::chrono::seconds read_timeout = std::chrono::seconds(8));
+  [[nodiscard]] unsigned http_status() const;
+
+  // Sends {"type":"authenticate","ticket":...}; true when the answer is the "ready" message.
+  [[nodiscard]] bool authenticate(const std::string& ticket);
+
+  void send(const nlohmann::json& message);
+  void send_text(const std::string& text);
+  // The next message; {"closed": true} when the server closed or nothing came in time.
+  [[nodiscard]] nlohmann::json receive();
+  // Messages until one of `type` arrives (returned last) or the connection ends.
+  [[nodiscard]] std::vector<nlohmann::json> receive_until(const std::string& type);
+  // Sends a close frame and waits for the server's.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellucor::test
