@@ -25,31 +25,8 @@ constexpr std::array<std::string_view, 3> kCollectionMembers{"id", "name", "revi
 constexpr std::array<std::string_view, 5> kRunMembers{"id", "revision", "created_at", "metadata",
                                                       "payload"};
 
-std::string type_name(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::boolean:
-      return "boolean `" + std::string(value.get<bool>() ? "true" : "false") + "`";
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Value::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Value::value_t::number_float:
-      return "floating point `" + json::format_double(value.get<double>()) + "`";
-    case Value::value_t::array:
-      return "sequence";
-    case Value::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::unexpected<std::string> invalid_type(const Value& value, std::string_view expected) {
-  return std::unexpected("invalid type: " + type_name(value) + ", expected " +
+  return std::unexpected("invalid type: " + describe_json_value(value, false) + ", expected " +
                          std::string(expected));
 }
 
@@ -125,6 +102,36 @@ std::expected<std::int64_t, std::string> read_signed(const Value& value) {
 }
 
 }  // namespace
+
+std::string describe_json_value(const nlohmann::json& value, bool with_string_text) {
+  using Value = nlohmann::json;
+  switch (value.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Value::value_t::string: {
+      std::string out = "string";
+      if (with_string_text) {
+        out += ' ';
+        json::append_json_string(out, value.get_ref<const std::string&>());
+      }
+      return out;
+    }
+    case Value::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Value::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_float:
+      return "floating point `" + json::format_double(value.get<double>()) + "`";
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
 
 std::expected<Run, std::string> read_run(const Value& value) {
   auto slots = record_slots(value, kRunName, kRunMembers, kRunMembers.size());

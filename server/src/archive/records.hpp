@@ -21,6 +21,10 @@ struct ReadOptions;
 
 namespace pellucor::archive {
 
+// A JSON value as the record readers' messages name it: "null", "boolean `true`", "integer `5`",
+// "sequence", "map"; strings as "string", or with their JSON text when `with_string_text` is set.
+[[nodiscard]] std::string describe_json_value(const nlohmann::json& value, bool with_string_text);
+
 struct Run {
   std::string id;
   std::uint64_t revision = 0;

@@ -72,33 +72,6 @@ std::string shape_expectation(const Shape& shape) {
   return "any value";
 }
 
-// What was found, in the words of the reader's messages.
-std::string found_text(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Value::value_t::string: {
-      std::string out = "string ";
-      json::append_json_string(out, value.get_ref<const std::string&>());
-      return out;
-    }
-    case Value::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Value::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Value::value_t::number_float:
-      return "floating point `" + json::format_double(value.get<double>()) + "`";
-    case Value::value_t::array:
-      return "sequence";
-    case Value::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 // One expected value: its shape and how its absence or null is settled.
 struct Slot {
   const Shape* shape;
@@ -300,7 +273,8 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
       case ShapeKind::u64:
         if (found.is_number_unsigned()) return true;
         if (found.is_number_integer()) {
-          return data_error_here("invalid value: " + found_text(found) + ", expected u64");
+          return data_error_here("invalid value: " + archive::describe_json_value(found, true) +
+                                 ", expected u64");
         }
         break;
       case ShapeKind::text:
@@ -314,8 +288,8 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
         if (found.is_array() || found.is_object()) return true;
         break;
     }
-    return data_error_here("invalid type: " + found_text(found) + ", expected " +
-                           shape_expectation(shape));
+    return data_error_here("invalid type: " + archive::describe_json_value(found, true) +
+                           ", expected " + shape_expectation(shape));
   }
 
   // A fault of the value about to be placed, located at that value.
