@@ -88,17 +88,25 @@ std::vector<std::string> distinct_games(const std::vector<ParsedGame>& sources, 
 struct ImportRun {
   double seconds = 0;
   double prepare_seconds = 0;
+  double reading_seconds = 0;  // the PGN reading alone, timed on the side (not in `seconds`)
   std::uint64_t imported = 0;
 };
 
+// With `time_reading`, each request is also read alone (outside the import's time) to show what
+// the PGN reading costs within the preparation.
 ImportRun import_all(pellucor::archive::ArchiveHandle& handle,
-                     const std::vector<std::string>& games) {
+                     const std::vector<std::string>& games, bool time_reading = false) {
   ImportRun run;
   const auto start = Clock::now();
   for (std::size_t first = 0; first < games.size(); first += kRequestGames) {
     std::string request;
     for (std::size_t i = first; i < std::min(games.size(), first + kRequestGames); ++i) {
       request += games[i];
+    }
+    if (time_reading) {
+      const auto reading_start = Clock::now();
+      if (!pellucor::archive::parse_pgn_games(request)) std::exit(1);
+      run.reading_seconds += seconds_since(reading_start);
     }
     const auto prepare_start = Clock::now();
     auto prepared = pellucor::archive::prepare_pgn_games(request);
@@ -115,7 +123,7 @@ ImportRun import_all(pellucor::archive::ArchiveHandle& handle,
     }
     run.imported += (*answer)["imported"].get<std::uint64_t>();
   }
-  run.seconds = seconds_since(start);
+  run.seconds = seconds_since(start) - run.reading_seconds;
   return run;
 }
 
@@ -161,12 +169,18 @@ Latency search_latency(pellucor::archive::ArchiveHandle& handle,
   return Latency{times[times.size() / 2], times[times.size() * 99 / 100]};
 }
 
+// ARCHIVE_BENCH_LIBRARY_RUNS=<n> shortens the library measurements (for profiling).
+int library_runs() {
+  const char* runs = std::getenv("ARCHIVE_BENCH_LIBRARY_RUNS");
+  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : kSearchRuns;
+}
+
 // The library query on the same archive: a warm query (answered from the cache), a cold first
-// page with facets and a cold filtered query (the cache emptied before each run).
+// page with facets, a cold filtered query and a cold category (the cache emptied before each run).
 Latency library_latency(pellucor::archive::ArchiveHandle& handle,
                         const pellucor::library::LibraryQuery& query, bool cold) {
   std::vector<double> times;
-  for (int i = 0; i < kSearchRuns; ++i) {
+  for (int i = 0; i < library_runs(); ++i) {
     auto lock = handle.connection->lock();
     auto& connection = lock->connection();
     if (cold) {
@@ -240,6 +254,11 @@ int search_and_library(const std::vector<ParsedGame>& sources, const fs::path& d
   pellucor::library::LibraryQuery filtered;
   filtered.search = "euwe";
   const Latency cold_filtered = library_latency(*search_archive, filtered, true);
+  // A category's facets come from one pass over the cards rather than from the indexes (every
+  // card of this archive is imported).
+  pellucor::library::LibraryQuery category;
+  category.category = "imported";
+  const Latency cold_category = library_latency(*search_archive, category, true);
   std::vector<double> scans;
   for (int i = 0; i < 20; ++i) scans.push_back(shell_count_ms(database));
   std::sort(scans.begin(), scans.end());
@@ -250,6 +269,8 @@ int search_and_library(const std::vector<ParsedGame>& sources, const fs::path& d
               cold.p99_ms);
   std::printf("library cold search=euwe:           p50 %.2f ms, p99 %.2f ms\n",
               cold_filtered.p50_ms, cold_filtered.p99_ms);
+  std::printf("library cold category=imported:     p50 %.2f ms, p99 %.2f ms\n",
+              cold_category.p50_ms, cold_category.p99_ms);
   std::printf(
       "sqlite3 shell count(*) of the cards: %.2f ms (median of 20; targets: warm < %.2f ms, "
       "cold with facets < %.1f ms)\n",
@@ -299,7 +320,7 @@ int main() {
     std::fprintf(stderr, "open failed: %s\n", handle.error().message.c_str());
     return 1;
   }
-  const ImportRun ours = import_all(*handle, games);
+  const ImportRun ours = import_all(*handle, games, true);
   std::uint64_t scid_games = 0;
   const double scid = scid_import_seconds(work, pgn, scid_games);
   const double our_rate = static_cast<double>(ours.imported) / ours.seconds;
@@ -309,6 +330,8 @@ int main() {
               our_rate);
   std::printf("  of which preparation %.2f s, commit %.2f s\n", ours.prepare_seconds,
               ours.seconds - ours.prepare_seconds);
+  std::printf("  (PGN reading alone, timed apart: %.2f s of the preparation)\n",
+              ours.reading_seconds);
   std::printf("scid sc_base import:                        %llu games in %.2f s = %.0f games/s\n",
               static_cast<unsigned long long>(scid_games), scid, scid_rate);
   if (scid_rate > 0)

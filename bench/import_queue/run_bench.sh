@@ -16,7 +16,9 @@
 #   FILE...      PGN, ZIP or 7z files; without any, the standard run: a corpus of GAMES (default
 #                10000) distinct real games as PGN and the same games zipped, with --scid implied
 #   PERF=1       records the server with `perf record -g` during each import (perf.data per file
-#                in the work folder; implies --keep); then `perf report -i <file>`
+#                in the work folder; implies --keep); then `perf report -i <file>`. PERF_ARGS
+#                replaces `-g`, e.g. PERF_ARGS="-F 500 --call-graph dwarf,32768" for call graphs
+#                through our own code (built without frame pointers)
 #
 # Output, one line per file:
 #   <name>: <bytes> bytes, processed <n> (imported <i>, duplicates <d>, failed <f>, discarded <x>),
@@ -87,7 +89,7 @@ PY
   token="$(cat "$data/owner-token")"
   local perf_pid=""
   if [[ -n "${PERF:-}" ]]; then
-    perf record -g -p "$server_pid" -o "$work/perf-$name.data" >/dev/null 2>&1 &
+    perf record ${PERF_ARGS:--g} -p "$server_pid" -o "$work/perf-$name.data" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   cp "$file" "$data/.$name.part"

@@ -7,6 +7,8 @@
 namespace pellucor::test {
 namespace {
 
+constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -61,7 +63,9 @@ asio::awaitable<void> exchange(unsigned short port, const HttpRequest& request,
   }
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // Far above any answer a test reads, but a stream that never ends fails instead of filling
+  // memory.
+  parser.body_limit(kBodyLimit);
   auto [read_error, read] =
       co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)read;

@@ -1,6 +1,13 @@
 // Game import (see import.hpp).
 #include "archive/import.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "archive/binary_record.hpp"
 #include "archive/fingerprint.hpp"
 #include "archive/game_rows.hpp"
@@ -112,6 +119,107 @@ std::expected<void, ArchiveError> add_to_collection(Connection& connection,
   return {};
 }
 
+struct GameStamp {
+  std::string id;
+  std::int64_t time = 0;
+};
+
+// At most this many threads prepare one request's games, and each of them gets at least
+// kGamesPerThread games: a game takes well under a millisecond, so smaller requests are not
+// worth a thread, and a shared machine keeps cores for engines and the other requests.
+constexpr unsigned kMaxPreparationThreads = 8;
+constexpr std::size_t kGamesPerThread = 16;
+
+unsigned preparation_threads(std::size_t games) {
+  const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t useful = std::max<std::size_t>(1, games / kGamesPerThread);
+  return static_cast<unsigned>(std::min<std::size_t>({useful, hardware, kMaxPreparationThreads}));
+}
+
+// Calls `work(i)` for every i below `count` on up to `threads` threads (the caller's included),
+// each index once. `work` answers false for a failure: indexes above the lowest failed one need
+// no work any more and may be skipped, indexes below it are all done. An exception thrown by
+// `work` stops the others the same way and is rethrown here once every thread has ended, so the
+// caller sees what it would have seen without threads.
+template <typename Work>
+void run_in_parallel(std::size_t count, unsigned threads, Work work) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{count};
+  std::mutex exception_mutex;
+  std::exception_ptr exception;
+  std::size_t exception_index = count;
+  const auto take_work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count || i > first_failure.load(std::memory_order_relaxed)) return;
+      bool ok = false;
+      try {
+        ok = work(i);
+      } catch (...) {
+        const std::lock_guard lock(exception_mutex);
+        if (i < exception_index) {
+          exception_index = i;
+          exception = std::current_exception();
+        }
+      }
+      if (!ok) {
+        std::size_t seen = first_failure.load(std::memory_order_relaxed);
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    if (threads > 1) helpers.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(take_work);
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the threads already started and the caller's do it all
+      }
+    }
+    take_work();
+  }
+  if (exception && exception_index <= first_failure.load()) std::rethrow_exception(exception);
+}
+
+// One game's preparation after its id and time are drawn; changes `document` as the import
+// requires (runs taken out, tags merged, opening normalised).
+std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
+                                                           const ParsedGame& parsed,
+                                                           GameStamp stamp) {
+  if (auto valid = validate_transfer_document(document); !valid) {
+    return std::unexpected(valid.error());
+  }
+  PreparedGame game;
+  std::vector<Run> runs = std::move(document.analysis_runs);
+  document.analysis_runs.clear();
+  game.runs.reserve(runs.size());
+  for (const Run& run : runs) {
+    auto entry = import_run_entry(run);
+    if (!entry) return std::unexpected(entry.error());
+    game.runs.push_back(std::move(*entry));
+  }
+  game.id = std::move(stamp.id);
+  game.time = stamp.time;
+  game.card_summary = library::build_card_summary(game.id, 1, game.time, document, parsed);
+  for (const auto& [tag, value] : parsed.tags) document.metadata.try_emplace(tag, value);
+  const auto eco = game.card_summary.find("eco");
+  normalize_opening(document, eco != game.card_summary.end() && eco->is_string()
+                                  ? eco->get_ref<const std::string&>()
+                                  : std::string_view());
+  auto fingerprint = game_fingerprint(document);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  game.fingerprint = std::move(*fingerprint);
+  auto payload = encode_game_payload(document, parsed);
+  if (!payload) return std::unexpected(payload.error());
+  game.stored_document = std::move(payload->document_json);
+  game.moves = std::move(payload->moves_blob);
+  game.record = std::move(payload->record_blob);
+  return game;
+}
+
 }  // namespace
 
 std::expected<PreparedImport, ArchiveError> prepare_import(std::vector<Document> documents) {
@@ -151,38 +259,28 @@ std::expected<PreparedImport, ArchiveError> prepare_pgn_games(std::string_view p
 
 std::expected<PreparedImport, ArchiveError> prepare_game(
     std::vector<std::pair<Document, ParsedGame>> pairs) {
+  // Ids and times are drawn here, one game after the other in request order (each game still
+  // reads the clock itself), before the games are spread over threads: whichever thread prepares
+  // which game, the times never run backwards along the request.
+  std::vector<GameStamp> stamps;
+  stamps.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    stamps.push_back({random_hex_id(), unix_time_ms()});
+  }
+
+  std::vector<std::optional<std::expected<PreparedGame, ArchiveError>>> results(pairs.size());
+  run_in_parallel(pairs.size(), preparation_threads(pairs.size()), [&](std::size_t i) {
+    results[i] = prepare_one_game(pairs[i].first, pairs[i].second, std::move(stamps[i]));
+    return results[i]->has_value();
+  });
+
   PreparedImport prepared;
   prepared.games.reserve(pairs.size());
-  for (auto& [document, parsed] : pairs) {
-    if (auto valid = validate_transfer_document(document); !valid) {
-      return std::unexpected(valid.error());
-    }
-    PreparedGame game;
-    std::vector<Run> runs = std::move(document.analysis_runs);
-    document.analysis_runs.clear();
-    game.runs.reserve(runs.size());
-    for (const Run& run : runs) {
-      auto entry = import_run_entry(run);
-      if (!entry) return std::unexpected(entry.error());
-      game.runs.push_back(std::move(*entry));
-    }
-    game.id = random_hex_id();
-    game.time = unix_time_ms();
-    game.card_summary = library::build_card_summary(game.id, 1, game.time, document, parsed);
-    for (const auto& [tag, value] : parsed.tags) document.metadata.try_emplace(tag, value);
-    const auto eco = game.card_summary.find("eco");
-    normalize_opening(document, eco != game.card_summary.end() && eco->is_string()
-                                    ? eco->get_ref<const std::string&>()
-                                    : std::string_view());
-    auto fingerprint = game_fingerprint(document);
-    if (!fingerprint) return std::unexpected(fingerprint.error());
-    game.fingerprint = std::move(*fingerprint);
-    auto payload = encode_game_payload(document, parsed);
-    if (!payload) return std::unexpected(payload.error());
-    game.stored_document = std::move(payload->document_json);
-    game.moves = std::move(payload->moves_blob);
-    game.record = std::move(payload->record_blob);
-    prepared.games.push_back(std::move(game));
+  for (auto& result : results) {
+    // Games after the first failure may be left unprepared; that failure comes first in order.
+    if (!result) break;
+    if (!*result) return std::unexpected(std::move(result->error()));
+    prepared.games.push_back(std::move(**result));
   }
   return prepared;
 }

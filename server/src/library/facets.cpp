@@ -1,16 +1,23 @@
 // The library's answer cache and facet choices (see facets.hpp).
 #include "library/facets.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "json/json.hpp"
 #include "library/schema.hpp"
+#include "library/summary_scan.hpp"
 
 namespace pellucor::library {
 
@@ -117,117 +124,384 @@ std::expected<void, ArchiveError> scoped_rows(Connection& connection, const std:
   }
 }
 
-// The three facets that read the summary: the distinct values of the source and date
-// expressions and the distinct pairs of the ECO and opening-name expressions. They come from one
-// pass over the scope's cards, so each summary is parsed once and not once per facet, and each
-// distinct code's name is looked up once instead of once per card. The values are the same
-// expressions' texts, and std::string orders them as SQLite's BINARY collation does.
-struct SummaryFacets {
-  json sources = json::array();
-  json dates = json::array();
-  json openings = json::array();
+// The facets of one category (those of every card come from the indexes, below). One pass over
+// every card gives what would otherwise take a statement each: the number of cards, of each
+// category and of the favourites, and for the cards of the category scope the distinct players
+// and the distinct values of the source, date and opening-code expressions. Each summary is read
+// once, by `read_summary_facets` and not by SQLite's json_extract, which would re-read it for
+// each of the expressions' several calls; a summary that reader declines is evaluated by SQLite
+// with the expressions themselves. Sorting std::string orders values as SQLite's BINARY
+// collation does.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+void add_text(TextSet& set, std::string_view text) {
+  if (set.find(text) == set.end()) set.emplace(text);
+}
+
+std::vector<std::string> sorted(TextSet set) {
+  std::vector<std::string> values;
+  values.reserve(set.size());
+  while (!set.empty()) values.push_back(std::move(set.extract(set.begin()).value()));
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+struct CardPass {
+  std::int64_t all = 0;
+  std::int64_t matching = 0;  // of the pass's count
+  std::int64_t favorites = 0;
+  std::map<std::string, std::int64_t, std::less<>> categories;
+  // False when some category, or some player in scope, is not stored as text: GROUP BY and
+  // UNION then keep apart values whose texts are equal, so those come from their statements.
+  bool text_categories = true;
+  bool text_players = true;
+  TextSet players;
+  TextSet sources;  // non-empty values only, as the statements select them
+  TextSet dates;
+  // The codes the opening-name expression looks up. The ECO expression is the same code, or the
+  // empty text for "?" and "-", as both are computed from the same trimmed member.
+  TextSet codes;
 };
 
-// The code that the opening-name expression looks up: the ECO expression without its
-// placeholder rule.
+// The ECO expression's value for a looked-up code.
+std::string_view eco_of_code(std::string_view code) {
+  return code == "?" || code == "-" ? std::string_view() : code;
+}
+
+// The code that the opening-name expression looks up.
 constexpr std::string_view kOpeningCodeExpression =
     "upper(trim(coalesce(json_extract(summary,'$.eco'),'')))";
 // The opening-name expression for one code.
 constexpr std::string_view kOpeningNameOfCode =
     "SELECT coalesce((SELECT description FROM eco_openings WHERE eco=?1), '')";
 
-std::expected<SummaryFacets, ArchiveError> scan_summary_facets(Connection& connection,
-                                                               const CategoryScope& scope,
-                                                               std::string_view category) {
-  std::set<std::string> sources;
-  std::set<std::string> dates;
-  std::set<std::pair<std::string, std::string>> codes;  // (ECO expression, looked-up code)
-  auto rows = scoped_rows(
-      connection,
-      sql_text({"SELECT (", kSourceExpression, "),(", kDateExpression, "),(", kEcoExpression, "),",
-                kOpeningCodeExpression, " FROM library_cards WHERE ", scope.condition}),
-      scope, category, [&](archive::Statement& statement) {
-        if (std::string source = statement.column_text(0); !source.empty()) {
-          sources.insert(std::move(source));
-        }
-        if (std::string date = statement.column_text(1); !date.empty()) {
-          dates.insert(std::move(date));
-        }
-        codes.emplace(statement.column_text(2), statement.column_text(3));
-      });
-  if (!rows) return std::unexpected(rows.error());
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+// The pass reads its columns in place, without the wrapper's copies, and needs their types.
+using RawStatement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-  auto lookup = connection.prepare(kOpeningNameOfCode);
-  if (!lookup) return failed();
-  std::map<std::string, std::string> names;
-  std::set<std::pair<std::string, std::string>> pairs;
-  for (const auto& [eco, code] : codes) {
-    auto known = names.find(code);
-    if (known == names.end()) {
-      if (!lookup->reset() || !lookup->bind(1, code)) return failed();
-      auto row = lookup->step();
-      if (!row || !*row) return failed();
-      known = names.emplace(code, lookup->column_text(0)).first;
-    }
-    if (!eco.empty() || !known->second.empty()) pairs.emplace(eco, known->second);
+RawStatement prepare_raw(Connection& connection, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection.raw(), sql.c_str(), static_cast<int>(sql.size()) + 1,
+                         &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
   }
-
-  SummaryFacets facets;
-  for (const std::string& source : sources) facets.sources.push_back(source);
-  for (auto date = dates.rbegin(); date != dates.rend(); ++date) facets.dates.push_back(*date);
-  for (const auto& [eco, name] : pairs) {
-    facets.openings.push_back(json{{"eco", eco}, {"opening", name}});
-  }
-  return facets;
+  return RawStatement(statement);
 }
 
-std::expected<json, ArchiveError> compute_choices(Connection& connection,
-                                                  std::string_view category) {
+std::string_view column_view(sqlite3_stmt* statement, int column) {
+  const auto* text = sqlite3_column_text(statement, column);
+  const int size = sqlite3_column_bytes(statement, column);
+  return text != nullptr
+             ? std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size))
+             : std::string_view();
+}
+
+// A count of the cards matching a condition, taken during the pass.
+struct PassCount {
+  std::string_view condition = "1";
+  // Bound as ?1, ?2, ...; the scope's ?1 is then the first of them, which must be the category.
+  std::vector<std::string> parameters;
+};
+
+std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const CategoryScope& scope,
+                                                 std::string_view category,
+                                                 const PassCount& count) {
+  RawStatement pass = prepare_raw(
+      connection, sql_text({"SELECT category,favorite=1,", scope.condition,
+                            ",white,black,summary,(", count.condition, ") FROM library_cards"}));
+  if (!pass) return failed();
+  std::vector<std::string_view> bound(count.parameters.begin(), count.parameters.end());
+  if (scope.binds_category) {
+    if (bound.empty()) bound.push_back(category);
+    if (bound.front() != category) return failed();
+  }
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    if (sqlite3_bind_text(pass.get(), static_cast<int>(i + 1), bound[i].data(),
+                          static_cast<int>(bound[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+      return failed();
+    }
+  }
+  // SQLite's own evaluation, for the summaries that the reader declines.
+  std::optional<archive::Statement> exact;
+  CardPass result;
+  SummaryFacetValues values;
+  std::string last_category;
+  std::int64_t* last_count = nullptr;
+  sqlite3_stmt* row = pass.get();
+  while (true) {
+    const int step = sqlite3_step(row);
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) return failed();
+    ++result.all;
+    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) result.text_categories = false;
+    // Cards come in rowid order, where neighbours mostly share their category.
+    if (const std::string_view name = column_view(row, 0);
+        last_count == nullptr || name != last_category) {
+      last_category.assign(name);
+      last_count = &result.categories.try_emplace(last_category, 0).first->second;
+    }
+    ++*last_count;
+    if (sqlite3_column_int64(row, 1) != 0) ++result.favorites;
+    if (sqlite3_column_int64(row, 6) != 0) ++result.matching;
+    if (sqlite3_column_int64(row, 2) == 0) continue;
+
+    if (sqlite3_column_type(row, 3) != SQLITE_TEXT || sqlite3_column_type(row, 4) != SQLITE_TEXT) {
+      result.text_players = false;
+    }
+    add_text(result.players, column_view(row, 3));
+    add_text(result.players, column_view(row, 4));
+
+    const std::string_view summary = column_view(row, 5);
+    if (!read_summary_facets(summary, values)) {
+      if (!exact) {
+        auto prepared = connection.prepare(
+            sql_text({"SELECT (", kSourceExpression, "),(", kDateExpression, "),",
+                      kOpeningCodeExpression, " FROM (SELECT ?1 AS summary)"}));
+        if (!prepared) return failed();
+        exact.emplace(std::move(*prepared));
+      }
+      if (!exact->reset() || !exact->bind(1, summary)) return failed();
+      auto evaluated = exact->step();
+      if (!evaluated || !*evaluated) return failed();
+      values.source = exact->column_text(0);
+      values.date = exact->column_text(1);
+      values.code = exact->column_text(2);
+    }
+    if (!values.source.empty()) add_text(result.sources, values.source);
+    if (!values.date.empty()) add_text(result.dates, values.date);
+    add_text(result.codes, values.code);
+  }
+  return result;
+}
+
+// The counts as their three statements give them.
+std::expected<json, ArchiveError> counts_by_statements(Connection& connection) {
   json counts = json::object();
   auto all = connection.query_int("SELECT count(*) FROM library_cards");
   if (!all) return failed();
   counts["all"] = *all;
-  const CategoryScope everything = category_scope("");
   auto grouped =
       scoped_rows(connection, "SELECT category,count(*) FROM library_cards GROUP BY category",
-                  everything, "", [&counts](archive::Statement& statement) {
+                  category_scope(""), "", [&counts](archive::Statement& statement) {
                     counts[statement.column_text(0)] = statement.column_int(1);
                   });
   if (!grouped) return std::unexpected(grouped.error());
   auto favorites = connection.query_int("SELECT count(*) FROM library_cards WHERE favorite=1");
   if (!favorites) return failed();
   counts[std::string(kFavorites)] = *favorites;
+  return counts;
+}
 
-  const CategoryScope scope = category_scope(category);
+// The players as their statement gives them.
+std::expected<json, ArchiveError> players_by_statement(Connection& connection,
+                                                       const CategoryScope& scope,
+                                                       std::string_view category) {
   json players = json::array();
-  auto player_rows = scoped_rows(
+  auto rows = scoped_rows(
       connection,
       sql_text({"SELECT white FROM library_cards WHERE ", scope.condition,
                 " UNION SELECT black FROM library_cards WHERE ", scope.condition, " ORDER BY 1"}),
       scope, category,
       [&players](archive::Statement& statement) { players.push_back(statement.column_text(0)); });
-  if (!player_rows) return std::unexpected(player_rows.error());
+  if (!rows) return std::unexpected(rows.error());
+  return players;
+}
 
+// The profiles as their statement gives them (for every category).
+std::expected<json, ArchiveError> profiles_by_statement(Connection& connection) {
   json profiles = json::array();
-  auto profile_rows = scoped_rows(
+  auto rows = scoped_rows(
       connection,
       "SELECT profile,max(json_extract(summary,'$.trainingProfileName')) FROM library_cards WHERE "
       "profile<>'' GROUP BY profile ORDER BY 2,1",
-      everything, "", [&profiles](archive::Statement& statement) {
+      category_scope(""), "", [&profiles](archive::Statement& statement) {
         profiles.push_back(json::array({statement.column_text(0), statement.column_text(1)}));
       });
-  if (!profile_rows) return std::unexpected(profile_rows.error());
+  if (!rows) return std::unexpected(rows.error());
+  return profiles;
+}
 
-  auto scanned = scan_summary_facets(connection, scope, category);
-  if (!scanned) return std::unexpected(scanned.error());
+// The distinct (ECO expression, opening name) pairs where either is non-empty, each code's name
+// looked up once.
+std::expected<json, ArchiveError> opening_pairs(Connection& connection, TextSet codes) {
+  auto lookup = connection.prepare(kOpeningNameOfCode);
+  if (!lookup) return failed();
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const std::string& code : codes) {
+    if (!lookup->reset() || !lookup->bind(1, code)) return failed();
+    auto row = lookup->step();
+    if (!row || !*row) return failed();
+    std::string name = lookup->column_text(0);
+    const std::string_view eco = eco_of_code(code);
+    if (!eco.empty() || !name.empty()) pairs.emplace(std::string(eco), std::move(name));
+  }
+  json openings = json::array();
+  for (const auto& [eco, name] : pairs) {
+    openings.push_back(json{{"eco", eco}, {"opening", name}});
+  }
+  return openings;
+}
+
+json text_array(const std::vector<std::string>& values) {
+  json array = json::array();
+  for (const std::string& value : values) array.push_back(value);
+  return array;
+}
+
+// The facets of every card, read from the card indexes without a pass over the cards. The
+// source, date and ECO expressions are the keys of their indexes, so their distinct values are
+// found by seeking from one value to the next: one index probe and one card per distinct value.
+// The opening name of a non-empty ECO value is that of the same code; a card whose ECO value is
+// empty ("?", "-" or none) adds a pair only when `eco_openings` names one of those codes, and
+// then this way is not taken, nor when the distinct values are too many (below). Counts and
+// players come from their own statements, which read only indexes.
+constexpr std::string_view kNamesPlaceholderCodes =
+    "SELECT EXISTS(SELECT 1 FROM eco_openings WHERE eco IN ('','?','-'))";
+
+// Each seek reads one card; past this many distinct values in all, one pass over the cards costs
+// less, and the facets are computed that way instead.
+constexpr std::size_t kMaxSeeks = 8192;
+
+// The distinct non-empty values of an indexed expression over every card, in the index's order
+// (BINARY) or reversed, or nullopt once `budget` seeks are spent. The expressions always give
+// texts, and the empty text sorts first.
+std::expected<std::optional<std::vector<std::string>>, ArchiveError> seek_distinct_values(
+    Connection& connection, std::string_view expression, bool descending, std::size_t& budget) {
+  const std::string value = sql_text({"(", expression, ")"});
+  auto first = connection.prepare(sql_text({"SELECT ", value, " FROM library_cards ORDER BY ",
+                                            value, descending ? " DESC" : "", " LIMIT 1"}));
+  auto next = connection.prepare(
+      sql_text({"SELECT ", value, " FROM library_cards WHERE ", value, descending ? "<" : ">",
+                "?1 ORDER BY ", value, descending ? " DESC" : "", " LIMIT 1"}));
+  if (!first || !next) return failed();
+  std::vector<std::string> values;
+  archive::Statement* statement = &*first;
+  while (true) {
+    if (budget == 0) return std::nullopt;
+    --budget;
+    auto row = statement->step();
+    if (!row) return failed();
+    if (!*row) break;
+    std::string found = statement->column_text(0);
+    if (!found.empty()) values.push_back(found);
+    // Ascending, the empty text is the first value; descending, the last.
+    if (found.empty() && descending) break;
+    if (!next->reset() || !next->bind(1, found)) return failed();
+    statement = &*next;
+  }
+  return std::optional<std::vector<std::string>>(std::move(values));
+}
+
+std::expected<std::optional<json>, ArchiveError> choices_from_indexes(Connection& connection,
+                                                                      const PassCount& count,
+                                                                      std::int64_t* matching) {
+  auto placeholder_names = connection.query_int(kNamesPlaceholderCodes);
+  if (!placeholder_names) return failed();
+  if (*placeholder_names != 0) return std::nullopt;
+
+  std::size_t budget = kMaxSeeks;
+  auto sources = seek_distinct_values(connection, kSourceExpression, false, budget);
+  if (!sources) return std::unexpected(sources.error());
+  if (!*sources) return std::nullopt;
+  auto dates = seek_distinct_values(connection, kDateExpression, true, budget);
+  if (!dates) return std::unexpected(dates.error());
+  if (!*dates) return std::nullopt;
+  auto codes = seek_distinct_values(connection, kEcoExpression, false, budget);
+  if (!codes) return std::unexpected(codes.error());
+  if (!*codes) return std::nullopt;
+
+  auto counts = counts_by_statements(connection);
+  if (!counts) return std::unexpected(counts.error());
+  if (matching != nullptr) {
+    if (count.condition == "1") {
+      *matching = (*counts)["all"].get<std::int64_t>();
+    } else {
+      auto statement = connection.prepare(
+          sql_text({"SELECT count(*) FROM library_cards WHERE ", count.condition}));
+      if (!statement) return failed();
+      for (std::size_t i = 0; i < count.parameters.size(); ++i) {
+        if (!statement->bind(static_cast<int>(i + 1), count.parameters[i])) return failed();
+      }
+      auto row = statement->step();
+      if (!row || !*row) return failed();
+      *matching = statement->column_int(0);
+    }
+  }
+  auto players = players_by_statement(connection, category_scope(""), "");
+  if (!players) return std::unexpected(players.error());
+  auto profiles = profiles_by_statement(connection);
+  if (!profiles) return std::unexpected(profiles.error());
+  TextSet code_set((*codes)->begin(), (*codes)->end());
+  auto openings = opening_pairs(connection, std::move(code_set));
+  if (!openings) return std::unexpected(openings.error());
+
+  json choices = json::object();
+  choices["counts"] = std::move(*counts);
+  choices["players"] = std::move(*players);
+  choices["profiles"] = std::move(*profiles);
+  choices["sources"] = text_array(**sources);
+  choices["dates"] = text_array(**dates);
+  choices["openings"] = std::move(*openings);
+  return std::optional<json>(std::move(choices));
+}
+
+std::expected<json, ArchiveError> compute_choices(Connection& connection, std::string_view category,
+                                                  const PassCount& count = {},
+                                                  std::int64_t* matching = nullptr) {
+  if (category.empty()) {
+    auto indexed = choices_from_indexes(connection, count, matching);
+    if (!indexed) return std::unexpected(indexed.error());
+    if (*indexed) return std::move(**indexed);
+  }
+  const CategoryScope scope = category_scope(category);
+  auto pass = scan_cards(connection, scope, category, count);
+  if (!pass) return std::unexpected(pass.error());
+  if (matching != nullptr) *matching = pass->matching;
+
+  json counts = json::object();
+  if (pass->text_categories) {
+    counts["all"] = pass->all;
+    for (const auto& [name, count] : pass->categories) counts[name] = count;
+    counts[std::string(kFavorites)] = pass->favorites;
+  } else {
+    auto counted = counts_by_statements(connection);
+    if (!counted) return std::unexpected(counted.error());
+    counts = std::move(*counted);
+  }
+
+  json players;
+  if (pass->text_players) {
+    players = text_array(sorted(std::move(pass->players)));
+  } else {
+    auto listed = players_by_statement(connection, scope, category);
+    if (!listed) return std::unexpected(listed.error());
+    players = std::move(*listed);
+  }
+
+  auto profiles = profiles_by_statement(connection);
+  if (!profiles) return std::unexpected(profiles.error());
+
+  auto openings = opening_pairs(connection, std::move(pass->codes));
+  if (!openings) return std::unexpected(openings.error());
+  std::vector<std::string> dates = sorted(std::move(pass->dates));
+  std::reverse(dates.begin(), dates.end());
 
   json choices = json::object();
   choices["counts"] = std::move(counts);
   choices["players"] = std::move(players);
-  choices["profiles"] = std::move(profiles);
-  choices["sources"] = std::move(scanned->sources);
-  choices["dates"] = std::move(scanned->dates);
-  choices["openings"] = std::move(scanned->openings);
+  choices["profiles"] = std::move(*profiles);
+  choices["sources"] = text_array(sorted(std::move(pass->sources)));
+  choices["dates"] = text_array(dates);
+  choices["openings"] = std::move(*openings);
   return choices;
 }
 
@@ -254,15 +528,27 @@ std::string cache_key_text(const std::vector<std::string>& parts) {
 
 std::expected<json, ArchiveError> library_filter_choices(Connection& connection,
                                                          std::string_view key,
-                                                         std::string_view category) {
+                                                         std::string_view category,
+                                                         const json* computed) {
   return cached_answer(connection, key,
-                       [&connection, category] { return compute_choices(connection, category); });
+                       [&connection, category, computed]() -> std::expected<json, ArchiveError> {
+                         if (computed != nullptr) return *computed;
+                         return compute_choices(connection, category);
+                       });
+}
+
+std::expected<json, ArchiveError> compute_library_filter_choices(
+    Connection& connection, std::string_view category, std::string_view condition,
+    const std::vector<std::string>& parameters, std::int64_t& matching) {
+  return compute_choices(connection, category, PassCount{condition, parameters}, &matching);
 }
 
 std::expected<json, ArchiveError> cached_library_count(Connection& connection, std::string_view key,
                                                        std::string_view condition,
-                                                       const std::vector<std::string>& parameters) {
+                                                       const std::vector<std::string>& parameters,
+                                                       std::optional<std::int64_t> known) {
   auto compute = [&]() -> std::expected<json, ArchiveError> {
+    if (known) return json(*known);
     auto statement =
         connection.prepare(sql_text({"SELECT count(*) FROM library_cards WHERE ", condition}));
     if (!statement) return failed();
@@ -274,6 +560,15 @@ std::expected<json, ArchiveError> cached_library_count(Connection& connection, s
     return json(statement->column_int(0));
   };
   return cached_answer(connection, key, compute);
+}
+
+std::expected<bool, ArchiveError> library_cache_holds(Connection& connection,
+                                                      std::string_view key) {
+  auto lookup = connection.prepare(kLookup);
+  if (!lookup || !lookup->bind(1, key)) return failed();
+  auto row = lookup->step();
+  if (!row) return failed();
+  return *row;
 }
 
 std::expected<std::vector<std::string>, ArchiveError> library_distinct_values(

@@ -7,6 +7,7 @@
 #include <expected>
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +40,31 @@ struct CategoryScope {
 [[nodiscard]] std::string cache_key_text(const std::vector<std::string>& parts);
 
 // The six facet members for `category` ("" for every card), through the cache under `key`.
+// `computed`, when given, is what `compute_library_filter_choices` gave for the same category in
+// the same transaction, stored instead of computing again.
 [[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> library_filter_choices(
-    archive::Connection& connection, std::string_view key, std::string_view category);
+    archive::Connection& connection, std::string_view key, std::string_view category,
+    const nlohmann::json* computed = nullptr);
+
+// The facet choices for `category` computed now, neither looked up nor stored, and in
+// `matching` the number of cards matching `condition`, counted with them: the facets count every
+// card, and where they pass over the cards they count the condition in the same pass, which
+// spares a query whose count needs such a pass anyway. When the category scope binds the category
+// as ?1, the first of `parameters` must be the category.
+[[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> compute_library_filter_choices(
+    archive::Connection& connection, std::string_view category, std::string_view condition,
+    const std::vector<std::string>& parameters, std::int64_t& matching);
 
 // The number of cards matching `condition` (numbered placeholders bound from `parameters` as
-// texts), through the cache under `key`.
+// texts), through the cache under `key`. `known`, when given, is that number counted otherwise
+// in the same transaction, stored instead of counting again.
 [[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> cached_library_count(
     archive::Connection& connection, std::string_view key, std::string_view condition,
-    const std::vector<std::string>& parameters);
+    const std::vector<std::string>& parameters, std::optional<std::int64_t> known = std::nullopt);
+
+// Whether the cache holds an answer under `key`.
+[[nodiscard]] std::expected<bool, archive::ArchiveError> library_cache_holds(
+    archive::Connection& connection, std::string_view key);
 
 // The distinct non-empty values of a card expression within a category scope.
 [[nodiscard]] std::expected<std::vector<std::string>, archive::ArchiveError>

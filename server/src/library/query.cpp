@@ -297,6 +297,45 @@ std::expected<json, ArchiveError> read_page(Connection& connection, const Librar
   return games;
 }
 
+// Whether the count's own statement would read every card, so that the facet pass, which reads
+// them all, had better count too: the search text and the opening name have no index, and the
+// category's condition, which may come with them, is the facets' scope as well.
+bool count_rides_facet_pass(const LibraryQuery& query, const Filters& filters) {
+  const bool unindexed = !filters.search.empty() || !filters.opening.empty();
+  const bool indexed = query.special == kShortGames || !query.collection.empty() ||
+                       !filters.player.empty() || !filters.profile.empty() ||
+                       !filters.analysis.empty() || !filters.eco.empty() ||
+                       !filters.source.empty() || !filters.date.empty() ||
+                       !(query.opening_choice.empty() || query.opening_choice == kAnyValue);
+  return unindexed && !indexed;
+}
+
+// For a query whose count and facets are both still to be computed and whose count would need
+// a pass over every card (see above, or no filter at all): the facets now, their one pass also
+// counting the matching cards. Both are still stored in the usual order. A failure here is not
+// reported: the query then counts and computes as usual, and whatever failed fails at its usual
+// point.
+struct EarlyChoices {
+  json choices;
+  std::int64_t total = 0;
+};
+std::expected<std::optional<EarlyChoices>, ArchiveError> early_choices(
+    Connection& connection, bool wanted, const Condition& condition, std::string_view category,
+    std::string_view total_key, std::string_view facet_key) {
+  if (!wanted) return std::nullopt;
+  auto count_held = library_cache_holds(connection, total_key);
+  if (!count_held) return std::unexpected(std::move(count_held.error()));
+  auto facets_held = library_cache_holds(connection, facet_key);
+  if (!facets_held) return std::unexpected(std::move(facets_held.error()));
+  if (*count_held || *facets_held) return std::nullopt;
+  EarlyChoices early;
+  auto computed = compute_library_filter_choices(connection, category, condition.text(),
+                                                 condition.parameters(), early.total);
+  if (!computed) return std::nullopt;
+  early.choices = std::move(*computed);
+  return std::optional<EarlyChoices>(std::move(early));
+}
+
 }  // namespace
 
 std::optional<std::string> prefix_successor(std::string_view text) {
@@ -375,8 +414,22 @@ std::expected<json, ArchiveError> query_library(Connection& connection, const Li
   auto revision = connection.query_int("SELECT revision FROM library_cache_state WHERE id=1");
   if (!revision) return failed();
 
-  auto counted = cached_library_count(connection, count_key(query, filters), condition.text(),
-                                      condition.parameters());
+  const bool facets_wanted =
+      !query.selection &&
+      !(query.facets_revision && static_cast<std::int64_t>(*query.facets_revision) == *revision &&
+        *query.facets_revision <= static_cast<std::uint64_t>(INT64_MAX));
+  const std::string facet_key = cache_key_text({std::string(kFacetKeyKind), filters.category});
+  const std::string total_key = count_key(query, filters);
+  auto early = early_choices(
+      connection,
+      facets_wanted && (condition.text() == "1" || count_rides_facet_pass(query, filters)),
+      condition, filters.category, total_key, facet_key);
+  if (!early) return std::unexpected(std::move(early.error()));
+  std::optional<std::int64_t> known_total;
+  if (*early) known_total = (*early)->total;
+
+  auto counted = cached_library_count(connection, total_key, condition.text(),
+                                      condition.parameters(), known_total);
   if (!counted) return std::unexpected(std::move(counted.error()));
   if (!counted->is_number_integer() ||
       (counted->is_number_integer() && !counted->is_number_unsigned() &&
@@ -402,11 +455,9 @@ std::expected<json, ArchiveError> query_library(Connection& connection, const Li
   answer["page"] = served;
   answer["revision"] = *revision;
 
-  if (!query.selection &&
-      !(query.facets_revision && static_cast<std::int64_t>(*query.facets_revision) == *revision &&
-        *query.facets_revision <= static_cast<std::uint64_t>(INT64_MAX))) {
-    const std::string key = cache_key_text({std::string(kFacetKeyKind), filters.category});
-    auto choices = library_filter_choices(connection, key, filters.category);
+  if (facets_wanted) {
+    auto choices = library_filter_choices(connection, facet_key, filters.category,
+                                          *early ? &(*early)->choices : nullptr);
     if (!choices) return std::unexpected(std::move(choices.error()));
     for (const char* member : {"counts", "players", "profiles", "sources", "dates", "openings"}) {
       answer[member] = std::move((*choices)[member]);

@@ -100,4 +100,17 @@ Material material_of(const chess::Position& position) {
   return material;
 }
 
+std::uint64_t material_key_of(const chess::Position& position) {
+  std::uint64_t key = 0;
+  for (int side = 0; side < 2; ++side) {
+    const chess::Bitboard own = position.pieces(static_cast<chess::Color>(side));
+    for (int t = 1; t <= 6; ++t) {
+      const auto count = static_cast<std::uint64_t>(
+          chess::popcount(own & position.pieces(static_cast<chess::PieceType>(t))));
+      key |= (count & 0xF) << (4 * (side * 6 + t - 1));
+    }
+  }
+  return key;
+}
+
 }  // namespace pellucor::tablebases

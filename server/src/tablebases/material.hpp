@@ -40,4 +40,13 @@ inline constexpr int kMaxTablePieces = 7;
 
 [[nodiscard]] Material material_of(const chess::Position& position);
 
+// `material_of(position).key()` without building the counts: one probe computes it at every
+// node of its capture search.
+[[nodiscard]] std::uint64_t material_key_of(const chess::Position& position);
+
+// The key of the same material with the two sides exchanged: the sides' halves swapped.
+[[nodiscard]] constexpr std::uint64_t mirrored_key(std::uint64_t key) {
+  return (key >> 24) | ((key & 0xFFFFFF) << 24);
+}
+
 }  // namespace pellucor::tablebases

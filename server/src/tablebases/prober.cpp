@@ -4,6 +4,7 @@
 #include "tablebases/prober.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "chess/bitboard.hpp"
 
@@ -36,12 +37,41 @@ int dtz_before_zeroing(int wdl) {
 }
 
 bool has_castling_rights(const chess::Position& position) {
+  // A castling right always has its rook on its own back rank (a rook that leaves it or is
+  // taken there loses the right): most endgames are settled by this one test.
+  if ((position.pieces(chess::PieceType::rook) & (chess::kRank1 | chess::kRank8)) == 0) {
+    return false;
+  }
   for (auto color : {chess::Color::white, chess::Color::black}) {
     for (auto side : {chess::CastlingSide::king_side, chess::CastlingSide::queen_side}) {
       if (position.castling_rook(color, side)) return true;
     }
   }
   return false;
+}
+
+// Whether the side to move attacks an enemy piece or has an en-passant square: otherwise it
+// has no capture, and most nodes of a probe's capture search skip the move generator.
+bool may_capture(const chess::Position& position) {
+  using chess::PieceType;
+  if (position.en_passant_square()) return true;
+  const chess::Color us = position.side_to_move();
+  const chess::Bitboard occupied = position.occupied();
+  chess::Bitboard attacked = chess::king_attacks(position.king_square(us));
+  for (chess::Bitboard b = position.pieces(us, PieceType::pawn); b != 0;) {
+    attacked |= chess::pawn_attacks(us, chess::pop_lowest(b));
+  }
+  for (chess::Bitboard b = position.pieces(us, PieceType::knight); b != 0;) {
+    attacked |= chess::knight_attacks(chess::pop_lowest(b));
+  }
+  const chess::Bitboard queens = position.pieces(us, PieceType::queen);
+  for (chess::Bitboard b = position.pieces(us, PieceType::bishop) | queens; b != 0;) {
+    attacked |= chess::bishop_attacks(chess::pop_lowest(b), occupied);
+  }
+  for (chess::Bitboard b = position.pieces(us, PieceType::rook) | queens; b != 0;) {
+    attacked |= chess::rook_attacks(chess::pop_lowest(b), occupied);
+  }
+  return (attacked & position.pieces(~us)) != 0;
 }
 
 }  // namespace
@@ -100,10 +130,18 @@ std::expected<void, RegisterRefusal> TableSet::add(const std::filesystem::path& 
   const auto material = parse_material_name(stem);
   if (!material) return std::unexpected(RegisterRefusal::not_a_table_name);
   if (!table_size_allowed(size)) return std::unexpected(RegisterRefusal::wrong_size);
-  auto& slot = entries_[material->key()];
+  const std::uint64_t key = material->key();
+  auto& slot = entries_[key];
   if (!slot) {
     slot = std::make_unique<Entry>();
     slot->material = *material;
+    // A material registered as it is wins over another one seen with colours exchanged.
+    index_entry(key, slot.get(), false);
+    const std::uint64_t mirrored = mirrored_key(key);
+    if (mirrored != key) {
+      const Slot* existing = find_slot(mirrored);
+      if (existing == nullptr || existing->mirror) index_entry(mirrored, slot.get(), true);
+    }
   }
   const int m = static_cast<int>(metric);
   if (!slot->registered[m]) {
@@ -112,6 +150,45 @@ std::expected<void, RegisterRefusal> TableSet::add(const std::filesystem::path& 
   }
   largest_ = std::max(largest_, material->total());
   return {};
+}
+
+namespace {
+
+std::size_t slot_of(std::uint64_t key, std::size_t capacity) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+}
+
+}  // namespace
+
+const TableSet::Slot* TableSet::find_slot(std::uint64_t key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(key, slots_.size());; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.key == key) return &slot;
+    if (slot.key == 0) return nullptr;
+  }
+}
+
+void TableSet::index_entry(std::uint64_t key, Entry* entry, bool mirror) {
+  // At most half full, so every search meets an empty slot.
+  std::size_t used = 0;
+  for (const Slot& slot : slots_) used += slot.key != 0 ? 1 : 0;
+  if (2 * (used + 1) > slots_.size()) {
+    std::vector<Slot> old =
+        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, 2 * slots_.size())));
+    for (const Slot& slot : old) {
+      if (slot.key != 0) index_entry(slot.key, slot.entry, slot.mirror);
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(key, slots_.size());; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.key == 0 || slot.key == key) {
+      slot = Slot{key, entry, {entry->tables[0].get(), entry->tables[1].get()}, mirror};
+      return;
+    }
+  }
 }
 
 std::expected<void, ProbeFailure> TableSet::check_probeable(const chess::Position& position) const {
@@ -126,21 +203,20 @@ std::expected<void, ProbeFailure> TableSet::check_probeable(const chess::Positio
 
 std::expected<TableSet::TableRead, ProbeFailure> TableSet::read_table(
     const chess::Position& position, Metric metric, int wdl) {
-  const Material material = material_of(position);
   const int m = static_cast<int>(metric);
-  bool mirror = false;
-  Entry* entry = nullptr;
-  if (auto found = entries_.find(material.key()); found != entries_.end()) {
-    entry = found->second.get();
-  } else if (auto flipped = entries_.find(material.mirrored().key()); flipped != entries_.end()) {
-    entry = flipped->second.get();
-    mirror = true;
+  const Slot* found = find_slot(material_key_of(position));
+  if (found == nullptr) {
+    return std::unexpected(ProbeFailure{
+        ProbeFailure::Kind::missing_table, metric, material_of(position).canonical_name(), {}});
   }
-  if (entry == nullptr || !entry->registered[m]) {
-    return std::unexpected(
-        ProbeFailure{ProbeFailure::Kind::missing_table, metric, material.canonical_name(), {}});
-  }
-  if (!entry->tables[m]) {
+  Entry* const entry = found->entry;
+  bool mirror = found->mirror;
+  const TableFile* opened_table = found->tables[m];
+  if (opened_table == nullptr) {
+    if (!entry->registered[m]) {
+      return std::unexpected(ProbeFailure{
+          ProbeFailure::Kind::missing_table, metric, material_of(position).canonical_name(), {}});
+    }
     if (entry->faults[m]) {
       return std::unexpected(ProbeFailure{ProbeFailure::Kind::corrupt_table, metric,
                                           entry->material.name(), entry->faults[m]->detail});
@@ -152,20 +228,30 @@ std::expected<TableSet::TableRead, ProbeFailure> TableSet::read_table(
                                           entry->material.name(), opened.error().detail});
     }
     entry->tables[m] = std::move(*opened);
+    opened_table = entry->tables[m].get();
+    for (Slot& slot : slots_) {
+      if (slot.entry == entry) slot.tables[m] = opened_table;
+    }
   }
-  const TableFile& table = *entry->tables[m];
+  const TableFile& table = *opened_table;
   const bool black_to_move = position.side_to_move() == chess::Color::black;
   // Symmetric materials are stored with the side to move as the first colour.
   if (table.symmetric()) mirror = black_to_move;
   const int side = (black_to_move ? 1 : 0) ^ (mirror ? 1 : 0);
   const int flip = mirror ? 56 : 0;
 
-  std::array<chess::Bitboard, 16> remaining{};
-  for (int code = 0; code < 16; ++code) {
-    const int type = code & 7;
-    if (type < 1 || type > 6) continue;
-    const auto color = static_cast<chess::Color>(((code >> 3) & 1) ^ (mirror ? 1 : 0));
-    remaining[code] = position.pieces(color, static_cast<chess::PieceType>(type));
+  // By piece code (colour bit 8 | type); every element is written, codes 0, 7, 8 and 15 (no
+  // piece) as empty.
+  std::array<chess::Bitboard, 16> remaining;
+  remaining[0] = remaining[7] = remaining[8] = remaining[15] = 0;
+  const chess::Bitboard first_colour =
+      position.pieces(mirror ? chess::Color::black : chess::Color::white);
+  const chess::Bitboard second_colour =
+      position.pieces(mirror ? chess::Color::white : chess::Color::black);
+  for (int type = 1; type <= 6; ++type) {
+    const chess::Bitboard of_type = position.pieces(static_cast<chess::PieceType>(type));
+    remaining[type] = first_colour & of_type;
+    remaining[8 + type] = second_colour & of_type;
   }
   auto corrupt = [&](std::string detail) {
     return ProbeFailure{ProbeFailure::Kind::corrupt_table, metric, entry->material.name(),
@@ -215,37 +301,42 @@ std::expected<int, ProbeFailure> TableSet::search(const chess::Position& positio
                                                   bool& best_move_zeroes) {
   best_move_zeroes = false;
   if (chess::popcount(position.occupied()) == 2) return 0;
-  chess::MoveList moves;
-  if (with_pawn_moves) {
-    position.legal_moves(moves);
-  } else {
-    position.legal_captures(moves);
-  }
   int best = -2;
-  std::size_t searched = 0;
-  for (const chess::Move move : moves) {
-    if (!position.is_capture(move) &&
-        !(with_pawn_moves && position.moved_piece(move) == chess::PieceType::pawn)) {
-      continue;
+  bool all_searched = false;
+  // Only nodes with a move to search build a move list (filling one costs more than the rest
+  // of a node without captures).
+  if (with_pawn_moves || may_capture(position)) {
+    chess::MoveList moves;
+    if (with_pawn_moves) {
+      position.legal_moves(moves);
+    } else {
+      position.legal_captures(moves);
     }
-    ++searched;
-    bool ignored = false;
-    auto child = search(position.after(move), -beta, -alpha, false, ignored);
-    if (!child) return child;
-    const int value = -*child;
-    if (value > best) {
-      best = value;
-      if (value >= beta) {
-        best_move_zeroes = true;
-        return value;
+    std::size_t searched = 0;
+    for (const chess::Move move : moves) {
+      if (!position.is_capture(move) &&
+          !(with_pawn_moves && position.moved_piece(move) == chess::PieceType::pawn)) {
+        continue;
       }
-      alpha = std::max(alpha, value);
+      ++searched;
+      bool ignored = false;
+      auto child = search(position.after(move), -beta, -alpha, false, ignored);
+      if (!child) return child;
+      const int value = -*child;
+      if (value > best) {
+        best = value;
+        if (value >= beta) {
+          best_move_zeroes = true;
+          return value;
+        }
+        alpha = std::max(alpha, value);
+      }
     }
+    // When every legal move was searched the stored value is not needed (and may be wrong,
+    // for instance with en passant as the only move).
+    all_searched = searched > 0 &&
+                   (with_pawn_moves ? searched == moves.size() : !position.has_legal_quiet_moves());
   }
-  // When every legal move was searched the stored value is not needed (and may be wrong,
-  // for instance with en passant as the only move).
-  const bool all_searched = searched > 0 && (with_pawn_moves ? searched == moves.size()
-                                                             : !position.has_legal_quiet_moves());
   int value = best;
   if (!all_searched) {
     auto stored = read_table(position, Metric::wdl, 0);

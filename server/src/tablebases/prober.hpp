@@ -3,12 +3,14 @@
 // en passant resolved by a small search on top of the stored values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "chess/position.hpp"
 #include "tablebases/material.hpp"
@@ -87,7 +89,21 @@ class TableSet {
                                                         bool& best_move_zeroes);
   [[nodiscard]] std::expected<Dtz, ProbeFailure> dtz(const chess::Position& position);
 
+  // A position's material key, as it is or with colours exchanged, to its entry: the flat
+  // table every probe searches (open addressing, linear probing, key 0 = empty; a material
+  // always has kings, so no real key is 0).
+  struct Slot {
+    std::uint64_t key = 0;
+    Entry* entry = nullptr;
+    // The entry's tables once opened, by metric, so a probe goes from the slot straight to them.
+    std::array<const TableFile*, 2> tables{};
+    bool mirror = false;
+  };
+  [[nodiscard]] const Slot* find_slot(std::uint64_t key) const;
+  void index_entry(std::uint64_t key, Entry* entry, bool mirror);
+
   std::unordered_map<std::uint64_t, std::unique_ptr<Entry>> entries_;
+  std::vector<Slot> slots_;
   int largest_ = 0;
 };
 

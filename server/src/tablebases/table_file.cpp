@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace pellucor::tablebases {
@@ -165,6 +166,89 @@ bool fits(std::span<const std::uint8_t> b, std::size_t at, std::uint64_t length)
   return at <= b.size() && length <= b.size() - at;
 }
 
+// Finds the symbol holding leaf `lit` of the block at `at` and returns that leaf's value.
+// The layout checks at open time put the block, the symbol table and the pattern table inside
+// the file, so those are read through plain pointers. Only the code stream can run on past its
+// block in a damaged file: its refills keep the bounds check. `Length` is the element type of
+// the symbol lengths in use (one byte for every real table).
+template <typename Length>
+std::expected<int, TableFault> decode_block(const PairsData& d, const Length* const symbol_length,
+                                            std::span<const std::uint8_t> b, std::size_t at,
+                                            std::int64_t lit) {
+  const std::uint8_t* const raw = b.data();
+  std::uint64_t code = (std::uint64_t{be32_or_zero(b, at)} << 32) | be32_or_zero(b, at + 4);
+  at += 8;
+  const std::uint64_t* const base = d.base.data();
+  const std::uint32_t* const first_symbol = d.first_symbol.data();
+  const std::uint16_t* const skip = d.skip.data();
+  const int lengths = d.max_len - d.min_len + 1;
+  const int min_len = d.min_len;
+  const std::uint32_t symbol_count = d.symbol_count;
+  int used = 0;  // bits of `code` consumed since the last refill
+  std::uint32_t sym = 0;
+  for (;;) {
+    // `code` always holds at least 33 unread bits, enough for a skip step or any code.
+    const std::uint32_t run = skip[code >> (64 - PairsData::kSkipBits)];
+    const std::int64_t run_leaves = run & 0xFFF;
+    int l = 0;
+    if (run_leaves != 0 && lit >= run_leaves) {
+      lit -= run_leaves;
+      l = static_cast<int>(run >> 12);
+    } else {
+      int k = 0;  // code length - min_len; base[lengths] == 0 ends the search
+      while (code < base[k]) ++k;
+      if (k == lengths) return std::unexpected(fault("invalid code"));
+      l = min_len + k;
+      sym = first_symbol[k] + static_cast<std::uint32_t>((code - base[k]) >> (64 - l));
+      if (sym >= symbol_count) return std::unexpected(fault("symbol out of range"));
+      const std::int64_t leaves = static_cast<std::int64_t>(symbol_length[sym]) + 1;
+      if (lit < leaves) break;
+      lit -= leaves;
+    }
+    code <<= l;
+    used += l;
+    if (used >= 32) {
+      used -= 32;
+      std::uint32_t next;
+      if (at + 4 <= b.size()) {
+        std::memcpy(&next, raw + at, 4);
+        next = __builtin_bswap32(next);
+      } else {
+        next = be32_or_zero(b, at);
+      }
+      code |= std::uint64_t{next} << used;
+      at += 4;
+    }
+  }
+  if constexpr (std::is_same_v<Length, std::uint8_t>) {
+    // A symbol is a leaf exactly when its right part is 0xFFF (its length is then 0).
+    std::uint32_t node = d.short_nodes[sym];
+    while (((node >> 12) & 0xFFF) != 0xFFF) {
+      // Left or right is a coin toss for the branch predictor: chosen without a branch.
+      const std::int64_t left_leaves = static_cast<std::int64_t>(node >> 24) + 1;
+      const bool right = lit >= left_leaves;
+      lit -= left_leaves & -static_cast<std::int64_t>(right);
+      sym = (node >> (right ? 12 : 0)) & 0xFFF;
+      node = d.short_nodes[sym];
+    }
+    return static_cast<int>(node & 0xFFF);
+  }
+  const std::uint8_t* const patterns = raw + d.patterns_at;
+  while (symbol_length[sym] != 0) {
+    const std::uint8_t* const w = patterns + 3 * static_cast<std::size_t>(sym);
+    const std::uint32_t left = ((w[1] & 0xF) << 8) | w[0];
+    const std::int64_t leaves = static_cast<std::int64_t>(symbol_length[left]) + 1;
+    if (lit < leaves) {
+      sym = left;
+    } else {
+      lit -= leaves;
+      sym = (w[2] << 4) | (w[1] >> 4);
+    }
+  }
+  const std::uint8_t* const w = patterns + 3 * static_cast<std::size_t>(sym);
+  return static_cast<int>(((w[1] & 0xF) << 8) | w[0]);
+}
+
 // Sets up norm and factors of one part from its piece list and the order nibbles.
 std::expected<void, TableFault> set_up_encoding(Encoding& enc, int lead_size, int second_size,
                                                 int order, int order2, bool pawns, int file,
@@ -218,6 +302,45 @@ bool pieces_match(const Encoding& enc, const Material& material) {
     ++seen.counts[(code >> 3) & 1][type];
   }
   return seen == material;
+}
+
+// Fills `d.skip`: for each value of the next kSkipBits bits, the whole codes read greedily from
+// them, exactly as the decoder would read them one by one. A code counts only when those bits
+// alone settle it: its length is the same whether the unknown bits after them are all zeros
+// or all ones (a code's length only shrinks as the stream's value grows, so every value in
+// between agrees), and the code fits. A run stops before an invalid code or symbol, so the
+// decoder meets those itself and reports the damage.
+void build_skip_table(PairsData& d) {
+  constexpr int kBits = PairsData::kSkipBits;
+  static_assert(kBits <= 15, "the bits of a run must fit in four bits");
+  constexpr std::uint32_t kMaxRunLeaves = 0xFFF;
+  const int lengths = d.max_len - d.min_len + 1;
+  d.skip.assign(std::size_t{1} << kBits, 0);
+  for (std::uint32_t prefix = 0; prefix < (1u << kBits); ++prefix) {
+    int used = 0;
+    std::uint32_t leaves = 0;
+    for (;;) {
+      const int known = kBits - used;
+      if (known < d.min_len) break;
+      const std::uint64_t low = (std::uint64_t{prefix} << (64 - kBits)) << used;
+      const std::uint64_t high = low | (~std::uint64_t{0} >> known);
+      int k = 0;
+      while (low < d.base[k]) ++k;
+      int k_high = 0;
+      while (high < d.base[k_high]) ++k_high;
+      if (k != k_high || k == lengths) break;
+      const int l = d.min_len + k;
+      if (l > known) break;
+      const std::uint32_t sym =
+          d.first_symbol[k] + static_cast<std::uint32_t>((low - d.base[k]) >> (64 - l));
+      if (sym >= d.symbol_count) break;
+      const std::uint64_t total = std::uint64_t{leaves} + d.symbol_length[sym] + 1;
+      if (total > kMaxRunLeaves) break;
+      leaves = static_cast<std::uint32_t>(total);
+      used += l;
+    }
+    if (leaves > 0) d.skip[prefix] = static_cast<std::uint16_t>((used << 12) | leaves);
+  }
 }
 
 // Reads the pairs header at `at`; returns the offset after it.
@@ -292,14 +415,32 @@ std::expected<std::size_t, TableFault> read_pairs(std::span<const std::uint8_t> 
       stack.pop_back();
     }
   }
-  d.base.assign(h + 1, 0);
+  d.base.fill(0);
   for (int i = h - 2; i >= 0; --i) {
     d.base[i] =
         (d.base[i + 1] + le16(b, d.offsets_at + 2 * i) - le16(b, d.offsets_at + 2 * (i + 1))) / 2;
   }
   for (int i = 0; i < h; ++i) d.base[i] <<= 64 - (d.min_len + i);
-  d.first_symbol.resize(h);
+  d.first_symbol.fill(0);
   for (int i = 0; i < h; ++i) d.first_symbol[i] = le16(b, d.offsets_at + 2 * i);
+  if (std::all_of(d.symbol_length.begin(), d.symbol_length.end(),
+                  [](std::uint32_t length) { return length <= 0xFF; })) {
+    d.short_symbol_length.assign(d.symbol_length.begin(), d.symbol_length.end());
+    d.short_nodes.resize(d.symbol_count);
+    for (std::uint32_t sym = 0; sym < d.symbol_count; ++sym) {
+      const std::size_t w = d.patterns_at + 3 * sym;
+      const std::uint32_t left = ((b[w + 1] & 0xF) << 8) | b[w];
+      const std::uint32_t right = (b[w + 2] << 4) | (b[w + 1] >> 4);
+      const std::uint32_t left_length = right == 0xFFF ? 0 : d.symbol_length[left];
+      d.short_nodes[sym] = left | (right << 12) | (left_length << 24);
+    }
+  } else {
+    d.short_symbol_length.clear();
+    d.short_nodes.clear();
+  }
+  build_skip_table(d);
+  // The wide lengths are only read by the decoder when the short ones could not be made.
+  if (!d.short_symbol_length.empty()) std::vector<std::uint32_t>().swap(d.symbol_length);
   d.index_count = (table_size + (std::uint64_t{1} << d.index_bits) - 1) >> d.index_bits;
   return d.patterns_at + pattern_bytes;
 }
@@ -589,6 +730,11 @@ std::expected<int, TableFault> TableFile::decompress(const PairsData& d,
   std::int64_t lit = static_cast<std::int64_t>(index & ((std::uint64_t{1} << d.index_bits) - 1)) -
                      (std::int64_t{1} << (d.index_bits - 1));
   lit += le16(b, entry + 4);
+  // The block is most often the one the index names: start fetching it while the size table
+  // settles which one it is.
+  if (block < d.real_block_count) {
+    __builtin_prefetch(b.data() + d.data_at + (static_cast<std::size_t>(block) << d.block_bits));
+  }
   if (block >= d.block_count) return std::unexpected(fault("block past the size table"));
   if (lit < 0) {
     do {
@@ -603,61 +749,11 @@ std::expected<int, TableFault> TableFile::decompress(const PairsData& d,
     }
   }
   if (block >= d.real_block_count) return std::unexpected(fault("block past the data"));
-
-  // The layout checks at open time put the block, the symbol table and the pattern table
-  // inside the file, so those are read through plain pointers. Only the code stream can run on
-  // past its block in a damaged file: its refills keep the bounds check.
-  const std::uint8_t* const raw = b.data();
-  std::size_t at = d.data_at + (static_cast<std::size_t>(block) << d.block_bits);
-  std::uint64_t code = (std::uint64_t{be32_or_zero(b, at)} << 32) | be32_or_zero(b, at + 4);
-  at += 8;
-  const std::uint64_t* const base = d.base.data();
-  const std::uint32_t* const first_symbol = d.first_symbol.data();
-  const std::uint32_t* const symbol_length = d.symbol_length.data();
-  const int lengths = d.max_len - d.min_len + 1;
-  const int min_len = d.min_len;
-  const std::uint32_t symbol_count = d.symbol_count;
-  int used = 0;  // bits of `code` consumed since the last refill
-  std::uint32_t sym = 0;
-  for (;;) {
-    int k = 0;  // code length - min_len; base[lengths] == 0 ends the search
-    while (code < base[k]) ++k;
-    if (k == lengths) return std::unexpected(fault("invalid code"));
-    const int l = min_len + k;
-    sym = first_symbol[k] + static_cast<std::uint32_t>((code - base[k]) >> (64 - l));
-    if (sym >= symbol_count) return std::unexpected(fault("symbol out of range"));
-    const std::int64_t leaves = static_cast<std::int64_t>(symbol_length[sym]) + 1;
-    if (lit < leaves) break;
-    lit -= leaves;
-    code <<= l;
-    used += l;
-    if (used >= 32) {
-      used -= 32;
-      std::uint32_t next;
-      if (at + 4 <= b.size()) {
-        std::memcpy(&next, raw + at, 4);
-        next = __builtin_bswap32(next);
-      } else {
-        next = be32_or_zero(b, at);
-      }
-      code |= std::uint64_t{next} << used;
-      at += 4;
-    }
+  const std::size_t at = d.data_at + (static_cast<std::size_t>(block) << d.block_bits);
+  if (!d.short_symbol_length.empty()) {
+    return decode_block(d, d.short_symbol_length.data(), b, at, lit);
   }
-  const std::uint8_t* const patterns = raw + d.patterns_at;
-  while (symbol_length[sym] != 0) {
-    const std::uint8_t* const w = patterns + 3 * static_cast<std::size_t>(sym);
-    const std::uint32_t left = ((w[1] & 0xF) << 8) | w[0];
-    const std::int64_t leaves = static_cast<std::int64_t>(symbol_length[left]) + 1;
-    if (lit < leaves) {
-      sym = left;
-    } else {
-      lit -= leaves;
-      sym = (w[2] << 4) | (w[1] >> 4);
-    }
-  }
-  const std::uint8_t* const w = patterns + 3 * static_cast<std::size_t>(sym);
-  return static_cast<int>(((w[1] & 0xF) << 8) | w[0]);
+  return decode_block(d, d.symbol_length.data(), b, at, lit);
 }
 
 std::expected<int, TableFault> TableFile::read(int file, int side,

@@ -62,11 +62,25 @@ struct PairsData {
   std::size_t index_at = 0;
   std::size_t sizes_at = 0;
   std::size_t data_at = 0;
-  std::vector<std::uint32_t> symbol_length;  // leaves under a symbol, minus one
+  // Leaves under a symbol, minus one; released once the short form below is made.
+  std::vector<std::uint32_t> symbol_length;
+  // The same in one byte each when every length fits (as in every real table): a quarter of
+  // the cache lines for the decoder's hottest lookups. Empty when some length does not fit.
+  std::vector<std::uint8_t> short_symbol_length;
+  // Beside the short lengths, each symbol in one word for the walk down to a leaf: left part
+  // (or a leaf's value) in bits 0-11, right part in bits 12-23 (0xFFF for a leaf), and the
+  // length of the left part in bits 24-31.
+  std::vector<std::uint32_t> short_nodes;
   // Left-aligned first code of each length, by length - min_len, plus a trailing 0 that stops
   // the search for a code's length without a separate bound check.
-  std::vector<std::uint64_t> base;
-  std::vector<std::uint32_t> first_symbol;  // the symbol of each length's first code
+  std::array<std::uint64_t, 33> base{};
+  std::array<std::uint32_t, 32> first_symbol{};  // the symbol of each length's first code
+  // By the next kSkipBits bits of a code stream: the run of whole codes those bits hold, as
+  // (bits << 12) | leaves, so the decoder passes several symbols in one step; 0 when not even
+  // the first code is complete (or valid) within those bits. Ten bits (2 KB a part) measured
+  // best: eight pass fewer symbols a step, twelve lose more to cache misses than they save.
+  static constexpr int kSkipBits = 10;
+  std::vector<std::uint16_t> skip;
 };
 
 // How the pieces of one table part turn into an index.

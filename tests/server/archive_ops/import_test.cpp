@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "archive/analysis_runs.hpp"
+#include "archive/pgn_reader.hpp"
 #include "archive/records.hpp"
 #include "archive/search.hpp"
 #include "archive/transfer.hpp"
@@ -266,6 +268,63 @@ TEST_F(ImportTest, DeepestAcceptedValuesStoreAndReimport) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ((*again)["duplicates"], 1);
   EXPECT_EQ((*again)["ids"][0], id);
+}
+
+// Many games are prepared on several threads; the result must not show it.
+TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
+  auto parsed = archive::parse_pgn_games(read_file(shared_data("pgn/npm/chess.js-benchmark.pgn")));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const auto games = archive::document_from_parsed_game(std::move(*parsed));
+  ASSERT_EQ(games.size(), 100u);
+  // Three rounds of the games, 300 in all: more than one thread's share.
+  const auto request = [&] {
+    std::vector<std::pair<Document, archive::ParsedGame>> pairs;
+    for (int round = 0; round < 3; ++round) pairs.insert(pairs.end(), games.begin(), games.end());
+    return pairs;
+  };
+
+  auto prepared = archive::prepare_game(request());
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  ASSERT_EQ(prepared->games.size(), 300u);
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < prepared->games.size(); ++i) {
+    const archive::PreparedGame& game = prepared->games[i];
+    const archive::ParsedGame& source = games[i % games.size()].second;
+    EXPECT_EQ(game.card_summary["white"], source.tags.at("White")) << i;
+    EXPECT_EQ(game.card_summary["black"], source.tags.at("Black")) << i;
+    EXPECT_EQ(game.fingerprint, prepared->games[i % games.size()].fingerprint) << i;
+    if (i > 0) {
+      EXPECT_GE(game.time, prepared->games[i - 1].time) << i;
+    }
+    ids.insert(game.id);
+  }
+  EXPECT_EQ(ids.size(), 300u);
+
+  // Two broken documents: the one earlier in the request decides the error, wherever the
+  // threads happen to be.
+  const auto unsupported = [](Document& d) { d.version = 99; };
+  const auto blank = [](Document& d) { d.pgn.assign(3, ' '); };
+  struct Case {
+    std::size_t first;
+    void (*break_first)(Document&);
+    std::size_t second;
+    void (*break_second)(Document&);
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {0, unsupported, 299, blank, archive::kCodeUnsupportedVersion},
+      {40, blank, 150, unsupported, archive::kCodeInvalidRequest},
+      {250, unsupported, 251, blank, archive::kCodeUnsupportedVersion},
+      {299, blank, 298, unsupported, archive::kCodeUnsupportedVersion},
+  };
+  for (const Case& c : cases) {
+    auto pairs = request();
+    c.break_first(pairs[c.first].first);
+    c.break_second(pairs[c.second].first);
+    auto failed = archive::prepare_game(std::move(pairs));
+    ASSERT_FALSE(failed) << c.first;
+    EXPECT_EQ(failed.error().code, c.code) << c.first;
+  }
 }
 
 }  // namespace

@@ -226,19 +226,22 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
   TempDir dir("sevenz-restart-data");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
   drop_file(dir.path(), "restart.7z", archive);
-  const auto run_until_importing = [&]() {
+  // Starts the service, waits for the job to be importing and kills it there.
+  const auto run_until_importing = [&]() -> bool {
     auto server = start_service(dir.path());
-    EXPECT_TRUE(server);
-    EXPECT_TRUE(wait_until([&] { return import_progress(*server)["phase"] == "importing"; }));
+    if (!server) return false;
+    const bool importing =
+        wait_until([&] { return import_progress(*server)["phase"] == "importing"; });
     (void)server->stop(SIGKILL);
+    return importing;
   };
 
-  run_until_importing();
+  ASSERT_TRUE(run_until_importing());
   const Staged first = staged_files(dir.path());
   ASSERT_TRUE(first.times.contains("entry-cache.json"));
   ASSERT_EQ(first.times.size(), 5u);  // a PGN file, a Scid set and the cache
 
-  run_until_importing();
+  ASSERT_TRUE(run_until_importing());
   EXPECT_EQ(staged_files(dir.path()).times, first.times);  // nothing unpacked again
 
   fs::path pgn;
@@ -250,7 +253,7 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
   const std::string original = bytes;
   bytes[bytes.size() / 2] ^= 1;
   write_file(pgn, bytes);
-  run_until_importing();
+  ASSERT_TRUE(run_until_importing());
   EXPECT_NE(staged_files(dir.path()).times, first.times);
   EXPECT_EQ(read_file(pgn), original);
 

@@ -2,10 +2,12 @@
 #include "import/http/job_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "frame/archive_jobs.hpp"
@@ -108,22 +110,45 @@ awaitable<std::expected<void, std::string>> replay_saved_batches(
 }
 
 // Imports the rest of one source batch by batch, each under its own import permit and committed
-// with its checkpoint, until `parse` finds nothing left.
+// with its checkpoint, until `parse` finds nothing left. The next batch is prepared while the
+// current one commits: preparation never touches the archive, so the commit's transaction, its
+// checkpoint row and the order of the batches are those of one batch after the other, and the
+// prepared batch waits for its own permit (and any pause) before it is committed.
 template <typename Parse>
 awaitable<std::expected<void, std::string>> import_batches(
     const ImportQueue& queue, const archive::ArchiveHandle& archive,
     const frame::SharedHandles& shared, asio::thread_pool& pool, const Job& job,
     std::string_view name, BatchStatusText status_text, const Parse& parse,
     std::string_view stopped, BatchProgress& progress) {
+  using asio::experimental::awaitable_operators::operator&&;
+  std::optional<std::expected<ImportBatch, std::string>> ahead;
   for (;;) {
     auto permit = co_await acquire_import_permit(queue, archive, shared);
     if (!permit) co_return std::unexpected(permit.error());
     replace_import_status(queue, status_text(job.filename, name, progress.next_batch + 1));
-    Parse step = parse;
-    auto batch = co_await blocking(pool, std::move(step), stopped);
+    std::expected<ImportBatch, std::string> batch;
+    if (ahead) {
+      batch = std::move(*ahead);
+      ahead.reset();
+    } else {
+      Parse step = parse;
+      batch = co_await blocking(pool, std::move(step), stopped);
+    }
     if (!batch) co_return std::unexpected(batch.error());
     if (batch->consumed == 0) break;
-    auto stats = co_await commit_job(archive, pool, job.id, progress.next_batch, std::move(*batch));
+    // A short batch ended its source: nothing to read ahead.
+    const bool more = batch->consumed == kBatchGames;
+    auto commit = commit_job(archive, pool, job.id, progress.next_batch, std::move(*batch));
+    std::expected<Stats, std::string> stats;
+    if (more) {
+      Parse step = parse;
+      auto next = blocking(pool, std::move(step), stopped);
+      auto both = co_await (std::move(commit) && std::move(next));
+      stats = std::move(std::get<0>(both));
+      ahead = std::move(std::get<1>(both));
+    } else {
+      stats = co_await std::move(commit);
+    }
     if (!stats) co_return std::unexpected(stats.error());
     progress.totals += *stats;
     record_import_stats(queue, progress.totals);
