@@ -84,7 +84,7 @@ class Deflater {
     bool done = false;
     // The buffer is written by deflate, so it need not be zero-filled first.
     out.resize_and_overwrite(prefix.size() + bound, [&](char* data, std::size_t) {
-      std::memcpy(data, prefix.data(), prefix.size());
+      if (!prefix.empty()) std::memcpy(data, prefix.data(), prefix.size());
       stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
       stream_.avail_in = static_cast<uInt>(input.size());
       stream_.next_out = reinterpret_cast<Bytef*>(data + prefix.size());
