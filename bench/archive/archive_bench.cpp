@@ -24,6 +24,7 @@
 #include "archive/pgn_reader.hpp"
 #include "archive/search.hpp"
 #include "archive/sqlite.hpp"
+#include "bench/corpus/game_corpus.hpp"
 #include "library/query.hpp"
 #include "opening_classification/eco_tables.hpp"
 
@@ -40,49 +41,6 @@ constexpr int kSearchRuns = 200;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The normalised text of every accepted game of at least four half-moves in `path`.
-void collect_games(const fs::path& path, std::vector<ParsedGame>& games) {
-  auto reader = pellucor::archive::PgnReader::open_file(path.string());
-  if (!reader) return;
-  for (;;) {
-    auto item = pellucor::archive::stream_pgn_games(*reader);
-    if (auto* game = std::get_if<ParsedGame>(&item)) {
-      if (game->plies >= pellucor::archive::kMinImportPlies) games.push_back(std::move(*game));
-    } else if (!std::holds_alternative<pellucor::archive::RefusedPgnGame>(item)) {
-      return;
-    }
-  }
-}
-
-// One of each game (equal normalised texts are one game).
-void drop_repeated_games(std::vector<ParsedGame>& games) {
-  std::sort(games.begin(), games.end(),
-            [](const ParsedGame& a, const ParsedGame& b) { return a.pgn < b.pgn; });
-  games.erase(std::unique(games.begin(), games.end(),
-                          [](const ParsedGame& a, const ParsedGame& b) { return a.pgn == b.pgn; }),
-              games.end());
-}
-
-// `count` game texts: the source games over and over, each round with its own Round tag.
-std::vector<std::string> distinct_games(const std::vector<ParsedGame>& sources, std::size_t count) {
-  std::vector<std::string> texts;
-  texts.reserve(count);
-  for (std::size_t copy = 0; texts.size() < count; ++copy) {
-    for (const ParsedGame& game : sources) {
-      if (texts.size() == count) break;
-      pellucor::archive::TagMap tags = game.tags;
-      tags["Round"] = "copy-" + std::to_string(copy);
-      const auto movetext = game.pgn.find("\n\n");
-      std::string text = pellucor::archive::write_tag_pairs(tags);
-      text += "\n\n";
-      text += movetext == std::string::npos ? game.pgn : game.pgn.substr(movetext + 2);
-      text += "\n\n";
-      texts.push_back(std::move(text));
-    }
-  }
-  return texts;
 }
 
 struct ImportRun {
@@ -230,7 +188,7 @@ int search_and_library(const std::vector<ParsedGame>& sources, const fs::path& d
     present = lock->connection().query_int("SELECT count(*) FROM games").value_or(0);
   }
   if (present < static_cast<std::int64_t>(kSearchGames)) {
-    const auto many = distinct_games(sources, kSearchGames);
+    const auto many = pellucor::bench::distinct_game_texts(sources, kSearchGames);
     const ImportRun filled = import_all(*search_archive, many);
     std::printf("search archive: %llu games imported in %.1f s\n",
                 static_cast<unsigned long long>(filled.imported), filled.seconds);
@@ -285,14 +243,7 @@ int main() {
   (void)pellucor::opening::eco_position_table();
   (void)pellucor::opening::eco_name_table();
 
-  std::vector<ParsedGame> sources;
-  collect_games(data / "7z/src/big-5mb.pgn", sources);
-  for (const auto& entry : fs::recursive_directory_iterator(data / "pgn")) {
-    if (entry.is_regular_file() && entry.path().extension() == ".pgn") {
-      collect_games(entry.path(), sources);
-    }
-  }
-  drop_repeated_games(sources);
+  const std::vector<ParsedGame> sources = pellucor::bench::corpus_source_games(data);
   const fs::path work =
       fs::temp_directory_path() / ("pellucor-archive-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
@@ -306,7 +257,7 @@ int main() {
     return status;
   }
 
-  const auto games = distinct_games(sources, kImportGames);
+  const auto games = pellucor::bench::distinct_game_texts(sources, kImportGames);
   const fs::path pgn = work / "import.pgn";
   {
     std::ofstream out(pgn, std::ios::binary);

@@ -121,6 +121,12 @@ HttpResponse http_request(unsigned short port, const HttpRequest& request) {
   return response;
 }
 
+std::vector<std::pair<std::string, std::string>> guarded_headers(const std::string& owner_token,
+                                                                 const std::string& origin) {
+  return {
+      {"Origin", origin}, {"X-Pellucor-Protocol", "1"}, {"Authorization", "Bearer " + owner_token}};
+}
+
 HttpResponse http_get(unsigned short port, const std::string& target,
                       std::vector<std::pair<std::string, std::string>> headers) {
   HttpRequest request;

@@ -10,6 +10,9 @@
 
 namespace pellucor::test {
 
+// The browser application's origin, which the guarded API routes accept.
+inline constexpr const char* kTestOrigin = "http://localhost:8788";
+
 struct HttpResponse {
   int status = 0;  // 0 when the request failed; `error` then says why
   std::string reason;
@@ -32,6 +35,10 @@ struct HttpRequest {
 [[nodiscard]] HttpResponse http_request(unsigned short port, const HttpRequest& request);
 [[nodiscard]] HttpResponse http_get(unsigned short port, const std::string& target,
                                     std::vector<std::pair<std::string, std::string>> headers = {});
+
+// The headers of a guarded API request: the origin, the protocol version and the owner's token.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> guarded_headers(
+    const std::string& owner_token, const std::string& origin = kTestOrigin);
 
 // Sends `bytes` as they are and returns everything the server answers until it closes (or the
 // time-out): for malformed requests and raw protocol tests.

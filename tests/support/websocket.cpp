@@ -24,8 +24,7 @@ std::string issue_socket_ticket(unsigned short port, const std::string& owner_to
   HttpRequest request;
   request.method = "POST";
   request.target = "/api/v1/tickets";
-  request.headers = {
-      {"Origin", origin}, {"X-Pellucor-Protocol", "1"}, {"Authorization", "Bearer " + owner_token}};
+  request.headers = guarded_headers(owner_token, origin);
   const auto response = http_request(port, request);
   EXPECT_EQ(response.status, 200) << response.error << response.body;
   if (response.status != 200) return {};

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace pellucor::test {
+#include "support/http.hpp"
 
-inline constexpr const char* kTestOrigin = "http://localhost:8788";
+namespace pellucor::test {
 
 // POST /api/v1/tickets with the owner credential; the ticket, or "" (and a test failure).
 [[nodiscard]] std::string issue_socket_ticket(unsigned short port, const std::string& owner_token,

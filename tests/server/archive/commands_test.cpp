@@ -16,10 +16,8 @@ TEST(ArchiveCommands, ServeCreatesTheArchiveAndReportsItsSchema) {
   std::string error;
   auto server = RunningServer::start({}, &error);
   ASSERT_TRUE(server) << error;
-  auto answer = http_get(server->port(), "/api/v1/capabilities",
-                         {{"Origin", "http://localhost:8788"},
-                          {"X-Pellucor-Protocol", "1"},
-                          {"Authorization", "Bearer " + server->owner_token()}});
+  auto answer =
+      http_get(server->port(), "/api/v1/capabilities", guarded_headers(server->owner_token()));
   ASSERT_EQ(answer.status, 200) << answer.error;
   const auto body = nlohmann::json::parse(answer.body);
   EXPECT_EQ(body["services"]["archive"], true);

@@ -12,8 +12,6 @@
 
 namespace pellucor::test {
 
-inline constexpr const char* kTestOrigin = "http://localhost:8788";
-
 class ArchiveClient {
  public:
   explicit ArchiveClient(const RunningServer& server)
@@ -31,9 +29,7 @@ class ArchiveClient {
     HttpRequest request;
     request.method = method;
     request.target = target;
-    request.headers = {{"Origin", kTestOrigin},
-                       {"X-Pellucor-Protocol", "1"},
-                       {"Authorization", "Bearer " + token_}};
+    request.headers = guarded_headers(token_);
     if (type) request.headers.emplace_back("Content-Type", *type);
     request.body = body;
     request.timeout = std::chrono::seconds(60);

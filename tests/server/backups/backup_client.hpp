@@ -24,7 +24,6 @@ namespace pellucor::test::backups {
 inline constexpr const char* kBackupsRoute = "/api/v1/archive/backups";
 inline constexpr const char* kSettingsRoute = "/api/v1/archive/backups/settings";
 inline constexpr const char* kImportProgressRoute = "/api/v1/archive/import-progress";
-inline constexpr const char* kAllowedOrigin = "http://localhost:8788";
 
 class Client {
  public:
@@ -71,9 +70,7 @@ class Client {
     HttpRequest request;
     request.method = method;
     request.target = target;
-    request.headers = {{"Origin", kAllowedOrigin},
-                       {"X-Pellucor-Protocol", "1"},
-                       {"Authorization", "Bearer " + token_}};
+    request.headers = guarded_headers(token_);
     if (method == "POST") request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;
     request.timeout = std::chrono::seconds(60);

@@ -123,9 +123,7 @@ class StatusViewTest : public TraySessionTest {
     HttpRequest request;
     request.method = method;
     request.target = target;
-    request.headers = {{"Origin", kTestOrigin},
-                       {"X-Pellucor-Protocol", "1"},
-                       {"Authorization", "Bearer " + server_->owner_token()}};
+    request.headers = guarded_headers(server_->owner_token());
     if (method == "POST") {
       request.headers.emplace_back("Content-Type", "application/json");
       request.body = body;

@@ -33,7 +33,6 @@ constexpr const char* kReadyTitle = "Pellucor Ostrabine \u00B7 Ready";
 constexpr const char* kTokenWindowPattern = "^Ostrabine connection token$";
 constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
 constexpr const char* kMessageBoxPattern = "^Pellucor Ostrabine$";
-constexpr const char* kOrigin = "http://localhost:8788";
 
 // Records each argument it is given, one per line, in the file named by the environment.
 constexpr std::string_view kOpenerStub =
@@ -179,9 +178,7 @@ TEST_F(TrayGuiTest, TooltipWordsFollowAnEngineSessionOverTheWebSocket) {
   HttpRequest request;
   request.method = "POST";
   request.target = "/api/v1/tickets";
-  request.headers = {{"Origin", kOrigin},
-                     {"X-Pellucor-Protocol", "1"},
-                     {"Authorization", "Bearer " + server->owner_token()}};
+  request.headers = guarded_headers(server->owner_token());
   const auto ticket = http_request(server->port(), request);
   ASSERT_EQ(ticket.status, 200) << ticket.body;
   write_file(dir_ / "client.py", kEngineClient);
@@ -252,9 +249,7 @@ TEST_F(TrayGuiTest, ShutdownRouteStopsTheServiceWhileTheMenuIsOpen) {
   HttpRequest request;
   request.method = "POST";
   request.target = "/api/v1/shutdown";
-  request.headers = {{"Origin", kOrigin},
-                     {"X-Pellucor-Protocol", "1"},
-                     {"Authorization", "Bearer " + server->owner_token()}};
+  request.headers = guarded_headers(server->owner_token());
   const auto response = http_request(server->port(), request);
   EXPECT_EQ(response.status / 100, 2) << response.body;
   expect_stopped_cleanly(*server);

@@ -82,9 +82,7 @@ class ExplorerService : public ::testing::Test {
     pellucor::test::HttpRequest request;
     request.method = method;
     request.target = target;
-    request.headers = {{"Origin", "http://localhost:8788"},
-                       {"X-Pellucor-Protocol", "1"},
-                       {"Authorization", "Bearer " + server_->owner_token()}};
+    request.headers = pellucor::test::guarded_headers(server_->owner_token());
     return pellucor::test::http_request(server_->port(), request);
   }
   json status() {

@@ -49,11 +49,7 @@ std::unique_ptr<RunningServer> start_server(std::function<void(nlohmann::json&)>
   return server;
 }
 
-Headers authorised(const RunningServer& server) {
-  return {{"Origin", kOrigin},
-          {"X-Pellucor-Protocol", "1"},
-          {"Authorization", "Bearer " + server.owner_token()}};
-}
+Headers authorised(const RunningServer& server) { return guarded_headers(server.owner_token()); }
 
 HttpResponse call(const RunningServer& server, std::string method, std::string target,
                   Headers headers, std::string body = {}) {

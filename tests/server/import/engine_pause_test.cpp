@@ -38,9 +38,7 @@ constexpr const char* kBatchWaitsForQuiet =
 
 json progress(const RunningServer& server) {
   const auto response = http_get(server.port(), "/api/v1/archive/import-progress",
-                                 {{"Origin", kTestOrigin},
-                                  {"X-Pellucor-Protocol", "1"},
-                                  {"Authorization", "Bearer " + server.owner_token()}});
+                                 guarded_headers(server.owner_token()));
   EXPECT_EQ(response.status, 200) << response.error << response.body;
   auto value = json::parse(response.body, nullptr, false);
   return value.is_object() ? value : json::object();

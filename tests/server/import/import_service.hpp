@@ -1,16 +1,29 @@
-// Helpers shared by the tests that drive the import of a running pellucor-server: distinct games
-// to drop into its Import folder, and its archive read with the sqlite3 shell.
+// Helpers shared by the tests that drive the import of a running pellucor-server: the service
+// started on a data directory, distinct games to drop into its Import folder, and its archive read
+// with the sqlite3 shell.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "support/process.hpp"
+#include "support/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellucor::test {
+
+// `pellucor-server serve` on `dir`; null (and a test failure) when it does not start.
+inline std::unique_ptr<RunningServer> start_service(const std::filesystem::path& dir) {
+  ServerOptions options;
+  options.args = {"serve", "--data-dir", dir.string()};
+  std::string error;
+  auto server = RunningServer::start(options, &error);
+  EXPECT_TRUE(server) << error;
+  return server;
+}
 
 // Flohr's 986 games `copies` times, each copy with its own Round tag (`label` + copy number) so
 // that every game is a distinct archive game.

@@ -29,9 +29,7 @@ const fs::path kData = fs::path(PELLUCOR_SHARED_DATA);
 
 nlohmann::json progress(const RunningServer& server) {
   const auto response = http_get(server.port(), "/api/v1/archive/import-progress",
-                                 {{"Origin", "http://localhost:8788"},
-                                  {"X-Pellucor-Protocol", "1"},
-                                  {"Authorization", "Bearer " + server.owner_token()}});
+                                 guarded_headers(server.owner_token()));
   EXPECT_EQ(response.status, 200) << response.error << response.body;
   auto value = nlohmann::json::parse(response.body, nullptr, false);
   return value.is_discarded() ? nlohmann::json::object() : value;
@@ -59,15 +57,6 @@ void drop(const fs::path& dir, const std::string& name, const std::string& bytes
   fs::rename(dir / ("." + name + ".part"), dir / "Import" / name);
 }
 
-std::unique_ptr<RunningServer> start(const fs::path& dir) {
-  ServerOptions options;
-  options.args = {"serve", "--data-dir", dir.string()};
-  std::string error;
-  auto server = RunningServer::start(options, &error);
-  EXPECT_TRUE(server) << error;
-  return server;
-}
-
 std::string only_report(const fs::path& dir) {
   const auto reports = entries(dir / "Reports");
   EXPECT_EQ(reports.size(), 1u);
@@ -87,7 +76,7 @@ TEST(ImportQueue, DisabledOrWithoutArchiveCreatesNoFolder) {
     SCOPED_TRACE(c.message);
     TempDir dir("import-off");
     ASSERT_TRUE(prepare_data_directory(dir.path(), c.edit));
-    auto server = start(dir.path());
+    auto server = start_service(dir.path());
     ASSERT_TRUE(server);
     const auto p = progress(*server);
     EXPECT_EQ(p["active"], false);
@@ -101,7 +90,7 @@ TEST(ImportQueue, DisabledOrWithoutArchiveCreatesNoFolder) {
 TEST(ImportQueue, PgnAndZipImportWithReportsAndDuplicates) {
   TempDir dir("import-run");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
-  auto server = start(dir.path());
+  auto server = start_service(dir.path());
   ASSERT_TRUE(server);
   EXPECT_TRUE(wait_until([&] {
     return progress(*server)["message"] == "Idle — waiting for PGN, ZIP or 7z files in Import";
@@ -180,7 +169,7 @@ TEST(ImportQueue, PgnAndZipImportWithReportsAndDuplicates) {
 TEST(ImportQueue, RefusedArchivesAndPausingEntries) {
   TempDir dir("import-refused");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
-  auto server = start(dir.path());
+  auto server = start_service(dir.path());
   ASSERT_TRUE(server);
 
   // A folder with an importable name pauses the queue until it goes; a FIFO never hangs it.
@@ -245,13 +234,13 @@ TEST(ImportQueue, SurvivesKillsAtRandomMoments) {
   std::mt19937 random(20261213);
   std::uniform_int_distribution<int> moment(1000, 6000);
   for (int cycle = 0; cycle < 10; ++cycle) {
-    auto server = start(dir.path());
+    auto server = start_service(dir.path());
     ASSERT_TRUE(server);
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
     (void)server->stop(SIGKILL);
   }
   // The last start finishes whatever the kills left (the job may also have ended in a cycle).
-  auto server = start(dir.path());
+  auto server = start_service(dir.path());
   ASSERT_TRUE(server);
   ASSERT_TRUE(wait_until(
       [&] {
@@ -295,7 +284,7 @@ TEST(ImportQueue, SourceChangedBetweenRunsIsRetained) {
   ASSERT_TRUE(prepare_data_directory(dir.path()));
   drop(dir.path(), "changed.pgn", distinct_games(2));
   {
-    auto server = start(dir.path());
+    auto server = start_service(dir.path());
     ASSERT_TRUE(server);
     ASSERT_TRUE(wait_until([&] { return progress(*server)["processed"].get<int>() > 0; }));
     (void)server->stop(SIGKILL);
@@ -308,7 +297,7 @@ TEST(ImportQueue, SourceChangedBetweenRunsIsRetained) {
     source += "\n[Event \"appended\"]\n\n1. e4 e5 2. Nf3 Nc6 *\n";
     write_file(jobs.front() / "source.pgn", source);
   }
-  auto server = start(dir.path());
+  auto server = start_service(dir.path());
   ASSERT_TRUE(server);
   ASSERT_TRUE(wait_until([&] {
     const auto p = progress(*server);

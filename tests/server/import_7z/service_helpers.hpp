@@ -26,9 +26,7 @@ namespace pellucor::test {
 
 inline nlohmann::json import_progress(const RunningServer& server) {
   const auto response = http_get(server.port(), "/api/v1/archive/import-progress",
-                                 {{"Origin", "http://localhost:8788"},
-                                  {"X-Pellucor-Protocol", "1"},
-                                  {"Authorization", "Bearer " + server.owner_token()}});
+                                 guarded_headers(server.owner_token()));
   auto value = nlohmann::json::parse(response.body, nullptr, false);
   return value.is_discarded() ? nlohmann::json::object() : value;
 }
@@ -56,15 +54,6 @@ inline void drop_file(const std::filesystem::path& dir, const std::string& name,
   const auto part = dir / ("." + name + ".part");
   std::filesystem::copy_file(from, part);
   std::filesystem::rename(part, dir / "Import" / name);
-}
-
-inline std::unique_ptr<RunningServer> start_service(const std::filesystem::path& dir) {
-  ServerOptions options;
-  options.args = {"serve", "--data-dir", dir.string()};
-  std::string error;
-  auto server = RunningServer::start(options, &error);
-  EXPECT_TRUE(server) << error;
-  return server;
 }
 
 // The report of the job whose file was `name`.

@@ -91,10 +91,8 @@ TEST(SevenZImport, PgnAndScidSourcesImportInKeyOrder) {
   HttpRequest request;
   request.method = "POST";
   request.target = "/api/v1/archive/export";
-  request.headers = {{"Origin", "http://localhost:8788"},
-                     {"X-Pellucor-Protocol", "1"},
-                     {"Authorization", "Bearer " + server->owner_token()},
-                     {"Content-Type", "application/json"}};
+  request.headers = guarded_headers(server->owner_token());
+  request.headers.emplace_back("Content-Type", "application/json");
   request.body = nlohmann::json{{"ids", ids}, {"format", "pgn"}}.dump();
   const auto exported = http_request(server->port(), request);
   ASSERT_EQ(exported.status, 200) << exported.body;

@@ -53,9 +53,7 @@ inline HttpResponse api(const RunningServer& server, const std::string& method,
   HttpRequest request;
   request.method = method;
   request.target = target;
-  request.headers = {{"Origin", kOrigin},
-                     {"X-Pellucor-Protocol", "1"},
-                     {"Authorization", "Bearer " + server.owner_token()}};
+  request.headers = guarded_headers(server.owner_token());
   if (!body.empty() || method == "POST") {
     if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
     request.body = body;
@@ -94,9 +92,7 @@ class SocketClient {
     HttpRequest request;
     request.method = "POST";
     request.target = "/api/v1/tickets";
-    request.headers = {{"Origin", kOrigin},
-                       {"X-Pellucor-Protocol", "1"},
-                       {"Authorization", "Bearer " + server.owner_token()}};
+    request.headers = guarded_headers(server.owner_token());
     const auto ticket = body_of(http_request(server.port(), request)).value("ticket", "");
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.port());
     beast::error_code error;

@@ -39,9 +39,7 @@ std::string issue_ticket(const RunningServer& server, const std::string& origin 
   HttpRequest request;
   request.method = "POST";
   request.target = "/api/v1/tickets";
-  request.headers = {{"Origin", origin},
-                     {"X-Pellucor-Protocol", "1"},
-                     {"Authorization", "Bearer " + server.owner_token()}};
+  request.headers = guarded_headers(server.owner_token(), origin);
   const auto response = http_request(server.port(), request);
   EXPECT_EQ(response.status, 200) << response.body;
   if (response.status != 200) return {};

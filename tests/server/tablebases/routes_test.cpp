@@ -102,10 +102,7 @@ class TablebaseRoutes : public ::testing::Test {
   }
 
   static HttpResponse get(RunningServer& server, const std::string& target) {
-    return http_get(server.port(), target,
-                    {{"Origin", "http://localhost:8788"},
-                     {"X-Pellucor-Protocol", "1"},
-                     {"Authorization", "Bearer " + server.owner_token()}});
+    return http_get(server.port(), target, guarded_headers(server.owner_token()));
   }
   static json body(const HttpResponse& response) { return json::parse(response.body); }
 

@@ -157,9 +157,7 @@ std::vector<std::pair<std::string, std::string>> Installation::app_snapshot() co
 }
 
 std::vector<std::pair<std::string, std::string>> owner_headers(const fs::path& data) {
-  return {{"Origin", "http://localhost:8788"},
-          {"X-Pellucor-Protocol", "1"},
-          {"Authorization", "Bearer " + read_owner_token(data)}};
+  return guarded_headers(read_owner_token(data));
 }
 
 bool wait_until_ready(int port, int seconds) {

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kOrigin = "http://localhost:8788";
 constexpr const char* kTestFeed = "https://updates.invalid/public/linux-x64/manifest.json";
 constexpr const char* kTestKey = "PFJTQUtleVZhbHVlPnRlc3Q8L1JTQUtleVZhbHVlPg==";
 constexpr const char* kTestVersion = "0.1.8";
@@ -56,9 +55,7 @@ Answer call(const RunningServer& server, const std::string& method, const std::s
   HttpRequest request;
   request.method = method;
   request.target = target;
-  request.headers = {{"Origin", kOrigin},
-                     {"X-Pellucor-Protocol", "1"},
-                     {"Authorization", "Bearer " + server.owner_token()}};
+  request.headers = guarded_headers(server.owner_token());
   if (method == "POST") {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;

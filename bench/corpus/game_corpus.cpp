@@ -1,0 +1,71 @@
+// The benchmarks' import corpus (see game_corpus.hpp).
+#include "bench/corpus/game_corpus.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <variant>
+
+#include "archive/import.hpp"
+#include "archive/pgn_reader.hpp"
+
+namespace pellucor::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+using archive::ParsedGame;
+
+void collect_games(const fs::path& path, std::vector<ParsedGame>& games) {
+  auto reader = archive::PgnReader::open_file(path.string());
+  if (!reader) return;
+  for (;;) {
+    auto item = archive::stream_pgn_games(*reader);
+    if (auto* game = std::get_if<ParsedGame>(&item)) {
+      if (game->plies >= archive::kMinImportPlies) games.push_back(std::move(*game));
+    } else if (!std::holds_alternative<archive::RefusedPgnGame>(item)) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ParsedGame> corpus_source_games(const fs::path& shared_data) {
+  std::vector<ParsedGame> games;
+  collect_games(shared_data / "7z/src/big-5mb.pgn", games);
+  for (const auto& entry : fs::recursive_directory_iterator(shared_data / "pgn")) {
+    if (entry.is_regular_file() && entry.path().extension() == ".pgn") {
+      collect_games(entry.path(), games);
+    }
+  }
+  std::sort(games.begin(), games.end(),
+            [](const ParsedGame& a, const ParsedGame& b) { return a.pgn < b.pgn; });
+  games.erase(std::unique(games.begin(), games.end(),
+                          [](const ParsedGame& a, const ParsedGame& b) { return a.pgn == b.pgn; }),
+              games.end());
+  return games;
+}
+
+std::vector<std::string> distinct_game_texts(const std::vector<ParsedGame>& sources,
+                                             std::size_t count) {
+  std::vector<std::string> texts;
+  if (sources.empty()) return texts;
+  texts.reserve(count);
+  for (std::size_t copy = 0; texts.size() < count; ++copy) {
+    for (const ParsedGame& game : sources) {
+      if (texts.size() == count) break;
+      archive::TagMap tags = game.tags;
+      tags["Round"] = "copy-" + std::to_string(copy);
+      const std::string_view pgn = game.pgn;
+      const auto movetext = pgn.find("\n\n");
+      std::string text = archive::write_tag_pairs(tags);
+      text += "\n\n";
+      text += movetext == std::string_view::npos ? pgn : pgn.substr(movetext + 2);
+      text += "\n\n";
+      texts.push_back(std::move(text));
+    }
+  }
+  return texts;
+}
+
+}  // namespace pellucor::bench
