@@ -101,7 +101,7 @@ std::expected<void, ArchiveError> insert_new_game(CommitStatements& statements,
       !payload.run()) {
     return failed();
   }
-  return statements.cards->store(game.id, 1, game.time, game.card_summary);
+  return statements.cards->store(game.card);
 }
 
 std::expected<void, ArchiveError> add_to_collection(Connection& connection,
@@ -203,10 +203,14 @@ std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
   }
   game.id = std::move(stamp.id);
   game.time = stamp.time;
-  game.card_summary = library::build_card_summary(game.id, 1, game.time, document, parsed);
+  const nlohmann::json summary =
+      library::build_card_summary(game.id, 1, game.time, document, parsed);
+  auto card = library::card_row(game.id, 1, game.time, summary);
+  if (!card) return std::unexpected(card.error());
+  game.card = std::move(*card);
   for (const auto& [tag, value] : parsed.tags) document.metadata.try_emplace(tag, value);
-  const auto eco = game.card_summary.find("eco");
-  normalize_opening(document, eco != game.card_summary.end() && eco->is_string()
+  const auto eco = summary.find("eco");
+  normalize_opening(document, eco != summary.end() && eco->is_string()
                                   ? eco->get_ref<const std::string&>()
                                   : std::string_view());
   auto fingerprint = game_fingerprint(document);

@@ -19,6 +19,7 @@
 #include "archive/pgn_builder.hpp"
 #include "archive/records.hpp"
 #include "archive/sqlite.hpp"
+#include "library/card_store.hpp"
 
 namespace pellucor::archive {
 
@@ -33,7 +34,7 @@ struct PreparedGame {
   std::vector<PreparedRun> runs;
   std::string moves;
   std::optional<std::string> record;
-  nlohmann::json card_summary;
+  library::CardRow card;
   std::int64_t time = 0;  // becomes created_at and updated_at
 };
 

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace pellucor::archive {
@@ -17,6 +18,12 @@ SqliteError error_of(sqlite3* db, int rc) {
 }
 
 }  // namespace
+
+void configure_sqlite_library() {
+  static std::once_flag once;
+  // Refused (and harmless) when SQLite has already been initialised by someone else.
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
@@ -52,6 +59,7 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path, Ope
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(SqliteError{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
   }
+  configure_sqlite_library();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   Connection connection(db);

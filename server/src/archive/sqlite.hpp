@@ -35,6 +35,12 @@ enum class OpenMode {
 
 class Statement;
 
+// Process-wide SQLite settings, applied once before the library's first use; every opening of a
+// database calls it. Memory statistics are switched off: with them on, each of SQLite's
+// allocations takes one global mutex, a tenth of the time of a large import's commit, and
+// nothing here reads those statistics.
+void configure_sqlite_library();
+
 class Connection {
  public:
   Connection() = default;

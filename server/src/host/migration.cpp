@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "archive/sqlite.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
@@ -99,6 +100,7 @@ std::expected<std::string, std::string> first_column(sqlite3* db, const char* sq
 // else has it open, and moving it under them would split their writes from the file.
 std::expected<void, std::string> prove_sound_and_idle(const fs::path& legacy) {
   {
+    archive::configure_sqlite_library();
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(legacy.c_str(), &raw,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);

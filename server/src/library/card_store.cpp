@@ -51,64 +51,31 @@ const json* member(const json& object, std::string_view name) {
   return found == object.end() ? nullptr : &*found;
 }
 
-std::expected<void, ArchiveError> bind_text_member(archive::Statement& statement, int index,
-                                                   const json& summary, std::string_view name) {
+std::optional<std::string> text_member(const json& summary, std::string_view name) {
   const json* value = member(summary, name);
-  auto bound = value != nullptr && value->is_string()
-                   ? statement.bind(index, value->get_ref<const std::string&>())
-                   : statement.bind_null(index);
-  if (!bound) return failed();
-  return {};
-}
-
-// Writes one card from a summary that no longer has its "opening" member.
-std::expected<void, ArchiveError> write_card(archive::Statement& insert, std::string_view id,
-                                             std::uint64_t revision, std::int64_t updated_at,
-                                             const json& summary) {
-  // Revisions and move counts live in signed 64-bit SQLite integers; a larger value cannot be
-  // stored, which is a failed write like any other.
-  if (revision > static_cast<std::uint64_t>(INT64_MAX)) return failed();
-  const bool is_object = summary.is_object();
-  const json empty = json::object();
-  const json& fields = is_object ? summary : empty;
-
-  std::int64_t updated = signed_integer(member(fields, "updatedAt")).value_or(updated_at);
-  std::int64_t moves = 0;
-  if (const json* count = member(fields, "moves"); count != nullptr) {
-    if (count->is_number_unsigned() &&
-        count->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return failed();
-    }
-    if (auto number = signed_integer(count); number && *number >= 0) moves = *number;
-  }
-
-  if (!insert.reset()) return failed();
-  archive::Statement* statement = &insert;
-  if (!statement->bind(1, id) || !statement->bind(2, static_cast<std::int64_t>(revision)) ||
-      !statement->bind(3, updated) || !statement->bind(4, moves)) {
-    return failed();
-  }
-  if (auto done = bind_text_member(*statement, 5, fields, "category"); !done) return done;
-  const json* favorite = member(fields, "favorite");
-  auto bound_favorite = favorite != nullptr && favorite->is_boolean()
-                            ? statement->bind(6, std::int64_t{favorite->get<bool>() ? 1 : 0})
-                            : statement->bind_null(6);
-  if (!bound_favorite) return failed();
-  if (auto done = bind_text_member(*statement, 7, fields, "white"); !done) return done;
-  if (auto done = bind_text_member(*statement, 8, fields, "black"); !done) return done;
-  if (auto done = bind_text_member(*statement, 9, fields, "trainingProfileId"); !done) return done;
-  if (auto done = bind_text_member(*statement, 10, fields, "analysisStatus"); !done) return done;
-  if (!statement->bind(11, card_search_text(summary)) ||
-      !statement->bind(12, pellucor::json::write_json(summary)) || !statement->run()) {
-    return failed();
-  }
-  return {};
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
 
 json without_opening(const json& summary) {
   json copy = summary;
   if (copy.is_object()) copy.erase("opening");
   return copy;
+}
+
+std::expected<void, ArchiveError> write_card(archive::Statement& insert, const CardRow& row) {
+  const auto bind_text = [&insert](int index, const std::optional<std::string>& text) {
+    return text ? insert.bind(index, *text) : insert.bind_null(index);
+  };
+  if (!insert.reset() || !insert.bind(1, row.id) || !insert.bind(2, row.revision) ||
+      !insert.bind(3, row.updated) || !insert.bind(4, row.moves) || !bind_text(5, row.category) ||
+      !(row.favorite ? insert.bind(6, *row.favorite) : insert.bind_null(6)) ||
+      !bind_text(7, row.white) || !bind_text(8, row.black) || !bind_text(9, row.profile) ||
+      !bind_text(10, row.analysis) || !insert.bind(11, row.search) ||
+      !insert.bind(12, row.summary) || !insert.run()) {
+    return failed();
+  }
+  return {};
 }
 
 // Rebuilds one card; an error of code archive_failed is a database failure, any other says that
@@ -124,9 +91,10 @@ std::expected<void, ArchiveError> rebuild_card(Connection& connection, archive::
     return std::unexpected(
         ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(kMissingPgnGame)});
   }
-  json summary =
-      without_opening(build_card_summary(id, revision, updated_at, *document, games->front()));
-  return write_card(insert, id, revision, updated_at, summary);
+  auto row = card_row(id, revision, updated_at,
+                      build_card_summary(id, revision, updated_at, *document, games->front()));
+  if (!row) return std::unexpected(row.error());
+  return write_card(insert, *row);
 }
 
 struct UnreadableCard {
@@ -159,6 +127,40 @@ std::string card_search_text(const json& summary) {
   return library_search_lower(joined);
 }
 
+std::expected<CardRow, ArchiveError> card_row(std::string_view id, std::uint64_t revision,
+                                              std::int64_t updated_at, const json& full_summary) {
+  // Revisions and move counts live in signed 64-bit SQLite integers; a larger value cannot be
+  // stored, which is a failed write like any other.
+  if (revision > static_cast<std::uint64_t>(INT64_MAX)) return failed();
+  const json summary = without_opening(full_summary);
+  const json empty = json::object();
+  const json& fields = summary.is_object() ? summary : empty;
+
+  CardRow row;
+  row.id = id;
+  row.revision = static_cast<std::int64_t>(revision);
+  row.updated = signed_integer(member(fields, "updatedAt")).value_or(updated_at);
+  if (const json* count = member(fields, "moves"); count != nullptr) {
+    if (count->is_number_unsigned() &&
+        count->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return failed();
+    }
+    if (auto number = signed_integer(count); number && *number >= 0) row.moves = *number;
+  }
+  row.category = text_member(fields, "category");
+  if (const json* favorite = member(fields, "favorite");
+      favorite != nullptr && favorite->is_boolean()) {
+    row.favorite = favorite->get<bool>() ? 1 : 0;
+  }
+  row.white = text_member(fields, "white");
+  row.black = text_member(fields, "black");
+  row.profile = text_member(fields, "trainingProfileId");
+  row.analysis = text_member(fields, "analysisStatus");
+  row.search = card_search_text(summary);
+  row.summary = pellucor::json::write_json(summary);
+  return row;
+}
+
 std::expected<CardWriter, ArchiveError> CardWriter::prepare(Connection& connection) {
   auto insert = connection.prepare(kInsertCard);
   auto clear = connection.prepare(kClearDirtyMark);
@@ -169,22 +171,20 @@ std::expected<CardWriter, ArchiveError> CardWriter::prepare(Connection& connecti
   return writer;
 }
 
-std::expected<void, ArchiveError> CardWriter::store(std::string_view id, std::uint64_t revision,
-                                                    std::int64_t updated_at, const json& summary) {
-  if (auto written = write_card(insert_, id, revision, updated_at, without_opening(summary));
-      !written) {
-    return written;
-  }
-  if (!clear_.reset() || !clear_.bind(1, id) || !clear_.run()) return failed();
+std::expected<void, ArchiveError> CardWriter::store(const CardRow& row) {
+  if (auto written = write_card(insert_, row); !written) return written;
+  if (!clear_.reset() || !clear_.bind(1, row.id) || !clear_.run()) return failed();
   return {};
 }
 
 std::expected<void, ArchiveError> store_library_card(Connection& connection, std::string_view id,
                                                      std::uint64_t revision,
                                                      std::int64_t updated_at, const json& summary) {
+  auto row = card_row(id, revision, updated_at, summary);
+  if (!row) return std::unexpected(row.error());
   auto writer = CardWriter::prepare(connection);
   if (!writer) return std::unexpected(writer.error());
-  return writer->store(id, revision, updated_at, summary);
+  return writer->store(*row);
 }
 
 std::expected<void, ArchiveError> refresh_dirty_library_cards(Connection& connection) {

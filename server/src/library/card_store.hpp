@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,16 +28,37 @@ inline constexpr std::string_view kMissingPgnGame = "Missing PGN game";
     archive::Connection& connection, std::string_view id, std::uint64_t revision,
     std::int64_t updated_at, const nlohmann::json& summary);
 
+// The column values of one card. They need no database, so a large import works them out for
+// every game before it takes the archive lock. A missing text member stays null (and the insert
+// then fails on the column's NOT NULL).
+struct CardRow {
+  std::string id;
+  std::int64_t revision = 0;
+  std::int64_t updated = 0;
+  std::int64_t moves = 0;
+  std::optional<std::string> category;
+  std::optional<std::int64_t> favorite;
+  std::optional<std::string> white;
+  std::optional<std::string> black;
+  std::optional<std::string> profile;
+  std::optional<std::string> analysis;
+  std::string search;
+  std::string summary;  // the summary's JSON without its "opening" member
+};
+
+// The card row of game `id`; fails (archive_failed) for a revision or move count beyond SQLite's
+// integers.
+[[nodiscard]] std::expected<CardRow, archive::ArchiveError> card_row(
+    std::string_view id, std::uint64_t revision, std::int64_t updated_at,
+    const nlohmann::json& summary);
+
 // `store_library_card` for many games in one transaction: its two statements are compiled once
 // (the card insert maintains a dozen expression indexes, which makes compiling it costly).
 class CardWriter {
  public:
   [[nodiscard]] static std::expected<CardWriter, archive::ArchiveError> prepare(
       archive::Connection& connection);
-  [[nodiscard]] std::expected<void, archive::ArchiveError> store(std::string_view id,
-                                                                 std::uint64_t revision,
-                                                                 std::int64_t updated_at,
-                                                                 const nlohmann::json& summary);
+  [[nodiscard]] std::expected<void, archive::ArchiveError> store(const CardRow& row);
 
  private:
   archive::Statement insert_;

@@ -290,8 +290,8 @@ TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
   for (std::size_t i = 0; i < prepared->games.size(); ++i) {
     const archive::PreparedGame& game = prepared->games[i];
     const archive::ParsedGame& source = games[i % games.size()].second;
-    EXPECT_EQ(game.card_summary["white"], source.tags.at("White")) << i;
-    EXPECT_EQ(game.card_summary["black"], source.tags.at("Black")) << i;
+    EXPECT_EQ(game.card.white, source.tags.at("White")) << i;
+    EXPECT_EQ(game.card.black, source.tags.at("Black")) << i;
     EXPECT_EQ(game.fingerprint, prepared->games[i % games.size()].fingerprint) << i;
     if (i > 0) {
       EXPECT_GE(game.time, prepared->games[i - 1].time) << i;
