@@ -1,16 +1,10 @@
 // Game import (see import.hpp).
 #include "archive/import.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 #include "archive/binary_record.hpp"
 #include "archive/fingerprint.hpp"
 #include "archive/game_rows.hpp"
+#include "archive/parallel.hpp"
 #include "archive/pgn_reader.hpp"
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
@@ -124,66 +118,6 @@ struct GameStamp {
   std::int64_t time = 0;
 };
 
-// At most this many threads prepare one request's games, and each of them gets at least
-// kGamesPerThread games: a game takes well under a millisecond, so smaller requests are not
-// worth a thread, and a shared machine keeps cores for engines and the other requests.
-constexpr unsigned kMaxPreparationThreads = 8;
-constexpr std::size_t kGamesPerThread = 16;
-
-unsigned preparation_threads(std::size_t games) {
-  const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t useful = std::max<std::size_t>(1, games / kGamesPerThread);
-  return static_cast<unsigned>(std::min<std::size_t>({useful, hardware, kMaxPreparationThreads}));
-}
-
-// Calls `work(i)` for every i below `count` on up to `threads` threads (the caller's included),
-// each index once. `work` answers false for a failure: indexes above the lowest failed one need
-// no work any more and may be skipped, indexes below it are all done. An exception thrown by
-// `work` stops the others the same way and is rethrown here once every thread has ended, so the
-// caller sees what it would have seen without threads.
-template <typename Work>
-void run_in_parallel(std::size_t count, unsigned threads, Work work) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failure{count};
-  std::mutex exception_mutex;
-  std::exception_ptr exception;
-  std::size_t exception_index = count;
-  const auto take_work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count || i > first_failure.load(std::memory_order_relaxed)) return;
-      bool ok = false;
-      try {
-        ok = work(i);
-      } catch (...) {
-        const std::lock_guard lock(exception_mutex);
-        if (i < exception_index) {
-          exception_index = i;
-          exception = std::current_exception();
-        }
-      }
-      if (!ok) {
-        std::size_t seen = first_failure.load(std::memory_order_relaxed);
-        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-        }
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    if (threads > 1) helpers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(take_work);
-      } catch (const std::system_error&) {
-        break;  // no thread to spare: the threads already started and the caller's do it all
-      }
-    }
-    take_work();
-  }
-  if (exception && exception_index <= first_failure.load()) std::rethrow_exception(exception);
-}
-
 // One game's preparation after its id and time are drawn; changes `document` as the import
 // requires (runs taken out, tags merged, opening normalised).
 std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
@@ -273,7 +207,7 @@ std::expected<PreparedImport, ArchiveError> prepare_game(
   }
 
   std::vector<std::optional<std::expected<PreparedGame, ArchiveError>>> results(pairs.size());
-  run_in_parallel(pairs.size(), preparation_threads(pairs.size()), [&](std::size_t i) {
+  run_in_parallel(pairs.size(), parallel_threads(pairs.size()), [&](std::size_t i) {
     results[i] = prepare_one_game(pairs[i].first, pairs[i].second, std::move(stamps[i]));
     return results[i]->has_value();
   });

@@ -1,7 +1,10 @@
 // The two PGN readers of imports over the tokenizer and the game builder.
 #include "archive/pgn_reader.hpp"
 
+#include <optional>
 #include <utility>
+
+#include "archive/parallel.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -12,10 +15,13 @@ ArchiveError invalid_request(std::string_view message) {
 
 }  // namespace
 
-std::expected<std::vector<ParsedGame>, ArchiveError> parse_pgn_games(std::string_view text) {
-  if (text.size() > kMaxImportTextBytes) {
-    return std::unexpected(invalid_request(kPgnExceedsImportLimit));
-  }
+namespace {
+
+// Texts below this size are read in one pass; above it, finding the game ends first (about a
+// fifth of the reading) lets the games be built on several threads.
+constexpr std::size_t kParallelReadingBytes = 64 * 1024;
+
+std::expected<std::vector<ParsedGame>, ArchiveError> parse_in_order(std::string_view text) {
   PgnReader reader = PgnReader::borrowing(text);
   GameBuilder builder;
   std::vector<ParsedGame> games;
@@ -36,6 +42,65 @@ std::expected<std::vector<ParsedGame>, ArchiveError> parse_pgn_games(std::string
   }
   if (games.empty()) return std::unexpected(invalid_request(kNoPgnGames));
   return games;
+}
+
+// The same answer as `parse_in_order`. The tokenizer alone finds where each game ends; each
+// game is then built from its own slice of the text, which reads exactly as it does within the
+// whole text: a game ends only at the end of the text or just after a line feed, so every slice
+// starts where a line starts. An error of an earlier game still wins over a later one.
+std::expected<std::vector<ParsedGame>, ArchiveError> parse_in_parallel(std::string_view text) {
+  std::vector<std::string_view> slices;
+  bool malformed = false;
+  {
+    PgnReader reader = PgnReader::borrowing(text);
+    DiscardingPgnVisitor discard;
+    std::size_t start = 0;
+    while (slices.size() <= kMaxImportGames) {
+      const PgnReadStatus status = reader.read_game(discard);
+      if (status == PgnReadStatus::end_of_source) break;
+      if (status != PgnReadStatus::game_ended) {
+        malformed = true;
+        break;
+      }
+      slices.push_back(text.substr(start, reader.text_offset() - start));
+      start = reader.text_offset();
+    }
+  }
+
+  std::vector<std::optional<std::expected<ParsedGame, ArchiveError>>> results(slices.size());
+  run_in_parallel(slices.size(), parallel_threads(slices.size()), [&](std::size_t i) {
+    PgnReader reader = PgnReader::borrowing(slices[i]);
+    GameBuilder builder;
+    const PgnReadStatus status = reader.read_game(builder);
+    if (status == PgnReadStatus::reading_failure || status == PgnReadStatus::end_of_source) {
+      results[i] = std::unexpected(invalid_request(kMalformedPgn));  // not after the scan
+    } else {
+      results[i] = builder.take_result();
+    }
+    return results[i]->has_value();
+  });
+
+  std::vector<ParsedGame> games;
+  games.reserve(results.size());
+  for (auto& result : results) {
+    // Games after the first failure may be left unread; that failure comes first in order.
+    if (!result) break;
+    if (!*result) return std::unexpected(std::move(result->error()));
+    games.push_back(std::move(**result));
+  }
+  if (malformed) return std::unexpected(invalid_request(kMalformedPgn));
+  if (games.size() > kMaxImportGames) return std::unexpected(invalid_request(kImportExceedsGames));
+  if (games.empty()) return std::unexpected(invalid_request(kNoPgnGames));
+  return games;
+}
+
+}  // namespace
+
+std::expected<std::vector<ParsedGame>, ArchiveError> parse_pgn_games(std::string_view text) {
+  if (text.size() > kMaxImportTextBytes) {
+    return std::unexpected(invalid_request(kPgnExceedsImportLimit));
+  }
+  return text.size() < kParallelReadingBytes ? parse_in_order(text) : parse_in_parallel(text);
 }
 
 PgnStreamItem stream_pgn_games(PgnReader& reader) {

@@ -105,6 +105,10 @@ class PgnReader {
   // `tags`, the remaining tag lines too; always the movetext up to the game boundary.
   void skip_rest_of_game(bool tags);
 
+  // For a reader of a text in memory: how many of its bytes have been read. After a game that
+  // ended, this is the end of the text or the byte after a line feed.
+  [[nodiscard]] std::size_t text_offset() const { return pos_; }
+
  private:
   PgnReader() = default;
 

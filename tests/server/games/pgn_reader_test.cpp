@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -174,6 +175,101 @@ TEST(PgnReader, StreamReadsThroughASmallBuffer) {
   auto whole = parse_pgn_games(text);
   ASSERT_TRUE(whole);
   EXPECT_EQ(tally.games[0].pgn, whole->front().pgn);
+}
+
+// What reading `text` game after game gives: its games, or the first problem in text order.
+std::expected<std::vector<ParsedGame>, std::string> read_in_order(const std::string& text) {
+  PgnReader reader = PgnReader::owning(text);
+  std::vector<ParsedGame> games;
+  for (;;) {
+    PgnStreamItem item = stream_pgn_games(reader);
+    if (auto* game = std::get_if<ParsedGame>(&item)) {
+      games.push_back(std::move(*game));
+      if (games.size() > kMaxImportGames) return std::unexpected(std::string(kImportExceedsGames));
+    } else if (auto* refused = std::get_if<RefusedPgnGame>(&item)) {
+      return std::unexpected(refused->error.message);
+    } else if (std::holds_alternative<PgnStreamFailure>(item)) {
+      return std::unexpected(std::string(kMalformedPgn));
+    } else {
+      if (games.empty()) return std::unexpected(std::string(kNoPgnGames));
+      return games;
+    }
+  }
+}
+
+void expect_reads_as_in_order(const std::string& text, const std::string& label) {
+  auto games = parse_pgn_games(text);
+  auto expected = read_in_order(text);
+  ASSERT_EQ(games.has_value(), expected.has_value())
+      << label << ": " << (games ? expected.error() : games.error().message);
+  if (!games) {
+    EXPECT_EQ(games.error().message, expected.error()) << label;
+    return;
+  }
+  ASSERT_EQ(games->size(), expected->size()) << label;
+  for (std::size_t i = 0; i < games->size(); ++i) {
+    const ParsedGame& got = (*games)[i];
+    const ParsedGame& want = (*expected)[i];
+    EXPECT_EQ(got.pgn, want.pgn) << label << ", game " << i;
+    EXPECT_EQ(got.tags, want.tags) << label << ", game " << i;
+    EXPECT_EQ(got.moves, want.moves) << label << ", game " << i;
+    EXPECT_EQ(got.final_fen, want.final_fen) << label << ", game " << i;
+  }
+}
+
+// Texts of 64 KiB and more are read on several threads; nothing of it may show: the same games,
+// and the error of the earliest bad game (or the reading failure before it) wins.
+TEST(PgnReader, LargeTextsReadAsInOrder) {
+  const std::string comment(700, 'c');
+  std::string padding;  // 100 games, over 64 KiB
+  for (int i = 0; i < 100; ++i) {
+    padding += "[Round \"" + std::to_string(i) + "\"]\n1. e4 {" + comment + "} e5 *\n\n";
+  }
+  // Every way a game can end and the next begin.
+  const std::string boundaries =
+      "%escape ( {\n1. e4 *\n\n\xEF\xBB\xBF\n%x\n1. d4 *\n"
+      "[A \"1\"]\n1. e4 *\n[A \"2\"]\n1. d4 *\r\n\r\n"
+      "1. e4 {a comment\n\n[Event \"inside\"]\n\nstill} *\n\n"
+      "1. e4 ; comment (\n*\n[B \"3\"]\n1. c4 *\n\n\n\n"
+      "1. e4 e5 *\n% not an escape inside a line is skipped\n\n"
+      "[C \"4\"]\n\n\n1. Nf3 (1. d4 {x\n\ny}) *\n";
+  std::string repeated;
+  while (repeated.size() < 70 * 1024) repeated += boundaries;
+
+  std::string thousand;  // 1000 games, over 64 KiB
+  for (int i = 0; i < 1000; ++i) thousand += "1. e4 {" + std::string(70, 'c') + "} *\n\n";
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"boundaries", repeated},
+      {"boundaries after padding", padding + boundaries},
+      {"boundaries, no final line feed", padding + boundaries + "1. e4 *"},
+      {"illegal move", padding + "1. e4 *\n\n1. e5 *\n\n" + padding},
+      {"illegal move before an unclosed comment", padding + "1. e5 *\n\n1. e4 {unclosed"},
+      {"unclosed comment", padding + "1. e4 {unclosed"},
+      {"unclosed tag", padding + "[White \"unclosed"},
+      {"bad tag, then an illegal move", padding + "[White \"\xFF\"]\n1. e4 *\n\n1. e5 *"},
+      {"1,000 games", thousand},
+      {"1,001 games", thousand + "1. d4 *"},
+      {"1,001st game illegal", thousand + "1. d5 *"},
+      {"1,001st game unclosed", thousand + "1. d4 {"},
+      {"1,002nd game unclosed", thousand + "1. d4 *\n\n1. d4 {"},
+      {"only escapes and blanks", std::string(70 * 1024, ' ') + "\n%only\n"},
+  };
+  for (const auto& [label, text] : cases) {
+    ASSERT_GE(text.size(), 64u * 1024) << label;
+    expect_reads_as_in_order(text, label);
+  }
+  // The corpus files, whole, and several of them joined into one text.
+  std::string joined;
+  for (const auto& entry : fs::recursive_directory_iterator(kPgnData)) {
+    if (entry.path().extension() != ".pgn" || fs::file_size(entry.path()) > 4 * 1024 * 1024) {
+      continue;
+    }
+    const std::string text = slurp(entry.path());
+    expect_reads_as_in_order(text, entry.path().string());
+    if (joined.size() < 1024 * 1024 && parse_pgn_games(text)) joined += text + "\n\n";
+  }
+  expect_reads_as_in_order(joined, "joined corpus files");
 }
 
 // The ordinary corpora: every game accepted, counts equal to pgn-extract's, normalising is
