@@ -13,10 +13,6 @@ ArchiveError invalid_request(std::string_view message) {
   return ArchiveError{std::string(kCodeInvalidRequest), std::string(message)};
 }
 
-}  // namespace
-
-namespace {
-
 // Texts below this size are read in one pass; above it, finding the game ends first (about a
 // fifth of the reading) lets the games be built on several threads.
 constexpr std::size_t kParallelReadingBytes = 64 * 1024;
