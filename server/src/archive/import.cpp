@@ -206,20 +206,12 @@ std::expected<PreparedImport, ArchiveError> prepare_game(
     stamps.push_back({random_hex_id(), unix_time_ms()});
   }
 
-  std::vector<std::optional<std::expected<PreparedGame, ArchiveError>>> results(pairs.size());
-  run_in_parallel(pairs.size(), parallel_threads(pairs.size()), [&](std::size_t i) {
-    results[i] = prepare_one_game(pairs[i].first, pairs[i].second, std::move(stamps[i]));
-    return results[i]->has_value();
+  auto games = collect_in_parallel<PreparedGame, ArchiveError>(pairs.size(), [&](std::size_t i) {
+    return prepare_one_game(pairs[i].first, pairs[i].second, std::move(stamps[i]));
   });
-
+  if (!games) return std::unexpected(std::move(games.error()));
   PreparedImport prepared;
-  prepared.games.reserve(pairs.size());
-  for (auto& result : results) {
-    // Games after the first failure may be left unprepared; that failure comes first in order.
-    if (!result) break;
-    if (!*result) return std::unexpected(std::move(result->error()));
-    prepared.games.push_back(std::move(**result));
-  }
+  prepared.games = std::move(*games);
   return prepared;
 }
 

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,6 +74,27 @@ void run_in_parallel(std::size_t count, unsigned threads, Work work) {
     take_work();
   }
   if (exception && exception_index <= first_failure.load()) std::rethrow_exception(exception);
+}
+
+// The results of `work(i)` for every i below `count` in index order, worked out as
+// `run_in_parallel` spreads them over `parallel_threads(count)` threads, or the error of the
+// lowest failing index.
+template <typename T, typename E, typename Work>
+std::expected<std::vector<T>, E> collect_in_parallel(std::size_t count, Work work) {
+  std::vector<std::optional<std::expected<T, E>>> results(count);
+  run_in_parallel(count, parallel_threads(count), [&](std::size_t i) {
+    results[i] = work(i);
+    return results[i]->has_value();
+  });
+  std::vector<T> values;
+  values.reserve(count);
+  for (auto& result : results) {
+    // Indexes after the first failure may have been skipped; that failure comes first in order.
+    if (!result) break;
+    if (!*result) return std::unexpected(std::move(result->error()));
+    values.push_back(std::move(**result));
+  }
+  return values;
 }
 
 }  // namespace pellucor::archive

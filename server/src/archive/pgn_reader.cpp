@@ -1,7 +1,6 @@
 // The two PGN readers of imports over the tokenizer and the game builder.
 #include "archive/pgn_reader.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "archive/parallel.hpp"
@@ -63,30 +62,22 @@ std::expected<std::vector<ParsedGame>, ArchiveError> parse_in_parallel(std::stri
     }
   }
 
-  std::vector<std::optional<std::expected<ParsedGame, ArchiveError>>> results(slices.size());
-  run_in_parallel(slices.size(), parallel_threads(slices.size()), [&](std::size_t i) {
-    PgnReader reader = PgnReader::borrowing(slices[i]);
-    GameBuilder builder;
-    const PgnReadStatus status = reader.read_game(builder);
-    if (status == PgnReadStatus::reading_failure || status == PgnReadStatus::end_of_source) {
-      results[i] = std::unexpected(invalid_request(kMalformedPgn));  // not after the scan
-    } else {
-      results[i] = builder.take_result();
-    }
-    return results[i]->has_value();
-  });
-
-  std::vector<ParsedGame> games;
-  games.reserve(results.size());
-  for (auto& result : results) {
-    // Games after the first failure may be left unread; that failure comes first in order.
-    if (!result) break;
-    if (!*result) return std::unexpected(std::move(result->error()));
-    games.push_back(std::move(**result));
-  }
+  auto games = collect_in_parallel<ParsedGame, ArchiveError>(
+      slices.size(), [&](std::size_t i) -> std::expected<ParsedGame, ArchiveError> {
+        PgnReader reader = PgnReader::borrowing(slices[i]);
+        GameBuilder builder;
+        const PgnReadStatus status = reader.read_game(builder);
+        if (status == PgnReadStatus::reading_failure || status == PgnReadStatus::end_of_source) {
+          return std::unexpected(invalid_request(kMalformedPgn));  // not after the scan
+        }
+        return builder.take_result();
+      });
+  if (!games) return std::unexpected(std::move(games.error()));
   if (malformed) return std::unexpected(invalid_request(kMalformedPgn));
-  if (games.size() > kMaxImportGames) return std::unexpected(invalid_request(kImportExceedsGames));
-  if (games.empty()) return std::unexpected(invalid_request(kNoPgnGames));
+  if (games->size() > kMaxImportGames) {
+    return std::unexpected(invalid_request(kImportExceedsGames));
+  }
+  if (games->empty()) return std::unexpected(invalid_request(kNoPgnGames));
   return games;
 }
 

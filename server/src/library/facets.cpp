@@ -205,6 +205,21 @@ std::string_view column_view(sqlite3_stmt* statement, int column) {
              : std::string_view();
 }
 
+// The number of cards matching `condition`, its placeholders bound from `parameters` as texts.
+std::expected<std::int64_t, ArchiveError> count_matching(
+    Connection& connection, std::string_view condition,
+    const std::vector<std::string>& parameters) {
+  auto statement =
+      connection.prepare(sql_text({"SELECT count(*) FROM library_cards WHERE ", condition}));
+  if (!statement) return failed();
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (!statement->bind(static_cast<int>(i + 1), parameters[i])) return failed();
+  }
+  auto row = statement->step();
+  if (!row || !*row) return failed();
+  return statement->column_int(0);
+}
+
 // A count of the cards matching a condition, taken during the pass.
 struct PassCount {
   std::string_view condition = "1";
@@ -425,15 +440,9 @@ std::expected<std::optional<json>, ArchiveError> choices_from_indexes(Connection
     if (count.condition == "1") {
       *matching = (*counts)["all"].get<std::int64_t>();
     } else {
-      auto statement = connection.prepare(
-          sql_text({"SELECT count(*) FROM library_cards WHERE ", count.condition}));
-      if (!statement) return failed();
-      for (std::size_t i = 0; i < count.parameters.size(); ++i) {
-        if (!statement->bind(static_cast<int>(i + 1), count.parameters[i])) return failed();
-      }
-      auto row = statement->step();
-      if (!row || !*row) return failed();
-      *matching = statement->column_int(0);
+      auto counted = count_matching(connection, count.condition, count.parameters);
+      if (!counted) return std::unexpected(counted.error());
+      *matching = *counted;
     }
   }
   auto players = players_by_statement(connection, category_scope(""), "");
@@ -549,15 +558,9 @@ std::expected<json, ArchiveError> cached_library_count(Connection& connection, s
                                                        std::optional<std::int64_t> known) {
   auto compute = [&]() -> std::expected<json, ArchiveError> {
     if (known) return json(*known);
-    auto statement =
-        connection.prepare(sql_text({"SELECT count(*) FROM library_cards WHERE ", condition}));
-    if (!statement) return failed();
-    for (std::size_t i = 0; i < parameters.size(); ++i) {
-      if (!statement->bind(static_cast<int>(i + 1), parameters[i])) return failed();
-    }
-    auto row = statement->step();
-    if (!row || !*row) return failed();
-    return json(statement->column_int(0));
+    auto counted = count_matching(connection, condition, parameters);
+    if (!counted) return std::unexpected(counted.error());
+    return json(*counted);
   };
   return cached_answer(connection, key, compute);
 }
