@@ -3,8 +3,6 @@
 # everything and runs every test through CTest.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# Paths inside the checkout are hashed relative to it, so every clone shares the compiler cache.
-export CCACHE_BASEDIR := $(CURDIR)
 CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: run test
