@@ -315,8 +315,10 @@ TEST(PgnCorpus, AgreesWithPgnExtract) {
 }
 
 // Edge-case files: read without a crash, each game accounted for with a clear result. The
-// counts freeze the reader's judgement: null moves, crazyhouse drops, UCI moves, a lower-case
-// variant name and FEN move number 0 are refused rather than repaired.
+// counts freeze the reader's judgement: null moves, crazyhouse drops, UCI moves and a lower-case
+// variant name are refused rather than repaired. The mate-in-N puzzles set up their positions
+// with move number 0, which reads as move 1; one names a player in Latin-1, and a few quote
+// names inside their tag values ([White ""Mirage""]), which ends the tag section early.
 TEST(PgnCorpus, EdgeCaseFilesGetAResultPerGame) {
   struct Case {
     std::string file;
@@ -339,7 +341,9 @@ TEST(PgnCorpus, EdgeCaseFilesGetAResultPerGame) {
        1},
       {"python-chess/saturs-jannlee-zh-lichess.pgn", 0, {std::string(kUnsupportedVariant)}, 1},
       {"python-chess/uci-moves.pgn", 0, {std::string(kIllegalMove)}, 1},
-      {"pychess/mate_in_2.pgn", 0, {std::string(kInvalidStartingPosition)}, 166},
+      {"pychess/mate_in_2.pgn", 165, {std::string(kInvalidTagEncoding)}, 1},
+      {"pychess/mate_in_3.pgn", 375, {std::string(kNeedsTermination)}, 3},
+      {"pychess/mate_in_4.pgn", 373, {std::string(kNeedsTermination)}, 5},
   };
   for (const Case& c : cases) {
     auto tally = stream_all(PgnReader::owning(slurp(kPgnData / c.file)));
