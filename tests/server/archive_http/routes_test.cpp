@@ -303,6 +303,15 @@ TEST_F(ArchiveRoutes, ImportKeepsAFenTagWithMoveNumberZero) {
   EXPECT_NE(pgn.find("\n\n1. Bb5+ 1... c6 2. Qe6+ 2... Qe7 3. Qxe7# *"), std::string::npos) << pgn;
 }
 
+// A comment too long to keep refuses the import in the archive's words, not as malformed text.
+TEST_F(ArchiveRoutes, ImportRefusesACommentOverTheLimit) {
+  const std::string pgn = std::string("1. e4 {").append(8 * 1024 * 1024 + 1, 'c').append("} *\n");
+  const auto response = client().post("/api/v1/archive/import", pgn_body(pgn));
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body,
+            error_body("invalid_request", "Game metadata or PGN exceeds supported limits"));
+}
+
 TEST_F(ArchiveRoutes, StatsAnswer) {
   const auto stats = client().get("/api/v1/archive/stats");
   ASSERT_EQ(stats.status, 200) << stats.body;
