@@ -141,7 +141,11 @@ std::expected<SevenZArchive, SevenZError> read_next_header(const ArchiveFilePtr&
   if (bytes[0] != kEncodedHeader) return std::unexpected(SevenZError::other(kNoHeader));
 
   HeaderCursor cursor{std::span<const std::uint8_t>(bytes).subspan(1)};
-  SZ_CHECK(read_streams_info(cursor, archive, bytes.size()));
+  if (auto info = read_streams_info(cursor, archive, bytes.size()); !info) {
+    // These counts describe the streams of the header itself, not the archive's entries.
+    const SevenZError& e = info.error();
+    return std::unexpected(e.over_item_cap() ? SevenZError::other(e.text()) : e);
+  }
   SZ_TRY(decoded, decode_encoded_header(file, archive, password));
   auto& [reader, size] = decoded;
   if (size > kMaxDecodedHeaderSize) {

@@ -220,4 +220,10 @@ SevenZError budget_exceeded(std::string_view name, std::uint64_t value, std::uin
                             ") exceeds the available input (" + std::to_string(limit) + " bytes)");
 }
 
+SevenZError item_cap_exceeded(std::string_view name, std::uint64_t value, std::uint64_t cap) {
+  SevenZError e = budget_exceeded(name, value, cap);
+  e.over_item_cap_ = true;
+  return e;
+}
+
 }  // namespace sevenz

@@ -102,6 +102,15 @@ class SevenZError {
   [[nodiscard]] const IoError& io_error() const { return io_; }
   // The fixed text form, which is also the display text.
   [[nodiscard]] std::string to_string() const;
+  // Set on the budget message of a count above the cap on entries, blocks, pack streams and
+  // sub-streams (`kMaxHeaderItems`), whatever the size of the header: the archive holds more
+  // entries than the reader takes (7-Zip writes a block and a pack stream per file when it packs
+  // files apart, and a sub-stream per file when it packs them together). Not part of the text
+  // form.
+  [[nodiscard]] bool over_item_cap() const { return over_item_cap_; }
+
+  friend SevenZError item_cap_exceeded(std::string_view name, std::uint64_t value,
+                                       std::uint64_t cap);
 
  private:
   explicit SevenZError(Kind kind) : kind_(kind) {}
@@ -112,10 +121,14 @@ class SevenZError {
   std::array<std::uint8_t, 6> signature_{};
   std::uint64_t first_ = 0;   // major, id byte or max_kb
   std::uint64_t second_ = 0;  // minor or actaul_kb
+  bool over_item_cap_ = false;
 };
 
 // The budget message: "{} ({}) exceeds the available input ({} bytes)".
 [[nodiscard]] SevenZError budget_exceeded(std::string_view name, std::uint64_t value,
                                           std::uint64_t limit);
+// The same message for a count above the item cap `cap`, marked `over_item_cap`.
+[[nodiscard]] SevenZError item_cap_exceeded(std::string_view name, std::uint64_t value,
+                                            std::uint64_t cap);
 
 }  // namespace sevenz

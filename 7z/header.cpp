@@ -52,6 +52,17 @@ SevenZError eof_error() {
   return SevenZError::io(IoError::unexpected_eof(kFailedToFillWholeBuffer));
 }
 
+// A declared count of entries, blocks, pack streams or sub-streams. The cap comes first, so that
+// an archive with too many entries is told so whatever the size of its header.
+std::expected<void, SevenZError> check_item_count(std::string_view name, std::uint64_t count,
+                                                  std::uint64_t budget) {
+  if (count > kMaxHeaderItems) {
+    return std::unexpected(item_cap_exceeded(name, count, kMaxHeaderItems));
+  }
+  if (count > budget) return std::unexpected(budget_exceeded(name, count, budget));
+  return {};
+}
+
 bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   return __builtin_add_overflow(a, b, &out);
 }
@@ -60,8 +71,7 @@ std::expected<void, SevenZError> read_pack_info(HeaderCursor& c, SevenZArchive& 
                                                 std::uint64_t budget) {
   SZ_TRY(pack_pos, read_7z_number(c));
   SZ_TRY(count, read_7z_number(c));
-  std::uint64_t limit = std::min(budget, kMaxHeaderItems);
-  if (count > limit) return std::unexpected(budget_exceeded("num pack streams", count, limit));
+  SZ_CHECK(check_item_count("num pack streams", count, budget));
   a.pack_pos = pack_pos;
   SZ_TRY(id, c.read_byte());
   if (id == kSize) {
@@ -163,8 +173,7 @@ std::expected<void, SevenZError> read_unpack_info(HeaderCursor& c, SevenZArchive
     return std::unexpected(SevenZError::other("Expected kFolder, got " + std::to_string(id)));
   }
   SZ_TRY(num_blocks, read_7z_number(c));
-  std::uint64_t limit = std::min(budget, kMaxHeaderItems);
-  if (num_blocks > limit) return std::unexpected(budget_exceeded("num blocks", num_blocks, limit));
+  SZ_CHECK(check_item_count("num blocks", num_blocks, budget));
   SZ_TRY(external, c.read_byte());
   if (external != 0) return std::unexpected(SevenZError::external_unsupported());
   std::vector<SevenZBlock> blocks;
@@ -207,10 +216,9 @@ std::expected<void, SevenZError> read_sub_streams_info(HeaderCursor& c, SevenZAr
   std::uint64_t total = a.blocks.size();
   if (id == kNumUnPackStream) {
     total = 0;
-    std::uint64_t limit = std::min(budget, kMaxHeaderItems);
     for (SevenZBlock& block : a.blocks) {
       SZ_TRY(count, read_7z_number(c));
-      if (count > limit) return std::unexpected(budget_exceeded("numStreams", count, limit));
+      SZ_CHECK(check_item_count("numStreams", count, budget));
       block.num_unpack_sub_streams = count;
       total += count;  // at most 1000 blocks of at most 1000: no overflow
       if (total > budget) return std::unexpected(SevenZError::other(kTotalUnpackStreams));
@@ -380,8 +388,7 @@ std::expected<void, SevenZError> read_times(HeaderCursor& c, std::vector<SevenZE
 std::expected<void, SevenZError> read_files_info(HeaderCursor& c, SevenZArchive& a,
                                                  std::uint64_t budget) {
   SZ_TRY(num_files, read_7z_number(c));
-  std::uint64_t limit = std::min(budget, kMaxHeaderItems);
-  if (num_files > limit) return std::unexpected(budget_exceeded("num files", num_files, limit));
+  SZ_CHECK(check_item_count("num files", num_files, budget));
   std::vector<SevenZEntry> entries(num_files);
   std::optional<BitSet> empty_stream;
   std::optional<BitSet> empty_file;

@@ -1,6 +1,7 @@
 // FEN text to set-up and position to FEN text.
 #include "chess/fen.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -174,9 +175,10 @@ std::expected<Setup, Error> parse_fen(std::string_view text) {
   if (!halfmove) return std::unexpected(halfmove.error());
   auto fullmove = parse_counter(fields[5]);
   if (!fullmove) return std::unexpected(fullmove.error());
-  if (*fullmove == 0) return std::unexpected(kClock);
   setup.halfmove_clock = *halfmove;
-  setup.fullmove_number = *fullmove;
+  // Puzzle collections commonly write move number 0 for "no move played yet"; the widely used
+  // readers take it as move 1, and refusing it would refuse whole collections.
+  setup.fullmove_number = std::max<std::uint32_t>(*fullmove, 1);
   return setup;
 }
 

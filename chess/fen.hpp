@@ -1,8 +1,9 @@
 // FEN reading and writing. The reader takes six fields separated by white space, with castling
 // rights as `KQkq` (the outermost rook on that side), X-FEN or Shredder file letters, and sets
-// the position up under the given castling mode (see Position::from_setup for the checks).
-// The writer uses X-FEN castling and names the en-passant square only when an en-passant
-// capture is legal; the position key is the first four fields of the same text.
+// the position up under the given castling mode (see Position::from_setup for the checks). A
+// move number of 0 reads as 1. The writer uses X-FEN castling and names the en-passant square
+// only when an en-passant capture is legal; the position key is the first four fields of the
+// same text.
 #pragma once
 
 #include <expected>

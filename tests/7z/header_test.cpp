@@ -31,6 +31,17 @@ Bytes files_header(std::uint64_t count, std::size_t size) {
   return h;
 }
 
+// A main-streams header that declares `count` items of the record `id` (kPackInfo or
+// kUnPackInfo), padded to `size` bytes.
+Bytes streams_header(std::uint8_t id, std::uint64_t count, std::size_t size) {
+  Bytes h = {0x04, id};
+  if (id == 0x06) h.push_back(0x00);  // pack position
+  if (id == 0x07) h.push_back(0x0B);  // kFolder
+  testing::put_number(h, count);
+  h.resize(size, 0);
+  return h;
+}
+
 TEST(Header, CountsAreBoundedByTheBudgetAndTheCaps) {
   EXPECT_EQ(error_of(files_header(21, 20), 20),
             "Other(\"num files (21) exceeds the available input (20 bytes)\")");
@@ -38,6 +49,35 @@ TEST(Header, CountsAreBoundedByTheBudgetAndTheCaps) {
             "Other(\"num files (1001) exceeds the available input (1000 bytes)\")");
   EXPECT_EQ(error_of(files_header(1500, 5000), 5000),
             "Other(\"num files (1500) exceeds the available input (1000 bytes)\")");
+  // Over the cap of 1000 items the error says so (the import tells the user the archive has too
+  // many entries), also when the header is smaller than the count: the cap is checked first.
+  struct Case {
+    const char* what;
+    Bytes header;
+    std::uint64_t budget;
+    const char* text;
+    bool over_item_cap;
+  };
+  const Case cases[] = {
+      {"files within the cap, over the budget", files_header(1000, 20), 20,
+       "Other(\"num files (1000) exceeds the available input (20 bytes)\")", false},
+      {"files over the cap and the budget", files_header(1001, 20), 20,
+       "Other(\"num files (1001) exceeds the available input (1000 bytes)\")", true},
+      {"files over the cap", files_header(1500, 5000), 5000,
+       "Other(\"num files (1500) exceeds the available input (1000 bytes)\")", true},
+      {"pack streams over the cap", streams_header(0x06, 1001, 5000), 5000,
+       "Other(\"num pack streams (1001) exceeds the available input (1000 bytes)\")", true},
+      {"pack streams over the budget", streams_header(0x06, 21, 20), 20,
+       "Other(\"num pack streams (21) exceeds the available input (20 bytes)\")", false},
+      {"blocks over the cap and the budget", streams_header(0x07, 1001, 30), 30,
+       "Other(\"num blocks (1001) exceeds the available input (1000 bytes)\")", true},
+  };
+  for (const Case& c : cases) {
+    auto result = parse(c.header, c.budget);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().to_string(), c.text) << c.what;
+    EXPECT_EQ(result.error().over_item_cap(), c.over_item_cap) << c.what;
+  }
   Bytes thousand = {0x05};
   testing::put_number(thousand, 1000);
   thousand.push_back(0x0E);  // every entry an empty stream (a directory)
@@ -64,6 +104,7 @@ TEST(Header, ThirtyThreeCodersInOneBlockAreRefused) {
   ASSERT_FALSE(archive);
   EXPECT_EQ(archive.error().to_string(),
             "Other(\"num coders (33) exceeds the available input (32 bytes)\")");
+  EXPECT_FALSE(archive.error().over_item_cap());  // a limit of its own, not of entries
 }
 
 struct FilesCase {
@@ -300,6 +341,25 @@ TEST(Opening, EncodedHeaderLimits) {
             "Other(\"Broken or unsupported archive: no Header\")");
   EXPECT_EQ(open_error(encoded_header_archive(plain, plain.size() + 5)),
             "Io(Custom { kind: UnexpectedEof, error: \"failed to fill whole buffer\" }, \"\")");
+
+  // Counts of the decoded header are the archive's; those of the encoded header's own streams
+  // are not, so only the first are over the item cap.
+  Bytes many = {0x01, 0x05};
+  testing::put_number(many, 1001);
+  many.resize(30, 0);
+  auto over = open_7z_archive(memory_archive_file(encoded_header_archive(many, many.size())), {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(),
+            "Other(\"num files (1001) exceeds the available input (1000 bytes)\")");
+  EXPECT_TRUE(over.error().over_item_cap());
+  Bytes stub = {0x17, 0x06, 0x00};
+  testing::put_number(stub, 1001);
+  stub.resize(40, 0);
+  auto own = open_7z_archive(memory_archive_file(testing::archive_bytes(plain, stub)), {});
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().to_string(),
+            "Other(\"num pack streams (1001) exceeds the available input (1000 bytes)\")");
+  EXPECT_FALSE(own.error().over_item_cap());
 }
 
 }  // namespace

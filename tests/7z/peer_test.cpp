@@ -64,13 +64,27 @@ TEST(Peer, ThousandEntriesOpenAndOneMoreIsRefused) {
   struct Case {
     int count;
     bool with_data;
+    std::vector<std::string> switches;
     const char* expected;
   };
   const Case cases[] = {
-      {1000, true, "ok"},
+      {1000, true, {"-mhc=off"}, "ok"},
       // Solid: the block's sub-stream count is met before the entry count.
-      {1001, true, "Other(\"numStreams (1001) exceeds the available input (1000 bytes)\")"},
-      {1001, false, "Other(\"num files (1001) exceeds the available input (1000 bytes)\")"},
+      {1001,
+       true,
+       {"-mhc=off"},
+       "Other(\"numStreams (1001) exceeds the available input (1000 bytes)\")"},
+      // One block per file: the pack streams are met first.
+      {1001,
+       true,
+       {"-ms=off"},
+       "Other(\"num pack streams (1001) exceeds the available input (1000 bytes)\")"},
+      {1001,
+       false,
+       {"-mhc=off"},
+       "Other(\"num files (1001) exceeds the available input (1000 bytes)\")"},
+      // Empty files under a compressed header: the encoded header is a few dozen bytes.
+      {1001, false, {}, "Other(\"num files (1001) exceeds the available input (1000 bytes)\")"},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -81,11 +95,16 @@ TEST(Peer, ThousandEntriesOpenAndOneMoreIsRefused) {
       testing::write_file(dir.path() / "many" / name,
                           c.with_data ? Bytes{'1', '.', ' ', 'e', '4'} : Bytes{});
     }
-    ASSERT_EQ(testing::run_7zz(dir.path(), {"a", "-bd", "-mhc=off", "many.7z", "many/*"}), 0);
+    std::vector<std::string> args = {"a", "-bd", "many.7z", "many/*"};
+    args.insert(args.begin() + 2, c.switches.begin(), c.switches.end());
+    ASSERT_EQ(testing::run_7zz(dir.path(), args), 0);
     auto entries = testing::extract_all(dir.path() / "many.7z");
     EXPECT_EQ(entries ? std::string("ok") : entries.error().to_string(), c.expected) << c.count;
     if (entries) {
       EXPECT_EQ(entries->size(), 1000u);
+    } else {
+      // What stopped the reader is the number of entries, and the error says so.
+      EXPECT_TRUE(entries.error().over_item_cap()) << c.expected;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "archive/pgn_text.hpp"
+#include "archive/transfer.hpp"
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
 #include "json/json.hpp"
@@ -189,6 +190,11 @@ bool GameBuilder::on_comment(std::string_view text) {
   tokens_.push_back('}');
   return true;
 }
+
+// Such a comment alone is over the size of a stored game's PGN, so the game is refused as any
+// game over the archive's limits is.
+static_assert(kMaxCommentBytes > kMaxDocumentPgnBytes);
+bool GameBuilder::on_oversized_comment() { return fail(kDocumentLimits); }
 
 bool GameBuilder::on_variation_start() {
   if (variation_stack_.size() >= kMaxOpenVariations) return fail(kVariationNesting);

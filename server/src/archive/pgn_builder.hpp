@@ -93,6 +93,7 @@ class GameBuilder final : public PgnVisitor {
   bool on_malformed_move() override;
   bool on_nag(unsigned glyph) override;
   bool on_comment(std::string_view text) override;
+  bool on_oversized_comment() override;
   bool on_variation_start() override;
   bool on_variation_end() override;
   bool on_result(PgnOutcome outcome) override;

@@ -315,6 +315,20 @@ void PgnReader::skip_rest_of_game(bool tags) {
   skip_movetext_ = true;
 }
 
+// Consumed chunk by chunk, so a long comment never grows the buffer.
+bool PgnReader::skip_to_comment_end() {
+  for (;;) {
+    const char* begin = data_.data() + pos_;
+    const void* close = std::memchr(begin, '}', data_.size() - pos_);
+    if (close != nullptr) {
+      pos_ += static_cast<const char*>(close) - begin + 1;
+      return true;
+    }
+    pos_ = data_.size();
+    if (!fill(1)) return false;
+  }
+}
+
 // Skips movetext up to the game boundary, comments whole; false on a reading failure.
 bool PgnReader::skip_movetext() {
   for (;;) {
@@ -328,18 +342,8 @@ bool PgnReader::skip_movetext() {
     } else if (c == '%' && at_line_start()) {
       skip_line();
     } else if (c == '{') {
-      // Consumed chunk by chunk, so a long comment never grows the buffer.
       ++pos_;
-      for (;;) {
-        const char* begin = data_.data() + pos_;
-        const void* close = std::memchr(begin, '}', data_.size() - pos_);
-        if (close != nullptr) {
-          pos_ += static_cast<const char*>(close) - begin + 1;
-          break;
-        }
-        pos_ = data_.size();
-        if (!fill(1)) return false;
-      }
+      if (!skip_to_comment_end()) return false;
     } else {
       ++pos_;
     }
@@ -368,6 +372,14 @@ PgnReadStatus PgnReader::read_movetext(PgnVisitor& visitor) {
         continue;
       case '{': {
         auto close = find_byte('}', 1, kMaxCommentBytes + 2);
+        if (!close && close.error()) {
+          // Too long to hold: passed over in step, so that the games after it still read, and
+          // left to the visitor to judge.
+          pos_ += kMaxCommentBytes + 2;
+          if (!skip_to_comment_end()) return PgnReadStatus::reading_failure;
+          if (!visitor.on_oversized_comment()) return stopped;
+          continue;
+        }
         if (!close) return PgnReadStatus::reading_failure;
         bool go = visitor.on_comment(data_.substr(pos_ + 1, *close - 1));
         pos_ += *close + 1;

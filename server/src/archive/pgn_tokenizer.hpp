@@ -7,8 +7,9 @@
 // an empty line inside a comment does not end a game.
 //
 // Tokens are read whole, within bounds that keep the memory of a streamed reader constant: a tag
-// pair longer than `kMaxTagPairBytes` or a comment longer than `kMaxCommentBytes` is a reading
-// failure, like a comment or tag pair that the source ends inside.
+// pair longer than `kMaxTagPairBytes` is a reading failure, like a comment or tag pair that the
+// source ends inside. A comment longer than `kMaxCommentBytes` is passed over to its closing
+// brace, so the reader stays at the game's boundaries, and its game is the visitor's to judge.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,9 @@ class PgnVisitor {
   virtual bool on_malformed_move() = 0;
   virtual bool on_nag(unsigned glyph) = 0;
   virtual bool on_comment(std::string_view text) = 0;
+  // A comment longer than `kMaxCommentBytes`, already passed over. Visitors that ignore
+  // comments go on; one that keeps them cannot keep this one whole.
+  virtual bool on_oversized_comment() { return true; }
   virtual bool on_variation_start() = 0;
   virtual bool on_variation_end() = 0;
   virtual bool on_result(PgnOutcome outcome) = 0;
@@ -123,6 +127,8 @@ class PgnReader {
   TagStep read_tag_pair(PgnVisitor& visitor);
   PgnReadStatus read_movetext(PgnVisitor& visitor);
   bool skip_movetext();
+  // From inside a comment to just after its closing brace; false when the source ends first.
+  bool skip_to_comment_end();
   bool movetext_boundary_after_lf();
 
   std::string_view data_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "7z/archive.hpp"
+#include "7z/header.hpp"
 #include "7z/reader.hpp"
 #include "archive/pgn_text.hpp"
 #include "downloads/sha256.hpp"
@@ -224,7 +225,13 @@ std::expected<std::vector<StagedSource>, std::string> extract_7z_source(const fs
                    sevenz::SevenZError::io(file.error(), source.string()).to_string());
   }
   auto reader = sevenz::open_7z_reader(std::move(*file), {});
-  if (!reader) return Failure(std::string(k7zCouldNotOpen) + reader.error().to_string());
+  if (!reader) {
+    // The reader stops at the import's own entry limit while it reads the header. Its text names
+    // a header field; the import's says what is wrong with the archive.
+    static_assert(sevenz::kMaxHeaderItems == k7zMaxEntries);
+    if (reader.error().over_item_cap()) return fail(k7zTooManyEntries);
+    return Failure(std::string(k7zCouldNotOpen) + reader.error().to_string());
+  }
   sevenz::index_entries_by_name(*reader);
   reader->thread_count = sevenz::processor_thread_count();
 

@@ -287,6 +287,31 @@ TEST_F(ArchiveRoutes, RefusalsAsTheClientSeesThem) {
   }
 }
 
+// Puzzle collections set up their positions with move number 0: the game imports from move 1
+// and keeps its FEN tag exactly as written.
+TEST_F(ArchiveRoutes, ImportKeepsAFenTagWithMoveNumberZero) {
+  const std::string fen = "r3k2r/ppp2Npp/1b5n/4p2b/2B1P2q/BQP2P2/P5PP/RN5K w kq - 1 0";
+  const std::string id = import_game("[Event \"Puzzle\"]\n[FEN \"" + fen +
+                                     "\"]\n[SetUp \"1\"]\n\n1. Bb5+ c6 2. Qe6+ Qe7 3. Qxe7# *\n");
+  ASSERT_FALSE(id.empty());
+  const auto read = client().get("/api/v1/archive/games/" + id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  const auto document = body_json(read)["document"];
+  EXPECT_EQ(document["metadata"]["FEN"], fen);
+  const std::string pgn = document["pgn"];
+  EXPECT_NE(pgn.find("[FEN \"" + fen + "\"]\n"), std::string::npos) << pgn;
+  EXPECT_NE(pgn.find("\n\n1. Bb5+ 1... c6 2. Qe6+ 2... Qe7 3. Qxe7# *"), std::string::npos) << pgn;
+}
+
+// A comment too long to keep refuses the import in the archive's words, not as malformed text.
+TEST_F(ArchiveRoutes, ImportRefusesACommentOverTheLimit) {
+  const std::string pgn = std::string("1. e4 {").append(8 * 1024 * 1024 + 1, 'c').append("} *\n");
+  const auto response = client().post("/api/v1/archive/import", pgn_body(pgn));
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body,
+            error_body("invalid_request", "Game metadata or PGN exceeds supported limits"));
+}
+
 TEST_F(ArchiveRoutes, StatsAnswer) {
   const auto stats = client().get("/api/v1/archive/stats");
   ASSERT_EQ(stats.status, 200) << stats.body;

@@ -55,6 +55,12 @@ TEST(PgnBuilder, GoldenTexts) {
       {"1. e4 e5 2. Nf3 *", "[Result \"*\"]\n\n1. e4 1... e5 2. Nf3 *\n"},
       {"[FEN \"4k3/8/8/8/8/8/8/4K2R b K - 0 23\"]\n\n23... Kd7 24. O-O+ *",
        "[FEN \"4k3/8/8/8/8/8/8/4K2R b K - 0 23\"]\n[Result \"*\"]\n\n23... Kd7 24. O-O+ *\n"},
+      // Move number 0 in the FEN tag (puzzle collections) plays from move 1; the tag stays as
+      // written.
+      {"[FEN \"r2qkb1r/pp2nppp/3p4/2pNN1B1/2BnP3/3P4/PPP2PPP/R2bK2R w KQkq - 1 0\"]\n\n"
+       "1. Nf6+ gxf6 2. Bxf7# *",
+       "[FEN \"r2qkb1r/pp2nppp/3p4/2pNN1B1/2BnP3/3P4/PPP2PPP/R2bK2R w KQkq - 1 0\"]\n"
+       "[Result \"*\"]\n\n1. Nf6+ 1... gxf6 2. Bxf7# *\n"},
       // Tags in byte order; escapes written back; the check sign kept as read.
       {"[Date \"?\"]\n[Black \"a\\\\b\\\"c\"]\n[ECO \"C20\"]\n[Event \"E\"]\n\n1. e4+ e5 *",
        "[Black \"a\\\\b\\\"c\"]\n[Date \"?\"]\n[ECO \"C20\"]\n[Event \"E\"]\n[Result \"*\"]\n\n"

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "archive/binary_record.hpp"
+#include "archive/transfer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -177,6 +179,44 @@ TEST(PgnReader, StreamReadsThroughASmallBuffer) {
   EXPECT_EQ(tally.games[0].pgn, whole->front().pgn);
 }
 
+// A comment too long to keep refuses its own game only: the reader passes over it to its closing
+// brace, past the empty lines and the tag line inside it, and stays at the game boundaries.
+TEST(PgnReader, OversizedCommentRefusesItsGameInStep) {
+  const std::string oversized =
+      std::string("[Event \"long\"]\n1. e4 {\n\n[Event \"inside\"]\n\n1. d4 *\n\n")
+          .append(kMaxCommentBytes, 'c')
+          .append("} e5 *\n\n");
+  const std::string text =
+      "[Event \"before\"]\n1. c4 *\n\n" + oversized + "[Event \"after\"]\n1. d4 *\n";
+  // The import of a text in memory is all or nothing: the refusal is its answer.
+  auto games = parse_pgn_games(text);
+  ASSERT_FALSE(games);
+  EXPECT_EQ(games.error().code, "invalid_request");
+  EXPECT_EQ(games.error().message, kDocumentLimits);
+
+  const test::TempDir dir("pgn-long-comment");
+  test::write_file(dir / "long.pgn", text);
+  auto file = PgnReader::open_file(dir / "long.pgn");
+  ASSERT_TRUE(file) << file.error();
+  // Streamed from memory and from a file (through the bounded buffer): refused, then the next
+  // game.
+  std::vector<StreamTally> tallies;
+  tallies.push_back(stream_all(PgnReader::borrowing(text)));
+  tallies.push_back(stream_all(std::move(*file)));
+  for (const StreamTally& tally : tallies) {
+    EXPECT_FALSE(tally.failed);
+    EXPECT_EQ(tally.refusals, std::vector<std::string>{std::string(kDocumentLimits)});
+    ASSERT_EQ(tally.games.size(), 2u);
+    EXPECT_EQ(tally.games[0].tags.at("Event"), "before");
+    EXPECT_EQ(tally.games[1].tags.at("Event"), "after");
+  }
+
+  // Never closed, it is still a reading failure.
+  const std::string unclosed = std::string("1. e4 {").append(kMaxCommentBytes + 10, 'c');
+  EXPECT_EQ(parse_pgn_games(unclosed).error().message, kMalformedPgn);
+  EXPECT_TRUE(stream_all(PgnReader::borrowing(unclosed)).failed);
+}
+
 // What reading `text` game after game gives: its games, or the first problem in text order.
 std::expected<std::vector<ParsedGame>, std::string> read_in_order(const std::string& text) {
   PgnReader reader = PgnReader::owning(text);
@@ -253,6 +293,8 @@ TEST(PgnReader, LargeTextsReadAsInOrder) {
       {"1,001st game illegal", thousand + "1. d5 *"},
       {"1,001st game unclosed", thousand + "1. d4 {"},
       {"1,002nd game unclosed", thousand + "1. d4 *\n\n1. d4 {"},
+      {"comment over the limit",
+       padding + "1. e4 {" + std::string(kMaxCommentBytes + 1, 'c') + "} *\n\n" + padding},
       {"only escapes and blanks", std::string(70 * 1024, ' ') + "\n%only\n"},
   };
   for (const auto& [label, text] : cases) {
@@ -315,8 +357,10 @@ TEST(PgnCorpus, AgreesWithPgnExtract) {
 }
 
 // Edge-case files: read without a crash, each game accounted for with a clear result. The
-// counts freeze the reader's judgement: null moves, crazyhouse drops, UCI moves, a lower-case
-// variant name and FEN move number 0 are refused rather than repaired.
+// counts freeze the reader's judgement: null moves, crazyhouse drops, UCI moves and a lower-case
+// variant name are refused rather than repaired. The mate-in-N puzzles set up their positions
+// with move number 0, which reads as move 1; one names a player in Latin-1, and a few quote
+// names inside their tag values ([White ""Mirage""]), which ends the tag section early.
 TEST(PgnCorpus, EdgeCaseFilesGetAResultPerGame) {
   struct Case {
     std::string file;
@@ -339,7 +383,9 @@ TEST(PgnCorpus, EdgeCaseFilesGetAResultPerGame) {
        1},
       {"python-chess/saturs-jannlee-zh-lichess.pgn", 0, {std::string(kUnsupportedVariant)}, 1},
       {"python-chess/uci-moves.pgn", 0, {std::string(kIllegalMove)}, 1},
-      {"pychess/mate_in_2.pgn", 0, {std::string(kInvalidStartingPosition)}, 166},
+      {"pychess/mate_in_2.pgn", 165, {std::string(kInvalidTagEncoding)}, 1},
+      {"pychess/mate_in_3.pgn", 375, {std::string(kNeedsTermination)}, 3},
+      {"pychess/mate_in_4.pgn", 373, {std::string(kNeedsTermination)}, 5},
   };
   for (const Case& c : cases) {
     auto tally = stream_all(PgnReader::owning(slurp(kPgnData / c.file)));

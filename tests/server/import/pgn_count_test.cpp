@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/pgn_reader.hpp"
+#include "archive/transfer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellucor::import {
@@ -77,6 +78,30 @@ TEST(PgnCounting, RealCorporaAndFailures) {
   EXPECT_EQ(count_zip_games(members, always_my_turn()), 8u);
   members[1].bytes = unclosed;
   EXPECT_EQ(count_zip_games(members, always_my_turn()).error(), kCouldNotCountPgnGames);
+}
+
+// A comment too long for the import to keep is passed over to its closing brace: counting and
+// skipping see its game like any other, and the import stream refuses that game alone.
+TEST(PgnCounting, CommentTooLongToKeepCountsAsOneGame) {
+  const std::string text = std::string("1. c4 *\n\n1. e4 {\n\n[Event \"inside\"]\n\n")
+                               .append(archive::kMaxCommentBytes, 'c')
+                               .append("} e5 *\n\n1. d4 *\n");
+  EXPECT_EQ(count_pgn_games(text, always_my_turn()), 3u);
+  EXPECT_EQ(count_zip_games({{"a", text}, {"b", "*\n"}}, always_my_turn()), 4u);
+
+  auto reader = archive::PgnReader::borrowing(text);
+  EXPECT_EQ(skip_pgn_games(reader, 2), 2u);
+  auto last = archive::stream_pgn_games(reader);
+  ASSERT_TRUE(std::holds_alternative<archive::ParsedGame>(last));
+  EXPECT_EQ(std::get<archive::ParsedGame>(last).moves.front(), "d4");
+
+  auto stream = archive::PgnReader::borrowing(text);
+  EXPECT_TRUE(std::holds_alternative<archive::ParsedGame>(archive::stream_pgn_games(stream)));
+  auto refused = archive::stream_pgn_games(stream);
+  ASSERT_TRUE(std::holds_alternative<archive::RefusedPgnGame>(refused));
+  EXPECT_EQ(std::get<archive::RefusedPgnGame>(refused).error.message, archive::kDocumentLimits);
+  EXPECT_TRUE(std::holds_alternative<archive::ParsedGame>(archive::stream_pgn_games(stream)));
+  EXPECT_TRUE(std::holds_alternative<archive::EndOfPgnSource>(archive::stream_pgn_games(stream)));
 }
 
 TEST(PgnCounting, TurnIsAskedBeforeEveryGameAndStopsTheCount) {

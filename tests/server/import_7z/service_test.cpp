@@ -145,7 +145,11 @@ TEST(SevenZImport, RefusedArchivesAreReportedAndRetained) {
   TempDir work("sevenz-refusals");
   const std::string game = "[Event \"e\"]\n\n1. e4 e5 2. Nf3 Nc6 1-0\n";
   std::vector<TreeFile> many;
-  for (int i = 0; i < 1001; ++i) many.push_back({std::to_string(i) + ".pgn", game});
+  std::vector<TreeFile> many_empty;
+  for (int i = 0; i < 1001; ++i) {
+    many.push_back({std::to_string(i) + ".pgn", game});
+    many_empty.push_back({std::to_string(i) + ".pgn", ""});
+  }
   auto half = scid_set(kSharedData / "scid4/small", "db/small", 4);
   half.pop_back();
   struct Case {
@@ -162,11 +166,11 @@ TEST(SevenZImport, RefusedArchivesAreReportedAndRetained) {
       {"ppmd.7z", {{"g.pgn", game}}, {"-m0=PPMd"}, "7z extraction/integrity check failed: "},
       {"case.7z", {{"G.pgn", game}, {"g.PGN", game}}, {}, "Duplicate paths in 7z archive"},
       {"unsafe.7z", {{"C:g.pgn", game}}, {}, "Unsafe path in 7z archive"},
-      {"many.7z",
-       many,
-       {},
-       "Could not open 7z (encrypted or unsupported archives must be extracted first): "
-       "Other(\"num"},
+      // However the reader meets the 1001 entries first: as sub-streams of one block, as blocks
+      // of their own, or as entries without data under a small compressed header.
+      {"many.7z", many, {}, "7z archive exceeds 1000 entries\n"},
+      {"many-apart.7z", many, {"-ms=off"}, "7z archive exceeds 1000 entries\n"},
+      {"many-empty.7z", many_empty, {}, "7z archive exceeds 1000 entries\n"},
       {"half.7z", half, {}, "Incomplete or mixed Scid file set: db/small."},
       {"none.7z", {{"notes.txt", game}}, {}, "7z contains no PGN or supported Scid 4/5 database"},
   };

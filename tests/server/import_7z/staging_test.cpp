@@ -112,12 +112,9 @@ TEST(SevenZStaging, RefusedArchivesWriteNothingElsewhere) {
       {"tab.7z", {{"t\tab.pgn", kGame}}, {}, std::string(k7zUnsafePath)},
       {"case.7z", {{"Games.PGN", kGame}, {"games.pgn", kGame}}, {}, std::string(k7zDuplicatePaths)},
       {"slash.7z", {{"a\\b.pgn", kGame}, {"a/b.pgn", kGame}}, {}, std::string(k7zDuplicatePaths)},
-      // The reader itself refuses more than 1000 entries while it reads the header.
-      {"many.7z",
-       thousand_and_one,
-       {},
-       std::string(k7zCouldNotOpen) + "Other(\"num files (1003)",
-       true},
+      // The reader itself refuses more than 1000 entries while it reads the header, and the
+      // import says what is wrong.
+      {"many.7z", thousand_and_one, {}, std::string(k7zTooManyEntries)},
       {"header-crypt.7z",
        {{"games.pgn", kGame}},
        {"-pSECRET", "-mhe=on"},
@@ -142,6 +139,11 @@ TEST(SevenZStaging, RefusedArchivesWriteNothingElsewhere) {
       ".sg4 files.";
   cases[10].files = scid_set(kSharedData / "scid4/small", "d", 4);
   cases[10].files[0] = {"d.si5", read_file(kSharedData / "scid5/small.si5")};
+  // 1001 small files met as the sub-streams of one block, and as blocks of their own.
+  std::vector<TreeFile> small_files;
+  for (int i = 0; i < 1001; ++i) small_files.push_back({std::to_string(i) + ".pgn", kGame});
+  cases.push_back({"many-solid.7z", small_files, {}, std::string(k7zTooManyEntries)});
+  cases.push_back({"many-apart.7z", small_files, {"-ms=off"}, std::string(k7zTooManyEntries)});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
