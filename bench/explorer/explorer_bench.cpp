@@ -5,8 +5,14 @@
 // for a rare position: cold (answer cache empty) and warm (cached), under several page-cache and
 // memory-map settings, and the same three statements as bare SQL in the sqlite3 shell.
 //
+// The queries are timed first on the fresh index, before any planner statistics exist, then
+// after the statistics refresh that the explorer worker runs once a backlog is worked off.
+//
 // Usage: explorer_bench [games=50000] [folder for the database, default a temporary one]
 //        [pragmas to run before indexing, e.g. "PRAGMA cache_size=-65536"]
+// A folder that already holds this benchmark's indexed archive (archive.sqlite3 and rare.fen,
+// kept from an earlier run) is timed again without being built anew; drop its statistics first
+// (sqlite3 archive.sqlite3 'DROP TABLE sqlite_stat1') to time both stages again.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +27,7 @@
 #include "archive/binary_record.hpp"
 #include "archive/handle.hpp"
 #include "archive/pgn_reader.hpp"
+#include "archive/planner_statistics.hpp"
 #include "archive/records.hpp"
 #include "archive/transfer.hpp"
 #include "chess/fen.hpp"
@@ -224,30 +231,12 @@ void bare_sql(const std::filesystem::path& file,
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50000;
-  std::filesystem::path folder = argc > 2 ? std::filesystem::path(argv[2])
-                                          : std::filesystem::temp_directory_path() /
-                                                ("explorer-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const auto file = folder / "archive.sqlite3";
-  std::filesystem::remove(file);
-
-  auto opened = pellucor::archive::open_archive_database(file);
-  if (!opened) {
-    std::printf("open failed: %s\n", opened.error().message.c_str());
-    return 1;
-  }
-  auto locked = opened->connection->lock();
-  Connection& db = locked->connection();
-
+// Stores `count` games and indexes them with the worker's steps; the rare position's FEN goes
+// to `rare_fen`.
+bool build_archive(Connection& db, std::size_t count, const char* pragmas, std::string& rare_fen) {
   const auto bases = base_games();
-  std::printf("%zu base games; building %zu games in %s\n", bases.size(), count,
-              file.string().c_str());
+  std::printf("%zu base games; building %zu games\n", bases.size(), count);
   std::mt19937_64 random(7);
-  std::string rare_fen;
   std::uint64_t plies = 0;
   auto start = Clock::now();
   (void)db.execute("BEGIN");
@@ -257,7 +246,7 @@ int main(int argc, char** argv) {
     auto parsed = pellucor::archive::parse_pgn_games(pgn);
     if (!parsed) {
       std::printf("game %zu: %s\n", i, parsed.error().message.c_str());
-      return 1;
+      return false;
     }
     plies += parsed->front().plies;
     auto pairs = pellucor::archive::document_from_parsed_game(std::move(*parsed));
@@ -268,7 +257,7 @@ int main(int argc, char** argv) {
     if (!game->bind(1, id) || !game->bind(2, payload->document_json) || !game->run() ||
         !moves->bind(1, id) || !moves->bind_blob(2, payload->moves_blob) || !moves->run()) {
       std::printf("insert failed\n");
-      return 1;
+      return false;
     }
     if (i % 5000 == 4999) {
       (void)db.execute("COMMIT");
@@ -280,7 +269,7 @@ int main(int argc, char** argv) {
               static_cast<double>(plies) / static_cast<double>(count), ms_since(start) / 1000);
 
   // An optional third argument: pragmas run before indexing (to compare page-cache sizes).
-  if (argc > 3) (void)db.execute(argv[3]);
+  if (pragmas != nullptr) (void)db.execute(pragmas);
   const auto bytes_before = database_bytes(db);
   start = Clock::now();
   std::size_t indexed = 0;
@@ -290,7 +279,7 @@ int main(int argc, char** argv) {
     auto parsed = pellucor::explorer::parse_queued_game(**taken);
     if (!pellucor::explorer::write_indexed_game(db, **taken, parsed)) {
       std::printf("write failed\n");
-      return 1;
+      return false;
     }
     ++indexed;
   }
@@ -303,6 +292,38 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes_after) / 1e6,
               static_cast<double>(bytes_after) / static_cast<double>(count),
               static_cast<double>(bytes_after - bytes_before) / static_cast<double>(count));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50000;
+  std::filesystem::path folder = argc > 2 ? std::filesystem::path(argv[2])
+                                          : std::filesystem::temp_directory_path() /
+                                                ("explorer-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "archive.sqlite3";
+  const auto rare_file = folder / "rare.fen";
+  const bool reuse = std::filesystem::exists(file) && std::filesystem::exists(rare_file);
+  if (!reuse) std::filesystem::remove(file);
+
+  auto opened = pellucor::archive::open_archive_database(file);
+  if (!opened) {
+    std::printf("open failed: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  auto locked = opened->connection->lock();
+  Connection& db = locked->connection();
+
+  std::string rare_fen;
+  if (reuse) {
+    std::getline(std::ifstream(rare_file), rare_fen);
+    std::printf("timing the indexed archive in %s again\n", file.string().c_str());
+  } else {
+    if (!build_archive(db, count, argc > 3 ? argv[3] : nullptr, rare_fen)) return 1;
+    std::ofstream(rare_file) << rare_fen << '\n';
+  }
 
   const std::vector<std::pair<std::string, std::string>> fens{
       {"start", std::string(chess::kInitialFen)},
@@ -318,6 +339,14 @@ int main(int argc, char** argv) {
       {"cache 2 MB, mmap 1 GB", "PRAGMA cache_size=-2000;PRAGMA mmap_size=1073741824;"},
       {"cache 64 MB, mmap 1 GB", "PRAGMA cache_size=-65536;PRAGMA mmap_size=1073741824;"},
   };
+  const auto analysed =
+      pellucor::archive::analysed_rows(db, "explorer_games", "explorer_status_counts");
+  if (analysed && !*analysed) time_queries(db, fens, "no statistics, cache 2 MB");
+  const auto refresh_start = Clock::now();
+  const auto refreshed = pellucor::explorer::refresh_explorer_statistics(db);
+  std::printf("statistics refresh: %s in %.1f ms\n",
+              !refreshed ? "failed" : (*refreshed ? "analysed" : "up to date"),
+              ms_since(refresh_start));
   for (const auto& setting : settings) {
     (void)db.execute(setting.pragmas);
     time_queries(db, fens, setting.name);

@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include "archive/planner_statistics.hpp"
+
 namespace pellucor::archive {
 
 namespace {
@@ -22,6 +24,12 @@ std::expected<ArchiveConnection::Locked, ArchiveError> ArchiveConnection::lock()
   // A holder may have failed while this caller waited.
   if (poisoned_) return std::unexpected(refused());
   return Locked(*this, std::move(guard));
+}
+
+ArchiveConnection::~ArchiveConnection() {
+  // The last holder is gone, so nothing else uses the connection. A poisoned connection may hold
+  // an open transaction and is left alone; a failure only means the next run analyses instead.
+  if (!poisoned_) (void)optimize_before_close(connection_);
 }
 
 ArchiveConnection::Locked::Locked(ArchiveConnection& owner, std::unique_lock<std::mutex> lock)

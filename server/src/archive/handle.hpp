@@ -35,6 +35,10 @@ inline constexpr std::uint64_t kArchivePermits = 4;
 class ArchiveConnection {
  public:
   explicit ArchiveConnection(Connection connection) : connection_(std::move(connection)) {}
+  ArchiveConnection(const ArchiveConnection&) = delete;
+  ArchiveConnection& operator=(const ArchiveConnection&) = delete;
+  // Runs SQLite's optimize pragma before the connection closes, unless the lock was poisoned.
+  ~ArchiveConnection();
 
   class Locked;
   // Takes the lock (blocking; call on a blocking thread). Poisoned: "Archive lock unavailable".

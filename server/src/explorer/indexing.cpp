@@ -4,6 +4,7 @@
 #include "archive/binary_record.hpp"
 #include "archive/pgn_text.hpp"
 #include "archive/pgn_tokenizer.hpp"
+#include "archive/planner_statistics.hpp"
 #include "chess/san.hpp"
 #include "chess/uci.hpp"
 #include "explorer/values.hpp"
@@ -395,6 +396,16 @@ std::expected<void, ArchiveError> write_indexed_game(archive::Connection& connec
   restore.append(std::to_string(*setting));
   if (!connection.execute(restore)) return failed();
   return written;
+}
+
+std::expected<bool, ArchiveError> refresh_explorer_statistics(archive::Connection& connection) {
+  auto rows = connection.query_int("SELECT count(*) FROM explorer_games");
+  if (!rows) return failed();
+  auto analysed = archive::analysed_rows(connection, "explorer_games", "explorer_status_counts");
+  if (!analysed) return failed();
+  if (!archive::statistics_stale(*analysed, *rows)) return false;
+  if (!archive::analyze_archive(connection)) return failed();
+  return true;
 }
 
 }  // namespace pellucor::explorer

@@ -87,4 +87,10 @@ take_next_explorer_game(archive::Connection& connection);
 
 [[nodiscard]] archive::SqliteResult<void> bump_explorer_generation(archive::Connection& connection);
 
+// Analyses the archive for the query planner when the indexed set has grown or shrunk by a
+// quarter since the last analysis (or was never analysed); true when it did. The worker calls it
+// each time it has worked off a backlog.
+[[nodiscard]] std::expected<bool, archive::ArchiveError> refresh_explorer_statistics(
+    archive::Connection& connection);
+
 }  // namespace pellucor::explorer

@@ -35,12 +35,15 @@ awaitable<bool> pause_unless_stopping(const frame::SharedHandles& handles) {
   co_return first.index() == 0 && !handles.shutdown->is_set();
 }
 
-// One game: take, parse, write. True when a game was written (or found changed and skipped),
-// so the next one follows without a pause.
-awaitable<bool> index_one_game(const archive::ArchiveHandle& archive, asio::thread_pool& pool) {
+enum class Step { written, queue_empty, failed };
+
+// One game: take, parse, write. `written` also when the game was found changed and skipped, so
+// the next one follows without a pause.
+awaitable<Step> index_one_game(const archive::ArchiveHandle& archive, asio::thread_pool& pool) {
   auto take = [](archive::Connection& connection) { return take_next_explorer_game(connection); };
   auto taken = co_await archive::run_background_archive_job(archive, pool, std::move(take));
-  if (!taken || !*taken) co_return false;
+  if (!taken) co_return Step::failed;
+  if (!*taken) co_return Step::queue_empty;
   auto game = std::make_shared<const QueuedGame>(std::move(**taken));
 
   // Parsing holds neither a permit nor the lock: HTTP requests go on meanwhile.
@@ -50,14 +53,24 @@ awaitable<bool> index_one_game(const archive::ArchiveHandle& archive, asio::thre
     parsed = std::make_shared<const ParseResult>(
         co_await asio::co_spawn(pool, std::move(parse), use_awaitable));
   } catch (...) {
-    co_return false;  // the game stays queued and is taken again after the pause
+    co_return Step::failed;  // the game stays queued and is taken again after the pause
   }
 
   auto write = [game, parsed](archive::Connection& connection) {
     return write_indexed_game(connection, *game, *parsed);
   };
   auto written = co_await archive::run_background_archive_job(archive, pool, std::move(write));
-  co_return written.has_value();
+  co_return written ? Step::written : Step::failed;
+}
+
+// Planner statistics follow the index: checked once at start (an archive indexed by an older
+// build has none) and again whenever a backlog has been worked off. A failure only means the
+// check runs again after the next backlog.
+awaitable<void> refresh_statistics(const archive::ArchiveHandle& archive, asio::thread_pool& pool) {
+  auto refresh = [](archive::Connection& connection) {
+    return refresh_explorer_statistics(connection);
+  };
+  (void)co_await archive::run_background_archive_job(archive, pool, std::move(refresh));
 }
 
 }  // namespace
@@ -65,14 +78,20 @@ awaitable<bool> index_one_game(const archive::ArchiveHandle& archive, asio::thre
 awaitable<void> run_explorer_worker(frame::SemaphorePermit permit, frame::SharedHandles handles,
                                     archive::ArchiveHandle archive, asio::thread_pool& pool) {
   auto executor = co_await asio::this_coro::executor;
+  bool statistics_due = true;
   while (!handles.shutdown->is_set()) {
-    bool indexed = false;
+    Step step = Step::failed;
     try {
-      indexed = co_await index_one_game(archive, pool);
+      step = co_await index_one_game(archive, pool);
+      if (step == Step::queue_empty && statistics_due) {
+        co_await refresh_statistics(archive, pool);
+        statistics_due = false;
+      }
     } catch (...) {
-      indexed = false;
+      step = Step::failed;
     }
-    if (indexed) {
+    if (step == Step::written) {
+      statistics_due = true;
       // A long backlog must not starve the other tasks of the pool.
       co_await asio::post(executor, use_awaitable);
       continue;
