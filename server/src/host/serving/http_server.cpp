@@ -1,8 +1,11 @@
 // Connections are served in a loop of: wait for the first byte (idle limit, raced against the
 // shutdown watch), read the header (header limit), run the service, write the answer. The body
 // is read only when a layer asks for it, so the guard decides before a byte of it is accepted.
+// A request that cannot be read is answered with a JSON error and the connection closes after
+// a short wait for whatever the client still sends, so that the answer is not lost to a reset.
 #include "host/serving/http_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,9 +18,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <limits>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "frame/errors.hpp"
 
 namespace pellucor::serving {
 
@@ -34,21 +44,148 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Far more connections than a loopback client ever opens; the count only serves the drain.
 constexpr std::uint64_t kConnectionCapacity = std::uint64_t{1} << 40;
 constexpr std::size_t kFirstReadBytes = 4096;
+// Beast's own read size for a header that arrives in parts.
+constexpr std::size_t kHeaderReadBytes = 65536;
+// How long a connection that is closed before its request was read to the end keeps reading
+// (and dropping) what the client still sends. Closing a socket with unread data makes the
+// system send a reset, which can destroy the answer before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// A refusal of a request that could not be read, before any layer saw it.
+struct Refusal {
+  http::status status;
+  std::string_view code;
+  std::string_view message;
+};
+
+constexpr Refusal kMalformed{http::status::bad_request, frame::kCodeInvalidRequest,
+                             frame::kMessageMalformedRequest};
+constexpr Refusal kTargetTooLong{http::status::uri_too_long, frame::kCodeInvalidRequest,
+                                 frame::kMessageTargetTooLong};
+constexpr Refusal kHeaderTooLarge{http::status::request_header_fields_too_large,
+                                  frame::kCodeInvalidRequest, frame::kMessageHeaderTooLarge};
+constexpr Refusal kUnsupportedCoding{http::status::not_implemented,
+                                     frame::kCodeUnsupportedTransferCoding,
+                                     frame::kMessageUnsupportedTransferCoding};
 
 using Parser = http::request_parser<http::string_body>;
 
-bool is_http2_preface(const Parser& parser) {
-  const auto& request = parser.get();
-  return request.method_string() == "PRI" && request.version() == 20 && request.target() == "*";
+std::string_view buffered(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// The HTTP/2 connection preface. Beast refuses its version before the parser has a method or
+// target, so it is recognised in the bytes themselves.
+bool is_http2_preface(const beast::flat_buffer& buffer) {
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
+  const auto data = buffered(buffer);
+  return !data.empty() && data.substr(0, kPreface.size()) == kPreface.substr(0, data.size());
 }
 
 bool holds_complete_header(const beast::flat_buffer& buffer) {
-  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  return data.find("\r\n\r\n") != std::string_view::npos;
+  return buffered(buffer).find("\r\n\r\n") != std::string_view::npos;
+}
+
+// A line feed without a carriage return before it. Beast waits for CRLF CRLF to end a header,
+// so a header whose lines end in a bare LF would otherwise wait for the header limit and close
+// without an answer. The buffer holds only header bytes not yet parsed, and Beast never leaves
+// the CR of a CRLF behind, so a line feed at the very start is bare too.
+bool has_bare_line_feed(const beast::flat_buffer& buffer) {
+  const auto data = buffered(buffer);
+  for (auto at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+    if (at == 0 || data[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Reads until the parser holds the whole header, like http::async_read_header, but looks at
+// the bytes between reads so that bare line feeds are refused as soon as they arrive.
+awaitable<boost::system::error_code> read_request_header(beast::tcp_stream& stream,
+                                                         beast::flat_buffer& buffer,
+                                                         Parser& parser) {
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code error;
+      buffer.consume(parser.put(buffer.data(), error));
+      if (error != http::error::need_more) co_return error;
+      if (has_bare_line_feed(buffer)) co_return http::error::bad_line_ending;
+    }
+    auto [error, count] = co_await stream.async_read_some(
+        buffer.prepare(beast::read_size(buffer, kHeaderReadBytes)), kTuple);
+    if (error == asio::error::eof) {
+      co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (error) co_return error;
+    buffer.commit(count);
+  }
+}
+
+// The answer to a header that Beast could not read; nothing when no one is there to answer
+// (the client left or was too slow).
+std::optional<Refusal> refusal_for(const boost::system::error_code& error, const Parser& parser) {
+  if (error.category() != make_error_code(http::error::bad_target).category()) {
+    return std::nullopt;
+  }
+  if (error == http::error::end_of_stream) return std::nullopt;
+  if (error == http::error::header_limit) {
+    // The request line never ended within the limit: it is the target that is too long.
+    if (parser.get().method_string().empty()) return kTargetTooLong;
+    return kHeaderTooLarge;
+  }
+  return kMalformed;
+}
+
+// Only the chunked coding is read. Any other coding, alone or before chunked, would hand the
+// handlers encoded bytes as if they were the body.
+std::optional<Refusal> refusal_for_transfer_coding(const http::request_header<>& header) {
+  bool present = false;
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  const auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    present = true;
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      // The list syntax allows empty elements; they name nothing.
+      if (item.empty()) continue;
+      ++codings;
+      if (!beast::iequals(item, "chunked")) only_chunked = false;
+    }
+  }
+  if (!present || (codings == 1 && only_chunked)) return std::nullopt;
+  // No coding at all, or chunked applied twice: a broken header, not a coding we lack.
+  if (codings == 0 || only_chunked) return kMalformed;
+  return kUnsupportedCoding;
+}
+
+// The origin form of an absolute-form target ("http://host/path?query" gives "/path?query"),
+// which clients send to proxies and servers must accept. The authority is not used, as the
+// Host header is not. Nothing for every other target, which keeps its own handling.
+std::optional<std::string> origin_form(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
+  const auto parsed = boost::urls::parse_absolute_uri(target);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
+    return std::nullopt;
+  }
+  std::string path(parsed->encoded_path());
+  if (path.empty()) path = "/";
+  if (parsed->has_query()) {
+    path += '?';
+    path += parsed->encoded_query();
+  }
+  return path;
 }
 
 bool transient_accept_error(const boost::system::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system ||
          error == asio::error::no_buffer_space || error == asio::error::no_memory ||
          error == asio::error::connection_reset || error == asio::error::interrupted;
 }
@@ -138,6 +275,8 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::Semaphor
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool upgraded = false;
+  // The request was not read to its end: the client may still be sending.
+  bool unread_input = false;
   try {
     while (!shutdown_->is_set()) {
       if (buffer.size() == 0) {
@@ -153,6 +292,10 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::Semaphor
         if (read_error) break;
         buffer.commit(count);
       }
+      // Empty lines before a request line are ignored, as some clients send a CRLF after a
+      // body; Beast would refuse them.
+      while (buffered(buffer).starts_with("\r\n")) buffer.consume(2);
+      if (buffer.size() == 0) continue;
 
       Parser parser;
       // The body limit depends on the path and is applied once the guard has admitted the
@@ -161,14 +304,31 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::Semaphor
       // The header limit matters only when the header has not fully arrived yet; skipping the
       // timer otherwise saves two timer operations per keep-alive request.
       if (!holds_complete_header(buffer)) stream.expires_after(limits_.header);
-      auto [header_error, header_bytes] =
-          co_await http::async_read_header(stream, buffer, parser, kTuple);
-      if (header_error) break;
-      // A client that opens with the HTTP/2 preface gets no answer at all.
-      if (is_http2_preface(parser)) break;
+      const auto header_error = co_await read_request_header(stream, buffer, parser);
+      std::optional<Refusal> refusal;
+      if (header_error) {
+        // A client that opens with the HTTP/2 preface gets no answer at all.
+        if (is_http2_preface(buffer)) break;
+        refusal = refusal_for(header_error, parser);
+        if (!refusal) break;
+      } else {
+        refusal = refusal_for_transfer_coding(parser.get());
+      }
+      if (refusal) {
+        auto answer = frame::api_error_response(static_cast<std::uint16_t>(refusal->status),
+                                                refusal->code, refusal->message);
+        answer.version(11);
+        answer.keep_alive(false);
+        answer.prepare_payload();
+        stream.expires_after(limits_.write);
+        auto [write_error, written] = co_await http::async_write(stream, answer, kTuple);
+        unread_input = !write_error;
+        break;
+      }
 
       frame::RequestContext context;
       context.request.base() = parser.get().base();
+      if (auto origin = origin_form(context.request.target())) context.request.target(*origin);
       context.peer = peer;
       context.read_body =
           [&](std::uint64_t limit) -> awaitable<std::expected<std::string, frame::BodyReadError>> {
@@ -187,7 +347,7 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::Semaphor
             if (write_error) co_return std::unexpected(frame::BodyReadError::failed);
           }
           parser.body_limit(limit);
-          auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+          auto [body_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
           if (body_error == http::error::body_limit) {
             co_return std::unexpected(frame::BodyReadError::too_large);
           }
@@ -223,19 +383,34 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::Semaphor
         co_await context.upgrade(std::move(stream), std::move(buffer));
         break;
       }
-      if (!keep_alive) break;
+      if (!keep_alive) {
+        unread_input = !parser.is_done();
+        break;
+      }
     }
   } catch (const std::exception&) {
     // A failed connection ends by itself; the server and the other connections go on.
   }
   connection->idle = false;
-  {
-    std::lock_guard lock(connections_mutex_);
-    connections_.erase(registered);
+  // An upgraded stream belongs to the upgrade task, which has ended by now.
+  if (!upgraded) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, error);
+    if (unread_input) {
+      // The answer is on its way; what the client still sends is read and dropped for a
+      // moment, until it closes its side, so that closing does not reset the connection under
+      // the answer.
+      buffer.clear();
+      stream.expires_after(kLingerTime);
+      for (;;) {
+        auto [read_error, count] =
+            co_await stream.async_read_some(buffer.prepare(kHeaderReadBytes), kTuple);
+        if (read_error) break;
+      }
+    }
+    stream.close();
   }
-  if (upgraded) co_return;
-  stream.socket().shutdown(tcp::socket::shutdown_send, error);
-  stream.close();
+  std::lock_guard lock(connections_mutex_);
+  connections_.erase(registered);
 }
 
 }  // namespace pellucor::serving

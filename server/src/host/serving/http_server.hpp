@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: one accept loop, one task per connection with keep-alive, the peer
 // address on every request, header-read and idle limits, the HTTP/2 preface refused without an
-// answer, and a graceful end once the shutdown watch is set (no new connections, requests in
-// progress finish, idle connections close, the run ends when no connection is left).
+// answer, a JSON error answer to every request that cannot be read, and a graceful end once the
+// shutdown watch is set (no new connections, requests in progress finish, idle connections close,
+// the run ends when no connection is left).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,0 +1,139 @@
+// The HTTP server's own work below the layers, against the real pellucor-server on loopback:
+// requests it cannot read are answered with a JSON error instead of a silent close, and
+// absolute-form targets are served by their path.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellucor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RawAnswer {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+};
+
+RawAnswer parse_raw_answer(const std::string& bytes) {
+  RawAnswer answer;
+  const auto end = bytes.find("\r\n\r\n");
+  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
+  answer.status = std::stoi(bytes.substr(9, 3));
+  answer.head = bytes.substr(0, end + 2);
+  answer.body = bytes.substr(end + 4);
+  return answer;
+}
+
+std::string error_body(std::string_view code, std::string_view message) {
+  return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"("})";
+}
+
+bool still_serving(RunningServer& server) {
+  return !server.wait_for_exit(0ms) && http_get(server.port(), "/healthz").status == 200;
+}
+
+TEST(UnreadableRequests, AreAnsweredWithAJsonErrorBeforeTheConnectionCloses) {
+  auto server = RunningServer::start();
+  ASSERT_TRUE(server);
+  const std::string malformed = error_body("invalid_request", "Malformed request");
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /api/v1/engines HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"request line without target and version", "BAD\r\n\r\n", 400, malformed},
+      {"HTTP/0.9 request", "GET /healthz\r\n", 400, malformed},
+      {"unknown version", "GET /healthz HTTP/3.7\r\nHost: x\r\n\r\n", 400, malformed},
+      {"line feeds only", "GET /healthz HTTP/1.1\nHost: x\n\n", 400, malformed},
+      // Beast waits for CRLF CRLF here: only the bare line feed tells that none will come.
+      {"header lines ending in line feeds", head + "Accept: */*\n\n", 400, malformed},
+      {"header field without colon", head + "Accept\r\n\r\n", 400, malformed},
+      {"conflicting lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       malformed},
+      {"negative length", post + "Content-Length: -1\r\n\r\n", 400, malformed},
+      {"length then chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, malformed},
+      {"chunked then length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, malformed},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400,
+       malformed},
+      {"compressed and chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+       error_body("unsupported_transfer_coding", "Transfer coding is not supported")},
+      {"compressed with a length", post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       501, error_body("unsupported_transfer_coding", "Transfer coding is not supported")},
+      {"9 KB header block", head + "X-Filler: " + std::string(9 * 1024, 'a') + "\r\n\r\n", 431,
+       error_body("invalid_request", "Request header is too large")},
+      // More than the server reads at once: the rest is still arriving when it answers.
+      {"256 KB header block", head + "X-Filler: " + std::string(256 * 1024, 'a') + "\r\n\r\n", 431,
+       error_body("invalid_request", "Request header is too large")},
+      {"9 KB target",
+       "GET /api/v1/archive/explorer?fen=" + std::string(9 * 1024, 'p') +
+           " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414, error_body("invalid_request", "Request target is too long")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = parse_raw_answer(raw_exchange(server->port(), c.bytes));
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_NE(answer.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
+        << answer.head;
+    EXPECT_NE(answer.head.find("\r\nConnection: close\r\n"), std::string::npos) << answer.head;
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_TRUE(still_serving(*server));
+}
+
+TEST(UnreadableRequests, AbsoluteFormTargetsAreServedByTheirPath) {
+  auto server = RunningServer::start();
+  ASSERT_TRUE(server);
+  const auto health = parse_raw_answer(raw_exchange(
+      server->port(),
+      "GET http://127.0.0.1/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(health.status, 200) << health.head;
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+
+  // Guarded routes see the path and the query; the authority plays no part.
+  const auto headers = guarded_headers(server->owner_token());
+  HttpRequest request;
+  request.target = "HTTP://example.org:9/api/v1/engines";
+  request.headers = headers;
+  const auto engines = http_request(server->port(), request);
+  EXPECT_EQ(engines.status, 200) << engines.body;
+  EXPECT_EQ(engines.body, "[]");
+  request.target = "https://example.org/api/v1/nothing?x=1";
+  const auto unknown = http_request(server->port(), request);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, error_body("not_found", "Unknown endpoint"));
+
+  // An empty line before the request line is ignored rather than refused.
+  const auto after_empty_line = parse_raw_answer(raw_exchange(
+      server->port(), "\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(after_empty_line.status, 200) << after_empty_line.head;
+  EXPECT_TRUE(still_serving(*server));
+}
+
+}  // namespace
+}  // namespace pellucor::test
