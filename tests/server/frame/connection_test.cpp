@@ -1,6 +1,6 @@
 // The HTTP server's own work below the layers, against the real pellucor-server on loopback:
-// requests it cannot read are answered with a JSON error instead of a silent close, and
-// absolute-form targets are served by their path.
+// requests it cannot read are answered with a JSON error instead of a silent close, absolute-form
+// targets are served by their path, and idle connections make way when descriptors run short.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -133,6 +133,80 @@ TEST(UnreadableRequests, AbsoluteFormTargetsAreServedByTheirPath) {
       server->port(), "\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(after_empty_line.status, 200) << after_empty_line.head;
   EXPECT_TRUE(still_serving(*server));
+}
+
+// Waits (bounded) for the end of the stream from the other side.
+bool closed_by_peer(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout) {
+  socket.non_blocking(true);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char byte = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code error;
+    socket.read_some(boost::asio::buffer(&byte, 1), error);
+    if (error == boost::asio::error::eof || error == boost::asio::error::connection_reset) {
+      return true;
+    }
+    if (error != boost::asio::error::would_block) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
+  const std::filesystem::path prlimit = "/usr/bin/prlimit";
+  ASSERT_TRUE(std::filesystem::exists(prlimit)) << "util-linux's prlimit is needed";
+  TempDir dir("descriptors");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  // A hard limit of 256 descriptors, which the server cannot raise.
+  ServerOptions options;
+  options.exe = prlimit;
+  options.args = {"--nofile=256:256", server_exe().string(), "serve", "--data-dir",
+                  dir.path().string()};
+  std::string error;
+  auto server = RunningServer::start(options, &error);
+  ASSERT_TRUE(server) << error;
+
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                server->port());
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+  // A few keep-alive connections that have been answered and now wait for another request.
+  for (int i = 0; i < 4; ++i) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    socket->connect(endpoint);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(*socket, boost::asio::buffer(request));
+    std::string answer(128, '\0');
+    boost::system::error_code read_error;
+    socket->read_some(boost::asio::buffer(answer), read_error);
+    EXPECT_FALSE(read_error);
+    idle.push_back(std::move(socket));
+  }
+  // Then more connections that send nothing than the server has descriptors: without room made
+  // for it, the next client waits in the listen queue until idle connections time out (30 s).
+  for (int i = 0; i < 320; ++i) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    socket->connect(endpoint);
+    idle.push_back(std::move(socket));
+  }
+
+  // The goal is an answer within a second; the bound here only separates that from the wait
+  // for the idle time-out.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    HttpRequest request;
+    request.target = "/healthz";
+    request.timeout = 20s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto response = http_request(server->port(), request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(response.status, 200) << response.error;
+    EXPECT_LT(took, 10s);
+  }
+  // The connections that waited longest were the ones closed.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed_by_peer(*idle[i], 10s)) << i;
+  EXPECT_FALSE(server->wait_for_exit(0ms));
+  const auto stopped = server->stop();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
 }
 
 }  // namespace

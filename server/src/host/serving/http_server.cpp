@@ -50,6 +50,9 @@ constexpr std::size_t kHeaderReadBytes = 65536;
 // (and dropping) what the client still sends. Closing a socket with unread data makes the
 // system send a reset, which can destroy the answer before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// Descriptors kept for everything but HTTP connections: at least this many, or an eighth of
+// the limit when that is more.
+constexpr std::uint64_t kReservedDescriptors = 64;
 
 // A refusal of a request that could not be read, before any layer saw it.
 struct Refusal {
@@ -190,15 +193,37 @@ bool transient_accept_error(const boost::system::error_code& error) {
          error == asio::error::connection_reset || error == asio::error::interrupted;
 }
 
+bool out_of_descriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system;
+}
+
+std::int64_t now_ticks() {
+  // Never 0, which marks a connection that is not waiting.
+  return std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 }  // namespace
 
+std::size_t connections_for_descriptors(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = std::max(kReservedDescriptors, descriptor_limit / 8);
+  const std::uint64_t connections =
+      descriptor_limit > 2 * reserve ? descriptor_limit - reserve : descriptor_limit / 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, connections));
+}
+
 // What the server needs to close a connection that waits for its next request. Every connection
-// runs on its own strand, so `idle` and the signal are only touched there.
+// runs on its own strand, so `idle` and the signal are only touched there; the accept loop reads
+// only the atomics.
 struct HttpServer::Connection {
   explicit Connection(asio::any_io_executor strand) : executor(std::move(strand)) {}
   asio::any_io_executor executor;
   asio::cancellation_signal idle_read;
   bool idle = false;
+  // Steady-clock ticks at which the wait for the next request began; 0 while not waiting.
+  std::atomic<std::int64_t> idle_since{0};
+  // Chosen for closing by the accept loop; not counted or chosen again until it waits anew.
+  std::atomic<bool> closing{false};
 };
 
 HttpServer::HttpServer(tcp::acceptor acceptor, frame::Service service,
@@ -220,7 +245,17 @@ awaitable<std::expected<void, std::string>> HttpServer::run() {
     auto [error, socket] = std::move(std::get<0>(accepted));
     if (error) {
       if (transient_accept_error(error)) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        // Out of descriptors: idle connections make way for the one waiting to be accepted
+        // (and for the service's own files), instead of every new client waiting until some
+        // idle connection times out.
+        std::size_t closed = 0;
+        if (out_of_descriptors(error)) {
+          std::lock_guard lock(connections_mutex_);
+          closed =
+              close_oldest_idle_connections(std::max<std::size_t>(1, connections_.size() / 32));
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(closed != 0 ? 5 : 50));
         co_await pause.async_wait(kTuple);
         continue;
       }
@@ -233,10 +268,21 @@ awaitable<std::expected<void, std::string>> HttpServer::run() {
     // acknowledgement (up to 40 ms on Linux) behind Nagle's algorithm.
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Registered here rather than in the connection's task, so that the count the limit is
+    // held against is exact when the next connection is accepted.
+    auto connection = std::make_shared<Connection>(socket.get_executor());
+    ConnectionList::iterator registered;
+    {
+      std::lock_guard lock(connections_mutex_);
+      registered = connections_.insert(connections_.end(), connection);
+      keep_under_connection_limit();
+    }
     asio::co_spawn(
         socket.get_executor(),
-        [self, socket = std::move(socket), permit = std::move(*permit)]() mutable {
-          return self->serve_connection(std::move(socket), std::move(permit));
+        [self, socket = std::move(socket), connection = std::move(connection), registered,
+         permit = std::move(*permit)]() mutable {
+          return self->serve_connection(std::move(socket), std::move(connection), registered,
+                                        std::move(permit));
         },
         asio::detached);
   }
@@ -258,19 +304,53 @@ void HttpServer::close_idle_connections() {
   }
 }
 
-awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::SemaphorePermit) {
+void HttpServer::keep_under_connection_limit() {
+  const std::size_t limit = limits_.max_open_connections;
+  if (connections_.size() <= limit) return;
+  std::size_t open = 0;
+  for (const auto& connection : connections_) {
+    if (!connection->closing.load(std::memory_order_relaxed)) ++open;
+  }
+  if (open <= limit) return;
+  const std::size_t target = limit - std::min(limit, std::max<std::size_t>(1, limit / 32));
+  close_oldest_idle_connections(open - target);
+}
+
+std::size_t HttpServer::close_oldest_idle_connections(std::size_t count) {
+  std::vector<std::pair<std::int64_t, const std::shared_ptr<Connection>*>> waiting;
+  for (const auto& connection : connections_) {
+    const auto since = connection->idle_since.load(std::memory_order_relaxed);
+    if (since != 0 && !connection->closing.load(std::memory_order_relaxed)) {
+      waiting.emplace_back(since, &connection);
+    }
+  }
+  count = std::min(count, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                    waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < count; ++i) {
+    auto connection = *waiting[i].second;
+    connection->closing.store(true, std::memory_order_relaxed);
+    asio::post(connection->executor, [connection] {
+      if (connection->idle) {
+        connection->idle_read.emit(asio::cancellation_type::terminal);
+      } else {
+        // A request arrived meanwhile: the connection stays.
+        connection->closing.store(false, std::memory_order_relaxed);
+      }
+    });
+  }
+  return count;
+}
+
+awaitable<void> HttpServer::serve_connection(tcp::socket socket,
+                                             std::shared_ptr<Connection> connection,
+                                             ConnectionList::iterator registered,
+                                             frame::SemaphorePermit) {
   auto self = shared_from_this();
   boost::system::error_code error;
   const auto remote = socket.remote_endpoint(error);
   std::optional<asio::ip::address> peer;
   if (!error) peer = remote.address();
-
-  auto connection = std::make_shared<Connection>(socket.get_executor());
-  ConnectionList::iterator registered;
-  {
-    std::lock_guard lock(connections_mutex_);
-    registered = connections_.insert(connections_.end(), connection);
-  }
 
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -283,12 +363,15 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::Semaphor
         // Marked idle before the last look at the watch: a stop that comes after this look
         // finds the mark and cancels the read.
         connection->idle = true;
+        connection->closing.store(false, std::memory_order_relaxed);
+        connection->idle_since.store(now_ticks(), std::memory_order_relaxed);
         if (shutdown_->is_set()) break;
         stream.expires_after(limits_.idle);
         auto [read_error, count] = co_await stream.async_read_some(
             buffer.prepare(kFirstReadBytes),
             asio::bind_cancellation_slot(connection->idle_read.slot(), kTuple));
         connection->idle = false;
+        connection->idle_since.store(0, std::memory_order_relaxed);
         if (read_error) break;
         buffer.commit(count);
       }
@@ -392,6 +475,7 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::Semaphor
     // A failed connection ends by itself; the server and the other connections go on.
   }
   connection->idle = false;
+  connection->idle_since.store(0, std::memory_order_relaxed);
   // An upgraded stream belongs to the upgrade task, which has ended by now.
   if (!upgraded) {
     stream.socket().shutdown(tcp::socket::shutdown_send, error);
@@ -409,6 +493,7 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::Semaphor
     }
     stream.close();
   }
+  // Counted until its descriptor is closed.
   std::lock_guard lock(connections_mutex_);
   connections_.erase(registered);
 }
