@@ -1,4 +1,5 @@
-// Process-wide resource settings of a long-running service: how many descriptors it may open.
+// Process-wide resource settings of a long-running service: how many descriptors it may open,
+// and how readily freed memory goes back to the system.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,16 @@ namespace pellucor::platform {
 // The soft descriptor limit the process started with, once `raise_open_file_limit` has raised
 // it; 0 otherwise. Read by a forked child before exec, so it is a plain value set once at start.
 [[nodiscard]] std::uint64_t inherited_open_file_limit() noexcept;
+
+// Makes blocks of 1 MiB and more (request and response bodies, whole files) separate mappings
+// that return to the system the moment they are freed. Without this, glibc raises its mapping
+// threshold after the first such block is freed, and later large blocks are carved from the
+// per-thread arenas, where freed memory stays in the process.
+void return_large_blocks_on_free() noexcept;
+
+// Gives the free pages inside every malloc arena back to the system (glibc's malloc_trim). It
+// walks all arenas under their locks, so it is for occasional use after large work, not per
+// request.
+void release_free_memory() noexcept;
 
 }  // namespace pellucor::platform

@@ -1,6 +1,7 @@
 // The HTTP server's own work below the layers, against the real pellucor-server on loopback:
 // requests it cannot read are answered with a JSON error instead of a silent close, absolute-form
-// targets are served by their path, and idle connections make way when descriptors run short.
+// targets are served by their path, idle connections make way when descriptors run short, and
+// the memory that large bodies took goes back to the system.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -207,6 +208,58 @@ TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
   EXPECT_FALSE(server->wait_for_exit(0ms));
   const auto stopped = server->stop();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+}
+
+std::uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
+  auto server = RunningServer::start();
+  ASSERT_TRUE(server);
+  HttpRequest request;
+  request.method = "POST";
+  request.target = "/api/v1/archive/restore";
+  request.headers = guarded_headers(server->owner_token());
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.timeout = 120s;
+  // Exactly the archive body limit, and valid JSON, so that the whole body is read and parsed
+  // before the restore refuses it.
+  request.body = "{}";
+  const auto warm_up = http_request(server->port(), request);
+  ASSERT_GE(warm_up.status, 400) << warm_up.error;
+  const std::uint64_t idle = resident_kib(server->pid());
+  ASSERT_GT(idle, 0u);
+
+  request.body = '"' + std::string(16 * 1024 * 1024 - 2, 'a') + '"';
+  // Several at once, as each worker thread then frees into a malloc arena of its own.
+  std::vector<std::future<int>> clients;
+  for (int client = 0; client < 4; ++client) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      int status = 0;
+      for (int i = 0; i < 3; ++i) {
+        const auto response = http_request(server->port(), request);
+        if (response.status == 0 || response.status == 413) return response.status;
+        status = response.status;
+      }
+      return status;
+    }));
+  }
+  for (auto& client : clients) EXPECT_GE(client.get(), 400);
+
+  std::uint64_t now = resident_kib(server->pid());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (now > 2 * idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    now = resident_kib(server->pid());
+  }
+  EXPECT_LE(now, 2 * idle) << "idle " << idle << " KiB";
+  EXPECT_TRUE(still_serving(*server));
 }
 
 }  // namespace

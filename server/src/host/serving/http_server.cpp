@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "frame/errors.hpp"
+#include "platform/resources.hpp"
 
 namespace pellucor::serving {
 
@@ -50,6 +51,12 @@ constexpr std::size_t kHeaderReadBytes = 65536;
 // (and dropping) what the client still sends. Closing a socket with unread data makes the
 // system send a reset, which can destroy the answer before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// A request or answer body of this size leaves enough freed memory behind to be worth giving
+// back to the system; smaller ones are the everyday traffic.
+constexpr std::size_t kLargeExchangeBytes = 256 * 1024;
+// Lets the handler's own buffers be freed first, and many large requests in a row share one
+// release.
+constexpr auto kMemoryReleaseDelay = std::chrono::seconds(1);
 // Descriptors kept for everything but HTTP connections: at least this many, or an eighth of
 // the limit when that is more.
 constexpr std::uint64_t kReservedDescriptors = 64;
@@ -342,6 +349,20 @@ std::size_t HttpServer::close_oldest_idle_connections(std::size_t count) {
   return count;
 }
 
+void HttpServer::release_memory_soon() {
+  if (memory_release_pending_.exchange(true)) return;
+  asio::co_spawn(
+      acceptor_.get_executor(),
+      [self = shared_from_this()]() -> awaitable<void> {
+        asio::steady_timer delay(co_await asio::this_coro::executor, kMemoryReleaseDelay);
+        co_await delay.async_wait(kTuple);
+        // Cleared first: a large request that ends during the release asks for another.
+        self->memory_release_pending_.store(false);
+        platform::release_free_memory();
+      },
+      asio::detached);
+}
+
 awaitable<void> HttpServer::serve_connection(tcp::socket socket,
                                              std::shared_ptr<Connection> connection,
                                              ConnectionList::iterator registered,
@@ -413,6 +434,7 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
       context.request.base() = parser.get().base();
       if (auto origin = origin_form(context.request.target())) context.request.target(*origin);
       context.peer = peer;
+      std::size_t body_bytes = 0;
       context.read_body =
           [&](std::uint64_t limit) -> awaitable<std::expected<std::string, frame::BodyReadError>> {
         if (!parser.is_done()) {
@@ -431,6 +453,7 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
           }
           parser.body_limit(limit);
           auto [body_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+          body_bytes = parser.get().body().size();
           if (body_error == http::error::body_limit) {
             co_return std::unexpected(frame::BodyReadError::too_large);
           }
@@ -458,6 +481,7 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
       response.prepare_payload();
       stream.expires_after(limits_.write);
       auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
+      if (body_bytes + response.body().size() >= kLargeExchangeBytes) release_memory_soon();
       if (write_error) break;
       if (upgrading) {
         // The stream moves to the upgrade task: from here on it is not this session's to close.

@@ -6,6 +6,7 @@
 // connection is left).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -68,6 +69,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // below it, so that the scan does not run again for every accepted connection. The list
   // must be locked.
   void keep_under_connection_limit();
+  // Gives freed memory back to the system a moment after a large body has been handled; calls
+  // made meanwhile share that one release.
+  void release_memory_soon();
 
   boost::asio::ip::tcp::acceptor acceptor_;
   frame::Service service_;
@@ -77,6 +81,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<frame::AsyncSemaphore> open_connections_;
   std::mutex connections_mutex_;
   ConnectionList connections_;
+  std::atomic<bool> memory_release_pending_{false};
 };
 
 }  // namespace pellucor::serving

@@ -177,6 +177,7 @@ std::expected<void, std::string> serve(ServeRequest request) {
   if (const auto descriptors = platform::raise_open_file_limit()) {
     connection_limits.max_open_connections = serving::connections_for_descriptors(*descriptors);
   }
+  platform::return_large_blocks_on_free();
   if (request.tray) desktop::prepare_toolkit();
   const Config& loaded = request.config;
   const auto endpoint = parse_socket_address(loaded.listen);
