@@ -30,6 +30,7 @@ inline constexpr std::string_view kCodeProtocolMismatch = "protocol_mismatch";
 inline constexpr std::string_view kCodeRateLimited = "rate_limited";
 inline constexpr std::string_view kCodeBusy = "busy";
 inline constexpr std::string_view kCodeShuttingDown = "shutting_down";
+inline constexpr std::string_view kCodeUnsupportedTransferCoding = "unsupported_transfer_coding";
 
 inline constexpr std::string_view kMessageMalformedRequest = "Malformed request";
 inline constexpr std::string_view kMessageNoBodyAccepted =
@@ -50,6 +51,11 @@ inline constexpr std::string_view kMessageBudgetExceeded =
 inline constexpr std::string_view kMessageTooManyTickets = "Too many pending connections";
 inline constexpr std::string_view kMessageConnectionLimit = "Connection limit reached";
 inline constexpr std::string_view kMessageStopping = "Ostrabine is stopping";
+// Answers of the HTTP server itself to requests it cannot read.
+inline constexpr std::string_view kMessageTargetTooLong = "Request target is too long";
+inline constexpr std::string_view kMessageHeaderTooLarge = "Request header is too large";
+inline constexpr std::string_view kMessageUnsupportedTransferCoding =
+    "Transfer coding is not supported";
 
 // The compact body: {"code":"…","message":"…"}, strings escaped as JSON requires.
 [[nodiscard]] std::string api_error_body(std::string_view code, std::string_view message);

@@ -18,6 +18,8 @@
 #include <csignal>
 #include <system_error>
 
+#include "platform/resources.hpp"
+
 namespace pellucor::platform {
 namespace {
 
@@ -90,6 +92,15 @@ void mark_all_cloexec() noexcept {
     child_fail(error_fd);
   }
   mark_all_cloexec();
+  // The service may have raised its own descriptor limit; the program gets the one the service
+  // was given (lowering the soft limit is always allowed, and it closes nothing).
+  if (const std::uint64_t inherited = inherited_open_file_limit(); inherited != 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = static_cast<rlim_t>(inherited);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
 
   if (::chdir(directory) != 0) child_fail(error_fd);
   ::execv(program, argv);

@@ -1,6 +1,7 @@
 // The Linux platform layer against the real file system and a real second process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "platform/resources.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -295,6 +298,34 @@ TEST(FileLock, NeverFollowsALinkedLockFile) {
   EXPECT_FALSE(lock.error().in_use);
   EXPECT_EQ(lock.error().error.code, ELOOP);
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// In a child of the test, so that the test process keeps its own limit: the service's soft
+// limit goes up to the hard one, and a program it starts gets the limit the service was given.
+TEST(OpenFileLimit, RaisedToTheHardLimitForTheServiceButNotForItsChildren) {
+  enum : int { kOk, kSetUp, kNotRaised, kNoChild, kChildLimit };
+  const int result = in_child_process([] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 256) return int{kSetUp};
+    limit.rlim_cur = 200;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
+    const auto raised = raise_open_file_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    if (!raised || *raised != limit.rlim_max || now.rlim_cur != limit.rlim_max ||
+        inherited_open_file_limit() != 200) {
+      return int{kNotRaised};
+    }
+    auto child = spawn_child({"/bin/sh", {"-c", "ulimit -Sn"}, "/", false, false});
+    if (!child) return int{kNoChild};
+    auto out = child->take_stdout();
+    std::string text;
+    char chunk[64];
+    for (ssize_t n; (n = ::read(out.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    if (!child->wait_for_exit(std::chrono::seconds(10)).value_or(false)) return int{kNoChild};
+    return text == "200\n" ? int{kOk} : int{kChildLimit};
+  });
+  EXPECT_EQ(result, kOk);
 }
 
 }  // namespace

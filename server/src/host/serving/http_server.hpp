@@ -1,13 +1,19 @@
 // The HTTP/1.1 server: one accept loop, one task per connection with keep-alive, the peer
 // address on every request, header-read and idle limits, the HTTP/2 preface refused without an
-// answer, and a graceful end once the shutdown watch is set (no new connections, requests in
-// progress finish, idle connections close, the run ends when no connection is left).
+// answer, a JSON error answer to every request that cannot be read, idle connections given up
+// when descriptors run short, and a graceful end once the shutdown watch is set (no new
+// connections, requests in progress finish, idle connections close, the run ends when no
+// connection is left).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,7 +32,15 @@ struct ConnectionLimits {
   std::chrono::seconds header{10};
   // Writing one answer may take at most this long (a client that never reads is dropped).
   std::chrono::seconds write{30};
+  // Above this many open connections, connections waiting for their next request are closed,
+  // the longest waiting first, so that the descriptors left serve new requests and the rest of
+  // the service (archive files, engine pipes, downloads).
+  std::size_t max_open_connections = std::numeric_limits<std::size_t>::max();
 };
+
+// How many connections to keep open under a limit of `descriptor_limit` open descriptors: the
+// limit less a reserve for everything else the service opens.
+[[nodiscard]] std::size_t connections_for_descriptors(std::uint64_t descriptor_limit);
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
@@ -43,9 +57,21 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   using ConnectionList = std::list<std::shared_ptr<Connection>>;
 
   boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                                std::shared_ptr<Connection> connection,
+                                                ConnectionList::iterator registered,
                                                 frame::SemaphorePermit open_connection);
   // Closes every connection that is waiting for its next request.
   void close_idle_connections();
+  // Closes up to `count` connections that wait for their next request, the longest waiting
+  // first. Returns how many were chosen. The list must be locked.
+  std::size_t close_oldest_idle_connections(std::size_t count);
+  // Once more connections are open than the limit allows, closes idle ones down to a little
+  // below it, so that the scan does not run again for every accepted connection. The list
+  // must be locked.
+  void keep_under_connection_limit();
+  // Gives freed memory back to the system a moment after a large body has been handled; calls
+  // made meanwhile share that one release.
+  void release_memory_soon();
 
   boost::asio::ip::tcp::acceptor acceptor_;
   frame::Service service_;
@@ -55,6 +81,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<frame::AsyncSemaphore> open_connections_;
   std::mutex connections_mutex_;
   ConnectionList connections_;
+  std::atomic<bool> memory_release_pending_{false};
 };
 
 }  // namespace pellucor::serving

@@ -24,6 +24,7 @@
 #include "host/events.hpp"
 #include "host/serving/http_server.hpp"
 #include "platform/files.hpp"
+#include "platform/resources.hpp"
 
 namespace pellucor::host {
 
@@ -170,6 +171,13 @@ awaitable<MainOutcome> main_select(std::shared_ptr<serving::HttpServer> server_o
 }  // namespace
 
 std::expected<void, std::string> serve(ServeRequest request) {
+  // Process-wide settings, made before any thread starts. Idle connections must not take the
+  // descriptors that new requests, the archive and the engines need.
+  serving::ConnectionLimits connection_limits;
+  if (const auto descriptors = platform::raise_open_file_limit()) {
+    connection_limits.max_open_connections = serving::connections_for_descriptors(*descriptors);
+  }
+  platform::return_large_blocks_on_free();
   if (request.tray) desktop::prepare_toolkit();
   const Config& loaded = request.config;
   const auto endpoint = parse_socket_address(loaded.listen);
@@ -227,7 +235,7 @@ std::expected<void, std::string> serve(ServeRequest request) {
             {{"address", local_text}, {"version", std::string(host::server_version())}});
 
   auto server = std::make_shared<serving::HttpServer>(std::move(acceptor), std::move(service),
-                                                      built->handles.shutdown);
+                                                      built->handles.shutdown, connection_limits);
   std::optional<MainOutcome> outcome;
   std::exception_ptr failure;
   asio::co_spawn(io, main_select(server, built->handles, signals, request.lock, shutdown_seconds),

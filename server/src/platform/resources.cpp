@@ -1,0 +1,50 @@
+// Descriptor limits with getrlimit/setrlimit, and glibc's malloc tuning.
+#include "platform/resources.hpp"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+
+namespace pellucor::platform {
+
+namespace {
+
+// Blocks at or above this size get their own mapping. Below it, buffers that the service
+// allocates and frees often (socket reads, JSON and PGN text) keep being reused from the arenas
+// without a system call each time.
+constexpr int kMappedBlockBytes = 1024 * 1024;
+// glibc's own ratio when it adjusts the threshold itself: free space at the top of the main
+// heap above twice the mapping threshold is given back.
+constexpr int kTrimBytes = 2 * kMappedBlockBytes;
+
+// Written once by `raise_open_file_limit` before any worker thread or child exists.
+std::uint64_t inherited_limit = 0;
+
+}  // namespace
+
+std::expected<std::uint64_t, OsError> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_os_error());
+  // Linux never reports an unlimited descriptor limit; an unlimited soft value cannot be set.
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_cur >= limit.rlim_max) {
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+  }
+  const rlim_t started_with = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  // Refused (a sandbox may forbid it): the service runs with the limit it was given.
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return static_cast<std::uint64_t>(started_with);
+  if (inherited_limit == 0) inherited_limit = started_with;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t inherited_open_file_limit() noexcept { return inherited_limit; }
+
+void return_large_blocks_on_free() noexcept {
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimBytes);
+}
+
+void release_free_memory() noexcept { ::malloc_trim(0); }
+
+}  // namespace pellucor::platform

@@ -1,0 +1,35 @@
+// Process-wide resource settings of a long-running service: how many descriptors it may open,
+// and how readily freed memory goes back to the system.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "platform/error.hpp"
+
+namespace pellucor::platform {
+
+// Raises the soft limit on open descriptors to the hard limit, so that the service is not
+// starved by the usual soft limit of 1,024 while the system allows more. Returns the soft limit
+// in force afterwards (the old one when raising it was refused); an error only when the limit
+// cannot be read. The limit the process started with is remembered: child processes get it
+// back (see `spawn_child`), since programs written for select(2) break on descriptor numbers
+// above 1,023.
+[[nodiscard]] std::expected<std::uint64_t, OsError> raise_open_file_limit();
+
+// The soft descriptor limit the process started with, once `raise_open_file_limit` has raised
+// it; 0 otherwise. Read by a forked child before exec, so it is a plain value set once at start.
+[[nodiscard]] std::uint64_t inherited_open_file_limit() noexcept;
+
+// Makes blocks of 1 MiB and more (request and response bodies, whole files) separate mappings
+// that return to the system the moment they are freed. Without this, glibc raises its mapping
+// threshold after the first such block is freed, and later large blocks are carved from the
+// per-thread arenas, where freed memory stays in the process.
+void return_large_blocks_on_free() noexcept;
+
+// Gives the free pages inside every malloc arena back to the system (glibc's malloc_trim). It
+// walks all arenas under their locks, so it is for occasional use after large work, not per
+// request.
+void release_free_memory() noexcept;
+
+}  // namespace pellucor::platform

@@ -1,0 +1,266 @@
+// The HTTP server's own work below the layers, against the real pellucor-server on loopback:
+// requests it cannot read are answered with a JSON error instead of a silent close, absolute-form
+// targets are served by their path, idle connections make way when descriptors run short, and
+// the memory that large bodies took goes back to the system.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http.hpp"
+#include "support/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellucor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RawAnswer {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+};
+
+RawAnswer parse_raw_answer(const std::string& bytes) {
+  RawAnswer answer;
+  const auto end = bytes.find("\r\n\r\n");
+  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
+  answer.status = std::stoi(bytes.substr(9, 3));
+  answer.head = bytes.substr(0, end + 2);
+  answer.body = bytes.substr(end + 4);
+  return answer;
+}
+
+std::string error_body(std::string_view code, std::string_view message) {
+  return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"("})";
+}
+
+bool still_serving(RunningServer& server) {
+  return !server.wait_for_exit(0ms) && http_get(server.port(), "/healthz").status == 200;
+}
+
+TEST(UnreadableRequests, AreAnsweredWithAJsonErrorBeforeTheConnectionCloses) {
+  auto server = RunningServer::start();
+  ASSERT_TRUE(server);
+  const std::string malformed = error_body("invalid_request", "Malformed request");
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /api/v1/engines HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"request line without target and version", "BAD\r\n\r\n", 400, malformed},
+      {"HTTP/0.9 request", "GET /healthz\r\n", 400, malformed},
+      {"unknown version", "GET /healthz HTTP/3.7\r\nHost: x\r\n\r\n", 400, malformed},
+      {"line feeds only", "GET /healthz HTTP/1.1\nHost: x\n\n", 400, malformed},
+      // Beast waits for CRLF CRLF here: only the bare line feed tells that none will come.
+      {"header lines ending in line feeds", head + "Accept: */*\n\n", 400, malformed},
+      {"header field without colon", head + "Accept\r\n\r\n", 400, malformed},
+      {"conflicting lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       malformed},
+      {"negative length", post + "Content-Length: -1\r\n\r\n", 400, malformed},
+      {"length then chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, malformed},
+      {"chunked then length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, malformed},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400,
+       malformed},
+      {"compressed and chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+       error_body("unsupported_transfer_coding", "Transfer coding is not supported")},
+      {"compressed with a length", post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       501, error_body("unsupported_transfer_coding", "Transfer coding is not supported")},
+      {"9 KB header block", head + "X-Filler: " + std::string(9 * 1024, 'a') + "\r\n\r\n", 431,
+       error_body("invalid_request", "Request header is too large")},
+      // More than the server reads at once: the rest is still arriving when it answers.
+      {"256 KB header block", head + "X-Filler: " + std::string(256 * 1024, 'a') + "\r\n\r\n", 431,
+       error_body("invalid_request", "Request header is too large")},
+      {"9 KB target",
+       "GET /api/v1/archive/explorer?fen=" + std::string(9 * 1024, 'p') +
+           " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414, error_body("invalid_request", "Request target is too long")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = parse_raw_answer(raw_exchange(server->port(), c.bytes));
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_NE(answer.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
+        << answer.head;
+    EXPECT_NE(answer.head.find("\r\nConnection: close\r\n"), std::string::npos) << answer.head;
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_TRUE(still_serving(*server));
+}
+
+TEST(UnreadableRequests, AbsoluteFormTargetsAreServedByTheirPath) {
+  auto server = RunningServer::start();
+  ASSERT_TRUE(server);
+  const auto health = parse_raw_answer(raw_exchange(
+      server->port(),
+      "GET http://127.0.0.1/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(health.status, 200) << health.head;
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+
+  // Guarded routes see the path and the query; the authority plays no part.
+  const auto headers = guarded_headers(server->owner_token());
+  HttpRequest request;
+  request.target = "HTTP://example.org:9/api/v1/engines";
+  request.headers = headers;
+  const auto engines = http_request(server->port(), request);
+  EXPECT_EQ(engines.status, 200) << engines.body;
+  EXPECT_EQ(engines.body, "[]");
+  request.target = "https://example.org/api/v1/nothing?x=1";
+  const auto unknown = http_request(server->port(), request);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, error_body("not_found", "Unknown endpoint"));
+
+  // An empty line before the request line is ignored rather than refused.
+  const auto after_empty_line = parse_raw_answer(raw_exchange(
+      server->port(), "\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(after_empty_line.status, 200) << after_empty_line.head;
+  EXPECT_TRUE(still_serving(*server));
+}
+
+// Waits (bounded) for the end of the stream from the other side.
+bool closed_by_peer(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout) {
+  socket.non_blocking(true);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char byte = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code error;
+    socket.read_some(boost::asio::buffer(&byte, 1), error);
+    if (error == boost::asio::error::eof || error == boost::asio::error::connection_reset) {
+      return true;
+    }
+    if (error != boost::asio::error::would_block) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
+  const std::filesystem::path prlimit = "/usr/bin/prlimit";
+  ASSERT_TRUE(std::filesystem::exists(prlimit)) << "util-linux's prlimit is needed";
+  TempDir dir("descriptors");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  // A hard limit of 256 descriptors, which the server cannot raise.
+  ServerOptions options;
+  options.exe = prlimit;
+  options.args = {"--nofile=256:256", server_exe().string(), "serve", "--data-dir",
+                  dir.path().string()};
+  std::string error;
+  auto server = RunningServer::start(options, &error);
+  ASSERT_TRUE(server) << error;
+
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                server->port());
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+  // A few keep-alive connections that have been answered and now wait for another request.
+  for (int i = 0; i < 4; ++i) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    socket->connect(endpoint);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(*socket, boost::asio::buffer(request));
+    std::string answer(128, '\0');
+    boost::system::error_code read_error;
+    socket->read_some(boost::asio::buffer(answer), read_error);
+    EXPECT_FALSE(read_error);
+    idle.push_back(std::move(socket));
+  }
+  // Then more connections that send nothing than the server has descriptors: without room made
+  // for it, the next client waits in the listen queue until idle connections time out (30 s).
+  for (int i = 0; i < 320; ++i) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    socket->connect(endpoint);
+    idle.push_back(std::move(socket));
+  }
+
+  // The goal is an answer within a second; the bound here only separates that from the wait
+  // for the idle time-out.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    HttpRequest request;
+    request.target = "/healthz";
+    request.timeout = 20s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto response = http_request(server->port(), request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(response.status, 200) << response.error;
+    EXPECT_LT(took, 10s);
+  }
+  // The connections that waited longest were the ones closed.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed_by_peer(*idle[i], 10s)) << i;
+  EXPECT_FALSE(server->wait_for_exit(0ms));
+  const auto stopped = server->stop();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+}
+
+std::uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
+  auto server = RunningServer::start();
+  ASSERT_TRUE(server);
+  HttpRequest request;
+  request.method = "POST";
+  request.target = "/api/v1/archive/restore";
+  request.headers = guarded_headers(server->owner_token());
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.timeout = 120s;
+  // Exactly the archive body limit, and valid JSON, so that the whole body is read and parsed
+  // before the restore refuses it.
+  request.body = "{}";
+  const auto warm_up = http_request(server->port(), request);
+  ASSERT_GE(warm_up.status, 400) << warm_up.error;
+  const std::uint64_t idle = resident_kib(server->pid());
+  ASSERT_GT(idle, 0u);
+
+  request.body = '"' + std::string(16 * 1024 * 1024 - 2, 'a') + '"';
+  // Several at once, as each worker thread then frees into a malloc arena of its own.
+  std::vector<std::future<int>> clients;
+  for (int client = 0; client < 4; ++client) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      int status = 0;
+      for (int i = 0; i < 3; ++i) {
+        const auto response = http_request(server->port(), request);
+        if (response.status == 0 || response.status == 413) return response.status;
+        status = response.status;
+      }
+      return status;
+    }));
+  }
+  for (auto& client : clients) EXPECT_GE(client.get(), 400);
+
+  std::uint64_t now = resident_kib(server->pid());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (now > 2 * idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    now = resident_kib(server->pid());
+  }
+  EXPECT_LE(now, 2 * idle) << "idle " << idle << " KiB";
+  EXPECT_TRUE(still_serving(*server));
+}
+
+}  // namespace
+}  // namespace pellucor::test
