@@ -1,6 +1,7 @@
 // Authentication of a new engine WebSocket and the socket primitives the session shares.
 #include "engine/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <random>
+#include <tuple>
 
 #include "engine/session.hpp"
 #include "frame/shutdown_watch.hpp"
@@ -46,9 +48,13 @@ ClientSocket::ClientSocket(Strand strand_in, beast::tcp_stream stream, beast::fl
                            std::uint64_t max_message_bytes)
     : strand(std::move(strand_in)),
       ws(std::move(stream), std::move(leftover)),
+      max_message_bytes(max_message_bytes),
       inbox(strand, 0),
       last_client_frame(Clock::now()) {
-  ws.read_message_max(max_message_bytes);
+  // The size limit is kept by the reader, not by the WebSocket layer: that layer would answer an
+  // oversized message with a Close frame of its own (status 1009) and then refuse every further
+  // write, where the connection must still send its refusal and a Close without status.
+  ws.read_message_max(0);
   ws.auto_fragment(false);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kCloseTimeout;
@@ -75,11 +81,23 @@ void ClientSocket::start_reader() {
       strand,
       [self = shared_from_this()]() -> asio::awaitable<void> {
         for (;;) {
+          // One whole message, or as much as shows that it exceeds the limit: one byte beyond
+          // it is enough to tell, and the rest of such a message stays unread.
+          const std::uint64_t limit = self->max_message_bytes;
           beast::flat_buffer buffer;
-          auto [error, count] = co_await self->ws.async_read(buffer, kTuple);
+          error_code error;
+          bool oversized = false;
+          do {
+            const std::uint64_t room = limit - std::min<std::uint64_t>(limit, buffer.size()) + 1;
+            std::size_t count = 0;
+            std::tie(error, count) =
+                co_await self->ws.async_read_some(buffer, static_cast<std::size_t>(room), kTuple);
+            oversized = buffer.size() > limit;
+          } while (!error && !oversized && !self->ws.is_message_done());
           ReceivedFrame frame;
           frame.control_frames_before = self->control_frames;
-          if (error) {
+          // A message over the limit is a receive error like any other.
+          if (error || oversized) {
             frame.kind = ReceivedFrame::Kind::ended;
           } else if (self->ws.got_text()) {
             frame.kind = ReceivedFrame::Kind::text;

@@ -100,7 +100,7 @@ inline void beast_close_socket(UpgradedStream& stream) { stream.tcp().close(); }
 using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
 
 // One frame as the reader took it: a text or binary message, or the end of the stream (a
-// Close frame, a receive error, an oversized message).
+// Close frame, a receive error, a message over the size limit).
 struct ReceivedFrame {
   enum class Kind { text, binary, ended };
   Kind kind = Kind::ended;
@@ -130,6 +130,8 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
 
   Strand strand;
   WebSocket ws;
+  // The largest message (and so frame) taken from the client.
+  std::uint64_t max_message_bytes;
   // Capacity 0: the reader reads on only after the receiver has taken a frame.
   FrameChannel inbox;
   // The last text, Ping or Pong frame from the client.
