@@ -204,25 +204,24 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, frame::Semaphor
         response = frame::Response{http::status::internal_server_error, 11};
       }
 
-      const bool upgrading =
-          response.result() == http::status::switching_protocols && context.upgrade;
+      if (response.result() == http::status::switching_protocols && context.upgrade) {
+        // The stream moves to the upgrade task unanswered, since the upgrade writes its own 101
+        // with this answer's fields: from here on it is not this session's to close.
+        upgraded = true;
+        stream.expires_never();
+        co_await context.upgrade(std::move(stream), std::move(buffer), std::move(response));
+        break;
+      }
       // A body that was never read (or only partly) leaves the stream unusable for another
       // request, so such a connection closes after its answer.
       const bool keep_alive =
-          !upgrading && parser.is_done() && context.request.keep_alive() && !shutdown_->is_set();
+          parser.is_done() && context.request.keep_alive() && !shutdown_->is_set();
       response.version(11);
       response.keep_alive(keep_alive);
       response.prepare_payload();
       stream.expires_after(limits_.write);
       auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
       if (write_error) break;
-      if (upgrading) {
-        // The stream moves to the upgrade task: from here on it is not this session's to close.
-        upgraded = true;
-        stream.expires_never();
-        co_await context.upgrade(std::move(stream), std::move(buffer));
-        break;
-      }
       if (!keep_alive) break;
     }
   } catch (const std::exception&) {
