@@ -1,6 +1,7 @@
 // Authentication of a new engine WebSocket and the socket primitives the session shares.
 #include "engine/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <random>
+#include <tuple>
 
 #include "engine/session.hpp"
 #include "frame/shutdown_watch.hpp"
@@ -20,6 +22,7 @@ namespace pellucor::engine {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
@@ -28,6 +31,25 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kLongestWaitSeconds = 10ULL * 365 * 24 * 3600;
+// Spelled as RFC 6455 shows it; the WebSocket layer's own spelling is lower case.
+constexpr std::string_view kConnectionUpgrade = "Upgrade";
+
+// Fields of the 101 answer that the handshake itself decides, or that a 101 must not carry.
+bool handshake_field(http::field name) {
+  switch (name) {
+    case http::field::upgrade:
+    case http::field::connection:
+    case http::field::sec_websocket_accept:
+    case http::field::sec_websocket_extensions:
+    case http::field::sec_websocket_protocol:
+    case http::field::sec_websocket_version:
+    case http::field::content_length:
+    case http::field::transfer_encoding:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Fair choice between the stop signal and the connection when both are ready.
 bool coin_flip() {
@@ -46,9 +68,13 @@ ClientSocket::ClientSocket(Strand strand_in, beast::tcp_stream stream, beast::fl
                            std::uint64_t max_message_bytes)
     : strand(std::move(strand_in)),
       ws(std::move(stream), std::move(leftover)),
+      max_message_bytes(max_message_bytes),
       inbox(strand, 0),
       last_client_frame(Clock::now()) {
-  ws.read_message_max(max_message_bytes);
+  // The size limit is kept by the reader, not by the WebSocket layer: that layer would answer an
+  // oversized message with a Close frame of its own (status 1009) and then refuse every further
+  // write, where the connection must still send its refusal and a Close without status.
+  ws.read_message_max(0);
   ws.auto_fragment(false);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kCloseTimeout;
@@ -64,9 +90,26 @@ ClientSocket::ClientSocket(Strand strand_in, beast::tcp_stream stream, beast::fl
   });
 }
 
-asio::awaitable<bool> ClientSocket::take_over(const frame::Request& request) {
+asio::awaitable<bool> ClientSocket::take_over(frame::Request request,
+                                              const frame::Response& answer) {
+  // The HTTP layer has already collected any body, so there is nothing left to invite: without
+  // this the WebSocket layer would send "100 Continue" ahead of the 101.
+  request.erase(http::field::expect);
+  // The upgrade handler has found the token in any of the "connection" fields, as HTTP reads a
+  // repeated field; the WebSocket layer would look at the first one alone.
+  request.set(http::field::connection, kConnectionUpgrade);
+  // The guard's fields (CORS, budget, engine-busy, caching) ride on the 101; the handshake's own
+  // fields are the WebSocket layer's to write.
+  http::fields extra;
+  for (const auto& field : answer) {
+    if (!handshake_field(field.name())) extra.insert(field.name_string(), field.value());
+  }
+  ws.set_option(websocket::stream_base::decorator(
+      [extra = std::move(extra)](websocket::response_type& response) {
+        response.set(http::field::connection, kConnectionUpgrade);
+        for (const auto& field : extra) response.set(field.name_string(), field.value());
+      }));
   auto [error] = co_await ws.async_accept(request, kTuple);
-  ws.next_layer().stop_swallowing();
   co_return !error;
 }
 
@@ -75,11 +118,23 @@ void ClientSocket::start_reader() {
       strand,
       [self = shared_from_this()]() -> asio::awaitable<void> {
         for (;;) {
+          // One whole message, or as much as shows that it exceeds the limit: one byte beyond
+          // it is enough to tell, and the rest of such a message stays unread.
+          const std::uint64_t limit = self->max_message_bytes;
           beast::flat_buffer buffer;
-          auto [error, count] = co_await self->ws.async_read(buffer, kTuple);
+          error_code error;
+          bool oversized = false;
+          do {
+            const std::uint64_t room = limit - std::min<std::uint64_t>(limit, buffer.size()) + 1;
+            std::size_t count = 0;
+            std::tie(error, count) =
+                co_await self->ws.async_read_some(buffer, static_cast<std::size_t>(room), kTuple);
+            oversized = buffer.size() > limit;
+          } while (!error && !oversized && !self->ws.is_message_done());
           ReceivedFrame frame;
           frame.control_frames_before = self->control_frames;
-          if (error) {
+          // A message over the limit is a receive error like any other.
+          if (error || oversized) {
             frame.kind = ReceivedFrame::Kind::ended;
           } else if (self->ws.got_text()) {
             frame.kind = ReceivedFrame::Kind::text;
@@ -167,9 +222,10 @@ asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::App
 }  // namespace
 
 asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> socket,
-                                                frame::Request request, frame::AppState state,
-                                                std::string origin, frame::SemaphorePermit slot) {
-  if (co_await socket->take_over(request)) {
+                                                frame::Request request, frame::Response answer,
+                                                frame::AppState state, std::string origin,
+                                                frame::SemaphorePermit slot) {
+  if (co_await socket->take_over(std::move(request), answer)) {
     socket->start_reader();
     switch (co_await authenticate(*socket, state, origin)) {
       case AuthOutcome::stopping:
@@ -195,15 +251,16 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> so
 }
 
 void start_websocket_connection(beast::tcp_stream stream, beast::flat_buffer leftover,
-                                frame::Request request, frame::AppState state, std::string origin,
+                                frame::Request request, frame::Response answer,
+                                frame::AppState state, std::string origin,
                                 frame::SemaphorePermit slot) {
   auto strand = asio::make_strand(stream.get_executor());
   const auto max_bytes = state.config->limits.max_request_bytes;
   auto socket =
       std::make_shared<ClientSocket>(strand, std::move(stream), std::move(leftover), max_bytes);
   asio::co_spawn(strand,
-                 websocket_connection_task(std::move(socket), std::move(request), std::move(state),
-                                           std::move(origin), std::move(slot)),
+                 websocket_connection_task(std::move(socket), std::move(request), std::move(answer),
+                                           std::move(state), std::move(origin), std::move(slot)),
                  [](const std::exception_ptr&) {
                    // Nothing escapes the task by design; a connection that fails ends alone.
                  });

@@ -29,9 +29,8 @@ inline constexpr std::string_view kTicketRequired = "Valid connection ticket req
 inline constexpr std::chrono::seconds kSendTimeout{1};
 inline constexpr std::chrono::seconds kCloseTimeout{1};
 
-// The upgraded TCP connection as the WebSocket sees it. The HTTP layer has already written the
-// 101 answer, so the WebSocket's own handshake answer is swallowed while `swallow_writes` is
-// set; bytes the HTTP reader had buffered beyond the request are read first.
+// The upgraded TCP connection as the WebSocket sees it: bytes the HTTP reader had buffered
+// beyond the request are read first, then the connection itself.
 class UpgradedStream {
  public:
   using executor_type = boost::beast::tcp_stream::executor_type;
@@ -41,7 +40,6 @@ class UpgradedStream {
 
   executor_type get_executor() noexcept { return stream_.get_executor(); }
   boost::beast::tcp_stream& tcp() { return stream_; }
-  void stop_swallowing() { swallow_writes_ = false; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -53,36 +51,22 @@ class UpgradedStream {
           }
           const std::size_t count = boost::asio::buffer_copy(target, leftover_.data());
           leftover_.consume(count);
-          complete_later(std::move(handler), count);
+          auto executor = boost::asio::get_associated_executor(handler, stream_.get_executor());
+          boost::asio::post(executor, [handler = std::move(handler), count]() mutable {
+            std::move(handler)(boost::system::error_code{}, count);
+          });
         },
         token, buffers);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& source) {
-          if (!swallow_writes_) {
-            stream_.async_write_some(source, std::move(handler));
-            return;
-          }
-          complete_later(std::move(handler), boost::asio::buffer_size(source));
-        },
-        token, buffers);
+    return stream_.async_write_some(buffers, std::forward<Token>(token));
   }
 
  private:
-  template <class Handler>
-  void complete_later(Handler handler, std::size_t count) {
-    auto executor = boost::asio::get_associated_executor(handler, stream_.get_executor());
-    boost::asio::post(executor, [handler = std::move(handler), count]() mutable {
-      std::move(handler)(boost::system::error_code{}, count);
-    });
-  }
-
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer leftover_;
-  bool swallow_writes_ = true;
 };
 
 void teardown(boost::beast::role_type role, UpgradedStream& stream,
@@ -100,7 +84,7 @@ inline void beast_close_socket(UpgradedStream& stream) { stream.tcp().close(); }
 using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
 
 // One frame as the reader took it: a text or binary message, or the end of the stream (a
-// Close frame, a receive error, an oversized message).
+// Close frame, a receive error, a message over the size limit).
 struct ReceivedFrame {
   enum class Kind { text, binary, ended };
   Kind kind = Kind::ended;
@@ -121,8 +105,10 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   ClientSocket(Strand strand, boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
                std::uint64_t max_message_bytes);
 
-  // Completes the WebSocket takeover of an answered upgrade request; false when it fails.
-  [[nodiscard]] boost::asio::awaitable<bool> take_over(const frame::Request& request);
+  // Completes the WebSocket takeover: writes the 101 answer to `request`, carrying the header
+  // fields of `answer` that the handshake does not decide itself; false when it fails.
+  [[nodiscard]] boost::asio::awaitable<bool> take_over(frame::Request request,
+                                                       const frame::Response& answer);
   // Starts the one reader; frames then wait in `inbox` one at a time.
   void start_reader();
   // Drops the connection: no frame is sent, the reader ends.
@@ -130,6 +116,8 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
 
   Strand strand;
   WebSocket ws;
+  // The largest message (and so frame) taken from the client.
+  std::uint64_t max_message_bytes;
   // Capacity 0: the reader reads on only after the receiver has taken a frame.
   FrameChannel inbox;
   // The last text, Ping or Pong frame from the client.
@@ -145,15 +133,18 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
 // A Close frame without status code or reason, waiting at most one second; outcome ignored.
 boost::asio::awaitable<void> close_client_socket(ClientSocket& socket);
 
-// The connection's task; holds `slot` until it returns.
+// The connection's task; holds `slot` until it returns. `answer` is the 101 answer as the HTTP
+// layers made it, not yet written.
 boost::asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> socket,
                                                        frame::Request request,
+                                                       frame::Response answer,
                                                        frame::AppState state, std::string origin,
                                                        frame::SemaphorePermit slot);
 
 // Starts the task on a strand of its own, detached from the HTTP connection that upgraded.
 void start_websocket_connection(boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
-                                frame::Request request, frame::AppState state, std::string origin,
+                                frame::Request request, frame::Response answer,
+                                frame::AppState state, std::string origin,
                                 frame::SemaphorePermit slot);
 
 }  // namespace pellucor::engine

@@ -32,9 +32,11 @@ enum class BodyReadError { too_large, failed };
 using BodyReader =
     std::function<boost::asio::awaitable<std::expected<std::string, BodyReadError>>(std::uint64_t)>;
 
-// Runs on the connection's stream once a 101 answer has been written; the HTTP session ends.
-using UpgradeTask = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream,
-                                                               boost::beast::flat_buffer)>;
+// Takes the connection over after a handler answered 101, with the bytes read beyond the request
+// and that answer as the layers left it. The answer is not written: the upgrade writes its own
+// 101 with the answer's fields. The HTTP session ends.
+using UpgradeTask = std::function<boost::asio::awaitable<void>(
+    boost::beast::tcp_stream, boost::beast::flat_buffer, Response)>;
 
 struct RequestContext {
   // Method, target, version and header fields as they arrived; the body is empty until the body
@@ -45,7 +47,7 @@ struct RequestContext {
   std::vector<std::pair<std::string, std::string>> path_params;
   // Unset when the connection has no body to give (unit tests of the layers).
   BodyReader read_body;
-  // Set by a handler that answers 101 and takes the connection over.
+  // Set by a handler that answers 101 and takes the connection over (and writes the 101).
   UpgradeTask upgrade;
 
   [[nodiscard]] std::string_view path() const;

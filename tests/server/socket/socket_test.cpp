@@ -108,6 +108,36 @@ json error_of(std::string_view code, std::string_view message) {
   return json{{"type", "error"}, {"code", code}, {"message", message}};
 }
 
+// Sends `text` as one text message cut into frames of the given sizes (which add up to it).
+void send_fragments(Client& client, const std::string& text,
+                    const std::vector<std::size_t>& sizes) {
+  auto& ws = client.raw();
+  ws.text(true);
+  ws.auto_fragment(false);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    ws.write_some(i + 1 == sizes.size(), asio::buffer(text.data() + offset, sizes[i]));
+    offset += sizes[i];
+  }
+}
+
+// The status of the Close frame that comes next from the server; -1 when something else comes.
+int next_close_status(Client& client) {
+  beast::flat_buffer buffer;
+  beast::error_code error;
+  client.raw().read(buffer, error);
+  if (error != websocket::error::closed) return -1;
+  return client.raw().reason().code;
+}
+
+// A `ping` whose JSON text is exactly `size` bytes long (its identifier is too long to be valid).
+std::string ping_of_size(std::size_t size) {
+  const std::string empty = R"({"type":"ping","request_id":""})";
+  return R"({"type":"ping","request_id":")" + std::string(size - empty.size(), 'a') + R"("})";
+}
+
+constexpr std::size_t kMessageLimit = 4096;  // the default limits.max_request_bytes
+
 class SocketServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -146,10 +176,17 @@ class SocketServer : public ::testing::Test {
     }
   }
 
-  // An authenticated client.
+  // An authenticated client. The slot of a connection that an earlier test closed is returned
+  // only once the server has seen the end, so a refusal for the limit is waited out.
   std::unique_ptr<Client> session() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto client = std::make_unique<Client>();
-    EXPECT_TRUE(client->connect(server_->port()));
+    while (!client->connect(server_->port()) && client->status == 429 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      client = std::make_unique<Client>();
+    }
+    EXPECT_EQ(client->status, 101U);
     EXPECT_TRUE(client->authenticate(issue_ticket(*server_)));
     return client;
   }
@@ -337,6 +374,61 @@ TEST_F(SocketServer, OversizedMessageEndsSession) {
   auto client = session();
   client->send({{"type", "ping"}, {"request_id", std::string(5000, 'a')}});
   EXPECT_TRUE(client->receive().contains("closed"));
+}
+
+TEST_F(SocketServer, MessagesOverTheSizeLimitAreRefusedWithAPlainClose) {
+  const json refusal = error_of("unauthorized", "Valid connection ticket required");
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> frames;
+  };
+  const std::vector<Case> cases = {
+      {"one frame one byte over", {kMessageLimit + 1}},
+      {"frames adding up to one byte over", {2000, 2000, 97}},
+      {"a last frame one byte past the limit", {kMessageLimit, 1}},
+      {"one frame far over", {16 * kMessageLimit}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (const auto size : c.frames) total += size;
+    const std::string text = ping_of_size(total);
+    {
+      // As the first message: the ticket refusal, then a Close without status.
+      Client client;
+      ASSERT_TRUE(client.connect(server_->port()));
+      send_fragments(client, text, c.frames);
+      EXPECT_EQ(client.receive(), refusal);
+      EXPECT_EQ(next_close_status(client), websocket::close_code::none);
+    }
+    {
+      // Inside a session: only a Close without status, no error message.
+      auto client = session();
+      send_fragments(*client, text, c.frames);
+      EXPECT_EQ(next_close_status(*client), websocket::close_code::none);
+    }
+  }
+}
+
+TEST_F(SocketServer, MessagesOfExactlyTheSizeLimitAreRead) {
+  // A valid first message of the largest size: an `authenticate` padded with JSON whitespace.
+  Client first;
+  ASSERT_TRUE(first.connect(server_->port()));
+  std::string authenticate =
+      json{{"type", "authenticate"}, {"ticket", issue_ticket(*server_)}}.dump();
+  authenticate.insert(1, kMessageLimit - authenticate.size(), ' ');
+  send_fragments(first, authenticate, {kMessageLimit});
+  EXPECT_EQ(first.receive(), (json{{"type", "ready"}, {"protocol_version", "1"}}));
+
+  auto client = session();
+  const std::string text = ping_of_size(kMessageLimit);
+  for (const auto& frames : std::vector<std::vector<std::size_t>>{
+           {kMessageLimit}, {kMessageLimit, 0}, {1, kMessageLimit - 1}}) {
+    send_fragments(*client, text, frames);
+    EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
+  }
+  client->send({{"type", "ping"}, {"request_id", "still-open"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "still-open"}}));
 }
 
 TEST_F(SocketServer, StockfishOpenSearchCancelClose) {

@@ -470,12 +470,18 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
         response = frame::Response{http::status::internal_server_error, 11};
       }
 
-      const bool upgrading =
-          response.result() == http::status::switching_protocols && context.upgrade;
+      if (response.result() == http::status::switching_protocols && context.upgrade) {
+        // The stream moves to the upgrade task unanswered, since the upgrade writes its own 101
+        // with this answer's fields: from here on it is not this session's to close.
+        upgraded = true;
+        stream.expires_never();
+        co_await context.upgrade(std::move(stream), std::move(buffer), std::move(response));
+        break;
+      }
       // A body that was never read (or only partly) leaves the stream unusable for another
       // request, so such a connection closes after its answer.
       const bool keep_alive =
-          !upgrading && parser.is_done() && context.request.keep_alive() && !shutdown_->is_set();
+          parser.is_done() && context.request.keep_alive() && !shutdown_->is_set();
       response.version(11);
       response.keep_alive(keep_alive);
       response.prepare_payload();
@@ -483,13 +489,6 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
       auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
       if (body_bytes + response.body().size() >= kLargeExchangeBytes) release_memory_soon();
       if (write_error) break;
-      if (upgrading) {
-        // The stream moves to the upgrade task: from here on it is not this session's to close.
-        upgraded = true;
-        stream.expires_never();
-        co_await context.upgrade(std::move(stream), std::move(buffer));
-        break;
-      }
       if (!keep_alive) {
         unread_input = !parser.is_done();
         break;
