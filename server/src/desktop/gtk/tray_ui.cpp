@@ -25,9 +25,6 @@ namespace pellucor::desktop::toolkit {
 namespace {
 
 constexpr guint kTickMilliseconds = 1000;
-// The failure is reported this long before the start's second runs out, so that the waiting
-// side hears the reason rather than its own time-out.
-constexpr auto kReportMargin = std::chrono::milliseconds(60);
 constexpr int kIconSize = 32;
 constexpr const char* kApplicationName = "pellucor-ostrabine";
 constexpr const char* kOpener = "xdg-open";
@@ -574,8 +571,10 @@ void create_tray(TrayStart start, std::shared_ptr<StartReport> report,
     report_start({});
     return;
   }
+  // GtkStatusIcon watches for a tray host by itself and docks into one that appears; the
+  // embedding then reports the start (on_embedded_changed).
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - kReportMargin - std::chrono::steady_clock::now());
+      deadline - std::chrono::steady_clock::now());
   g_tray->embed_wait = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)),
                                      on_embed_wait_over, nullptr);
 }
