@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/model_commands.hpp"
 #include "desktop/model_status.hpp"
 #include "desktop/status_model.hpp"
 #include "desktop/tray.hpp"
+#include "screen.hpp"
 #include "support/events.hpp"
 #include "support/http.hpp"
 #include "support/server.hpp"
@@ -395,6 +397,46 @@ TEST_F(TrayGuiTest, StartWaitsForATrayHostThatComesAfterTheService) {
   auto stopped = server->stop(SIGTERM);
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(event_names(stopped.out).back(), "stopped");
+}
+
+TEST_F(TrayGuiTest, TokenWindowIsFramedInTheAccentColour) {
+  auto server = start(server_exe());
+  ASSERT_NE(server, nullptr);
+  // "Show connection token…": the ninth item.
+  use_menu(down_to(9));
+  const auto windows = session_->wait_for_windows(kTokenWindowPattern, 1);
+  ASSERT_EQ(windows.size(), 1u);
+
+  constexpr int kWidth = desktop::kTokenWindowWidth, kHeight = desktop::kTokenWindowHeight;
+  constexpr int kFrame = desktop::kTokenFrameWidth;
+  const desktop::Box edges[] = {{0, 0, kWidth, kFrame},
+                                {0, kHeight - kFrame, kWidth, kHeight},
+                                {0, 0, kFrame, kHeight},
+                                {kWidth - kFrame, 0, kWidth, kHeight}};
+  auto framed = [&](const Picture& picture) {
+    for (const auto& edge : edges) {
+      const auto pixels = static_cast<std::size_t>(edge.width() * edge.height());
+      if (picture.count(edge, desktop::palette::kTrayAccent) != pixels) return false;
+    }
+    return true;
+  };
+  // The window is drawn some time after it maps: its pictures are taken until one is framed.
+  std::optional<Picture> picture;
+  (void)poll_until([&] {
+    picture = take_screenshot(*session_, windows.front(), dir_ / "token-window.ppm");
+    return picture && picture->width == kWidth && picture->height == kHeight && framed(*picture);
+  });
+  ASSERT_TRUE(picture.has_value());
+  ASSERT_EQ(picture->width, kWidth);
+  ASSERT_EQ(picture->height, kHeight);
+  EXPECT_TRUE(framed(*picture)) << "edge pixels not all RGB(223,185,115); see "
+                                << (dir_ / "token-window.ppm").string();
+  // The frame is one pixel wide: the ground begins right inside it, in every corner.
+  for (const auto& [x, y] : {std::pair{kFrame, kFrame}, std::pair{kWidth - kFrame - 1, kFrame},
+                             std::pair{kFrame, kHeight - kFrame - 1},
+                             std::pair{kWidth - kFrame - 1, kHeight - kFrame - 1}}) {
+    EXPECT_EQ(picture->at(x, y), desktop::palette::kTrayGround) << x << "," << y;
+  }
 }
 
 TEST_F(TrayGuiTest, LosingTheDisplayStopsTheServiceInOrder) {

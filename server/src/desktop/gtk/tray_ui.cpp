@@ -330,6 +330,23 @@ gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 void on_button(GtkButton*, gpointer data) { handle_command(GPOINTER_TO_INT(data)); }
 
+// The token window's frame, on the outermost pixels of its client area. Drawn by the layer
+// that covers the whole window, over the window's ground and before the controls, none of
+// which reaches the edge.
+gboolean on_token_frame_draw(GtkWidget* layer, cairo_t* cr, gpointer) {
+  const double width = gtk_widget_get_allocated_width(layer);
+  const double height = gtk_widget_get_allocated_height(layer);
+  const double half = kTokenFrameWidth / 2.0;
+  cairo_save(cr);
+  cairo_set_source_rgb(cr, palette::kTrayAccent.r / 255.0, palette::kTrayAccent.g / 255.0,
+                       palette::kTrayAccent.b / 255.0);
+  cairo_set_line_width(cr, kTokenFrameWidth);
+  cairo_rectangle(cr, half, half, width - kTokenFrameWidth, height - kTokenFrameWidth);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+  return FALSE;  // the controls are drawn next
+}
+
 GtkWidget* place_label(GtkWidget* fixed, std::string_view text, int x, int y, int width,
                        int height) {
   GtkWidget* label = gtk_label_new(std::string(text).c_str());
@@ -369,6 +386,7 @@ void open_token_window() {
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
   GtkWidget* fixed = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(window), fixed);
+  g_signal_connect(fixed, "draw", G_CALLBACK(on_token_frame_draw), nullptr);
   place_label(fixed, kTokenAdvice, 20, 18, 590, 24);
   place_label(fixed, kTokenWarning, 20, 46, 590, 24);
   place_label(fixed, kTokenCaption, 20, 74, 590, 22);
