@@ -139,6 +139,12 @@ class ToolkitThread {
     if (GDK_IS_X11_DISPLAY(display)) {
       XSetIOErrorHandler(on_display_io_error);
       XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_display_lost, nullptr);
+      // Windows of other clients vanish under the toolkit's requests: a panel that quits takes
+      // the icon's window with it, and the requests already sent for that window fail. The
+      // toolkit ends the whole process on an X error that no trap catches; this trap is never
+      // popped, so such errors are only recorded, while the toolkit's own nested traps work
+      // as before.
+      gdk_x11_display_error_trap_push(display);
     }
     // The theme is read when the first widget is styled; reading it now keeps it out of the
     // tray's start.
