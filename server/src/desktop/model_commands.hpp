@@ -135,6 +135,8 @@ inline constexpr std::string_view kCloseLabel = "Close";
 inline constexpr char32_t kMaskCharacter = U'\u25CF';
 inline constexpr int kTokenWindowWidth = 650;
 inline constexpr int kTokenWindowHeight = 280;
+// The accent frame on the window's outermost pixels, inside its client area.
+inline constexpr int kTokenFrameWidth = 1;
 
 // What the token window's field and Reveal button show.
 struct TokenFieldView {

@@ -39,6 +39,10 @@ inline constexpr Rgb kThumbDark{122, 84, 43};
 // The selected text of the log: the system's default highlight, as an edit control shows it.
 inline constexpr Rgb kSelectionGround{0, 120, 215};
 inline constexpr Rgb kSelectionText{255, 255, 255};
+// The tray's own windows (the connection-token window): the ground, and the accent of their
+// frame and buttons.
+inline constexpr Rgb kTrayGround{23, 25, 27};
+inline constexpr Rgb kTrayAccent{223, 185, 115};
 }  // namespace palette
 
 // left, top, right, bottom (right and bottom excluded).

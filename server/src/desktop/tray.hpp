@@ -39,13 +39,15 @@ class TrayHandle {
 };
 
 // Starts the toolkit thread and its connection to the display without waiting, so that the
-// tray's one second later is spent on the icon alone. Called as the serving run begins.
+// toolkit's start overlaps the rest of the serving run's start. Called as the serving run
+// begins.
 void prepare_toolkit();
 
-// Starts the tray thread and waits, at most one second, until the icon is embedded in a
-// notification area. Fails with kTrayUnavailable (no display or no notification area),
-// kCreateFailed, kRegisterFailed or kTrayInitializationFailed (no answer within the second; the
-// late thread then removes what it made and ends).
+// Starts the tray thread and waits until the icon is embedded in a notification area: a bounded
+// time for the toolkit's start, then a bounded time for a tray host to appear (a panel started
+// after the service at sign-in). Fails with kTrayUnavailable (no display, or no notification
+// area within the wait), kCreateFailed, kRegisterFailed or kTrayInitializationFailed (the
+// toolkit did not answer in time; the late thread then removes what it made).
 [[nodiscard]] std::expected<TrayHandle, std::string> start_tray_thread(TrayStart start);
 
 // Closes an open menu, message box and every window, removes the icon and waits for the thread

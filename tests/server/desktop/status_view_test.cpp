@@ -76,6 +76,8 @@ class StatusViewTest : public TraySessionTest {
     options.env.emplace_back("PELLUCOR_ENGINE_DIRECTORY", engines_.string());
     options.env.emplace_back("PELLUCOR_TEST_STATUS_VIEW", view_file().string());
     for (auto& change : extra) options.env.push_back(std::move(change));
+    // The start waits for the toolkit and the tray host, which a loaded machine makes slow.
+    options.startup_timeout = kDesktopWait;
     std::string error;
     server_ = RunningServer::start(std::move(options), &error);
     ASSERT_NE(server_, nullptr) << error;
@@ -98,24 +100,41 @@ class StatusViewTest : public TraySessionTest {
 
   // Polls the reported drawings until `done` holds (bounded; not a timing assertion).
   bool wait_view(const std::function<bool(const json&)>& done,
-                 std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      const auto v = view();
-      if (v.is_object() && done(v)) return true;
-      std::this_thread::sleep_for(20ms);
+                 std::chrono::milliseconds limit = kDesktopWait) {
+    if (poll_until(
+            [&] {
+              const auto v = view();
+              return v.is_object() && done(v);
+            },
+            limit, 20ms)) {
+      return true;
     }
-    const auto v = view();
-    ADD_FAILURE() << "last drawing: " << v.dump();
+    ADD_FAILURE() << "last drawing: " << view().dump();
     return false;
   }
 
   std::string text(int id) const { return view()["texts"][std::to_string(id)].get<std::string>(); }
 
-  Picture shot(const std::string& name) {
-    auto picture = take_screenshot(*session_, window_, dir_ / (name + ".ppm"));
-    EXPECT_TRUE(picture.has_value()) << name;
-    return picture.value_or(Picture{});
+  // A drawing is reported while it is made and reaches the screen a little later: pictures are
+  // taken until one shows `done`, and the last one is returned.
+  Picture shot_when(const std::string& name, const std::function<bool(const Picture&)>& done) {
+    Picture picture;
+    const bool shown = poll_until(
+        [&] {
+          auto taken = take_screenshot(*session_, window_, dir_ / (name + ".ppm"));
+          if (!taken) return false;
+          picture = std::move(*taken);
+          return done(picture);
+        },
+        kDesktopWait, 100ms);
+    EXPECT_TRUE(shown) << name << " never showed the expected drawing";
+    return picture;
+  }
+
+  // A picture whose control `id` shows text in the text colour.
+  Picture shot_with_text(const std::string& name, int id) {
+    return shot_when(
+        name, [id](const Picture& p) { return p.count(control(id), desktop::palette::kText) > 0; });
   }
 
   HttpResponse api(const std::string& method, const std::string& target,
@@ -156,18 +175,17 @@ class StatusViewTest : public TraySessionTest {
 TEST_F(StatusViewTest, EngineCountFollowsARegistrationThroughTheApi) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["104"] == "0"; }));
-  const auto before = shot("engines-before");
+  const auto before = shot_with_text("engines-before", 104);
 
   const auto started = api("POST", "/api/v1/engine-registrations",
                            json{{"executable", (engines_ / "sf" / "stockfish").string()}}.dump());
   ASSERT_EQ(started.status, 202) << started.body;
   const std::string id = json::parse(started.body).at("request");
   json outcome;
-  for (int i = 0; i < 300; ++i) {
+  (void)poll_until([&] {
     outcome = json::parse(api("GET", "/api/v1/engine-registrations/" + id).body, nullptr, false);
-    if (outcome.value("status", "") != "validating") break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return outcome.value("status", "") != "validating";
+  });
   ASSERT_EQ(outcome.value("status", ""), "validated") << outcome.dump();
   const auto saved =
       api("POST", "/api/v1/engine-registrations/" + id + "/save", R"({"label":"Fish"})");
@@ -180,8 +198,11 @@ TEST_F(StatusViewTest, EngineCountFollowsARegistrationThroughTheApi) {
   RecordProperty("engine_count_shown_after_ms", std::to_string(shown_after.count()));
   // The API's own connections have closed again before the picture is taken.
   ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "0"; }));
-  const auto after = shot("engines-after");
   const Box engines = control(104);
+  const auto after = shot_when("engines-after", [&](const Picture& p) {
+    return p.region(engines) != before.region(engines) &&
+           p.count(engines, desktop::palette::kText) > 0;
+  });
   EXPECT_NE(before.region(engines), after.region(engines));
   EXPECT_GT(after.count(engines, desktop::palette::kText), 0u);
   // Nothing else of the overview changed.
@@ -191,12 +212,15 @@ TEST_F(StatusViewTest, EngineCountFollowsARegistrationThroughTheApi) {
 TEST_F(StatusViewTest, ConnectedClientsFollowWebSocketSessions) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "0"; }));
-  const auto none = shot("clients-0");
+  const auto none = shot_with_text("clients-0", 102);
   {
     auto first = open_session();
     auto second = open_session();
     ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "2"; }));
-    const auto two = shot("clients-2");
+    const auto two = shot_when("clients-2", [&](const Picture& p) {
+      return p.region(control(102)) != none.region(control(102)) &&
+             p.count(control(102), desktop::palette::kText) > 0;
+    });
     EXPECT_NE(none.region(control(102)), two.region(control(102)));
     EXPECT_GT(two.count(control(102), desktop::palette::kText), 0u);
     second->close();
@@ -204,14 +228,17 @@ TEST_F(StatusViewTest, ConnectedClientsFollowWebSocketSessions) {
     first->close();
   }
   ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "0"; }));
-  EXPECT_EQ(none.region(control(102)), shot("clients-0-again").region(control(102)));
+  const auto again = shot_when("clients-0-again", [&](const Picture& p) {
+    return p.region(control(102)) == none.region(control(102));
+  });
+  EXPECT_EQ(none.region(control(102)), again.region(control(102)));
 }
 
 TEST_F(StatusViewTest, AnImportShowsItsStatusLinesInTheCardAndTheLog) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(wait_view(
       [](const json& v) { return v["texts"]["107"].get<std::string>().starts_with("Idle"); }));
-  const auto idle = shot("import-idle");
+  const auto idle = shot_with_text("import-idle", 107);
 
   // Five games, dropped the way a copy finishes: written beside, then moved in whole.
   const std::string games = read_file(kSharedData / "7z/src/games/flohr.pgn");
@@ -235,9 +262,12 @@ TEST_F(StatusViewTest, AnImportShowsItsStatusLinesInTheCardAndTheLog) {
   EXPECT_NE(log.find("\r\n\r\n--  " + card + "\r\nFile: games.pgn\r\nRead 5 of 5 \u00B7 Saved "),
             std::string::npos)
       << log;
-  const auto done = shot("import-done");
-  EXPECT_NE(idle.region(control(107)), done.region(control(107)));
   const Box log_box{control(109).left, control(109).top, control(111).right, control(111).bottom};
+  const auto done = shot_when("import-done", [&](const Picture& p) {
+    return p.region(control(107)) != idle.region(control(107)) &&
+           p.region(log_box) != idle.region(log_box);
+  });
+  EXPECT_NE(idle.region(control(107)), done.region(control(107)));
   EXPECT_NE(idle.region(log_box), done.region(log_box));
 }
 
@@ -257,7 +287,10 @@ TEST_F(StatusViewTest, UpdatesRowShowsTheUpdateTextAndTheInstallButtonIsDisabled
   EXPECT_FALSE(status.value("can_install", true));
   EXPECT_FALSE(view()["install_enabled"].get<bool>());
 
-  const auto picture = shot("updates");
+  const auto picture = shot_when("updates", [](const Picture& p) {
+    return p.count(control(108), desktop::palette::kText) > 0 &&
+           p.count(control(24), desktop::palette::kSecondary) > 0;
+  });
   EXPECT_GT(picture.count(control(108), desktop::palette::kText), 0u);
   // "Update and restart" is drawn in the disabled colour, "Check for updates…" is not.
   EXPECT_EQ(picture.count(control(24), desktop::palette::kText), 0u);
@@ -314,8 +347,7 @@ TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
   const std::string failure(desktop::kOpenFailed);
   std::vector<json> drawn;
   std::size_t failed_at = 0, back_at = 0;
-  for (int i = 0; i < 500 && back_at == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
+  (void)poll_until([&] {
     drawn.clear();
     std::istringstream lines(read_file(fs::path(view_file().string() + ".history")));
     for (std::string line; std::getline(lines, line);) drawn.push_back(json::parse(line));
@@ -324,7 +356,8 @@ TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
       if (failed_at == 0 && drawn[j]["108"] == failure) failed_at = j;
       if (failed_at != 0 && j > failed_at && drawn[j]["102"] == "0") back_at = j;
     }
-  }
+    return back_at != 0;
+  });
   ASSERT_NE(failed_at, 0u);
   ASSERT_NE(back_at, 0u) << drawn.back().dump();
   const auto& one_off = drawn[failed_at];
@@ -338,7 +371,7 @@ TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
 
 TEST_F(StatusViewTest, MouseSelectsTheLogAndTheKeysCopyIt) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const auto before = shot("log-unselected");
+  const auto before = shot_with_text("log-unselected", 109);
   const auto activity = text(109);
   const Box log = control(109);
   EXPECT_EQ(before.count(log, desktop::palette::kSelectionGround), 0u);
@@ -375,20 +408,19 @@ TEST_F(StatusViewTest, MouseSelectsTheLogAndTheKeysCopyIt) {
   }));
   xdotool({"key", "ctrl+c"});
   std::optional<std::string> copied;
-  for (int i = 0; i < 50 && copied != with_line_feeds(activity); ++i) {
-    std::this_thread::sleep_for(50ms);
-    copied = session_->clipboard();
-  }
+  (void)poll_until([&] { return (copied = session_->clipboard()) == with_line_feeds(activity); });
   EXPECT_EQ(copied, with_line_feeds(activity));
-  EXPECT_GT(shot("log-all-selected").count(log, desktop::palette::kSelectionGround), 0u);
+  EXPECT_GT(shot_when("log-all-selected",
+                      [&](const Picture& p) {
+                        return p.count(log, desktop::palette::kSelectionGround) > 0;
+                      })
+                .count(log, desktop::palette::kSelectionGround),
+            0u);
 
   // The keyboard alone: to the start, then Shift+End selects the first line; Ctrl+Insert copies.
   const auto first_line = activity.substr(0, activity.find("\r\n"));
   xdotool({"key", "--delay", "30", "ctrl+Home", "shift+End", "ctrl+Insert"});
-  for (int i = 0; i < 50 && copied != first_line; ++i) {
-    std::this_thread::sleep_for(50ms);
-    copied = session_->clipboard();
-  }
+  (void)poll_until([&] { return (copied = session_->clipboard()) == first_line; });
   EXPECT_EQ(copied, first_line);
   EXPECT_EQ(view()["log"]["selection"], json::array({0, first_line.size()}));
 

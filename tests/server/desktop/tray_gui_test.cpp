@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "desktop/model_commands.hpp"
 #include "desktop/model_status.hpp"
 #include "desktop/status_model.hpp"
 #include "desktop/tray.hpp"
+#include "screen.hpp"
 #include "support/events.hpp"
 #include "support/http.hpp"
 #include "support/server.hpp"
@@ -33,6 +38,11 @@ constexpr const char* kReadyTitle = "Pellucor Ostrabine \u00B7 Ready";
 constexpr const char* kTokenWindowPattern = "^Ostrabine connection token$";
 constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
 constexpr const char* kMessageBoxPattern = "^Pellucor Ostrabine$";
+// The class of every window of the two executables, their popup menus included.
+constexpr const char* kWindowClass = "pellucor-ostrabine";
+// A start without a tray host waits for one for half a minute before it fails: the runs that
+// see that failure are given far longer.
+constexpr auto kNoHostRunLimit = std::chrono::minutes(3);
 
 // Records each argument it is given, one per line, in the file named by the environment.
 constexpr std::string_view kOpenerStub =
@@ -50,7 +60,7 @@ async def main():
         await ws.recv()
         await ws.send(json.dumps({"type": "open_engine", "request_id": "o", "engine_id": "sf"}))
         opened = json.loads(await ws.recv())
-        deadline = time.time() + 20
+        deadline = time.time() + 120
         while not os.path.exists(os.path.join(folder, "proceed")) and time.time() < deadline:
             await asyncio.sleep(0.05)
         await ws.send(json.dumps({"type": "close_engine", "session_id": opened["session_id"]}))
@@ -58,6 +68,35 @@ async def main():
         open(os.path.join(folder, "closed"), "w").close()
 asyncio.run(main())
 )py";
+
+// The one docked icon on `session`; fails the test unless exactly one comes and is docked.
+std::string docked_icon(XSession& session) {
+  std::vector<std::string> ids;
+  const bool docked = poll_until([&] {
+    ids = session.visible_windows(kIconPattern);
+    return ids.size() == 1 && session.is_embedded(ids.front());
+  });
+  EXPECT_TRUE(docked) << ids.size() << " icons, none docked alone";
+  return docked ? ids.front() : std::string();
+}
+
+// Busy processes on every processor for as long as the object lives (each also ends by itself
+// after `limit`, should the test never get to stop it).
+class BusyProcessors {
+ public:
+  explicit BusyProcessors(std::chrono::seconds limit = std::chrono::seconds(240)) {
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      auto busy = BackgroundProcess::start({"/usr/bin/timeout", std::to_string(limit.count()),
+                                            "/bin/sh", "-c", "while :; do :; done"});
+      EXPECT_NE(busy, nullptr);
+      if (busy) loops_.push_back(std::move(busy));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<BackgroundProcess>> loops_;
+};
 
 class TrayGuiTest : public TraySessionTest {
  protected:
@@ -77,16 +116,18 @@ class TrayGuiTest : public TraySessionTest {
     return env;
   }
 
-  // A server serving with the tray on; the data directory is made first.
+  // A server serving with the tray on; a data directory of its own is made first.
   std::unique_ptr<RunningServer> start(const fs::path& exe, std::vector<EnvChange> extra = {},
                                        const std::function<void(nlohmann::json&)>& edit = {}) {
-    data_ = dir_ / "data";
+    data_ = dir_ / ("data-" + std::to_string(++starts_));
     if (!prepare_data_directory(data_, edit)) return nullptr;
     ServerOptions options;
     options.exe = exe;
     options.args = {"serve", "--data-dir", data_.string()};
     if (exe == server_exe()) options.args.push_back("--tray");
     options.env = environment();
+    // A start may wait for the toolkit and for a tray host on a loaded machine.
+    options.startup_timeout = kNoHostRunLimit;
     for (auto& change : extra) options.env.push_back(std::move(change));
     std::string error;
     auto server = RunningServer::start(std::move(options), &error);
@@ -95,28 +136,20 @@ class TrayGuiTest : public TraySessionTest {
   }
 
   // The one docked icon; fails the test when there is not exactly one.
-  std::string icon() {
-    auto ids = session_->wait_for_windows(kIconPattern, 1);
-    for (int i = 0; i < 100 && ids.size() == 1 && !session_->is_embedded(ids.front()); ++i) {
-      std::this_thread::sleep_for(50ms);
-      ids = session_->wait_for_windows(kIconPattern, 1);
-    }
-    EXPECT_EQ(ids.size(), 1u);
-    if (ids.size() != 1) return {};
-    EXPECT_TRUE(session_->is_embedded(ids.front()));
-    return ids.front();
-  }
+  std::string icon() { return docked_icon(*session_); }
 
   // Opens the icon's menu and presses `keys` (the menu takes the keyboard while open).
   void use_menu(const std::vector<std::string>& keys) {
     const auto id = icon();
     ASSERT_FALSE(id.empty());
+    // The menu of the last use is gone first, so that the one waited for below is the new one.
+    ASSERT_TRUE(session_->wait_for_popup_menu(kWindowClass, false));
     ASSERT_EQ(
         session_->run("xdotool", {"mousemove", "--window", id, "4", "4", "click", "3"}).exit_code,
         0);
-    // The menu grabs the pointer and keyboard once it is mapped; a short settle is enough
-    // for a local server, and a key pressed too early only leaves the menu open.
-    std::this_thread::sleep_for(300ms);
+    // The menu grabs the pointer and the keyboard as it maps; a key pressed before that would
+    // only leave it open.
+    ASSERT_TRUE(session_->wait_for_popup_menu(kWindowClass));
     if (keys.empty()) return;
     std::vector<std::string> args = {"key", "--delay", "50"};
     args.insert(args.end(), keys.begin(), keys.end());
@@ -141,6 +174,7 @@ class TrayGuiTest : public TraySessionTest {
 
   TempDir dir_{"desktop"};
   fs::path data_;
+  int starts_ = 0;
 };
 
 TEST_F(TrayGuiTest, ConsoleServerDocksOneIconThatRedocksWithANewTrayHost) {
@@ -188,16 +222,11 @@ TEST_F(TrayGuiTest, TooltipWordsFollowAnEngineSessionOverTheWebSocket) {
   ASSERT_NE(client, nullptr);
 
   auto title_becomes = [&](const std::string& expected) {
-    for (int i = 0; i < 200; ++i) {
-      if (session_->window_title(id) == expected) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return poll_until([&] { return session_->window_title(id) == expected; });
   };
   EXPECT_TRUE(title_becomes(desktop::tray_tooltip_text("Engine active")));
   write_file(dir_ / "proceed", "");
-  for (int i = 0; i < 200 && !fs::exists(dir_ / "closed"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(fs::exists(dir_ / "closed"));
+  EXPECT_TRUE(poll_until([&] { return fs::exists(dir_ / "closed"); }));
   EXPECT_TRUE(title_becomes(kReadyTitle));
 }
 
@@ -209,10 +238,7 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   // "Copy connection token": the eighth item.
   use_menu(down_to(8));
   std::optional<std::string> copied;
-  for (int i = 0; i < 100 && copied != token; ++i) {
-    std::this_thread::sleep_for(50ms);
-    copied = session_->clipboard();
-  }
+  (void)poll_until([&] { return (copied = session_->clipboard()) == token; });
   EXPECT_EQ(copied, token);
   // Clipboard managers are told not to keep it.
   EXPECT_EQ(session_->clipboard("x-kde-passwordManagerHint"), "secret");
@@ -220,8 +246,7 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   // "Open Ostrabine data folder": the seventh item; the opener gets the folder as one argument.
   use_menu(down_to(7));
   const auto opened = dir_ / "opened.txt";
-  for (int i = 0; i < 100 && !fs::exists(opened); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(opened));
+  ASSERT_TRUE(poll_until([&] { return fs::exists(opened); }));
   EXPECT_EQ(read_file(opened), fs::canonical(data_).string() + "\n");
 
   // "Show connection token…" twice gives one window; Esc closes it.
@@ -229,7 +254,8 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   auto windows = session_->wait_for_windows(kTokenWindowPattern, 1);
   ASSERT_EQ(windows.size(), 1u);
   use_menu(down_to(9));
-  std::this_thread::sleep_for(300ms);
+  // The menu closes before its item runs, on the same turn of the tray's loop.
+  ASSERT_TRUE(session_->wait_for_popup_menu(kWindowClass, false));
   windows = session_->wait_for_windows(kTokenWindowPattern, 1);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(session_->run("xdotool", {"windowfocus", "--sync", windows.front()}).exit_code, 0);
@@ -289,10 +315,18 @@ TEST_F(TrayGuiTest, StartFailsWithoutATrayHostOrADisplay) {
   auto bare = XSession::start(&error);
   ASSERT_NE(bare, nullptr) << error;
   ASSERT_TRUE(prepare_data_directory(dir_ / "data"));
+  ASSERT_TRUE(prepare_data_directory(dir_ / "windowed"));
   const auto data = (dir_ / "data").string();
 
+  // Without a tray host both builds wait for one before they fail; they wait side by side.
   ProcessOptions no_host;
   no_host.env = bare->environment();
+  no_host.timeout = kNoHostRunLimit;
+  std::optional<ProcessResult> windowed;
+  std::thread runner([&] {
+    windowed = run_process(ostrabine_exe(), {"serve", "--data-dir", (dir_ / "windowed").string()},
+                           no_host);
+  });
   const auto console = run_process(server_exe(), {"serve", "--tray", "--data-dir", data}, no_host);
   EXPECT_EQ(console.exit_code, 1) << console.err;
   const auto failed = find_event(console.out, "startup_failed");
@@ -309,11 +343,7 @@ TEST_F(TrayGuiTest, StartFailsWithoutATrayHostOrADisplay) {
   EXPECT_EQ(headless_failed->fields["message"], desktop::kTrayUnavailable);
 
   // The windowed build shows the failure in a message box, which the user closes.
-  std::optional<ProcessResult> windowed;
-  std::thread runner([&] {
-    windowed = run_process(ostrabine_exe(), {"serve", "--data-dir", data}, no_host);
-  });
-  const auto box = bare->wait_for_windows(kMessageBoxPattern, 1);
+  const auto box = bare->wait_for_windows(kMessageBoxPattern, 1, kNoHostRunLimit);
   if (box.size() == 1) {
     EXPECT_EQ(bare->run("xdotool", {"windowfocus", "--sync", box.front()}).exit_code, 0);
     EXPECT_EQ(bare->run("xdotool", {"key", "Return"}).exit_code, 0);
@@ -325,6 +355,88 @@ TEST_F(TrayGuiTest, StartFailsWithoutATrayHostOrADisplay) {
   const auto windowed_failed = find_event(windowed->out, "startup_failed");
   ASSERT_TRUE(windowed_failed.has_value()) << windowed->out;
   EXPECT_EQ(windowed_failed->fields["message"], desktop::kTrayUnavailable);
+}
+
+TEST_F(TrayGuiTest, BothBuildsStartAndDockWhileEveryProcessorIsBusy) {
+  const BusyProcessors load;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& exe : {server_exe(), ostrabine_exe()}) {
+      auto server = start(exe);
+      ASSERT_NE(server, nullptr) << exe << " round " << round;
+      const auto id = icon();
+      ASSERT_FALSE(id.empty()) << exe << " round " << round;
+      EXPECT_EQ(session_->window_title(id), kReadyTitle);
+      auto stopped = server->stop(SIGTERM);
+      EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+      EXPECT_TRUE(session_->wait_for_windows(kIconPattern, 0).empty());
+    }
+  }
+}
+
+TEST_F(TrayGuiTest, StartWaitsForATrayHostThatComesAfterTheService) {
+  std::string error;
+  auto own = XSession::start(&error);
+  ASSERT_NE(own, nullptr) << error;
+  ASSERT_TRUE(prepare_data_directory(dir_ / "data"));
+  ServerOptions options;
+  options.args = {"serve", "--tray", "--data-dir", (dir_ / "data").string()};
+  options.env = own->environment();
+  options.startup_timeout = kNoHostRunLimit;
+  std::unique_ptr<RunningServer> server;
+  std::thread starting([&] { server = RunningServer::start(std::move(options), &error); });
+  // The panel of a desktop session comes up in no order against an autostart entry: here it
+  // comes seconds after the service.
+  std::this_thread::sleep_for(2500ms);
+  const bool host = own->start_tray_host();
+  starting.join();
+  ASSERT_TRUE(host);
+  ASSERT_NE(server, nullptr) << error;
+  const auto id = docked_icon(*own);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(own->window_title(id), kReadyTitle);
+  auto stopped = server->stop(SIGTERM);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(event_names(stopped.out).back(), "stopped");
+}
+
+TEST_F(TrayGuiTest, TokenWindowIsFramedInTheAccentColour) {
+  auto server = start(server_exe());
+  ASSERT_NE(server, nullptr);
+  // "Show connection token…": the ninth item.
+  use_menu(down_to(9));
+  const auto windows = session_->wait_for_windows(kTokenWindowPattern, 1);
+  ASSERT_EQ(windows.size(), 1u);
+
+  constexpr int kWidth = desktop::kTokenWindowWidth, kHeight = desktop::kTokenWindowHeight;
+  constexpr int kFrame = desktop::kTokenFrameWidth;
+  const desktop::Box edges[] = {{0, 0, kWidth, kFrame},
+                                {0, kHeight - kFrame, kWidth, kHeight},
+                                {0, 0, kFrame, kHeight},
+                                {kWidth - kFrame, 0, kWidth, kHeight}};
+  auto framed = [&](const Picture& picture) {
+    for (const auto& edge : edges) {
+      const auto pixels = static_cast<std::size_t>(edge.width() * edge.height());
+      if (picture.count(edge, desktop::palette::kTrayAccent) != pixels) return false;
+    }
+    return true;
+  };
+  // The window is drawn some time after it maps: its pictures are taken until one is framed.
+  std::optional<Picture> picture;
+  (void)poll_until([&] {
+    picture = take_screenshot(*session_, windows.front(), dir_ / "token-window.ppm");
+    return picture && picture->width == kWidth && picture->height == kHeight && framed(*picture);
+  });
+  ASSERT_TRUE(picture.has_value());
+  ASSERT_EQ(picture->width, kWidth);
+  ASSERT_EQ(picture->height, kHeight);
+  EXPECT_TRUE(framed(*picture)) << "edge pixels not all RGB(223,185,115); see "
+                                << (dir_ / "token-window.ppm").string();
+  // The frame is one pixel wide: the ground begins right inside it, in every corner.
+  for (const auto& [x, y] : {std::pair{kFrame, kFrame}, std::pair{kWidth - kFrame - 1, kFrame},
+                             std::pair{kFrame, kHeight - kFrame - 1},
+                             std::pair{kWidth - kFrame - 1, kHeight - kFrame - 1}}) {
+    EXPECT_EQ(picture->at(x, y), desktop::palette::kTrayGround) << x << "," << y;
+  }
 }
 
 TEST_F(TrayGuiTest, LosingTheDisplayStopsTheServiceInOrder) {

@@ -105,7 +105,7 @@ std::unique_ptr<XSession> XSession::start(std::string* error) {
   ::close(fds[1]);
   std::string number;
   pollfd watch{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kDesktopWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::poll(&watch, 1, 100) <= 0) continue;
     char c = 0;
@@ -133,18 +133,20 @@ std::vector<EnvChange> XSession::environment() const {
 
 bool XSession::start_tray_host() {
   stop_tray_host();
+  // At the bottom edge: without a window manager every window opens at the top-left corner,
+  // where it would cover the icon that the tests click.
   tray_host_ = BackgroundProcess::start(
-      {kTrayer, "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+      {kTrayer, "--edge", "bottom", "--align", "left", "--widthtype", "request", "--height", "32",
        "--SetDockType", "false", "--SetPartialStrut", "false"},
       environment());
   if (!tray_host_) return false;
   // The tray selection of screen 0 has an owner once the host is ready.
-  for (int i = 0; i < 500; ++i) {
-    const auto owner = run("xdotool", {"search", "--classname", "trayer"});
-    if (owner.exit_code == 0 && !owner.out.empty()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return poll_until(
+      [&] {
+        const auto owner = run("xdotool", {"search", "--classname", "trayer"});
+        return owner.exit_code == 0 && !owner.out.empty();
+      },
+      kDesktopWait, 20ms);
 }
 
 void XSession::stop_tray_host() {
@@ -180,6 +182,21 @@ std::vector<std::string> XSession::wait_for_windows(const std::string& name_patt
     ids = visible_windows(name_pattern);
   }
   return ids;
+}
+
+bool XSession::wait_for_popup_menu(const std::string& class_name, bool shown,
+                                   std::chrono::milliseconds timeout) {
+  auto menu_shown = [&] {
+    const auto found = run("xdotool", {"search", "--onlyvisible", "--classname", class_name});
+    std::istringstream lines(found.out);
+    for (std::string id; std::getline(lines, id);) {
+      if (id.empty()) continue;
+      const auto type = run("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"});
+      if (type.out.find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos) return true;
+    }
+    return false;
+  };
+  return poll_until([&] { return menu_shown() == shown; }, timeout);
 }
 
 bool XSession::is_embedded(const std::string& id) {

@@ -16,8 +16,8 @@
 namespace pellucor::desktop::toolkit {
 
 // The start result, handed from the toolkit thread to `start_tray_thread`. A start that was
-// given up (no answer within the second) is marked abandoned; the toolkit side then removes
-// what it made as soon as it learns of it.
+// given up (no answer in time) is marked abandoned; the toolkit side then removes what it made
+// as soon as it learns of it.
 struct StartReport {
   std::mutex mutex;
   std::condition_variable changed;
@@ -29,8 +29,8 @@ struct StartReport {
   [[nodiscard]] bool is_abandoned();
 };
 
-// Makes the icon and its timer; reports once the icon is embedded, or the failure
-// (kTrayUnavailable) shortly before `deadline`.
+// Makes the icon and its timer; reports once the icon is embedded (a tray host may appear
+// meanwhile), or the failure (kTrayUnavailable) when `deadline` passes without one.
 void create_tray(TrayStart start, std::shared_ptr<StartReport> report,
                  std::chrono::steady_clock::time_point deadline);
 // Closes an open menu, every message box and window, and removes the icon and the timer.

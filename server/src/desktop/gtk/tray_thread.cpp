@@ -22,10 +22,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The tray's answer must come within this time, the toolkit's start included.
-constexpr auto kStartWait = 1000ms;
-// The toolkit's own start (connecting to the display) is awaited this long for a message box.
-constexpr auto kToolkitStartWait = 5000ms;
+// GTK's own start (the display connection, the theme read for the first widget) takes a
+// fraction of a second on an idle machine but seconds when the processors are shared with busy
+// work, as they are at sign-in. Ten seconds is far beyond a loaded start and still ends one
+// whose display never answers. The toolkit thread's answer after the wait for a tray host is
+// given the same time, for the same reason.
+constexpr auto kToolkitStartLimit = 10s;
+// An autostart entry runs at sign-in in no order against the panel, so the notification area
+// may come up some seconds after the service. With a display but no tray host yet, the icon
+// waits this long for one before the start fails; a desktop without any notification area
+// then still hears so within the half minute.
+constexpr auto kTrayHostWait = 30s;
 constexpr std::string_view kNoDisplay = "no display";
 constexpr const char* kBackend = "x11";
 
@@ -132,6 +139,12 @@ class ToolkitThread {
     if (GDK_IS_X11_DISPLAY(display)) {
       XSetIOErrorHandler(on_display_io_error);
       XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_display_lost, nullptr);
+      // Windows of other clients vanish under the toolkit's requests: a panel that quits takes
+      // the icon's window with it, and the requests already sent for that window fail. The
+      // toolkit ends the whole process on an X error that no trap catches; this trap is never
+      // popped, so such errors are only recorded, while the toolkit's own nested traps work
+      // as before.
+      gdk_x11_display_error_trap_push(display);
     }
     // The theme is read when the first widget is styled; reading it now keeps it out of the
     // tray's start.
@@ -190,18 +203,22 @@ void prepare_toolkit() {
 }
 
 std::expected<TrayHandle, std::string> start_tray_thread(TrayStart start) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   auto& thread = ToolkitThread::instance();
-  if (auto started = thread.ensure_started(kStartWait); !started) {
+  if (auto started = thread.ensure_started(kToolkitStartLimit); !started) {
     if (started.error() == kNoDisplay) return std::unexpected(std::string(kTrayUnavailable));
     return std::unexpected(started.error());
   }
+  // The toolkit side answers by itself once the host wait is over (kTrayUnavailable); this
+  // side gives up only when even that answer does not come.
+  const auto host_deadline = std::chrono::steady_clock::now() + kTrayHostWait;
+  const auto answer_deadline = host_deadline + kToolkitStartLimit;
   auto report = std::make_shared<toolkit::StartReport>();
-  thread.post([start = std::move(start), report, deadline]() mutable {
-    toolkit::create_tray(std::move(start), report, deadline);
+  thread.post([start = std::move(start), report, host_deadline]() mutable {
+    toolkit::create_tray(std::move(start), report, host_deadline);
   });
   std::unique_lock lock(report->mutex);
-  if (!report->changed.wait_until(lock, deadline, [&] { return report->result.has_value(); })) {
+  if (!report->changed.wait_until(lock, answer_deadline,
+                                  [&] { return report->result.has_value(); })) {
     // The late thread learns of this when it reports and then removes its icon.
     report->abandoned = true;
     return std::unexpected(std::string(kTrayInitializationFailed));
@@ -214,7 +231,7 @@ std::expected<TrayHandle, std::string> start_tray_thread(TrayStart start) {
 
 void show_message_box(std::string_view text) {
   auto& thread = ToolkitThread::instance();
-  if (g_display_lost.load() || !thread.ensure_started(kToolkitStartWait)) {
+  if (g_display_lost.load() || !thread.ensure_started(kToolkitStartLimit)) {
     write_to_standard_error(text);
     return;
   }

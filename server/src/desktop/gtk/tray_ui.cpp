@@ -25,9 +25,6 @@ namespace pellucor::desktop::toolkit {
 namespace {
 
 constexpr guint kTickMilliseconds = 1000;
-// The failure is reported this long before the start's second runs out, so that the waiting
-// side hears the reason rather than its own time-out.
-constexpr auto kReportMargin = std::chrono::milliseconds(60);
 constexpr int kIconSize = 32;
 constexpr const char* kApplicationName = "pellucor-ostrabine";
 constexpr const char* kOpener = "xdg-open";
@@ -333,6 +330,23 @@ gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 void on_button(GtkButton*, gpointer data) { handle_command(GPOINTER_TO_INT(data)); }
 
+// The token window's frame, on the outermost pixels of its client area. Drawn by the layer
+// that covers the whole window, over the window's ground and before the controls, none of
+// which reaches the edge.
+gboolean on_token_frame_draw(GtkWidget* layer, cairo_t* cr, gpointer) {
+  const double width = gtk_widget_get_allocated_width(layer);
+  const double height = gtk_widget_get_allocated_height(layer);
+  const double half = kTokenFrameWidth / 2.0;
+  cairo_save(cr);
+  cairo_set_source_rgb(cr, palette::kTrayAccent.r / 255.0, palette::kTrayAccent.g / 255.0,
+                       palette::kTrayAccent.b / 255.0);
+  cairo_set_line_width(cr, kTokenFrameWidth);
+  cairo_rectangle(cr, half, half, width - kTokenFrameWidth, height - kTokenFrameWidth);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+  return FALSE;  // the controls are drawn next
+}
+
 GtkWidget* place_label(GtkWidget* fixed, std::string_view text, int x, int y, int width,
                        int height) {
   GtkWidget* label = gtk_label_new(std::string(text).c_str());
@@ -372,6 +386,7 @@ void open_token_window() {
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
   GtkWidget* fixed = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(window), fixed);
+  g_signal_connect(fixed, "draw", G_CALLBACK(on_token_frame_draw), nullptr);
   place_label(fixed, kTokenAdvice, 20, 18, 590, 24);
   place_label(fixed, kTokenWarning, 20, 46, 590, 24);
   place_label(fixed, kTokenCaption, 20, 74, 590, 22);
@@ -574,8 +589,10 @@ void create_tray(TrayStart start, std::shared_ptr<StartReport> report,
     report_start({});
     return;
   }
+  // GtkStatusIcon watches for a tray host by itself and docks into one that appears; the
+  // embedding then reports the start (on_embedded_changed).
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - kReportMargin - std::chrono::steady_clock::now());
+      deadline - std::chrono::steady_clock::now());
   g_tray->embed_wait = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)),
                                      on_embed_wait_over, nullptr);
 }
