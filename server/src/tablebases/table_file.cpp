@@ -167,10 +167,11 @@ bool fits(std::span<const std::uint8_t> b, std::size_t at, std::uint64_t length)
 }
 
 // Finds the symbol holding leaf `lit` of the block at `at` and returns that leaf's value.
-// The layout checks at open time put the block, the symbol table and the pattern table inside
-// the file, so those are read through plain pointers. Only the code stream can run on past its
-// block in a damaged file: its refills keep the bounds check. `Length` is the element type of
-// the symbol lengths in use (one byte for every real table).
+// The layout checks at open time put the block inside the file, so it is read through a plain
+// pointer; the symbol tree is walked in copies made at open, so bytes that change under the
+// mapping later cannot send the walk out of range or round in a cycle. Only the code stream can
+// run on past its block in a damaged file: its refills keep the bounds check. `Length` is the
+// element type of the symbol lengths in use (one byte for every real table).
 template <typename Length>
 std::expected<int, TableFault> decode_block(const PairsData& d, const Length* const symbol_length,
                                             std::span<const std::uint8_t> b, std::size_t at,
@@ -233,7 +234,7 @@ std::expected<int, TableFault> decode_block(const PairsData& d, const Length* co
     }
     return static_cast<int>(node & 0xFFF);
   }
-  const std::uint8_t* const patterns = raw + d.patterns_at;
+  const std::uint8_t* const patterns = d.wide_patterns.data();
   while (symbol_length[sym] != 0) {
     const std::uint8_t* const w = patterns + 3 * static_cast<std::size_t>(sym);
     const std::uint32_t left = ((w[1] & 0xF) << 8) | w[0];
@@ -437,6 +438,8 @@ std::expected<std::size_t, TableFault> read_pairs(std::span<const std::uint8_t> 
   } else {
     d.short_symbol_length.clear();
     d.short_nodes.clear();
+    d.wide_patterns.assign(b.begin() + d.patterns_at,
+                           b.begin() + d.patterns_at + 3 * d.symbol_count);
   }
   build_skip_table(d);
   // The wide lengths are only read by the decoder when the short ones could not be made.

@@ -71,6 +71,10 @@ struct PairsData {
   // (or a leaf's value) in bits 0-11, right part in bits 12-23 (0xFFF for a leaf), and the
   // length of the left part in bits 24-31.
   std::vector<std::uint32_t> short_nodes;
+  // When the short form cannot be made, the symbol table's bytes as checked at open: the walk
+  // down to a leaf relies on the checks (parts in range, no cycle), which the file's bytes may
+  // no longer meet if the file is rewritten under its mapping.
+  std::vector<std::uint8_t> wide_patterns;
   // Left-aligned first code of each length, by length - min_len, plus a trailing 0 that stops
   // the search for a code's length without a separate bound check.
   std::array<std::uint64_t, 33> base{};
