@@ -1,10 +1,12 @@
 // One Syzygy table file (WDL .rtbw or DTZ .rtbz) mapped read-only: its header is read and every
 // field checked against the file's size when it is opened, and `read` decodes the stored value
 // of one position given as the squares of its pieces. Nothing here reads outside the mapping:
-// a damaged file gives `TableFault`, never a crash.
+// a damaged file gives `TableFault`, never a crash; so does a file cut or rewritten while it is
+// mapped, once `install_table_fault_handler` has run.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +26,13 @@ enum class Metric { wdl, dtz };
 struct TableFault {
   std::string detail;
 };
+
+// Makes a bus error on a table mapping (a read past the end of a file that was cut, or of a page
+// the file no longer backs, after it was mapped) mark that table damaged instead of ending the
+// process; faults anywhere else go on to the handler that was there before. Process-wide and
+// idempotent: the service calls it once while it sets up its tablebase state. Without it such
+// a fault ends the process.
+void install_table_fault_handler();
 
 // A read-only memory mapping of a whole file, unmapped on destruction.
 class MappedFile {
@@ -142,6 +151,10 @@ class TableFile {
 
   MappedFile mapping_;
   std::span<const std::uint8_t> bytes_;
+  // Set by the fault handler on the reading thread when a read met a page the file no longer
+  // backs (the page reads as zeros from then on). It never clears: every later read answers a
+  // fault, since what it reads may be the zeros.
+  mutable std::atomic<bool> damaged_{false};
   Metric metric_ = Metric::wdl;
   bool has_pawns_ = false;
   bool split_ = false;
