@@ -572,13 +572,16 @@ void install_table_fault_handler() {
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      identity_(other.identity_) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
     if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    identity_ = other.identity_;
   }
   return *this;
 }
@@ -601,7 +604,22 @@ std::expected<MappedFile, TableFault> MappedFile::open(const std::filesystem::pa
   MappedFile out;
   out.data_ = static_cast<const std::uint8_t*>(data);
   out.size_ = static_cast<std::size_t>(st.st_size);
+  out.identity_ = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   return out;
+}
+
+FileChange MappedFile::change_since_open(const std::filesystem::path& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? FileChange::vanished : FileChange::changed;
+  }
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  const Identity& was = identity_;
+  const bool same = st.st_dev == was.device && st.st_ino == was.inode && st.st_size == was.size &&
+                    same_time(st.st_mtim, was.modified) && same_time(st.st_ctim, was.changed);
+  return same ? FileChange::none : FileChange::changed;
 }
 
 std::expected<std::unique_ptr<TableFile>, TableFault> TableFile::open(
@@ -879,6 +897,12 @@ std::expected<int, TableFault> TableFile::decompress(const PairsData& d,
     return decode_block(d, d.short_symbol_length.data(), b, at, lit);
   }
   return decode_block(d, d.symbol_length.data(), b, at, lit);
+}
+
+FileChange TableFile::change_since_open(const std::filesystem::path& path) const {
+  if (damaged_.load(std::memory_order_relaxed)) return FileChange::changed;
+  if (mapping_.bytes().empty()) return FileChange::none;
+  return mapping_.change_since_open(path);
 }
 
 std::expected<int, TableFault> TableFile::read(int file, int side,

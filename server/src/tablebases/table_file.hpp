@@ -5,6 +5,8 @@
 // mapped, once `install_table_fault_handler` has run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -34,6 +36,13 @@ struct TableFault {
 // a fault ends the process.
 void install_table_fault_handler();
 
+// What became of a mapped file since it was opened, judged by its path.
+enum class FileChange {
+  none,
+  changed,  // another file there, or the same one with another size or change time
+  vanished,
+};
+
 // A read-only memory mapping of a whole file, unmapped on destruction.
 class MappedFile {
  public:
@@ -47,10 +56,22 @@ class MappedFile {
   [[nodiscard]] static std::expected<MappedFile, TableFault> open(
       const std::filesystem::path& path);
   [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  // One stat of `path`, the file this mapping was opened from.
+  [[nodiscard]] FileChange change_since_open(const std::filesystem::path& path) const;
 
  private:
+  // Identity and version of the file when it was mapped.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+  };
+
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  Identity identity_;
 };
 
 // The compressed value stream of one (file of the leading pawn, side to move) part of a table.
@@ -140,6 +161,11 @@ class TableFile {
   [[nodiscard]] std::expected<int, TableFault> read(int file, int side,
                                                     std::array<int, kMaxTablePieces> squares,
                                                     int wdl) const;
+
+  // Whether the file at `path` (the one this table was opened from) is still the one read: a
+  // table whose reads met a page the file no longer backs counts as changed. Always `none` for
+  // a table parsed from the caller's bytes.
+  [[nodiscard]] FileChange change_since_open(const std::filesystem::path& path) const;
 
  private:
   TableFile() = default;

@@ -129,23 +129,27 @@ class TablebaseChangingTable : public ::testing::Test {
 
 // What each change does to the probes after it, in a table set that had the table open and read:
 // reads of pages the file no longer has fail; a file removed or replaced by a new one keeps
-// answering from the old file, which stays whole.
-TEST_F(TablebaseChangingTable, NoProbeIsWrongAfterEachChange) {
+// answering from the old file, which stays whole, but the set reports it at its next check.
+TEST_F(TablebaseChangingTable, EachChangeIsReportedAndNoProbeIsWrong) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> change;
     bool probes_fail;  // every probe after the change fails (else each is right or fails)
+    ProbeFailure::Kind reported;
   };
   const std::vector<Case> cases{
-      {"cut to nothing", [](const fs::path& p) { fs::resize_file(p, 0); }, true},
-      {"cut in half", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, false},
-      {"removed", [](const fs::path& p) { fs::remove(p); }, false},
+      {"cut to nothing", [](const fs::path& p) { fs::resize_file(p, 0); }, true,
+       ProbeFailure::Kind::corrupt_table},
+      {"cut in half", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, false,
+       ProbeFailure::Kind::corrupt_table},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, false,
+       ProbeFailure::Kind::missing_table},
       {"replaced by a new file",
        [](const fs::path& p) {
          fs::copy_file(p, p.string() + ".new");
          fs::rename(p.string() + ".new", p);
        },
-       false},
+       false, ProbeFailure::Kind::corrupt_table},
   };
   for (const std::string extension : {".rtbw", ".rtbz"}) {
     for (const auto& c : cases) {
@@ -154,6 +158,7 @@ TEST_F(TablebaseChangingTable, NoProbeIsWrongAfterEachChange) {
       const std::string original = test::read_file(kData / "tables" / table.filename());
       TableSet set = tables_in(dir_.path());
       ASSERT_TRUE(set.probe_dtz(positions_[0].position).has_value());
+      ASSERT_TRUE(set.check_unchanged().has_value());
       c.change(table);
       int failed = 0;
       for (const auto& p : positions_) {
@@ -173,6 +178,11 @@ TEST_F(TablebaseChangingTable, NoProbeIsWrongAfterEachChange) {
         // positions whose best move zeroes the move count.
         EXPECT_GE(failed, static_cast<int>(positions_.size()) / 2);
       }
+      auto checked = set.check_unchanged();
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().kind, c.reported) << checked.error().text();
+      EXPECT_EQ(checked.error().material, kChanging);
+      EXPECT_EQ(checked.error().metric, extension == ".rtbw" ? Metric::wdl : Metric::dtz);
       test::write_file(table, original);
     }
   }
