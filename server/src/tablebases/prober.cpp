@@ -404,6 +404,27 @@ std::expected<Dtz, ProbeFailure> TableSet::dtz(const chess::Position& position) 
   return Dtz{best, best_rounded};
 }
 
+std::expected<void, ProbeFailure> TableSet::check_unchanged() const {
+  for (const auto& [key, entry] : entries_) {
+    for (int m = 0; m < 2; ++m) {
+      if (!entry->tables[m]) continue;
+      const auto metric = static_cast<Metric>(m);
+      switch (entry->tables[m]->change_since_open(entry->paths[m])) {
+        case FileChange::none:
+          break;
+        case FileChange::changed:
+          return std::unexpected(ProbeFailure{ProbeFailure::Kind::corrupt_table, metric,
+                                              entry->material.name(),
+                                              "table file changed while in use"});
+        case FileChange::vanished:
+          return std::unexpected(
+              ProbeFailure{ProbeFailure::Kind::missing_table, metric, entry->material.name(), {}});
+      }
+    }
+  }
+  return {};
+}
+
 std::expected<Wdl, ProbeFailure> TableSet::probe_wdl_five(const chess::Position& position) {
   if (auto ok = check_probeable(position); !ok) return std::unexpected(ok.error());
   bool ignored = false;

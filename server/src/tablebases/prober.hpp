@@ -75,6 +75,12 @@ class TableSet {
   [[nodiscard]] std::expected<Outcome, ProbeFailure> probe_wdl(const chess::Position& position);
   [[nodiscard]] std::expected<Dtz, ProbeFailure> probe_dtz(const chess::Position& position);
 
+  // Whether every table opened so far is still the file it was when opened. Probes read a file
+  // as it is at the moment of each read, so one rewritten in place under a run of probes may
+  // have given values from two versions: a table found changed is a corrupt table for the
+  // probes that read it, one whose file is gone a missing table. One stat per opened table.
+  [[nodiscard]] std::expected<void, ProbeFailure> check_unchanged() const;
+
  private:
   struct Entry;
   struct TableRead;

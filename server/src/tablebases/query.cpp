@@ -247,6 +247,10 @@ std::expected<json, TablebaseError> query_tablebases(
     (*entry)["zeroing"] = child.halfmove_clock() == 0;
     moves.push_back(std::move(*entry));
   }
+  // A table rewritten while this call read it may have answered from two versions of itself.
+  if (auto same = scan.tables.check_unchanged(); !same) {
+    return std::unexpected(tablebase_error(same.error()));
+  }
   std::stable_sort(moves.begin(), moves.end(), [](const json& a, const json& b) {
     return probe_move_order(a) < probe_move_order(b);
   });

@@ -3,6 +3,7 @@
 #include "tablebases/table_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -28,6 +30,8 @@ constexpr std::uint8_t kFlagWide = 16;
 constexpr std::uint8_t kFlagSingleValue = 128;
 
 TableFault fault(std::string text) { return TableFault{std::move(text)}; }
+
+constexpr std::string_view kChangedWhileRead = "table file changed while it was read";
 
 // The fixed numbering tables of the index encodings, built once.
 struct IndexTables {
@@ -167,10 +171,11 @@ bool fits(std::span<const std::uint8_t> b, std::size_t at, std::uint64_t length)
 }
 
 // Finds the symbol holding leaf `lit` of the block at `at` and returns that leaf's value.
-// The layout checks at open time put the block, the symbol table and the pattern table inside
-// the file, so those are read through plain pointers. Only the code stream can run on past its
-// block in a damaged file: its refills keep the bounds check. `Length` is the element type of
-// the symbol lengths in use (one byte for every real table).
+// The layout checks at open time put the block inside the file, so it is read through a plain
+// pointer; the symbol tree is walked in copies made at open, so bytes that change under the
+// mapping later cannot send the walk out of range or round in a cycle. Only the code stream can
+// run on past its block in a damaged file: its refills keep the bounds check. `Length` is the
+// element type of the symbol lengths in use (one byte for every real table).
 template <typename Length>
 std::expected<int, TableFault> decode_block(const PairsData& d, const Length* const symbol_length,
                                             std::span<const std::uint8_t> b, std::size_t at,
@@ -233,7 +238,7 @@ std::expected<int, TableFault> decode_block(const PairsData& d, const Length* co
     }
     return static_cast<int>(node & 0xFFF);
   }
-  const std::uint8_t* const patterns = raw + d.patterns_at;
+  const std::uint8_t* const patterns = d.wide_patterns.data();
   while (symbol_length[sym] != 0) {
     const std::uint8_t* const w = patterns + 3 * static_cast<std::size_t>(sym);
     const std::uint32_t left = ((w[1] & 0xF) << 8) | w[0];
@@ -437,6 +442,8 @@ std::expected<std::size_t, TableFault> read_pairs(std::span<const std::uint8_t> 
   } else {
     d.short_symbol_length.clear();
     d.short_nodes.clear();
+    d.wide_patterns.assign(b.begin() + d.patterns_at,
+                           b.begin() + d.patterns_at + 3 * d.symbol_count);
   }
   build_skip_table(d);
   // The wide lengths are only read by the decoder when the short ones could not be made.
@@ -447,14 +454,134 @@ std::expected<std::size_t, TableFault> read_pairs(std::span<const std::uint8_t> 
 
 }  // namespace
 
+// ---- Files that change under their mapping ----
+//
+// A mapped table whose file is cut (or truncated and written anew, as `cp` over it does) raises
+// SIGBUS on the first read of a page past the file's new end, and the default action ends the
+// process. Reading through pread instead would cost a system call per table read, several per
+// probe; checking the file's size before each read would too. So reads go on through the
+// mapping, and each read of a table on a thread names the mapping it reads (`ReadScope`). The
+// handler, when the faulting address lies in the mapping the faulting thread names, marks that
+// table damaged and maps a page of zeros over the faulting page, so the interrupted read goes
+// on and finishes on zeros (the decoder checks every offset and length, so no input can make it
+// fault or loop); the read then answers a fault because the table is marked. Nothing unwinds
+// out of the handler, so no destructor is skipped and header parsing with its vectors can be
+// guarded as well as the decoder.
+
+namespace {
+
+struct ReadScope;
+
+// The reads under way on this thread. Initial-exec TLS, since the handler reads it: that model
+// never allocates or takes a lock on access.
+[[gnu::tls_model("initial-exec")]] thread_local const ReadScope* t_reading = nullptr;
+
+// Names one table's bytes as read by this thread while it lives.
+struct ReadScope {
+  ReadScope(std::span<const std::uint8_t> bytes, std::atomic<bool>& damaged_flag) noexcept
+      : begin(reinterpret_cast<std::uintptr_t>(bytes.data())),
+        size(bytes.size()),
+        damaged(damaged_flag),
+        previous(t_reading) {
+    t_reading = this;
+    // The handler runs on this thread, between our own instructions: a compiler barrier is all
+    // that orders the scope's fields before the reads (and the reads before the damage check).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ~ReadScope() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_reading = previous;
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+  // Whether a read so far met a page the file no longer backs.
+  [[nodiscard]] bool met_damage() const {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return damaged.load(std::memory_order_relaxed);
+  }
+
+  const std::uintptr_t begin;
+  const std::size_t size;
+  std::atomic<bool>& damaged;
+  const ReadScope* const previous;
+};
+
+// Written before the handler is installed, read only by the handler.
+struct sigaction g_previous_bus_action {};
+std::uintptr_t g_page_size = 4096;
+
+// Whether a kernel-raised fault at `address` lies in a table this thread is reading; when it
+// does the table is marked and the page replaced by zeros.
+bool absorb_table_fault(std::uintptr_t address) {
+  for (const ReadScope* scope = t_reading; scope != nullptr; scope = scope->previous) {
+    if (address - scope->begin >= scope->size) continue;
+    scope->damaged.store(true, std::memory_order_relaxed);
+    // mmap is a plain system call on Linux (no lock, no allocation in the C library), so it is
+    // safe here although POSIX does not list it as async-signal-safe. The new page lies inside
+    // our own mapping, which stays ours until the table is destroyed; munmap of the whole
+    // mapping then removes it too.
+    void* page = reinterpret_cast<void*>(address & ~(g_page_size - 1));
+    return ::mmap(page, g_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+           MAP_FAILED;
+  }
+  return false;
+}
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  // si_code > 0: raised by the kernel for a fault, not sent by another process.
+  if (info != nullptr && info->si_code > 0 &&
+      absorb_table_fault(reinterpret_cast<std::uintptr_t>(info->si_addr))) {
+    errno = saved_errno;
+    return;
+  }
+  const struct sigaction& previous = g_previous_bus_action;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+             previous.sa_handler != nullptr) {
+    previous.sa_handler(signal);
+  } else {
+    // Not ours and nobody else's: end the process as if we had never been installed. A fault
+    // comes again when the instruction is retried; a sent signal is raised again, and stays
+    // pending until this handler returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    if (info == nullptr || info->si_code <= 0) ::raise(SIGBUS);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void install_table_fault_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // The previous action is read first, so the handler never sees it half written.
+    ::sigaction(SIGBUS, nullptr, &g_previous_bus_action);
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+  });
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      identity_(other.identity_) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
     if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    identity_ = other.identity_;
   }
   return *this;
 }
@@ -477,7 +604,22 @@ std::expected<MappedFile, TableFault> MappedFile::open(const std::filesystem::pa
   MappedFile out;
   out.data_ = static_cast<const std::uint8_t*>(data);
   out.size_ = static_cast<std::size_t>(st.st_size);
+  out.identity_ = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   return out;
+}
+
+FileChange MappedFile::change_since_open(const std::filesystem::path& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? FileChange::vanished : FileChange::changed;
+  }
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  const Identity& was = identity_;
+  const bool same = st.st_dev == was.device && st.st_ino == was.inode && st.st_size == was.size &&
+                    same_time(st.st_mtim, was.modified) && same_time(st.st_ctim, was.changed);
+  return same ? FileChange::none : FileChange::changed;
 }
 
 std::expected<std::unique_ptr<TableFile>, TableFault> TableFile::open(
@@ -488,9 +630,10 @@ std::expected<std::unique_ptr<TableFile>, TableFault> TableFile::open(
   table->mapping_ = std::move(*mapping);
   table->bytes_ = table->mapping_.bytes();
   table->metric_ = metric;
-  if (auto parsed = table->parse_header(material); !parsed) {
-    return std::unexpected(parsed.error());
-  }
+  const ReadScope reading(table->bytes_, table->damaged_);
+  auto parsed = table->parse_header(material);
+  if (reading.met_damage()) return std::unexpected(fault(std::string(kChangedWhileRead)));
+  if (!parsed) return std::unexpected(parsed.error());
   return table;
 }
 
@@ -756,6 +899,12 @@ std::expected<int, TableFault> TableFile::decompress(const PairsData& d,
   return decode_block(d, d.symbol_length.data(), b, at, lit);
 }
 
+FileChange TableFile::change_since_open(const std::filesystem::path& path) const {
+  if (damaged_.load(std::memory_order_relaxed)) return FileChange::changed;
+  if (mapping_.bytes().empty()) return FileChange::none;
+  return mapping_.change_since_open(path);
+}
+
 std::expected<int, TableFault> TableFile::read(int file, int side,
                                                std::array<int, kMaxTablePieces> squares,
                                                int wdl) const {
@@ -764,15 +913,16 @@ std::expected<int, TableFault> TableFile::read(int file, int side,
   }
   auto index = index_of(file, side, squares);
   if (!index) return std::unexpected(index.error());
+  // From here on the file's bytes are read. A failure below is a damaged table whatever made
+  // it, so only a value is checked against a change of the file under the reads.
+  const ReadScope reading(bytes_, damaged_);
   auto value = decompress(pairs_[file][side], *index);
   if (!value) return value;
-  if (metric_ == Metric::wdl) {
-    if (*value > 4) return std::unexpected(fault("value out of range"));
-    return *value - 2;
-  }
-  const std::uint8_t flags = pairs_[file][0].flags;
   int v = *value;
-  if (flags & kFlagMapped) {
+  if (metric_ == Metric::wdl) {
+    if (v > 4) return std::unexpected(fault("value out of range"));
+    v -= 2;
+  } else if (const std::uint8_t flags = pairs_[file][0].flags; flags & kFlagMapped) {
     static constexpr int kMapOf[5] = {1, 3, 0, 2, 0};
     const int m = kMapOf[wdl + 2];
     if (static_cast<std::uint32_t>(v) >= maps_[file].count[m]) {
@@ -781,6 +931,7 @@ std::expected<int, TableFault> TableFile::read(int file, int side,
     v = (flags & kFlagWide) ? le16(bytes_, maps_[file].at[m] + 2 * static_cast<std::size_t>(v))
                             : bytes_[maps_[file].at[m] + static_cast<std::size_t>(v)];
   }
+  if (reading.met_damage()) return std::unexpected(fault(std::string(kChangedWhileRead)));
   return v;
 }
 

@@ -1,10 +1,14 @@
 // One Syzygy table file (WDL .rtbw or DTZ .rtbz) mapped read-only: its header is read and every
 // field checked against the file's size when it is opened, and `read` decodes the stored value
 // of one position given as the squares of its pieces. Nothing here reads outside the mapping:
-// a damaged file gives `TableFault`, never a crash.
+// a damaged file gives `TableFault`, never a crash; so does a file cut or rewritten while it is
+// mapped, once `install_table_fault_handler` has run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +29,20 @@ struct TableFault {
   std::string detail;
 };
 
+// Makes a bus error on a table mapping (a read past the end of a file that was cut, or of a page
+// the file no longer backs, after it was mapped) mark that table damaged instead of ending the
+// process; faults anywhere else go on to the handler that was there before. Process-wide and
+// idempotent: the service calls it once while it sets up its tablebase state. Without it such
+// a fault ends the process.
+void install_table_fault_handler();
+
+// What became of a mapped file since it was opened, judged by its path.
+enum class FileChange {
+  none,
+  changed,  // another file there, or the same one with another size or change time
+  vanished,
+};
+
 // A read-only memory mapping of a whole file, unmapped on destruction.
 class MappedFile {
  public:
@@ -38,10 +56,22 @@ class MappedFile {
   [[nodiscard]] static std::expected<MappedFile, TableFault> open(
       const std::filesystem::path& path);
   [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  // One stat of `path`, the file this mapping was opened from.
+  [[nodiscard]] FileChange change_since_open(const std::filesystem::path& path) const;
 
  private:
+  // Identity and version of the file when it was mapped.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+  };
+
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  Identity identity_;
 };
 
 // The compressed value stream of one (file of the leading pawn, side to move) part of a table.
@@ -71,6 +101,10 @@ struct PairsData {
   // (or a leaf's value) in bits 0-11, right part in bits 12-23 (0xFFF for a leaf), and the
   // length of the left part in bits 24-31.
   std::vector<std::uint32_t> short_nodes;
+  // When the short form cannot be made, the symbol table's bytes as checked at open: the walk
+  // down to a leaf relies on the checks (parts in range, no cycle), which the file's bytes may
+  // no longer meet if the file is rewritten under its mapping.
+  std::vector<std::uint8_t> wide_patterns;
   // Left-aligned first code of each length, by length - min_len, plus a trailing 0 that stops
   // the search for a code's length without a separate bound check.
   std::array<std::uint64_t, 33> base{};
@@ -128,6 +162,11 @@ class TableFile {
                                                     std::array<int, kMaxTablePieces> squares,
                                                     int wdl) const;
 
+  // Whether the file at `path` (the one this table was opened from) is still the one read: a
+  // table whose reads met a page the file no longer backs counts as changed. Always `none` for
+  // a table parsed from the caller's bytes.
+  [[nodiscard]] FileChange change_since_open(const std::filesystem::path& path) const;
+
  private:
   TableFile() = default;
   [[nodiscard]] std::expected<void, TableFault> parse_header(const Material& material);
@@ -138,6 +177,10 @@ class TableFile {
 
   MappedFile mapping_;
   std::span<const std::uint8_t> bytes_;
+  // Set by the fault handler on the reading thread when a read met a page the file no longer
+  // backs (the page reads as zeros from then on). It never clears: every later read answers a
+  // fault, since what it reads may be the zeros.
+  mutable std::atomic<bool> damaged_{false};
   Metric metric_ = Metric::wdl;
   bool has_pawns_ = false;
   bool split_ = false;
