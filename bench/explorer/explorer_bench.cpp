@@ -71,7 +71,9 @@ std::vector<ParsedGame> base_games() {
   return games;
 }
 
-// One copy: the base game's moves and up to eight seeded random legal moves after them.
+// One copy: the base game's moves and up to eight seeded random legal moves after them. The
+// final position goes to `final_fen` only when all eight were played: a base game that ends in
+// mate has no random tail, and its final position is shared by every copy of it.
 std::string copy_pgn(const ParsedGame& base, std::size_t copy, std::mt19937_64& random,
                      std::string* final_fen) {
   chess::Position position;
@@ -82,14 +84,15 @@ std::string copy_pgn(const ParsedGame& base, std::size_t copy, std::mt19937_64& 
     sans.push_back(chess::write_san(position, *move));
     position.play(*move);
   }
-  for (int extra = 0; extra < 8; ++extra) {
+  int extra = 0;
+  for (; extra < 8; ++extra) {
     auto moves = position.legal_moves();
     if (moves.empty()) break;
     const auto move = moves[random() % moves.size()];
     sans.push_back(chess::write_san(position, move));
     position.play(move);
   }
-  if (final_fen) *final_fen = chess::write_fen(position);
+  if (final_fen && extra == 8) *final_fen = chess::write_fen(position);
   static constexpr std::array<const char*, 3> kResults{"1-0", "1/2-1/2", "0-1"};
   const char* result = kResults[copy % 3];
   std::string pgn = "[White \"Player " + std::to_string(copy % 997) + "\"]\n[Black \"Rival " +
@@ -241,8 +244,8 @@ bool build_archive(Connection& db, std::size_t count, const char* pragmas, std::
   auto start = Clock::now();
   (void)db.execute("BEGIN");
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string pgn =
-        copy_pgn(bases[i % bases.size()], i, random, i == count / 2 ? &rare_fen : nullptr);
+    const std::string pgn = copy_pgn(bases[i % bases.size()], i, random,
+                                     i >= count / 2 && rare_fen.empty() ? &rare_fen : nullptr);
     auto parsed = pellucor::archive::parse_pgn_games(pgn);
     if (!parsed) {
       std::printf("game %zu: %s\n", i, parsed.error().message.c_str());
