@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -40,14 +41,6 @@ void append_roster(std::string& out, const ScidTags& tags) {
   append_tag(out, "Result", tags.result);
 }
 
-// A comment is written inside braces as stored, except that a closing brace would end it
-// early and turn the rest of the comment into moves: it becomes a parenthesis.
-void append_comment(std::string& token, std::string_view comment) {
-  token += '{';
-  for (char c : comment) token += c == '}' ? ')' : c;
-  token += '}';
-}
-
 const std::string& standard_fen() {
   static const std::string fen = ScidBoard::standard().to_fen();
   return fen;
@@ -63,12 +56,20 @@ struct Token {
   [[nodiscard]] std::size_t width() const { return opens + size + closes; }
 };
 
+// The movetext in two passes: the tokens, then the lines. A token's width is known only once
+// the variations that end on it are closed, and the line breaks depend on it. Both passes write
+// through a cursor into a buffer sized beforehand for the longest text the tree can give.
 class MovetextWriter {
  public:
   explicit MovetextWriter(const detail::GameTree& tree) : tree_(tree) {}
 
   void append(std::string& out, std::string_view result) {
     collect(result);
+    const std::size_t start = out.size();
+    // Every byte of the tokens, a separator before each but the first, the parentheses and
+    // the closing line feed.
+    out.resize(start + text_used_ + tokens_.size() + parentheses_ + 1);
+    char* w = out.data() + start;
     std::size_t line = 0;
     bool first = true;
     for (const Token& t : tokens_) {
@@ -77,17 +78,19 @@ class MovetextWriter {
         first = false;
         line = width;
       } else if (line + 1 + width > kPgnLineWidth) {
-        out += '\n';
+        *w++ = '\n';
         line = width;
       } else {
-        out += ' ';
+        *w++ = ' ';
         line += 1 + width;
       }
-      out.append(t.opens, '(');
-      out.append(text_, t.begin, t.size);
-      out.append(t.closes, ')');
+      for (std::uint32_t i = 0; i < t.opens; ++i) *w++ = '(';
+      std::memcpy(w, text_.data() + t.begin, t.size);
+      w += t.size;
+      for (std::uint32_t i = 0; i < t.closes; ++i) *w++ = ')';
     }
-    out += '\n';
+    *w++ = '\n';
+    out.resize(static_cast<std::size_t>(w - out.data()));
   }
 
  private:
@@ -105,16 +108,24 @@ class MovetextWriter {
     std::uint64_t ply = 0;
   };
 
-  void begin_token() { tokens_.push_back({static_cast<std::uint32_t>(text_.size()), 0, 0, 0}); }
-  void end_token() {
-    tokens_.back().size = static_cast<std::uint32_t>(text_.size() - tokens_.back().begin);
+  // Longest token texts other than SANs and comments: "18446744073709551616..." and "$255".
+  static constexpr std::size_t kNumberToken = 23;
+  static constexpr std::size_t kNagToken = 4;
+
+  void token(const char* end) {
+    const auto begin = static_cast<std::uint32_t>(cursor_ - text_.data());
+    tokens_.push_back({begin, static_cast<std::uint32_t>(end - cursor_), 0, 0});
+    cursor_ = const_cast<char*>(end);
   }
 
   // The tokens of the movetext, by a depth-first walk with an explicit stack: variations may
   // nest over a thousand deep.
   void collect(std::string_view result) {
+    // The tree's text holds every SAN and comment; a comment gains its two braces.
+    text_.resize(tree_.text.size() + tree_.nodes.size() * (kNumberToken + kNagToken + 2) +
+                 result.size());
+    cursor_ = text_.data();
     tokens_.reserve(tree_.nodes.size() * 2 + 2);
-    text_.reserve(tree_.text.size() + tree_.nodes.size() * 3 + 16);
     std::vector<Entry> stack;
     stack.push_back({Kind::kLine, false, true, false, tree_.first_root, 0, tree_.first_ply});
     while (!stack.empty()) {
@@ -124,6 +135,7 @@ class MovetextWriter {
         if (tokens_.size() > e.mark) {
           ++tokens_[e.mark].opens;
           ++tokens_.back().closes;
+          parentheses_ += 2;
         }
         continue;
       }
@@ -137,26 +149,30 @@ class MovetextWriter {
         continue;
       }
       const std::size_t p = tokens_.size();
-      const std::uint64_t number = e.ply / 2 + 1;
-      if (e.ply % 2 == 0 || e.number_needed) {
-        begin_token();
-        append_number(text_, number);
-        text_ += e.ply % 2 == 0 ? "." : "...";
-        end_token();
+      const bool white = e.ply % 2 == 0;
+      if (white || e.number_needed) {
+        char* w = std::to_chars(cursor_, cursor_ + kNumberToken, e.ply / 2 + 1).ptr;
+        *w++ = '.';
+        if (!white) {
+          *w++ = '.';
+          *w++ = '.';
+        }
+        token(w);
       }
-      begin_token();
-      text_ += tree_.san(node);
-      end_token();
+      const std::string_view san = tree_.san(node);
+      std::memcpy(cursor_, san.data(), san.size());
+      token(cursor_ + san.size());
       if (node.nag != 0) {
-        begin_token();
-        text_ += '$';
-        append_number(text_, node.nag);
-        end_token();
+        *cursor_ = '$';
+        token(std::to_chars(cursor_ + 1, cursor_ + kNagToken, node.nag).ptr);
       }
       if (node.has_comment) {
-        begin_token();
-        append_comment(text_, tree_.comment(node));
-        end_token();
+        // A closing brace would end the comment early and turn the rest into moves.
+        char* w = cursor_;
+        *w++ = '{';
+        for (const char c : tree_.comment(node)) *w++ = c == '}' ? ')' : c;
+        *w++ = '}';
+        token(w);
       }
       const bool alternatives = !e.single && node.next_sibling != detail::kNoNode;
       const bool renumber = node.has_comment || alternatives;
@@ -166,14 +182,17 @@ class MovetextWriter {
         stack.push_back({Kind::kAlternatives, false, false, false, node.next_sibling, 0, e.ply});
       }
     }
-    begin_token();
-    text_ += result;
-    end_token();
+    std::memcpy(cursor_, result.data(), result.size());
+    token(cursor_ + result.size());
+    text_used_ = static_cast<std::size_t>(cursor_ - text_.data());
   }
 
   const detail::GameTree& tree_;
   std::vector<Token> tokens_;
   std::string text_;
+  char* cursor_ = nullptr;
+  std::size_t text_used_ = 0;
+  std::size_t parentheses_ = 0;
 };
 
 // The same tree as the decoder's, from a game built by a caller.
