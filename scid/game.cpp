@@ -193,10 +193,21 @@ struct Line {
   }
 };
 
-void append_square(std::string& out, ScidSquare square) {
-  out += static_cast<char>('a' + file_of(square));
-  out += static_cast<char>('1' + rank_of(square));
-}
+// One move's SAN, built in place and appended to the game's text in one go. The longest are
+// seven bytes: "Qa1xb2+", "exd8=Q#".
+struct SanText {
+  std::array<char, 8> bytes{};
+  std::size_t size = 0;
+
+  void push(char c) { bytes[size++] = c; }
+  void push(std::string_view text) {
+    for (const char c : text) push(c);
+  }
+  void square(ScidSquare s) {
+    push(static_cast<char>('a' + file_of(s)));
+    push(static_cast<char>('1' + rank_of(s)));
+  }
+};
 
 using chess::Bitboard;
 
@@ -296,29 +307,31 @@ chess::Move find_castling(const chess::Position& board, chess::CastlingSide side
   return chess::Move::castling(king, *rook);
 }
 
-// Appends the SAN of a legal move of `board` without its check suffix.
-void append_san_body(std::string& out, const chess::Position& board, chess::Move move,
-                     chess::PieceType type, bool castling, bool capture) {
+// The SAN of a legal move of `board` without its check suffix.
+SanText san_body(const chess::Position& board, chess::Move move, chess::PieceType type,
+                 bool castling, bool capture) {
   constexpr std::string_view kLetters = " PNBRQK";
+  SanText out;
   if (castling) {
-    out += chess::Position::castling_side(move) == chess::CastlingSide::king_side ? "O-O" : "O-O-O";
-    return;
+    out.push(chess::Position::castling_side(move) == chess::CastlingSide::king_side ? "O-O"
+                                                                                    : "O-O-O");
+    return out;
   }
   const chess::Square from = move.from();
   const chess::Square to = move.to();
   if (type == chess::PieceType::pawn) {
     if (capture) {
-      out += static_cast<char>('a' + file_of(from));
-      out += 'x';
+      out.push(static_cast<char>('a' + file_of(from)));
+      out.push('x');
     }
-    append_square(out, to);
+    out.square(to);
     if (move.kind() == chess::MoveKind::promotion) {
-      out += '=';
-      out += kLetters[static_cast<std::size_t>(chess::index(move.promotion_piece()))];
+      out.push('=');
+      out.push(kLetters[static_cast<std::size_t>(chess::index(move.promotion_piece()))]);
     }
-    return;
+    return out;
   }
-  out += kLetters[static_cast<std::size_t>(chess::index(type))];
+  out.push(kLetters[static_cast<std::size_t>(chess::index(type))]);
   // Other pieces of the same type that also move legally to the target square; there is only
   // one king.
   const chess::Color us = board.side_to_move();
@@ -334,15 +347,16 @@ void append_san_body(std::string& out, const chess::Position& board, chess::Move
   }
   if (ambiguous) {
     if (!same_file) {
-      out += static_cast<char>('a' + file_of(from));
+      out.push(static_cast<char>('a' + file_of(from)));
     } else if (!same_rank) {
-      out += static_cast<char>('1' + rank_of(from));
+      out.push(static_cast<char>('1' + rank_of(from)));
     } else {
-      append_square(out, from);
+      out.square(from);
     }
   }
-  if (capture) out += 'x';
-  append_square(out, to);
+  if (capture) out.push('x');
+  out.square(to);
+  return out;
 }
 
 class Decoder {
@@ -539,8 +553,7 @@ class Decoder {
 
     const bool en_passant = move.kind() == chess::MoveKind::en_passant;
     const bool capture = en_passant || (!castling && board.piece_at(target).has_value());
-    const std::size_t san_begin = tree_.text.size();
-    append_san_body(tree_.text, board, move, piece->type, castling, capture);
+    SanText san = san_body(board, move, piece->type, castling, capture);
 
     // The piece lists follow the move.
     std::optional<ScidSquare> captured;
@@ -566,7 +579,7 @@ class Decoder {
       line.lists.squares[enemy][*taken] = line.lists.squares[enemy][count];
     }
     line.board.play(move);
-    if (line.board.in_check()) tree_.text += line.board.has_legal_moves() ? '+' : '#';
+    if (line.board.in_check()) san.push(line.board.has_legal_moves() ? '+' : '#');
     ++line.ply;
 
     if (line.current != kNoNode && line.current >= tree_.nodes.size()) {
@@ -574,8 +587,9 @@ class Decoder {
     }
     const std::uint32_t id = tree_.add_node(line.current);
     TreeNode& node = tree_.nodes[id];
-    node.san_begin = static_cast<std::uint32_t>(san_begin);
-    node.san_size = static_cast<std::uint32_t>(tree_.text.size() - san_begin);
+    node.san_begin = static_cast<std::uint32_t>(tree_.text.size());
+    node.san_size = static_cast<std::uint32_t>(san.size);
+    tree_.text.append(san.bytes.data(), san.size);
     line.current = id;
     return {};
   }
