@@ -108,14 +108,16 @@ class MovetextWriter {
     std::uint64_t ply = 0;
   };
 
-  // Longest token texts other than SANs and comments: "18446744073709551616..." and "$255".
+  // Longest token texts other than SANs and comments: a move number of up to 20 digits with
+  // "...", and "$255".
   static constexpr std::size_t kNumberToken = 23;
   static constexpr std::size_t kNagToken = 4;
 
-  void token(const char* end) {
+  // Ends the token that starts at the cursor.
+  void token(char* end) {
     const auto begin = static_cast<std::uint32_t>(cursor_ - text_.data());
     tokens_.push_back({begin, static_cast<std::uint32_t>(end - cursor_), 0, 0});
-    cursor_ = const_cast<char*>(end);
+    cursor_ = end;
   }
 
   // The tokens of the movetext, by a depth-first walk with an explicit stack: variations may
@@ -195,18 +197,23 @@ class MovetextWriter {
   std::size_t parentheses_ = 0;
 };
 
-// The same tree as the decoder's, from a game built by a caller.
+// The same tree as the decoder's, from a game built by a caller. Each node joins the first list
+// that names it (the roots first) and no other, and ids beyond the nodes are left out, so that
+// a game that is not a tree still gives a finite movetext.
 detail::GameTree tree_of(const ScidGame& game) {
   detail::GameTree tree;
   tree.own_start = game.start_fen != standard_fen();
   tree.first_ply = tree.own_start ? detail::first_ply_of(game.start_fen) : 0;
   tree.nodes.resize(game.nodes.size());
+  std::vector<bool> linked(game.nodes.size());
   const auto link = [&](std::uint32_t parent, const std::vector<std::uint32_t>& children) {
     std::uint32_t& first =
         parent == detail::kNoNode ? tree.first_root : tree.nodes[parent].first_child;
     std::uint32_t& last =
         parent == detail::kNoNode ? tree.last_root : tree.nodes[parent].last_child;
     for (const std::uint32_t c : children) {
+      if (c >= tree.nodes.size() || linked[c]) continue;
+      linked[c] = true;
       if (first == detail::kNoNode) {
         first = c;
       } else {
@@ -215,6 +222,7 @@ detail::GameTree tree_of(const ScidGame& game) {
       last = c;
     }
   };
+  link(detail::kNoNode, game.roots);
   for (std::uint32_t id = 0; id < game.nodes.size(); ++id) {
     const ScidNode& node = game.nodes[id];
     detail::TreeNode& t = tree.nodes[id];
@@ -230,7 +238,6 @@ detail::GameTree tree_of(const ScidGame& game) {
     }
     link(id, node.children);
   }
-  link(detail::kNoNode, game.roots);
   return tree;
 }
 
