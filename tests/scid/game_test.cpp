@@ -183,6 +183,47 @@ TEST(DecodeGame, FenPieceListsPutTheKingFirst) {
   EXPECT_EQ(main_line(*game), (std::vector<std::string>{"Ra6", "Kd1", "Nc6"}));
 }
 
+TEST(DecodeGame, MovesAreCheckedAndWrittenInSan) {
+  // White's slots in these positions: the king first, then the other pieces from rank 8 down
+  // to rank 1 and from file a, the piece that the king displaced from slot 0 going last.
+  struct Case {
+    const char* name;
+    const char* fen;
+    Record moves;
+    std::vector<std::string> sans;  // empty: the first move is illegal
+  };
+  const std::vector<Case> cases = {
+      {"two knights, one file each", "7k/8/8/8/8/5N2/8/1N2K3 w - - 0 1", {0x16}, {"Nbd2"}},
+      {"two rooks on one file", "7k/8/8/R7/8/8/8/R3K3 w - - 0 1", {0x1A}, {"R1a3"}},
+      {"three queens", "8/7k/8/8/8/Q7/8/Q1Q1K3 w - - 0 1", {0x10, 73}, {"Qa1b2"}},
+      {"a pinned rival does not count", "7k/8/8/8/7b/2N3N1/8/4K3 w - - 0 1", {0x26}, {"Ne4"}},
+      {"the same rival unpinned", "7k/8/8/8/8/2N3N1/8/4K3 w - - 0 1", {0x26}, {"Nce4"}},
+      {"capture, promotion and check", "3r3k/4P3/8/8/8/8/8/4K3 w - - 0 1", {0x13}, {"exd8=Q+"}},
+      {"under-promotion", "3r3k/4P3/8/8/8/8/8/4K3 w - - 0 1", {0x1C}, {"exd8=N"}},
+      {"mate", "7k/8/6K1/8/8/8/8/R7 w - - 0 1", {0x1F}, {"Ra8#"}},
+      {"stalemate", "7k/5K2/8/8/8/8/8/6Q1 w - - 0 1", {0x1D}, {"Qg6"}},
+      {"en passant", "7k/8/8/3pP3/8/8/8/4K3 w - d6 0 1", {0x10, 0x04}, {"exd6", "Kg8"}},
+      {"en passant that bares the king", "8/8/8/K2pP2r/8/8/8/7k w - d6 0 1", {0x10}, {}},
+      {"a pinned knight", "4k3/4r3/8/8/8/8/4N3/4K3 w - - 0 1", {0x15}, {}},
+      {"castling across an attacked square", "4k3/8/8/8/8/8/5r2/4K2R w K - 0 1", {0x0A}, {}},
+      {"castling queen side", "r3k3/8/8/8/8/8/8/4K3 b q - 0 1", {0x09}, {"O-O-O"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    R record;
+    record.b({0, 1}).s(c.fen).bytes.insert(record.bytes.end(), c.moves.begin(), c.moves.end());
+    record.b({15});
+    const auto game = scid::decode_game_blob(record.bytes);
+    if (c.sans.empty()) {
+      ASSERT_FALSE(game.has_value());
+      EXPECT_EQ(game.error().message(), "coup illégal au demi-coup 0");
+    } else {
+      ASSERT_TRUE(game.has_value()) << game.error().message();
+      EXPECT_EQ(main_line(*game), c.sans);
+    }
+  }
+}
+
 TEST(DecodeGame, QueenDiagonalUsesASecondByte) {
   // 1. e4 e5 2. Qh5: queen d1 (slot 4), code 3 = its own file, then 39 + 64.
   const auto game = scid::decode_game_blob(R().b({0, 0, kE4, kE4, 0x43, 103, 15}).bytes);

@@ -133,4 +133,20 @@ TEST(PgnWriter, LinesWrapAtEightyBytes) {
   }
 }
 
+TEST(PgnWriter, AGameBuiltByHandThatIsNotATreeStillEnds) {
+  // The root listed twice, a node among its own children and an id beyond the nodes: each
+  // node is written once, at the first place that names it.
+  scid::ScidGame game;
+  game.start_fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+  game.nodes.resize(2);
+  game.nodes[0].san = "e4";
+  game.nodes[0].children = {0, 1, 7};
+  game.nodes[1].id = 1;
+  game.nodes[1].parent = 0;
+  game.nodes[1].san = "e5";
+  game.roots = {0, 0};
+  const std::string pgn = scid::write_scid_pgn(game);
+  EXPECT_EQ(pgn.substr(pgn.find("\n\n") + 2), "1. e4 e5 *\n");
+}
+
 }  // namespace
