@@ -24,7 +24,7 @@
 #include "archive/pgn_reader.hpp"
 #include "archive/search.hpp"
 #include "archive/sqlite.hpp"
-#include "bench/corpus/game_corpus.hpp"
+#include "corpus/game_corpus.hpp"
 #include "library/query.hpp"
 #include "opening_classification/eco_tables.hpp"
 

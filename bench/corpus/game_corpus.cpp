@@ -1,5 +1,5 @@
 // The benchmarks' import corpus (see game_corpus.hpp).
-#include "bench/corpus/game_corpus.hpp"
+#include "corpus/game_corpus.hpp"
 
 #include <algorithm>
 #include <string_view>

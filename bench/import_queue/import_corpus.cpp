@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/corpus/game_corpus.hpp"
+#include "corpus/game_corpus.hpp"
 
 namespace fs = std::filesystem;
 using pellucor::archive::ParsedGame;

@@ -1,5 +1,5 @@
 // Reading rules of the built-in ECO texts and the three maps built from them.
-#include "src/opening_classification/eco_tables.hpp"
+#include "opening_classification/eco_tables.hpp"
 
 #include "chess/fen.hpp"
 #include "chess/san.hpp"

@@ -5,7 +5,7 @@
 
 #include "explorer/schema.hpp"
 #include "library/schema.hpp"
-#include "src/opening_classification/eco_tables.hpp"
+#include "opening_classification/eco_tables.hpp"
 
 namespace pellucor::archive {
 

@@ -48,7 +48,7 @@ std::shared_ptr<DownloadManager> new_download_manager(std::vector<host::EngineCo
   auto manager = std::make_shared<DownloadManager>();
   manager->engine_directory = choose_engine_directory(environment_engine_directory(), config_path);
   manager->config_path = std::move(config_path);
-  manager->registered_engines = std::make_shared<frame::EngineList>(std::move(engines));
+  manager->registered_engines = std::make_shared<registry::EngineList>(std::move(engines));
   manager->jobs = load_saved_download_jobs(manager->engine_directory);
   return manager;
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "downloads/wake_signal.hpp"
-#include "frame/engine_list.hpp"
+#include "registry/engine_list.hpp"
 #include "host/config.hpp"
 
 namespace pellucor::downloads {
@@ -86,7 +86,7 @@ struct DownloadManager {
   // Wakes every running transfer's wait; signalled by the cancel route.
   std::shared_ptr<WakeSignal> cancel_notifier = std::make_shared<WakeSignal>();
 
-  std::shared_ptr<frame::EngineList> registered_engines;
+  std::shared_ptr<registry::EngineList> registered_engines;
 
   // Lock order: registration_mutex, then pending_mutex or registered_engines->mutex, then
   // config_write_lock.

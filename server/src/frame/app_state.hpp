@@ -14,7 +14,7 @@
 #include "archive/handle.hpp"
 #include "backups/state.hpp"
 #include "downloads/manager.hpp"
-#include "frame/engine_list.hpp"
+#include "registry/engine_list.hpp"
 #include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
 #include "frame/update_control.hpp"
@@ -64,7 +64,7 @@ struct SharedHandles {
   std::shared_ptr<updates::UpdateContext> update_context;
   import::ImportQueue import_queue;
   backups::BackupState backup_state;
-  std::shared_ptr<EngineList> engine_list;
+  std::shared_ptr<registry::EngineList> engine_list;
   std::shared_ptr<EngineActivity> engine_activity;
   std::shared_ptr<AsyncSemaphore> engine_slots;
   std::shared_ptr<ShutdownWatch> shutdown;

@@ -8,7 +8,7 @@
 #include "host/data_directory.hpp"
 #include "host/events.hpp"
 #include "host/migration.hpp"
-#include "host/serving/serve.hpp"
+#include "host/serve_request.hpp"
 
 namespace pellucor::host {
 namespace {

@@ -27,7 +27,7 @@ JobFixture::JobFixture(std::string package_id, std::uint64_t total)
   manager_ = std::make_shared<downloads::DownloadManager>();
   manager_->engine_directory = engines_;
   manager_->registered_engines =
-      std::make_shared<frame::EngineList>(std::vector<host::EngineConfig>{});
+      std::make_shared<registry::EngineList>(std::vector<host::EngineConfig>{});
   downloads::Job job;
   job.id = id_;
   job.phase = "queued";

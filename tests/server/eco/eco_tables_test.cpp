@@ -1,5 +1,5 @@
 // The ECO table rules on small hand-written tables, and invariants of the shipped tables.
-#include "src/opening_classification/eco_tables.hpp"
+#include "opening_classification/eco_tables.hpp"
 
 #include <gtest/gtest.h>
 

@@ -108,7 +108,7 @@ class AppendEdit : public ::testing::Test {
     manager_.config_path = config_path_;
     manager_.engine_directory = base_ / "engines";
     manager_.registered_engines =
-        std::make_shared<frame::EngineList>(std::vector<host::EngineConfig>{});
+        std::make_shared<registry::EngineList>(std::vector<host::EngineConfig>{});
     loaded_ = host::default_configuration(false);
     loaded_.owner_credential = std::string(64, 'a');
   }

@@ -7,7 +7,7 @@
 
 #include "host/config.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::registry {
 
 // Hold the lock only to copy, look up or apply a finished edit.
 struct EngineList {
@@ -20,4 +20,4 @@ struct EngineList {
   std::vector<host::EngineConfig> engines;
 };
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::registry

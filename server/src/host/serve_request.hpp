@@ -1,0 +1,25 @@
+// The hand-over from the command dispatch to serving: the loaded configuration and the held
+// data-directory lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "host/config.hpp"
+#include "host/data_directory.hpp"
+
+namespace pellucor::host {
+
+// What the command dispatch hands over once the configuration is loaded.
+struct ServeRequest {
+  Config config;
+  // The configuration path exactly as the dispatch used it for loading (not resolved).
+  std::filesystem::path configuration_path;
+  // Moved in; released before the `stopped` event on every road out of `serve`.
+  DataDirectoryLock lock;
+  bool docker = false;
+  bool tray = false;
+  std::optional<std::filesystem::path> update_marker;
+};
+
+}  // namespace pellucor::host
