@@ -84,7 +84,7 @@ std::expected<void, archive::ArchiveError> write_backup(archive::Connection& liv
     }
     if (!copy->execute(kRollbackJournal)) return failed();
     set_phase(state, kPhaseValidating);
-    if (auto valid = validate_backup_database(*copy); !valid) {
+    if (auto valid = validate_backup_database(*copy, stopping); !valid) {
       return std::unexpected(valid.error());
     }
   }
@@ -144,7 +144,7 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
   auto source = archive::Connection::open(*canonical, archive::OpenMode::read_only_no_follow);
   if (!source) return failed();
   set_phase(state, kPhaseValidating);
-  if (auto valid = validate_backup_database(*source); !valid) {
+  if (auto valid = validate_backup_database(*source, stopping); !valid) {
     return std::unexpected(valid.error());
   }
   const CacheStamps before = read_cache_stamps(live);
