@@ -102,11 +102,13 @@ std::expected<std::string, archive::ArchiveError> run_backup(archive::Connection
   const auto made = new_backup_name();
   if (!made) return std::unexpected(backup_failed(kCannotCreateBackupFile));
   const std::string& name = *made;
-  const fs::path partial =
-      folder / (std::string(kPartialPrefix) + name + std::string(kPartialSuffix));
-  if (!platform::write_new_file_synced(partial, "")) {
-    return std::unexpected(backup_failed(kCannotCreateBackupFile));
-  }
+  // The backup permit keeps every other run of this service away, so only a run of another
+  // service sharing the folder can still claim one of these.
+  remove_unclaimed_partial_files(folder);
+  const fs::path partial = folder / partial_file_name(name);
+  // Held until the partial file is renamed or removed, after its SQLite connection is closed.
+  auto claimed = PartialFile::create(partial);
+  if (!claimed) return std::unexpected(backup_failed(kCannotCreateBackupFile));
   auto written = write_backup(live, state, partial, folder / name, stopping);
   if (!written) {
     (void)platform::remove_file(partial);

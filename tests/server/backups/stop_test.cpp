@@ -1,10 +1,10 @@
 // A backup of a large archive interrupted during "Copying database pages" in a running
 // pellucor-server: a shutdown (signal or route) ends the run, the drain waits for it within the
 // deadline, and neither a backup file nor its partial file is left while the live archive stays
-// as it was; a SIGKILL leaves nothing under a backup name, and the next backup completes; a
-// restore stopped the same way leaves the live archive empty and the backup file untouched. A
-// shutdown during "Validating backup" of an archive whose integrity check takes many seconds ends
-// within a short deadline and leaves no file.
+// as it was; a SIGKILL leaves nothing under a backup name, and the next backup completes and
+// removes the partial file left behind; a restore stopped the same way leaves the live archive
+// empty and the backup file untouched. A shutdown during "Validating backup" of an archive
+// whose integrity check takes many seconds ends within a short deadline and leaves no file.
 //
 // Once the service stops, the guard answers every request with 503, so the run's final
 // "Backup or restore stopped before completion" is not readable over HTTP; the in-process copy
@@ -176,8 +176,12 @@ TEST_F(BackupStops, KillDuringTheCopyLeavesNoBackupAndTheNextBackupCompletes) {
   EXPECT_EQ(killed.term_signal, SIGKILL);
   server_.reset();
 
-  // The partial file may stay behind under its hidden name; nothing carries a backup name.
-  for (const auto& name : names_in(backup_folder())) {
+  // The partial file stays behind under its hidden name; nothing carries a backup name.
+  const auto left = names_in(backup_folder());
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& name) {
+    return name.ends_with(".partial");
+  })) << joined(left);
+  for (const auto& name : left) {
     EXPECT_FALSE(passes_backup_name_rule(name)) << name;
   }
   EXPECT_EQ(content_digest(archive_file()), before);
@@ -194,6 +198,8 @@ TEST_F(BackupStops, KillDuringTheCopyLeavesNoBackupAndTheNextBackupCompletes) {
   EXPECT_EQ(sqlite_shell(file, "PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(sqlite_shell(file, "SELECT count(*) FROM backup_test_padding;"),
             std::to_string(kPaddingMegabytes * 256) + "\n");
+  // The killed run's partial file went before the new backup began.
+  EXPECT_EQ(names_in(backup_folder()), std::vector<std::string>{name});
 }
 
 TEST_F(BackupStops, ShutdownDuringARestoreCopyLeavesTheArchiveEmpty) {
