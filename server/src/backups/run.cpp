@@ -126,6 +126,8 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
                                                               const Request& request,
                                                               const fs::path& folder,
                                                               const StopCheck& stopping) {
+  // Whatever is copied into a file that is gone would be lost with the connection.
+  if (live.file_has_moved()) return std::unexpected(archive::archive_file_moved());
   auto has_content = live.query_int(kArchiveHasContent);
   if (!has_content) return failed();
   if (*has_content != 0) return std::unexpected(backup_failed(kRestoreNeedsEmpty));
