@@ -21,6 +21,8 @@ inline constexpr std::string_view kArchiveLockUnavailable = "Archive lock unavai
 inline constexpr std::string_view kArchiveWorkerFailed = "Archive worker failed";
 inline constexpr std::string_view kArchiveStopping = "Archive is stopping";
 inline constexpr std::string_view kInvalidArchiveJson = "Invalid archive JSON";
+inline constexpr std::string_view kArchiveFileMoved =
+    "Archive database file was moved or deleted while Ostrabine was running; nothing was saved";
 
 struct ArchiveError {
   std::string code;
@@ -31,6 +33,10 @@ struct ArchiveError {
 
 [[nodiscard]] inline ArchiveError archive_failed() {
   return ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveOperationFailed)};
+}
+
+[[nodiscard]] inline ArchiveError archive_file_moved() {
+  return ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveFileMoved)};
 }
 
 // Drops the parse error: stored or submitted JSON that does not read is one fixed answer.

@@ -39,6 +39,10 @@ ArchiveConnection::Locked::~Locked() {
   if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
 }
 
+void explain_moved_archive(const Connection& connection, ArchiveError& error) {
+  if (error == archive_failed() && connection.file_has_moved()) error = archive_file_moved();
+}
+
 std::expected<std::string, ArchiveError> integrity_check(Connection& connection) {
   auto text = connection.query_text(kIntegrityCheck);
   if (!text) return std::unexpected(archive_failed());

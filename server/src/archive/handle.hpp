@@ -98,6 +98,11 @@ inline constexpr std::string_view kArchiveUnrecognized =
 [[nodiscard]] std::expected<ArchiveHandle, OpenError> open_archive_database(
     const std::filesystem::path& path);
 
+// Names the cause when an operation failed on an archive whose file was moved or deleted while
+// the service ran: every write fails from then on (the connection refuses to commit them), and
+// the generic failure text would not tell the user why.
+void explain_moved_archive(const Connection& connection, ArchiveError& error);
+
 // The shared statements.
 [[nodiscard]] std::expected<std::string, ArchiveError> integrity_check(Connection& connection);
 [[nodiscard]] std::expected<std::int64_t, ArchiveError> archive_content_count(

@@ -127,6 +127,7 @@ std::expected<ArchiveHandle, OpenError> open_archive_database(const std::filesys
     return fail(done.error().message);
   }
 
+  connection.refuse_commits_once_moved();
   return ArchiveHandle{std::make_shared<ArchiveConnection>(std::move(connection)), nullptr,
                        std::make_shared<std::atomic<std::uint64_t>>(0)};
 }

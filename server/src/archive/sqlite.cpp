@@ -10,6 +10,15 @@ namespace pellucor::archive {
 
 namespace {
 
+bool has_moved(sqlite3* db) {
+  int moved = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
+// One stat(2) of the path per write transaction; reads never get here.
+int refuse_commit_if_moved(void* db) { return has_moved(static_cast<sqlite3*>(db)) ? 1 : 0; }
+
 SqliteError error_of(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_errcode(db) == rc) {
     return SqliteError{rc, sqlite3_errmsg(db)};
@@ -106,6 +115,12 @@ SqliteResult<std::optional<std::string>> Connection::query_text(std::string_view
   if (!row) return std::unexpected(row.error());
   if (!*row || statement->column_is_null(0)) return std::optional<std::string>();
   return std::optional<std::string>(statement->column_text(0));
+}
+
+bool Connection::file_has_moved() const { return db_ != nullptr && has_moved(db_); }
+
+void Connection::refuse_commits_once_moved() {
+  if (db_ != nullptr) sqlite3_commit_hook(db_, refuse_commit_if_moved, db_);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -68,6 +68,14 @@ class Connection {
   // SQLITE_DBCONFIG_DEFENSIVE: the schema cannot be corrupted through ordinary SQL.
   [[nodiscard]] SqliteResult<void> set_defensive();
 
+  // The "main" database's file was unlinked or renamed since it was opened: its path now names
+  // no file or another one. False for a database without a file.
+  [[nodiscard]] bool file_has_moved() const;
+  // From now on every write transaction whose file has moved is rolled back instead of
+  // committed (SQLite then reports a constraint failure). A write-ahead log goes on accepting
+  // writes into a file that was unlinked, and they would be lost when the connection closes.
+  void refuse_commits_once_moved();
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   [[nodiscard]] std::int64_t changes() const;
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "archive/handle.hpp"
@@ -34,6 +37,77 @@ struct OnlineBackup {
   OnlineBackup& operator=(const OnlineBackup&) = delete;
   ~OnlineBackup() { (void)sqlite3_backup_finish(backup); }
 };
+
+// Interrupts the connection's statements once the service is stopping. The integrity check of a
+// large file runs for seconds inside one SQLite call, where no check between steps can see a
+// stop, so a thread of its own looks at the stop signal every pause until the validation ends.
+// It interrupts again at every pause: SQLite forgets an interrupt that comes while no statement
+// runs, as between two checks. Once `finish` has returned no interrupt can follow, so the
+// connection's later statements are never hit by one meant for the validation.
+class InterruptOnStop {
+ public:
+  InterruptOnStop(sqlite3* db, const StopCheck& stopping) {
+    if (!stopping) return;
+    try {
+      watcher_ = std::thread([this, db, &stopping] { watch(db, stopping); });
+    } catch (const std::system_error&) {
+      // Without a thread the validation runs to its end, as it did before it could be stopped.
+    }
+  }
+  InterruptOnStop(const InterruptOnStop&) = delete;
+  InterruptOnStop& operator=(const InterruptOnStop&) = delete;
+  ~InterruptOnStop() { finish(); }
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    ended_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  void watch(sqlite3* db, const StopCheck& stopping) {
+    std::unique_lock lock(mutex_);
+    while (!finished_) {
+      if (stopping()) sqlite3_interrupt(db);
+      ended_.wait_for(lock, kBusyPause);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool finished_ = false;
+  std::thread watcher_;
+};
+
+std::expected<void, archive::ArchiveError> run_validation_checks(archive::Connection& connection) {
+  auto version = connection.query_int(kReadUserVersion);
+  if (!version) return std::unexpected(archive::archive_failed());
+  if (*version != archive::kArchiveSchemaVersion) {
+    return std::unexpected(backup_failed(kSchemaIncompatible));
+  }
+  auto integrity = archive::integrity_check(connection);
+  if (!integrity) return std::unexpected(archive::archive_failed());
+  if (*integrity != kIntegrityOk) return std::unexpected(backup_failed(kIntegrityFailed));
+  {
+    auto check = connection.prepare(kForeignKeyCheck);
+    if (!check) return std::unexpected(archive::archive_failed());
+    auto row = check->step();
+    if (!row) return std::unexpected(archive::archive_failed());
+    if (*row) return std::unexpected(backup_failed(kInvalidReferences));
+  }
+  for (std::string_view probe : kProbes) {
+    if (auto prepared = connection.prepare(probe); !prepared) {
+      return std::unexpected(archive::archive_failed());
+    }
+  }
+  auto foreign = archive::has_foreign_schema_objects(connection);
+  if (!foreign) return std::unexpected(archive::archive_failed());
+  if (*foreign) return std::unexpected(backup_failed(archive::kSnapshotUnsupportedSchema));
+  return {};
+}
 
 double copy_percent(int total, int remaining) {
   if (total < 1) return 0.0;
@@ -67,32 +141,17 @@ std::expected<void, archive::ArchiveError> copy_database(archive::Connection& so
   }
 }
 
-std::expected<void, archive::ArchiveError> validate_backup_database(
-    archive::Connection& connection) {
-  auto version = connection.query_int(kReadUserVersion);
-  if (!version) return std::unexpected(archive::archive_failed());
-  if (*version != archive::kArchiveSchemaVersion) {
-    return std::unexpected(backup_failed(kSchemaIncompatible));
-  }
-  auto integrity = archive::integrity_check(connection);
-  if (!integrity) return std::unexpected(archive::archive_failed());
-  if (*integrity != kIntegrityOk) return std::unexpected(backup_failed(kIntegrityFailed));
-  {
-    auto check = connection.prepare(kForeignKeyCheck);
-    if (!check) return std::unexpected(archive::archive_failed());
-    auto row = check->step();
-    if (!row) return std::unexpected(archive::archive_failed());
-    if (*row) return std::unexpected(backup_failed(kInvalidReferences));
-  }
-  for (std::string_view probe : kProbes) {
-    if (auto prepared = connection.prepare(probe); !prepared) {
-      return std::unexpected(archive::archive_failed());
-    }
-  }
-  auto foreign = archive::has_foreign_schema_objects(connection);
-  if (!foreign) return std::unexpected(archive::archive_failed());
-  if (*foreign) return std::unexpected(backup_failed(archive::kSnapshotUnsupportedSchema));
-  return {};
+std::expected<void, archive::ArchiveError> validate_backup_database(archive::Connection& connection,
+                                                                    const StopCheck& stopping) {
+  const auto stopped = [&stopping] { return stopping && stopping(); };
+  if (stopped()) return std::unexpected(backup_failed(kCopyStopped));
+  InterruptOnStop interrupt(connection.raw(), stopping);
+  auto checked = run_validation_checks(connection);
+  interrupt.finish();
+  // An interrupted statement fails like a broken file: the stop is the reason to report, and a
+  // stop that came as the checks ended still ends the run.
+  if (stopped()) return std::unexpected(backup_failed(kCopyStopped));
+  return checked;
 }
 
 }  // namespace pellucor::backups

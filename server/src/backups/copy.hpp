@@ -20,7 +20,8 @@ inline constexpr std::string_view kSchemaIncompatible =
 inline constexpr std::string_view kIntegrityFailed = "Backup failed SQLite integrity validation";
 inline constexpr std::string_view kInvalidReferences = "Backup contains invalid references";
 
-// True once the service is stopping.
+// True once the service is stopping. A validation also calls it from a watcher thread of its own,
+// so it must be safe to call from any thread.
 using StopCheck = std::function<bool()>;
 
 [[nodiscard]] archive::ArchiveError backup_failed(std::string_view message);
@@ -33,8 +34,9 @@ using StopCheck = std::function<bool()>;
 
 // Schema version 4, a clean integrity and reference check, the columns the archive reads, and
 // no trigger or view that the archive's own schema steps do not create (the offline snapshot's
-// rule and text).
+// rule and text). A stop interrupts the checks within one pause (the integrity check of a large
+// file would otherwise hold the shutdown for seconds) and ends them with `kCopyStopped`.
 [[nodiscard]] std::expected<void, archive::ArchiveError> validate_backup_database(
-    archive::Connection& connection);
+    archive::Connection& connection, const StopCheck& stopping = {});
 
 }  // namespace pellucor::backups

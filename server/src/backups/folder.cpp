@@ -72,6 +72,20 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
   return {};
 }
 
+// Makes the folder itself when it is missing, never a missing parent: a parent that has gone (a
+// data directory removed under the running service, a drive no longer mounted) must not come
+// back as an empty tree that backups then fill where nobody looks.
+bool make_folder_itself(const fs::path& folder) {
+  if (auto status = platform::status_follow(folder)) {
+    return status->kind == platform::EntryKind::directory;
+  }
+  const fs::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return false;
+  auto parent_status = platform::status_follow(parent);
+  if (!parent_status || parent_status->kind != platform::EntryKind::directory) return false;
+  return static_cast<bool>(platform::create_directories(folder));
+}
+
 bool has_forbidden_character(std::string_view text) {
   return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
 }
@@ -84,7 +98,7 @@ std::expected<fs::path, archive::ArchiveError> ensure_backup_folder(const Backup
     return std::unexpected(
         archive::ArchiveError{std::string(kCodeConfiguration), std::string(kConfigureFolderFirst)});
   }
-  if (!platform::create_directories(*folder)) return refuse(kCannotCreateFolder);
+  if (!make_folder_itself(*folder)) return refuse(kCannotCreateFolder);
   auto canonical = platform::canonical_path(*folder);
   if (!canonical) return refuse(kFolderUnavailable);
   return *canonical;

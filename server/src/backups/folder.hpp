@@ -38,7 +38,8 @@ inline constexpr std::string_view kSettingsTemporaryPrefix = "backup-settings-";
 inline constexpr std::string_view kSettingsTemporarySuffix = ".tmp";
 inline constexpr std::string_view kBackupDirectoryKey = "backup_directory";
 
-// The folder of the cell, created with its missing parents and resolved to its canonical path.
+// The folder of the cell, created when missing (only the folder itself: its parent must exist)
+// and resolved to its canonical path.
 [[nodiscard]] std::expected<std::filesystem::path, archive::ArchiveError> ensure_backup_folder(
     const BackupState& state);
 

@@ -84,7 +84,7 @@ std::expected<void, archive::ArchiveError> write_backup(archive::Connection& liv
     }
     if (!copy->execute(kRollbackJournal)) return failed();
     set_phase(state, kPhaseValidating);
-    if (auto valid = validate_backup_database(*copy); !valid) {
+    if (auto valid = validate_backup_database(*copy, stopping); !valid) {
       return std::unexpected(valid.error());
     }
   }
@@ -102,11 +102,13 @@ std::expected<std::string, archive::ArchiveError> run_backup(archive::Connection
   const auto made = new_backup_name();
   if (!made) return std::unexpected(backup_failed(kCannotCreateBackupFile));
   const std::string& name = *made;
-  const fs::path partial =
-      folder / (std::string(kPartialPrefix) + name + std::string(kPartialSuffix));
-  if (!platform::write_new_file_synced(partial, "")) {
-    return std::unexpected(backup_failed(kCannotCreateBackupFile));
-  }
+  // The backup permit keeps every other run of this service away, so only a run of another
+  // service sharing the folder can still claim one of these.
+  remove_unclaimed_partial_files(folder);
+  const fs::path partial = folder / partial_file_name(name);
+  // Held until the partial file is renamed or removed, after its SQLite connection is closed.
+  auto claimed = PartialFile::create(partial);
+  if (!claimed) return std::unexpected(backup_failed(kCannotCreateBackupFile));
   auto written = write_backup(live, state, partial, folder / name, stopping);
   if (!written) {
     (void)platform::remove_file(partial);
@@ -124,6 +126,8 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
                                                               const Request& request,
                                                               const fs::path& folder,
                                                               const StopCheck& stopping) {
+  // Whatever is copied into a file that is gone would be lost with the connection.
+  if (live.file_has_moved()) return std::unexpected(archive::archive_file_moved());
   auto has_content = live.query_int(kArchiveHasContent);
   if (!has_content) return failed();
   if (*has_content != 0) return std::unexpected(backup_failed(kRestoreNeedsEmpty));
@@ -144,7 +148,7 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
   auto source = archive::Connection::open(*canonical, archive::OpenMode::read_only_no_follow);
   if (!source) return failed();
   set_phase(state, kPhaseValidating);
-  if (auto valid = validate_backup_database(*source); !valid) {
+  if (auto valid = validate_backup_database(*source, stopping); !valid) {
     return std::unexpected(valid.error());
   }
   const CacheStamps before = read_cache_stamps(live);

@@ -1,6 +1,7 @@
-// One backup or restore on the locked live archive connection: a backup copies the archive into
-// a hidden 0600 partial file, switches it to the rollback journal, validates and syncs it and
-// only then gives it its final name; a restore validates a listed file of the folder (opened
+// One backup or restore on the locked live archive connection: a backup first removes the
+// partial files that no run claims any more, then copies the archive into a hidden 0600 partial
+// file of its own, switches it to the rollback journal, validates and syncs it and only then
+// gives it its final name; a restore validates a listed file of the folder (opened
 // without following links) and copies it into an empty archive, then brings the library up to
 // date and empties the caches that answers were kept in; the library revision and the explorer
 // generation end up past every value the live archive had handed out.
@@ -14,6 +15,7 @@
 #include "archive/errors.hpp"
 #include "archive/sqlite.hpp"
 #include "backups/copy.hpp"
+#include "backups/partial.hpp"
 #include "backups/state.hpp"
 
 namespace pellucor::backups {
@@ -23,8 +25,6 @@ inline constexpr std::string_view kRestoreNeedsEmpty =
     "Restore requires an empty Ostrabine archive. Existing games were not changed";
 inline constexpr std::string_view kChooseRegularFile =
     "Choose a regular backup file in the configured folder";
-inline constexpr std::string_view kPartialPrefix = ".";
-inline constexpr std::string_view kPartialSuffix = ".partial";
 
 // "pellucor-{milliseconds}-{16 lower-case hex digits}.sqlite3".
 [[nodiscard]] std::optional<std::string> new_backup_name();

@@ -28,14 +28,17 @@ namespace pellucor::archive {
 [[nodiscard]] ArchiveError archive_worker_failed();
 
 // Runs `work(connection)` with the connection locked, on the calling (blocking) thread. An
-// exception leaving the work poisons the lock and is reported as "Archive worker failed".
+// exception leaving the work poisons the lock and is reported as "Archive worker failed"; a
+// failure on an archive whose file has moved says so (`explain_moved_archive`).
 template <typename Work>
 auto run_locked_archive_work(ArchiveConnection& connection, Work& work)
     -> std::invoke_result_t<Work&, Connection&> {
   auto locked = connection.lock();
   if (!locked) return std::unexpected(locked.error());
   try {
-    return work(locked->connection());
+    auto result = work(locked->connection());
+    if (!result) explain_moved_archive(locked->connection(), result.error());
+    return result;
   } catch (...) {
     locked->poison();
     return std::unexpected(archive_worker_failed());

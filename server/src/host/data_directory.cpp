@@ -31,6 +31,11 @@ constexpr std::string_view kCannotRestrictMessage =
 
 constexpr std::size_t kCredentialBytes = 32;
 
+constexpr std::string_view kCannotCreate = "Cannot create";
+constexpr std::string_view kCannotOpen = "Cannot open";
+constexpr std::string_view kCannotRead = "Cannot read";
+constexpr std::string_view kCannotReplace = "Cannot replace";
+
 std::string os_text(const platform::OsError& error) { return error.message; }
 
 // Removes a file this call created, ignoring a failure: the caller is already failing and
@@ -67,7 +72,7 @@ bool is_empty_real_directory(const fs::path& p, std::string& failure) {
   if (!platform::is_real_directory(p)) return false;
   auto names = platform::list_directory(p);
   if (!names) {
-    failure = os_text(names.error());
+    failure = path_failure(kCannotRead, p, names.error());
     return false;
   }
   return names->empty();
@@ -77,7 +82,7 @@ bool is_empty_real_directory(const fs::path& p, std::string& failure) {
 // other three data folders while they are empty.
 std::expected<void, std::string> check_empty_for_initialisation(const fs::path& directory) {
   auto names = platform::list_directory(directory);
-  if (!names) return std::unexpected(os_text(names.error()));
+  if (!names) return std::unexpected(path_failure(kCannotRead, directory, names.error()));
   for (const std::string& name : *names) {
     const fs::path entry = directory / name;
     bool allowed = false;
@@ -97,6 +102,11 @@ std::expected<void, std::string> check_empty_for_initialisation(const fs::path& 
 
 }  // namespace
 
+std::string path_failure(std::string_view action, const fs::path& path,
+                         const platform::OsError& error) {
+  return std::string(action) + " " + path.string() + ": " + os_text(error);
+}
+
 std::expected<void, std::string> protect_directory_acl(const fs::path& folder) {
   auto protected_folder = platform::protect_directory(folder);
   if (protected_folder) return {};
@@ -114,7 +124,7 @@ std::expected<void, std::string> protect_directory_acl(const fs::path& folder) {
 
 std::expected<void, std::string> create_protected_directory(const fs::path& folder) {
   if (auto made = platform::create_directories(folder); !made) {
-    return std::unexpected(os_text(made.error()));
+    return std::unexpected(path_failure(kCannotCreate, folder, made.error()));
   }
   return protect_directory_acl(folder);
 }
@@ -140,9 +150,9 @@ std::expected<DataDirectoryLock, DataDirectoryError> lock_data_directory(
 
   const fs::path lock_path = *canonical / kLockFileName;
   // A FIFO, socket or device in place of the lock file is refused like a link.
-  if (auto status = platform::status_no_follow(lock_path);
-      status && (status->kind == platform::EntryKind::symlink ||
-                 status->kind == platform::EntryKind::other)) {
+  auto lock_status = platform::status_no_follow(lock_path);
+  if (lock_status && (lock_status->kind == platform::EntryKind::symlink ||
+                      lock_status->kind == platform::EntryKind::other)) {
     return std::unexpected(DataDirectoryError::text(std::string(kLockFileSymlinkMessage)));
   }
   auto lock = platform::FileLock::acquire(lock_path);
@@ -152,7 +162,9 @@ std::expected<DataDirectoryLock, DataDirectoryError> lock_data_directory(
     if (lock.error().error.code == ELOOP) {
       return std::unexpected(DataDirectoryError::text(std::string(kLockFileSymlinkMessage)));
     }
-    return std::unexpected(DataDirectoryError::text(os_text(lock.error().error)));
+    // A read-only data directory cannot hold a new lock file.
+    return std::unexpected(DataDirectoryError::text(
+        path_failure(lock_status ? kCannotOpen : kCannotCreate, lock_path, lock.error().error)));
   }
   return DataDirectoryLock{*canonical, std::move(*lock)};
 }
@@ -213,7 +225,7 @@ std::expected<bool, std::string> ensure_initialized(const DataDirectoryLock& loc
   const fs::path token_path = lock.path / kOwnerTokenFileName;
   if (auto written = write_new_file_synced(token_path, config.owner_credential); !written) {
     if (written.error().code != EEXIST) remove_quietly(token_path);
-    return std::unexpected(os_text(written.error()));
+    return std::unexpected(path_failure(kCannotCreate, token_path, written.error()));
   }
   auto rendered = write_config_pretty(config);
   if (!rendered) {
@@ -223,7 +235,7 @@ std::expected<bool, std::string> ensure_initialized(const DataDirectoryLock& loc
   if (auto written = write_new_file_synced(config_path, *rendered); !written) {
     if (written.error().code != EEXIST) remove_quietly(config_path);
     remove_quietly(token_path);
-    return std::unexpected(os_text(written.error()));
+    return std::unexpected(path_failure(kCannotCreate, config_path, written.error()));
   }
   return true;
 }
@@ -248,7 +260,7 @@ std::expected<void, std::string> rotate_credential(const DataDirectoryLock& lock
   if (auto written = write_new_file_synced(temporary, *credential); !written) {
     // A partly written temporary credential must not outlive the failure.
     if (written.error().code != EEXIST) remove_quietly(temporary);
-    return std::unexpected(os_text(written.error()));
+    return std::unexpected(path_failure(kCannotCreate, temporary, written.error()));
   }
   const fs::path target = lock.path / config->token_file;
   // A FIFO, socket or device in place of the credential is refused like a link.
@@ -260,7 +272,7 @@ std::expected<void, std::string> rotate_credential(const DataDirectoryLock& lock
   }
   if (auto renamed = platform::rename_replace(temporary, target); !renamed) {
     remove_quietly(temporary);
-    return std::unexpected(os_text(renamed.error()));
+    return std::unexpected(path_failure(kCannotReplace, target, renamed.error()));
   }
   return {};
 }

@@ -67,6 +67,12 @@ struct DataDirectoryLock {
 [[nodiscard]] std::expected<void, std::string> protect_directory_acl(
     const std::filesystem::path& folder);
 
+// "{action} {path}: {system text}", e.g. "Cannot create /data/ostrabine.lock: Permission denied":
+// the form of every failure to make, open or replace an entry of the data directory, since the
+// system's text alone does not say which entry it was.
+[[nodiscard]] std::string path_failure(std::string_view action, const std::filesystem::path& path,
+                                       const platform::OsError& error);
+
 // Writer of files that must not exist yet (0600, fsync, parent fsync); see platform/files.hpp.
 using platform::to_lower_hex;
 using platform::write_new_file_synced;

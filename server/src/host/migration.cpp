@@ -52,6 +52,15 @@ using Failure = std::unexpected<std::string>;
 
 Failure fail(std::string_view message) { return Failure(std::string(message)); }
 Failure fail(const platform::OsError& error) { return Failure(error.message); }
+// A failure to change an entry names it (see `path_failure`).
+Failure fail(std::string_view action, const fs::path& path, const platform::OsError& error) {
+  return Failure(path_failure(action, path, error));
+}
+
+constexpr std::string_view kCannotCreate = "Cannot create";
+constexpr std::string_view kCannotMove = "Cannot move";
+constexpr std::string_view kCannotRemove = "Cannot remove";
+constexpr std::string_view kCannotReplace = "Cannot replace";
 
 // Links, FIFOs, sockets and devices: never read, moved or written through.
 bool is_link_or_special(const fs::path& p) {
@@ -197,7 +206,9 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
     }
     if (new_layout_reference && platform::is_real_file(moved)) {
       if (!platform::entry_exists(legacy)) {
-        if (auto removed = platform::remove_file(journal); !removed) return fail(removed.error());
+        if (auto removed = platform::remove_file(journal); !removed) {
+          return fail(kCannotRemove, journal, removed.error());
+        }
         return {};
       }
     }
@@ -226,13 +237,13 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
     if (auto written = platform::write_new_file_synced(journal, journal_text(config_path, *digest));
         !written) {
       if (written.error().code != EEXIST) (void)platform::remove_file(journal);
-      return fail(written.error());
+      return fail(kCannotCreate, journal, written.error());
     }
   }
   // Never over an existing file, even one that appeared since the test above.
   if (legacy_exists) {
     if (auto renamed = platform::rename_no_replace(legacy, moved); !renamed) {
-      return fail(renamed.error());
+      return fail(kCannotMove, legacy, renamed.error());
     }
   }
 
@@ -244,15 +255,17 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
           temporary, json::write_json(*document, json::Layout::pretty));
       !written) {
     if (written.error().code != EEXIST) (void)platform::remove_file(temporary);
-    return fail(written.error());
+    return fail(kCannotCreate, temporary, written.error());
   }
   if (auto renamed = platform::rename_replace(temporary, config_path); !renamed) {
     (void)platform::remove_file(temporary);
-    return fail(renamed.error());
+    return fail(kCannotReplace, config_path, renamed.error());
   }
 
   if (platform::entry_exists(journal)) {
-    if (auto removed = platform::remove_file(journal); !removed) return fail(removed.error());
+    if (auto removed = platform::remove_file(journal); !removed) {
+      return fail(kCannotRemove, journal, removed.error());
+    }
   }
   return {};
 }

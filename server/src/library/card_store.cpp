@@ -30,6 +30,16 @@ constexpr std::string_view kSelectDirty =
 constexpr std::string_view kClearDirty = "DELETE FROM library_dirty";
 constexpr std::string_view kKeepDirty = "INSERT OR IGNORE INTO library_dirty VALUES(?1)";
 constexpr std::string_view kRemoveCard = "DELETE FROM library_cards WHERE id=?1";
+constexpr std::string_view kInvalidateCache =
+    "DELETE FROM library_query_cache; UPDATE library_cache_state SET revision=revision+1 WHERE "
+    "id=1;";
+// Games already reported while this connection is open: a game that stays unreadable is tried
+// again before every listing, and one event line says all there is to say about it.
+constexpr std::string_view kCreateReported =
+    "CREATE TEMP TABLE IF NOT EXISTS library_unreadable_reported(id TEXT NOT NULL,revision "
+    "INTEGER NOT NULL,PRIMARY KEY(id,revision))";
+constexpr std::string_view kMarkReported =
+    "INSERT OR IGNORE INTO temp.library_unreadable_reported VALUES(?1,?2)";
 constexpr std::array<std::string_view, 6> kSearchMembers{"title",  "white", "black",
                                                          "source", "venue", "playedAt"};
 
@@ -99,7 +109,9 @@ std::expected<void, ArchiveError> rebuild_card(Connection& connection, archive::
 
 struct UnreadableCard {
   std::string id;
+  std::int64_t revision = 0;
   std::string message;
+  bool reported_before = false;
 };
 
 }  // namespace
@@ -206,20 +218,33 @@ std::expected<void, ArchiveError> refresh_dirty_library_cards(Connection& connec
                                   select->column_int(2), select->column_text(3));
       if (rebuilt) continue;
       if (rebuilt.error().code == archive::kCodeArchiveFailed) return rebuilt;
-      unreadable.push_back(UnreadableCard{std::move(id), rebuilt.error().message});
+      unreadable.push_back(UnreadableCard{std::move(id), revision, rebuilt.error().message});
     }
   }
   if (!connection.execute(kClearDirty)) return failed();
   // A game that no longer reads keeps its mark and loses its card, so it is listed nowhere
   // until it is repaired or deleted, and the rest of the library stays usable.
+  bool removed_card = false;
   for (const UnreadableCard& card : unreadable) {
     auto keep = connection.prepare(kKeepDirty);
     if (!keep || !keep->bind(1, card.id) || !keep->run()) return failed();
     auto remove = connection.prepare(kRemoveCard);
     if (!remove || !remove->bind(1, card.id) || !remove->run()) return failed();
+    removed_card = removed_card || connection.changes() > 0;
+  }
+  // The totals and facets kept for the library counted the card that is gone.
+  if (removed_card && !connection.execute(kInvalidateCache)) return failed();
+  if (!unreadable.empty() && !connection.execute(kCreateReported)) return failed();
+  for (UnreadableCard& card : unreadable) {
+    auto mark = connection.prepare(kMarkReported);
+    if (!mark || !mark->bind(1, card.id) || !mark->bind(2, card.revision) || !mark->run()) {
+      return failed();
+    }
+    card.reported_before = connection.changes() == 0;
   }
   if (!transaction->commit()) return failed();
   for (const UnreadableCard& card : unreadable) {
+    if (card.reported_before) continue;
     host::log_event(kEventLibraryCardUnreadable, {{"id", card.id}, {"message", card.message}});
   }
   return {};

@@ -2,8 +2,10 @@
 // that write's transaction), and the rebuild of every card marked dirty.
 //
 // A game whose card cannot be rebuilt (its stored document or PGN no longer reads) must not lock
-// the user out of the archive: its card is removed, it stays marked dirty, an event line names
-// it, and every other card is rebuilt. SQLite failures still fail the whole rebuild.
+// the user out of the archive: its card is removed (and the library's query cache emptied, as
+// for every other card change), it stays marked dirty, an event line names it once per revision
+// while the connection is open, and every other card is rebuilt. SQLite failures still fail the
+// whole rebuild.
 #pragma once
 
 #include <array>
@@ -48,9 +50,10 @@ struct CardRow {
 
 // The card row of game `id`; fails (archive_failed) for a revision or move count beyond SQLite's
 // integers.
-[[nodiscard]] std::expected<CardRow, archive::ArchiveError> card_row(
-    std::string_view id, std::uint64_t revision, std::int64_t updated_at,
-    const nlohmann::json& summary);
+[[nodiscard]] std::expected<CardRow, archive::ArchiveError> card_row(std::string_view id,
+                                                                     std::uint64_t revision,
+                                                                     std::int64_t updated_at,
+                                                                     const nlohmann::json& summary);
 
 // `store_library_card` for many games in one transaction: its two statements are compiled once
 // (the card insert maintains a dozen expression indexes, which makes compiling it costly).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/card_store.hpp"
+#include "library/query.hpp"
 #include "library/schema.hpp"
 #include "ops_test_support.hpp"
 #include "support/events.hpp"
@@ -190,6 +191,63 @@ TEST_F(LibraryTest, OneUnreadableGameStaysDirtyAndUnlisted) {
   EXPECT_TRUE(rebuilt);
   query("DELETE FROM games WHERE id='" + damaged + "'");
   EXPECT_EQ(query("SELECT count(*) FROM library_dirty"), "0");
+}
+
+// The counts and facets kept for the library must not outlive the card of a game that stopped
+// reading: the cache lives in the file, and no trigger on `games` fires when only the game's
+// payload is damaged.
+TEST_F(LibraryTest, AnUnreadableGameLeavesTheCachedAnswersAndIsReportedOnce) {
+  const json answer =
+      import_pgn(knight_game("Ann", "Bob", "?", "*") + knight_game("Cid", "Dan", "?", "*") +
+                 knight_game("Eve", "Fay", "?", "*"));
+  const std::string damaged = answer["ids"][1];
+  const auto library = [&](const library::LibraryQuery& request) {
+    auto result = locked([&](Connection& c) { return library::query_library(c, request); });
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : json();
+  };
+  const json before = library({});
+  ASSERT_EQ(before["total"], 3);
+  const std::int64_t revision = before["revision"];
+
+  close();
+  // A damaged payload, and the card found stale at the next start.
+  query("UPDATE game_payloads SET moves=x'504c5a01ffff' WHERE game_id='" + damaged +
+        "';UPDATE library_cards SET revision=0 WHERE id='" + damaged + "'");
+  json after;
+  json selection;
+  json clamped;
+  const std::string output = capture_stdout([&] {
+    reopen();
+    library::LibraryQuery known;
+    known.facets_revision = static_cast<std::uint64_t>(revision);
+    after = library(known);
+    library::LibraryQuery picked;
+    picked.selection = true;
+    selection = library(picked);
+    library::LibraryQuery beyond;
+    beyond.limit = 1;
+    beyond.page = 5;
+    clamped = library(beyond);
+  });
+  ASSERT_TRUE(handle_);
+  EXPECT_EQ(after["total"], 2);
+  EXPECT_GT(after["revision"].get<std::int64_t>(), revision);
+  EXPECT_EQ(after["players"], json({"Ann", "Bob", "Eve", "Fay"}));
+  EXPECT_EQ(after["counts"]["all"], 2);
+  EXPECT_EQ(selection["total"], 2);
+  EXPECT_EQ(selection["games"].size(), 2u);
+  EXPECT_EQ(clamped["page"], 1);
+  EXPECT_EQ(clamped["games"].size(), 1u);
+
+  int reports = 0;
+  for (const auto& event : parse_event_lines(output)) {
+    if (event.event != library::kEventLibraryCardUnreadable) continue;
+    ++reports;
+    EXPECT_EQ(event.fields["id"], damaged);
+  }
+  EXPECT_EQ(reports, 1) << output;
+  EXPECT_EQ(query("SELECT group_concat(id) FROM library_dirty"), damaged);
 }
 
 TEST_F(LibraryTest, DirtyIdsOfDeletedGamesAreDropped) {

@@ -136,7 +136,7 @@ TEST_F(Backups, BackupCompletesListedValidatedAndRestoresIntoEmptyArchive) {
 }
 
 TEST_F(Backups, TwoStartsAtOnceOneRefused) {
-  // A partial file left by a crash is neither listed nor in the way of new backups.
+  // A partial file left by a crash is never listed, and the next backup removes it.
   fs::create_directories(backup_folder());
   const std::string stale = ".pellucor-1-0000000000000000.sqlite3.partial";
   write_file(backup_folder() / stale, "half");
@@ -153,7 +153,7 @@ TEST_F(Backups, TwoStartsAtOnceOneRefused) {
   EXPECT_EQ(listing["job"]["state"], "complete") << listing.dump();
   ASSERT_FALSE(listing["files"].empty());
   for (const auto& file : listing["files"]) EXPECT_NE(file["name"], stale);
-  EXPECT_TRUE(fs::exists(backup_folder() / stale));
+  EXPECT_FALSE(fs::exists(backup_folder() / stale));
   EXPECT_EQ(client().post(kBackups, R"({"action":"Backup"})").body,
             error_body("backup_failed", "Choose backup or restore"));
   EXPECT_EQ(client().post(kBackups, R"({"action":"backup","extra":1})").status, 422);

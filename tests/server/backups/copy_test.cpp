@@ -1,6 +1,6 @@
 // The online copy and the backup validation on real SQLite files: the progress after each step
-// of 1024 pages, a stopped copy that leaves the destination as it was, the validation refusals
-// and the backup file name rule.
+// of 1024 pages, a stopped copy that leaves the destination as it was, a stop during the
+// validation, the validation refusals and the backup file name rule.
 #include "backups/copy.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +90,30 @@ TEST(BackupCopy, StopHalfWay) {
   auto run = run_backup_or_restore(source, state, Request{"backup", ""}, after_one_step);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message, kCopyStopped);
+  EXPECT_TRUE(fs::is_empty(dir / "backups"));
+}
+
+// A stop while the copy is being validated ends the run as stopped and removes its partial file.
+TEST(BackupCopy, StopDuringValidation) {
+  test::TempDir dir{"backups-validation-stop"};
+  auto opened = archive::open_archive_database(dir / "archive.sqlite3");
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto state = test_state();
+  state.folder->folder = dir / "backups";
+  // The validation's first look at the stop sees none; the stop comes while it runs.
+  std::atomic<int> looks_while_validating = 0;
+  const StopCheck stop_while_validating = [&] {
+    if (status_snapshot(state).phase != kPhaseValidating) return false;
+    return ++looks_while_validating > 1;
+  };
+  auto lock = opened->connection->lock();
+  ASSERT_TRUE(lock);
+  auto run = run_backup_or_restore(lock->connection(), state, Request{"backup", ""},
+                                   stop_while_validating);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().code, kCodeBackupFailed);
+  EXPECT_EQ(run.error().message, kCopyStopped);
+  EXPECT_EQ(status_snapshot(state).phase, kPhaseValidating);
   EXPECT_TRUE(fs::is_empty(dir / "backups"));
 }
 

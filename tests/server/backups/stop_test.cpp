@@ -1,8 +1,10 @@
 // A backup of a large archive interrupted during "Copying database pages" in a running
 // pellucor-server: a shutdown (signal or route) ends the run, the drain waits for it within the
 // deadline, and neither a backup file nor its partial file is left while the live archive stays
-// as it was; a SIGKILL leaves nothing under a backup name, and the next backup completes; a
-// restore stopped the same way leaves the live archive empty and the backup file untouched.
+// as it was; a SIGKILL leaves nothing under a backup name, and the next backup completes and
+// removes the partial file left behind; a restore stopped the same way leaves the live archive
+// empty and the backup file untouched. A shutdown during "Validating backup" of an archive
+// whose integrity check takes many seconds ends within a short deadline and leaves no file.
 //
 // Once the service stops, the guard answers every request with 503, so the run's final
 // "Backup or restore stopped before completion" is not readable over HTTP; the in-process copy
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/backups/backup_client.hpp"
@@ -31,6 +34,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kPaddingMegabytes = 96;
+constexpr int kDeadlineSeconds = 2;
 
 bool passes_backup_name_rule(const std::string& name) {
   return name.starts_with("pellucor-") && name.ends_with(".sqlite3") &&
@@ -172,8 +176,12 @@ TEST_F(BackupStops, KillDuringTheCopyLeavesNoBackupAndTheNextBackupCompletes) {
   EXPECT_EQ(killed.term_signal, SIGKILL);
   server_.reset();
 
-  // The partial file may stay behind under its hidden name; nothing carries a backup name.
-  for (const auto& name : names_in(backup_folder())) {
+  // The partial file stays behind under its hidden name; nothing carries a backup name.
+  const auto left = names_in(backup_folder());
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& name) {
+    return name.ends_with(".partial");
+  })) << joined(left);
+  for (const auto& name : left) {
     EXPECT_FALSE(passes_backup_name_rule(name)) << name;
   }
   EXPECT_EQ(content_digest(archive_file()), before);
@@ -190,6 +198,8 @@ TEST_F(BackupStops, KillDuringTheCopyLeavesNoBackupAndTheNextBackupCompletes) {
   EXPECT_EQ(sqlite_shell(file, "PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(sqlite_shell(file, "SELECT count(*) FROM backup_test_padding;"),
             std::to_string(kPaddingMegabytes * 256) + "\n");
+  // The killed run's partial file went before the new backup began.
+  EXPECT_EQ(names_in(backup_folder()), std::vector<std::string>{name});
 }
 
 TEST_F(BackupStops, ShutdownDuringARestoreCopyLeavesTheArchiveEmpty) {
@@ -219,6 +229,60 @@ TEST_F(BackupStops, ShutdownDuringARestoreCopyLeavesTheArchiveEmpty) {
             "0\n");
   EXPECT_EQ(content_digest(file), file_digest);
   EXPECT_EQ(names_in(backup_folder()), std::vector<std::string>{name});
+}
+
+TEST(BackupStopDuringValidation, ShutdownEndsTheRunWithinTheDeadlineAndLeavesNoFile) {
+  TempDir dir{"backup-validation-stop"};
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  ASSERT_TRUE(prepare_data_directory(data, [](json& config) {
+    config["limits"]["requests_per_minute"] = 10000;
+    config["limits"]["archive_reads_per_minute"] = 10000;
+    config["limits"]["shutdown_timeout_seconds"] = kDeadlineSeconds;
+    config["automatic_import"] = false;
+  }));
+  ServerOptions options;
+  options.args = {"serve", "--data-dir", data.string()};
+  std::string error;
+  auto server = RunningServer::start(options, &error);
+  ASSERT_NE(server, nullptr) << error;
+  ASSERT_EQ(server->stop(SIGTERM).exit_code, 0);
+  server.reset();
+  // Two million rows under three indexes: a copy of about a second, an integrity check of many
+  // (every row is looked up in every index), far past the deadline.
+  (void)sqlite_shell(data / "archive" / "archive.sqlite3",
+                     "CREATE TABLE backup_test_rows(a INTEGER, b INTEGER, c INTEGER); WITH "
+                     "RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000000) "
+                     "INSERT INTO backup_test_rows SELECT i, (i*7919)%1000003, i%977 FROM n; "
+                     "CREATE INDEX backup_test_a ON backup_test_rows(a); CREATE INDEX "
+                     "backup_test_b ON backup_test_rows(b); CREATE INDEX backup_test_c ON "
+                     "backup_test_rows(c,a);");
+
+  server = RunningServer::start(options, &error);
+  ASSERT_NE(server, nullptr) << error;
+  const Client client(*server);
+  const auto started = client.post(kBackupsRoute, R"({"action":"backup"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool validating = false;
+  while (!validating && std::chrono::steady_clock::now() < deadline) {
+    const auto job = client.get_json(kBackupsRoute)["job"];
+    validating = job["phase"] == "Validating backup" && job["state"] == "running";
+    if (job["state"] != "running") break;
+    if (!validating) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(validating) << "the run was not seen validating";
+
+  const auto result = server->stop(SIGTERM, std::chrono::seconds(60));
+  server.reset();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto events = event_names(result.out);
+  EXPECT_EQ(std::find(events.begin(), events.end(), "shutdown_deadline"), events.end())
+      << result.out;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "stopped");
+  const fs::path folder = data / "archive" / "backups";
+  EXPECT_TRUE(names_in(folder).empty()) << joined(names_in(folder));
 }
 
 }  // namespace

@@ -119,6 +119,46 @@ TEST(LockDataDirectory, RefusesALinkedLockFileWithoutTouchingItsTarget) {
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 }
 
+TEST(LockDataDirectory, AFolderThatCannotBeMadeIsNamed) {
+  TempDir tmp("datadir");
+  write_file(tmp / "file", "x");
+  const fs::path dir = tmp / "file" / "data";
+  auto lock = lock_data_directory(dir);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message, "Cannot create " + dir.string() + ": Not a directory");
+}
+
+// The service may read the directory but not write in it: the start-up failure says which entry
+// it could not make. Root writes anywhere, so as root the service runs as nobody.
+TEST(LockDataDirectory, AReadOnlyDataDirectoryNamesTheLockFileItCannotCreate) {
+  TempDir tmp("datadir");
+  const fs::path dir = tmp / "data";
+  fs::create_directory(dir);
+  std::vector<std::string> args = {"serve", "--data-dir", dir.string()};
+  test::ProcessResult result;
+  if (::geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(tmp.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+    args.insert(args.begin(),
+                {"--reuid=65534", "--regid=65534", "--clear-groups", test::server_exe().string()});
+    result = test::run_process("/usr/bin/setpriv", args);
+  } else {
+    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+    result = test::run_server(args);
+  }
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find(R"({"event":"startup_failed","fields":{"message":"Cannot create )" +
+                            (fs::canonical(dir) / "ostrabine.lock").string() +
+                            R"(: Permission denied"}})"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 TEST(LockDataDirectory, SecondLockInTheSameProcessIsDataDirectoryInUse) {
   TempDir tmp("datadir");
   auto first = lock_data_directory(tmp.path());
