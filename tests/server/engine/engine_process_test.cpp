@@ -142,6 +142,9 @@ TEST_F(EngineProcessTest, WritesToAnExitedEngineFailAsClosed) {
     EXPECT_TRUE(co_await write_uci_command(*process, "bye"));
     auto seen = co_await drain(*process);
     EXPECT_EQ(seen.front().text, kEngineOutputClosed);
+    // The end of its output comes before the end of the process (the interpreter closes its
+    // standard output while it shuts down): wait until the engine has really gone.
+    EXPECT_TRUE(process->child.wait_for_exit(std::chrono::seconds(60)).value_or(false));
     auto written = co_await write_uci_command(*process, "isready");
     EXPECT_FALSE(written.has_value());
     if (!written) {
