@@ -4,6 +4,7 @@
 // while a 7z block may put a filter over any coder (Copy, BCJ2). A standalone filter therefore
 // decodes the chain [filter, LZMA2] over its input wrapped on the fly into LZMA2 uncompressed
 // chunks (a 3-byte header per 64 KiB), which gives the library's exact filter for any input.
+// The x86 and RISC-V filters convert in place instead (branch.cpp, riscv.cpp).
 #include <lzma.h>
 
 #include <algorithm>
@@ -192,11 +193,10 @@ std::expected<ReaderPtr, IoError> make_lzma2_decoder(ReaderPtr input, std::uint3
 }
 
 std::expected<ReaderPtr, IoError> make_branch_filter(ReaderPtr input, BranchFilter filter) {
-  lzma_vli id = LZMA_FILTER_X86;
+  lzma_vli id = LZMA_FILTER_POWERPC;
   switch (filter) {
     case BranchFilter::kX86:
-      id = LZMA_FILTER_X86;
-      break;
+      return make_x86_filter(std::move(input));
     case BranchFilter::kPowerPc:
       id = LZMA_FILTER_POWERPC;
       break;
