@@ -7,6 +7,10 @@
 // a worker thread that decodes it whole into a buffer of the size the chunk headers declare.
 // Output goes back to the caller in segment order, so it equals the single-threaded result.
 //
+// A stream that is one segment (no second dictionary reset) has nothing to split: it is decoded
+// on the caller's thread straight into the caller's buffer, as with one thread, instead of
+// through a worker, a buffer of its whole output and a copy.
+//
 // Memory stays bounded: a segment holds at most kSegmentCap decoded bytes (plus one chunk),
 // the number of segments in flight is cut so that their buffers and dictionaries fit
 // kMemoryBudget, and a segment that grows past the cap (a stream with few dictionary resets)
@@ -35,11 +39,31 @@ constexpr std::uint64_t kMemoryBudget = 1ull << 30;
 constexpr const char* kLzmaTruncated = "LZMA stream ended early: compressed data is truncated";
 constexpr const char* kLzmaSizeMismatch = "LZMA data error: compressed data is corrupt";
 
+// A segment's decoded bytes. Allocated without zeroing: the decoder writes every byte before
+// the caller reads it (a short decode is an error), and a buffer is reused for later segments.
+class OutputBuffer {
+ public:
+  void resize(std::size_t n) {
+    if (n > capacity_) {
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct Segment {
   std::vector<std::uint8_t> compressed;
   std::uint64_t unpacked = 0;
   bool truncated = false;  // the input ended inside this segment
-  std::vector<std::uint8_t> output;
+  OutputBuffer output;
   std::optional<IoError> error;
   std::thread worker;
 
@@ -122,6 +146,15 @@ class Lzma2MtDecoder final : public Reader {
       while (!parse_done_ && !overflowed_ && in_flight_.size() < max_in_flight_) {
         auto segment = next_segment();
         if (!segment) return std::unexpected(segment.error());
+        if (!started_) {
+          started_ = true;
+          // The stream is one segment: decode it here.
+          if (parse_done_ || overflowed_) {
+            if (*segment) building_ = std::move(*segment);
+            overflowed_ = true;
+            break;
+          }
+        }
         if (*segment) submit(std::move(*segment));
       }
       if (in_flight_.empty()) {
@@ -146,23 +179,22 @@ class Lzma2MtDecoder final : public Reader {
   }
 
   // Buffers of consumed segments are reused: fresh megabyte-sized allocations would each be
-  // mapped, faulted in and unmapped again, which costs more than the copy.
+  // mapped, faulted in and unmapped again.
   void recycle(std::unique_ptr<Segment> segment) {
     if (!segment) return;
-    for (auto* buffer : {&segment->compressed, &segment->output}) {
-      if (spare_.size() >= 2 * (max_in_flight_ + 2)) break;
-      buffer->clear();
-      spare_.push_back(std::move(*buffer));
+    if (spare_.size() < max_in_flight_ + 2) {
+      segment->compressed.clear();
+      segment->unpacked = 0;
+      segment->truncated = false;
+      segment->error.reset();
+      spare_.push_back(std::move(segment));
     }
   }
 
   std::unique_ptr<Segment> fresh_segment() {
-    auto segment = std::make_unique<Segment>();
-    for (auto* buffer : {&segment->compressed, &segment->output}) {
-      if (spare_.empty()) break;
-      *buffer = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    if (spare_.empty()) return std::make_unique<Segment>();
+    auto segment = std::move(spare_.back());
+    spare_.pop_back();
     return segment;
   }
 
@@ -201,15 +233,13 @@ class Lzma2MtDecoder final : public Reader {
         control = *carry_;
         carry_.reset();
       } else {
-        Segment probe;
-        auto got = take(probe, 1);
+        auto got = input_->read(std::span(&control, 1));
         if (!got) return std::unexpected(got.error());
-        if (!*got) {
+        if (*got == 0) {
           building_->truncated = true;
           parse_done_ = true;
           return std::move(building_);
         }
-        control = probe.compressed[0];
         if (control >= 0xE0 && !building_->compressed.empty()) {
           carry_ = control;  // starts the next segment
           building_->compressed.push_back(0x00);
@@ -272,7 +302,8 @@ class Lzma2MtDecoder final : public Reader {
   std::size_t current_pos_ = 0;
   ReaderPtr streaming_;
   std::optional<IoError> failed_;
-  std::vector<std::vector<std::uint8_t>> spare_;
+  std::vector<std::unique_ptr<Segment>> spare_;
+  bool started_ = false;
   bool parse_done_ = false;
   bool overflowed_ = false;
 };
