@@ -80,9 +80,9 @@ void decode_segment(Segment& segment, std::uint32_t dict_size) {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::size_t in_pos = 0;
     std::size_t out_pos = 0;
-    lzma_ret ret = lzma_raw_buffer_decode(filters, nullptr, segment.compressed.data(), &in_pos,
-                                          segment.compressed.size(), segment.output.data(),
-                                          &out_pos, segment.output.size());
+    lzma_ret ret = lzma_raw_buffer_decode(
+        filters, dictionary_allocator(), segment.compressed.data(), &in_pos,
+        segment.compressed.size(), segment.output.data(), &out_pos, segment.output.size());
     if (ret != LZMA_OK) {
       segment.error =
           segment.truncated ? IoError::unexpected_eof(kLzmaTruncated) : lzma_io_error(ret);

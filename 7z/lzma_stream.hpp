@@ -29,6 +29,9 @@ class LzmaStream {
 
 [[nodiscard]] IoError lzma_io_error(lzma_ret ret);
 
+// The allocator of every liblzma decoder here: it asks for huge pages for dictionaries.
+[[nodiscard]] const lzma_allocator* dictionary_allocator();
+
 // Converts what it can of `data` in place, `position` being the stream offset of data[0] (it
 // wraps at 4 GiB), and returns how many bytes are final: all but at most `window` - 1 when
 // `data` holds at least a window, which is then offered again with the bytes that follow.
