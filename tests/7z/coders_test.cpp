@@ -2,6 +2,7 @@
 // refusals, the reader primitives, and the error texts.
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -264,6 +265,27 @@ TEST(Coders, FanOutGraphIsBounded) {
   }
   for (int j = 0; j < 4; ++j) block.packed_streams.push_back(std::uint64_t(4 * (levels - 1) + j));
   EXPECT_EQ(graph_result(block), "Other(\"coder bind-pair graph builds too many decoders\")");
+}
+
+TEST(Readers, Crc32EqualsZlibsAtAnyLengthStartAndSplit) {
+  const std::vector<std::uint8_t> bytes = testing::pseudo_random_bytes(70000, 5);
+  const std::span<const std::uint8_t> all(bytes);
+  for (std::size_t start : {0u, 1u, 7u, 16u}) {
+    for (std::size_t length : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 1000u,
+                               4096u, 65536u, 69000u}) {
+      const auto piece = all.subspan(start, length);
+      const auto expected =
+          static_cast<std::uint32_t>(::crc32(0, piece.data(), static_cast<uInt>(piece.size())));
+      EXPECT_EQ(crc32_update(0, piece), expected) << start << " " << length;
+      // Continued over two calls split anywhere.
+      const std::size_t cut = length / 3;
+      EXPECT_EQ(crc32_update(crc32_update(0, piece.first(cut)), piece.subspan(cut)), expected)
+          << start << " " << length;
+    }
+  }
+  EXPECT_EQ(crc32_update(0, std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>("123456789"), 9)),
+            0xCBF43926u);
 }
 
 TEST(Readers, CrcReaderComparesOnTheCompletingRead) {
