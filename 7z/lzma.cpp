@@ -24,21 +24,12 @@ constexpr std::size_t kInputChunk = 1 << 16;
 constexpr const char* kLzmaDataError = "LZMA data error: compressed data is corrupt";
 constexpr const char* kLzmaTruncated = "LZMA stream ended early: compressed data is truncated";
 
-// A dictionary is read at any distance up to its size, tens of MiB; on 4 KiB pages most far
-// matches miss the TLB as well as the cache. Allocations from this size on (the dictionaries)
-// ask for transparent huge pages, which saves about 5% of the decoding time where the system
-// grants them on request; elsewhere the advice does nothing.
 constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 
 void* dictionary_alloc(void*, std::size_t count, std::size_t size) {
   std::size_t n = 0;
   if (__builtin_mul_overflow(count, size, &n)) return nullptr;
-  if (n < kHugePageSize) return std::malloc(n);
-  if (n > SIZE_MAX - kHugePageSize) return nullptr;
-  const std::size_t rounded = (n + kHugePageSize - 1) & ~(kHugePageSize - 1);
-  void* memory = std::aligned_alloc(kHugePageSize, rounded);
-  if (memory != nullptr) ::madvise(memory, rounded, MADV_HUGEPAGE);
-  return memory;
+  return allocate_large(n);
 }
 
 void dictionary_free(void*, void* memory) { std::free(memory); }
@@ -46,6 +37,19 @@ void dictionary_free(void*, void* memory) { std::free(memory); }
 constexpr lzma_allocator kDictionaryAllocator{dictionary_alloc, dictionary_free, nullptr};
 
 }  // namespace
+
+// A dictionary is read at any distance up to its size, tens of MiB; on 4 KiB pages most far
+// matches miss the TLB as well as the cache. Allocations from the huge page size on ask for
+// transparent huge pages, which saves about 5% of the decoding time where the system grants
+// them on request (and 511 of 512 page faults); elsewhere the advice does nothing.
+void* allocate_large(std::size_t n) {
+  if (n < kHugePageSize) return std::malloc(n);
+  if (n > SIZE_MAX - kHugePageSize) return nullptr;
+  const std::size_t rounded = (n + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  void* memory = std::aligned_alloc(kHugePageSize, rounded);
+  if (memory != nullptr) ::madvise(memory, rounded, MADV_HUGEPAGE);
+  return memory;
+}
 
 const lzma_allocator* dictionary_allocator() { return &kDictionaryAllocator; }
 

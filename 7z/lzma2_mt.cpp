@@ -19,6 +19,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -39,22 +40,28 @@ constexpr std::uint64_t kMemoryBudget = 1ull << 30;
 constexpr const char* kLzmaTruncated = "LZMA stream ended early: compressed data is truncated";
 constexpr const char* kLzmaSizeMismatch = "LZMA data error: compressed data is corrupt";
 
-// A segment's decoded bytes. Allocated without zeroing: the decoder writes every byte before
-// the caller reads it (a short decode is an error), and a buffer is reused for later segments.
+// A segment's decoded bytes. Not zeroed: the decoder writes every byte before the caller reads
+// it (a short decode is an error), and a buffer is reused for later segments. Megabytes are
+// written at once, so huge pages save most of the page faults.
 class OutputBuffer {
  public:
-  void resize(std::size_t n) {
+  // False when out of memory.
+  [[nodiscard]] bool resize(std::size_t n) {
     if (n > capacity_) {
-      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-      capacity_ = n;
+      data_.reset(static_cast<std::uint8_t*>(allocate_large(n)));
+      capacity_ = data_ ? n : 0;
     }
-    size_ = n;
+    size_ = data_ ? n : 0;
+    return data_ != nullptr || n == 0;
   }
   std::uint8_t* data() { return data_.get(); }
   std::size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Free {
+    void operator()(std::uint8_t* memory) const { std::free(memory); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
@@ -73,24 +80,27 @@ struct Segment {
 };
 
 void decode_segment(Segment& segment, std::uint32_t dict_size) {
-  try {
-    segment.output.resize(segment.unpacked);
-    lzma_options_lzma options{};
-    options.dict_size = std::max<std::uint32_t>(dict_size, LZMA_DICT_SIZE_MIN);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    std::size_t in_pos = 0;
-    std::size_t out_pos = 0;
-    lzma_ret ret = lzma_raw_buffer_decode(
-        filters, dictionary_allocator(), segment.compressed.data(), &in_pos,
-        segment.compressed.size(), segment.output.data(), &out_pos, segment.output.size());
-    if (ret != LZMA_OK) {
-      segment.error =
-          segment.truncated ? IoError::unexpected_eof(kLzmaTruncated) : lzma_io_error(ret);
-    } else if (out_pos != segment.output.size()) {
-      segment.error = IoError::invalid_data(kLzmaSizeMismatch);
-    }
-  } catch (const std::bad_alloc&) {
+  if (!segment.output.resize(segment.unpacked)) {
     segment.error = lzma_io_error(LZMA_MEM_ERROR);
+    return;
+  }
+  lzma_options_lzma options{};
+  options.dict_size = std::max<std::uint32_t>(dict_size, LZMA_DICT_SIZE_MIN);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  // liblzma refuses null buffers even when empty.
+  std::uint8_t none = 0;
+  std::uint8_t* out = segment.output.size() > 0 ? segment.output.data() : &none;
+  const std::uint8_t* in = segment.compressed.empty() ? &none : segment.compressed.data();
+  lzma_ret ret =
+      lzma_raw_buffer_decode(filters, dictionary_allocator(), in, &in_pos,
+                             segment.compressed.size(), out, &out_pos, segment.output.size());
+  if (ret != LZMA_OK) {
+    segment.error =
+        segment.truncated ? IoError::unexpected_eof(kLzmaTruncated) : lzma_io_error(ret);
+  } else if (out_pos != segment.output.size()) {
+    segment.error = IoError::invalid_data(kLzmaSizeMismatch);
   }
 }
 
@@ -143,20 +153,7 @@ class Lzma2MtDecoder final : public Reader {
       }
       recycle(std::move(current_));
       if (streaming_) return streaming_->read(buffer);
-      while (!parse_done_ && !overflowed_ && in_flight_.size() < max_in_flight_) {
-        auto segment = next_segment();
-        if (!segment) return std::unexpected(segment.error());
-        if (!started_) {
-          started_ = true;
-          // The stream is one segment: decode it here.
-          if (parse_done_ || overflowed_) {
-            if (*segment) building_ = std::move(*segment);
-            overflowed_ = true;
-            break;
-          }
-        }
-        if (*segment) submit(std::move(*segment));
-      }
+      if (auto filled = fill_pipeline(); !filled) return std::unexpected(filled.error());
       if (in_flight_.empty()) {
         if (!overflowed_) return 0;
         auto decoder = make_lzma2_decoder(
@@ -175,7 +172,28 @@ class Lzma2MtDecoder final : public Reader {
       current_->worker.join();
       current_pos_ = 0;
       if (current_->error) failed_ = current_->error;
+      // The finished segment's worker is free: the next segment starts while this one is read.
+      if (auto filled = fill_pipeline(); !filled) failed_ = filled.error();
     }
+  }
+
+  // Parses and hands out segments until as many are in flight as there are workers.
+  std::expected<void, IoError> fill_pipeline() {
+    while (!parse_done_ && !overflowed_ && in_flight_.size() < max_in_flight_) {
+      auto segment = next_segment();
+      if (!segment) return std::unexpected(segment.error());
+      if (!started_) {
+        started_ = true;
+        // The stream is one segment: decode it here.
+        if (parse_done_ || overflowed_) {
+          if (*segment) building_ = std::move(*segment);
+          overflowed_ = true;
+          return {};
+        }
+      }
+      if (*segment) submit(std::move(*segment));
+    }
+    return {};
   }
 
   // Buffers of consumed segments are reused: fresh megabyte-sized allocations would each be

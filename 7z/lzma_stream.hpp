@@ -29,6 +29,9 @@ class LzmaStream {
 
 [[nodiscard]] IoError lzma_io_error(lzma_ret ret);
 
+// Memory for a dictionary or a decoded segment, released with std::free: from 2 MiB on it is
+// aligned to and advised onto huge pages; null when out of memory.
+[[nodiscard]] void* allocate_large(std::size_t n);
 // The allocator of every liblzma decoder here: it asks for huge pages for dictionaries.
 [[nodiscard]] const lzma_allocator* dictionary_allocator();
 
