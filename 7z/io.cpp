@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,17 +109,6 @@ std::expected<void, IoError> read_exact_at(const ArchiveFile& file, std::uint64_
     offset += *got;
   }
   return {};
-}
-
-std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-  uLong value = crc;
-  while (!bytes.empty()) {
-    // zlib takes a 32-bit length.
-    std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);
-    value = ::crc32(value, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<std::uint32_t>(value);
 }
 
 std::expected<std::size_t, IoError> CrcReader::read(std::span<std::uint8_t> buffer) {

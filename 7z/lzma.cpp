@@ -4,9 +4,12 @@
 // while a 7z block may put a filter over any coder (Copy, BCJ2). A standalone filter therefore
 // decodes the chain [filter, LZMA2] over its input wrapped on the fly into LZMA2 uncompressed
 // chunks (a 3-byte header per 64 KiB), which gives the library's exact filter for any input.
+// The x86 and RISC-V filters convert in place instead (branch.cpp, riscv.cpp).
 #include <lzma.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -21,7 +24,34 @@ constexpr std::size_t kInputChunk = 1 << 16;
 constexpr const char* kLzmaDataError = "LZMA data error: compressed data is corrupt";
 constexpr const char* kLzmaTruncated = "LZMA stream ended early: compressed data is truncated";
 
+constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
+void* dictionary_alloc(void*, std::size_t count, std::size_t size) {
+  std::size_t n = 0;
+  if (__builtin_mul_overflow(count, size, &n)) return nullptr;
+  return allocate_large(n);
+}
+
+void dictionary_free(void*, void* memory) { std::free(memory); }
+
+constexpr lzma_allocator kDictionaryAllocator{dictionary_alloc, dictionary_free, nullptr};
+
 }  // namespace
+
+// A dictionary is read at any distance up to its size, tens of MiB; on 4 KiB pages most far
+// matches miss the TLB as well as the cache. Allocations from the huge page size on ask for
+// transparent huge pages, which saves about 5% of the decoding time where the system grants
+// them on request (and 511 of 512 page faults); elsewhere the advice does nothing.
+void* allocate_large(std::size_t n) {
+  if (n < kHugePageSize) return std::malloc(n);
+  if (n > SIZE_MAX - kHugePageSize) return nullptr;
+  const std::size_t rounded = (n + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  void* memory = std::aligned_alloc(kHugePageSize, rounded);
+  if (memory != nullptr) ::madvise(memory, rounded, MADV_HUGEPAGE);
+  return memory;
+}
+
+const lzma_allocator* dictionary_allocator() { return &kDictionaryAllocator; }
 
 IoError lzma_io_error(lzma_ret ret) {
   switch (ret) {
@@ -43,6 +73,7 @@ IoError lzma_io_error(lzma_ret ret) {
 LzmaStream::~LzmaStream() { lzma_end(&stream_); }
 
 std::expected<void, IoError> LzmaStream::init(const lzma_filter* filters) {
+  stream_.allocator = dictionary_allocator();
   lzma_ret ret = lzma_raw_decoder(&stream_, filters);
   if (ret != LZMA_OK) return std::unexpected(lzma_io_error(ret));
   return {};
@@ -192,11 +223,10 @@ std::expected<ReaderPtr, IoError> make_lzma2_decoder(ReaderPtr input, std::uint3
 }
 
 std::expected<ReaderPtr, IoError> make_branch_filter(ReaderPtr input, BranchFilter filter) {
-  lzma_vli id = LZMA_FILTER_X86;
+  lzma_vli id = LZMA_FILTER_POWERPC;
   switch (filter) {
     case BranchFilter::kX86:
-      id = LZMA_FILTER_X86;
-      break;
+      return make_x86_filter(std::move(input));
     case BranchFilter::kPowerPc:
       id = LZMA_FILTER_POWERPC;
       break;

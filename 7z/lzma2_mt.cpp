@@ -7,6 +7,10 @@
 // a worker thread that decodes it whole into a buffer of the size the chunk headers declare.
 // Output goes back to the caller in segment order, so it equals the single-threaded result.
 //
+// A stream that is one segment (no second dictionary reset) has nothing to split: it is decoded
+// on the caller's thread straight into the caller's buffer, as with one thread, instead of
+// through a worker, a buffer of its whole output and a copy.
+//
 // Memory stays bounded: a segment holds at most kSegmentCap decoded bytes (plus one chunk),
 // the number of segments in flight is cut so that their buffers and dictionaries fit
 // kMemoryBudget, and a segment that grows past the cap (a stream with few dictionary resets)
@@ -15,6 +19,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -35,11 +40,37 @@ constexpr std::uint64_t kMemoryBudget = 1ull << 30;
 constexpr const char* kLzmaTruncated = "LZMA stream ended early: compressed data is truncated";
 constexpr const char* kLzmaSizeMismatch = "LZMA data error: compressed data is corrupt";
 
+// A segment's decoded bytes. Not zeroed: the decoder writes every byte before the caller reads
+// it (a short decode is an error), and a buffer is reused for later segments. Megabytes are
+// written at once, so huge pages save most of the page faults.
+class OutputBuffer {
+ public:
+  // False when out of memory.
+  [[nodiscard]] bool resize(std::size_t n) {
+    if (n > capacity_) {
+      data_.reset(static_cast<std::uint8_t*>(allocate_large(n)));
+      capacity_ = data_ ? n : 0;
+    }
+    size_ = data_ ? n : 0;
+    return data_ != nullptr || n == 0;
+  }
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* memory) const { std::free(memory); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct Segment {
   std::vector<std::uint8_t> compressed;
   std::uint64_t unpacked = 0;
   bool truncated = false;  // the input ended inside this segment
-  std::vector<std::uint8_t> output;
+  OutputBuffer output;
   std::optional<IoError> error;
   std::thread worker;
 
@@ -49,24 +80,27 @@ struct Segment {
 };
 
 void decode_segment(Segment& segment, std::uint32_t dict_size) {
-  try {
-    segment.output.resize(segment.unpacked);
-    lzma_options_lzma options{};
-    options.dict_size = std::max<std::uint32_t>(dict_size, LZMA_DICT_SIZE_MIN);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    std::size_t in_pos = 0;
-    std::size_t out_pos = 0;
-    lzma_ret ret = lzma_raw_buffer_decode(filters, nullptr, segment.compressed.data(), &in_pos,
-                                          segment.compressed.size(), segment.output.data(),
-                                          &out_pos, segment.output.size());
-    if (ret != LZMA_OK) {
-      segment.error =
-          segment.truncated ? IoError::unexpected_eof(kLzmaTruncated) : lzma_io_error(ret);
-    } else if (out_pos != segment.output.size()) {
-      segment.error = IoError::invalid_data(kLzmaSizeMismatch);
-    }
-  } catch (const std::bad_alloc&) {
+  if (!segment.output.resize(segment.unpacked)) {
     segment.error = lzma_io_error(LZMA_MEM_ERROR);
+    return;
+  }
+  lzma_options_lzma options{};
+  options.dict_size = std::max<std::uint32_t>(dict_size, LZMA_DICT_SIZE_MIN);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  // liblzma refuses null buffers even when empty.
+  std::uint8_t none = 0;
+  std::uint8_t* out = segment.output.size() > 0 ? segment.output.data() : &none;
+  const std::uint8_t* in = segment.compressed.empty() ? &none : segment.compressed.data();
+  lzma_ret ret =
+      lzma_raw_buffer_decode(filters, dictionary_allocator(), in, &in_pos,
+                             segment.compressed.size(), out, &out_pos, segment.output.size());
+  if (ret != LZMA_OK) {
+    segment.error =
+        segment.truncated ? IoError::unexpected_eof(kLzmaTruncated) : lzma_io_error(ret);
+  } else if (out_pos != segment.output.size()) {
+    segment.error = IoError::invalid_data(kLzmaSizeMismatch);
   }
 }
 
@@ -119,11 +153,7 @@ class Lzma2MtDecoder final : public Reader {
       }
       recycle(std::move(current_));
       if (streaming_) return streaming_->read(buffer);
-      while (!parse_done_ && !overflowed_ && in_flight_.size() < max_in_flight_) {
-        auto segment = next_segment();
-        if (!segment) return std::unexpected(segment.error());
-        if (*segment) submit(std::move(*segment));
-      }
+      if (auto filled = fill_pipeline(); !filled) return std::unexpected(filled.error());
       if (in_flight_.empty()) {
         if (!overflowed_) return 0;
         auto decoder = make_lzma2_decoder(
@@ -142,27 +172,47 @@ class Lzma2MtDecoder final : public Reader {
       current_->worker.join();
       current_pos_ = 0;
       if (current_->error) failed_ = current_->error;
+      // The finished segment's worker is free: the next segment starts while this one is read.
+      if (auto filled = fill_pipeline(); !filled) failed_ = filled.error();
     }
   }
 
+  // Parses and hands out segments until as many are in flight as there are workers.
+  std::expected<void, IoError> fill_pipeline() {
+    while (!parse_done_ && !overflowed_ && in_flight_.size() < max_in_flight_) {
+      auto segment = next_segment();
+      if (!segment) return std::unexpected(segment.error());
+      if (!started_) {
+        started_ = true;
+        // The stream is one segment: decode it here.
+        if (parse_done_ || overflowed_) {
+          if (*segment) building_ = std::move(*segment);
+          overflowed_ = true;
+          return {};
+        }
+      }
+      if (*segment) submit(std::move(*segment));
+    }
+    return {};
+  }
+
   // Buffers of consumed segments are reused: fresh megabyte-sized allocations would each be
-  // mapped, faulted in and unmapped again, which costs more than the copy.
+  // mapped, faulted in and unmapped again.
   void recycle(std::unique_ptr<Segment> segment) {
     if (!segment) return;
-    for (auto* buffer : {&segment->compressed, &segment->output}) {
-      if (spare_.size() >= 2 * (max_in_flight_ + 2)) break;
-      buffer->clear();
-      spare_.push_back(std::move(*buffer));
+    if (spare_.size() < max_in_flight_ + 2) {
+      segment->compressed.clear();
+      segment->unpacked = 0;
+      segment->truncated = false;
+      segment->error.reset();
+      spare_.push_back(std::move(segment));
     }
   }
 
   std::unique_ptr<Segment> fresh_segment() {
-    auto segment = std::make_unique<Segment>();
-    for (auto* buffer : {&segment->compressed, &segment->output}) {
-      if (spare_.empty()) break;
-      *buffer = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    if (spare_.empty()) return std::make_unique<Segment>();
+    auto segment = std::move(spare_.back());
+    spare_.pop_back();
     return segment;
   }
 
@@ -201,15 +251,13 @@ class Lzma2MtDecoder final : public Reader {
         control = *carry_;
         carry_.reset();
       } else {
-        Segment probe;
-        auto got = take(probe, 1);
+        auto got = input_->read(std::span(&control, 1));
         if (!got) return std::unexpected(got.error());
-        if (!*got) {
+        if (*got == 0) {
           building_->truncated = true;
           parse_done_ = true;
           return std::move(building_);
         }
-        control = probe.compressed[0];
         if (control >= 0xE0 && !building_->compressed.empty()) {
           carry_ = control;  // starts the next segment
           building_->compressed.push_back(0x00);
@@ -272,7 +320,8 @@ class Lzma2MtDecoder final : public Reader {
   std::size_t current_pos_ = 0;
   ReaderPtr streaming_;
   std::optional<IoError> failed_;
-  std::vector<std::vector<std::uint8_t>> spare_;
+  std::vector<std::unique_ptr<Segment>> spare_;
+  bool started_ = false;
   bool parse_done_ = false;
   bool overflowed_ = false;
 };

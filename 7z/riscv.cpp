@@ -4,7 +4,6 @@
 // form; the decoder turns them back into pc-relative form. A conversion needs 8 bytes of
 // look-ahead, so the last bytes that cannot be examined pass through unchanged at the end.
 #include <cstring>
-#include <vector>
 
 #include "7z/decoders.hpp"
 #include "7z/lzma_stream.hpp"
@@ -24,10 +23,12 @@ void write32le(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+constexpr std::size_t kRiscVWindow = 8;
+
 // Converts what it can of buffer[0, size) and returns how many bytes are final.
 std::size_t riscv_decode(std::uint32_t now_pos, std::uint8_t* buffer, std::size_t size) {
-  if (size < 8) return 0;
-  size -= 8;
+  if (size < kRiscVWindow) return 0;
+  size -= kRiscVWindow;
   std::size_t i;
   for (i = 0; i <= size; i += 2) {
     std::uint32_t inst = buffer[i];
@@ -81,55 +82,15 @@ std::size_t riscv_decode(std::uint32_t now_pos, std::uint8_t* buffer, std::size_
   return i;
 }
 
-class RiscVFilter final : public Reader {
- public:
-  explicit RiscVFilter(ReaderPtr input) : input_(std::move(input)), buffer_(kBufferSize) {}
-
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
-    for (;;) {
-      if (ready_ > 0) {
-        std::size_t n = std::min(out.size(), ready_);
-        std::memcpy(out.data(), buffer_.data() + start_, n);
-        start_ += n;
-        ready_ -= n;
-        return n;
-      }
-      if (input_done_ && start_ == filled_) return 0;
-      // Move the unconverted tail to the front and read more behind it.
-      std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
-      filled_ -= start_;
-      start_ = 0;
-      while (!input_done_ && filled_ < buffer_.size()) {
-        auto got = input_->read(std::span(buffer_.data() + filled_, buffer_.size() - filled_));
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) {
-          input_done_ = true;
-          break;
-        }
-        filled_ += *got;
-      }
-      std::size_t done = riscv_decode(now_pos_, buffer_.data(), filled_);
-      if (input_done_) done = filled_;  // the tail that cannot be a pair passes unchanged
-      now_pos_ += static_cast<std::uint32_t>(done);
-      ready_ = done;
-    }
-  }
-
- private:
-  static constexpr std::size_t kBufferSize = 1 << 16;
-  ReaderPtr input_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t start_ = 0;   // first byte not yet returned
-  std::size_t ready_ = 0;   // converted bytes from start_ on
-  std::size_t filled_ = 0;  // bytes held
-  std::uint32_t now_pos_ = 0;
-  bool input_done_ = false;
-};
-
 }  // namespace
 
-std::expected<ReaderPtr, IoError> make_riscv_filter(ReaderPtr input) {
-  return std::make_unique<RiscVFilter>(std::move(input));
+ReaderPtr make_riscv_filter(ReaderPtr input) {
+  return make_in_place_filter(
+      std::move(input),
+      [](std::uint32_t position, std::span<std::uint8_t> data) {
+        return riscv_decode(position, data.data(), data.size());
+      },
+      kRiscVWindow);
 }
 
 }  // namespace sevenz

@@ -1,6 +1,10 @@
 // Coders: the method table, property checks and memory limits of build_coder, the block graph's
 // refusals, the reader primitives, and the error texts.
 #include <gtest/gtest.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include "support.hpp"
 
@@ -92,6 +96,97 @@ class BytesReader final : public Reader {
   std::size_t pos_ = 0;
 };
 
+// Hands out its bytes in pieces of a repeating series of sizes, as a decoder below a filter does.
+class ChoppyReader final : public Reader {
+ public:
+  ChoppyReader(std::vector<std::uint8_t> bytes, std::vector<std::size_t> pieces)
+      : bytes_(std::move(bytes)), pieces_(std::move(pieces)) {}
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
+    std::size_t n =
+        std::min({buffer.size(), bytes_.size() - pos_, pieces_[turn_++ % pieces_.size()]});
+    std::copy_n(bytes_.begin() + static_cast<long>(pos_), n, buffer.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> pieces_;
+  std::size_t pos_ = 0;
+  std::size_t turn_ = 0;
+};
+
+// liblzma's own decoding of a branch filter: the chain [filter, LZMA2] over the bytes framed as
+// LZMA2 uncompressed chunks.
+std::vector<std::uint8_t> liblzma_filter_decode(lzma_vli filter,
+                                                const std::vector<std::uint8_t>& encoded) {
+  std::vector<std::uint8_t> framed;
+  for (std::size_t at = 0; at < encoded.size(); at += 65536) {
+    std::size_t n = std::min<std::size_t>(65536, encoded.size() - at);
+    framed.push_back(at == 0 ? 0x01 : 0x02);
+    framed.push_back(static_cast<std::uint8_t>((n - 1) >> 8));
+    framed.push_back(static_cast<std::uint8_t>(n - 1));
+    framed.insert(framed.end(), encoded.begin() + static_cast<long>(at),
+                  encoded.begin() + static_cast<long>(at + n));
+  }
+  framed.push_back(0x00);
+  lzma_options_lzma lzma2{};
+  lzma2.dict_size = 1 << 16;
+  lzma_filter filters[3] = {
+      {filter, nullptr}, {LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::vector<std::uint8_t> out(encoded.size());
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  EXPECT_EQ(lzma_raw_buffer_decode(filters, nullptr, framed.data(), &in_pos, framed.size(),
+                                   out.data(), &out_pos, out.size()),
+            LZMA_OK);
+  EXPECT_EQ(out_pos, out.size());
+  return out;
+}
+
+TEST(Coders, X86FilterEqualsLiblzmasOnAnyBytesPiecesAndReadSizes) {
+  // Dense in E8/E9 opcodes and 00/FF operand bytes, so that every case of the conversion (runs
+  // of opcodes, operands that are or are not converted, opcodes inside operands) occurs often,
+  // and longer than one 64 KiB read so that conversions straddle reads.
+  std::vector<std::uint8_t> encoded = testing::pseudo_random_bytes(200000, 11);
+  const std::uint8_t special[] = {0xE8, 0xE9, 0x00, 0xFF, 0x0F};
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] % 3 != 0) encoded[i] = special[encoded[i] % 5];
+  }
+  const std::vector<std::uint8_t> expected = liblzma_filter_decode(LZMA_FILTER_X86, encoded);
+  struct Case {
+    std::vector<std::size_t> pieces;
+    std::size_t read_size;
+  };
+  const Case cases[] = {
+      {{65536}, 65536}, {{1, 2, 3, 4, 5, 6, 7}, 65536},
+      {{65536}, 1},     {{9, 4096, 3}, 5},
+      {{70000}, 63},    {{5, 1}, 64},
+  };
+  for (const Case& c : cases) {
+    auto made = build_coder(std::make_unique<ChoppyReader>(encoded, c.pieces), encoded.size(),
+                            coder({0x03, 0x03, 0x01, 0x03}), {}, kMemoryLimitKb, 1);
+    ASSERT_TRUE(made);
+    std::vector<std::uint8_t> decoded;
+    std::vector<std::uint8_t> buffer(c.read_size);
+    for (;;) {
+      auto got = (*made)->read(buffer);
+      ASSERT_TRUE(got);
+      if (*got == 0) break;
+      decoded.insert(decoded.end(), buffer.begin(), buffer.begin() + static_cast<long>(*got));
+    }
+    EXPECT_TRUE(decoded == expected) << c.pieces.size() << " pieces, reads of " << c.read_size;
+  }
+  // Fewer bytes than one conversion needs pass unchanged.
+  for (std::size_t n = 0; n < 5; ++n) {
+    std::vector<std::uint8_t> tiny(encoded.begin(), encoded.begin() + static_cast<long>(n));
+    auto made = build_coder(std::make_unique<BytesReader>(tiny), n, coder({0x03, 0x03, 0x01, 0x03}),
+                            {}, kMemoryLimitKb, 1);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(drain(**made), tiny);
+  }
+}
+
 TEST(Coders, DeltaDistanceFromItsProperty) {
   // Delta-encoded with distance 4: every byte is the difference to the byte 4 before.
   std::vector<std::uint8_t> plain = testing::pseudo_random_bytes(1000, 7);
@@ -170,6 +265,27 @@ TEST(Coders, FanOutGraphIsBounded) {
   }
   for (int j = 0; j < 4; ++j) block.packed_streams.push_back(std::uint64_t(4 * (levels - 1) + j));
   EXPECT_EQ(graph_result(block), "Other(\"coder bind-pair graph builds too many decoders\")");
+}
+
+TEST(Readers, Crc32EqualsZlibsAtAnyLengthStartAndSplit) {
+  const std::vector<std::uint8_t> bytes = testing::pseudo_random_bytes(70000, 5);
+  const std::span<const std::uint8_t> all(bytes);
+  for (std::size_t start : {0u, 1u, 7u, 16u}) {
+    for (std::size_t length : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 1000u,
+                               4096u, 65536u, 69000u}) {
+      const auto piece = all.subspan(start, length);
+      const auto expected =
+          static_cast<std::uint32_t>(::crc32(0, piece.data(), static_cast<uInt>(piece.size())));
+      EXPECT_EQ(crc32_update(0, piece), expected) << start << " " << length;
+      // Continued over two calls split anywhere.
+      const std::size_t cut = length / 3;
+      EXPECT_EQ(crc32_update(crc32_update(0, piece.first(cut)), piece.subspan(cut)), expected)
+          << start << " " << length;
+    }
+  }
+  EXPECT_EQ(crc32_update(0, std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>("123456789"), 9)),
+            0xCBF43926u);
 }
 
 TEST(Readers, CrcReaderComparesOnTheCompletingRead) {

@@ -130,6 +130,60 @@ TEST(Peer, MultiThreadedLzma2EqualsSingleThreaded) {
   }
 }
 
+// Every byte an archive's entries yield before the walk stops, and how it stopped.
+std::pair<Bytes, std::string> read_until_failure(const fs::path& path, std::uint32_t threads) {
+  auto file = open_archive_file(path.string());
+  EXPECT_TRUE(file);
+  auto reader = open_7z_reader(*file, {});
+  EXPECT_TRUE(reader);
+  if (!reader) return {};
+  reader->thread_count = threads;
+  Bytes out;
+  Bytes buffer(65536);
+  auto walk = for_each_entry(
+      *reader, [&](const SevenZEntry&, Reader& data) -> std::expected<bool, SevenZError> {
+        for (;;) {
+          auto got = data.read(buffer);
+          if (!got) return std::unexpected(SevenZError::other(got.error().text()));
+          if (*got == 0) return true;
+          out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(*got));
+        }
+      });
+  return {std::move(out), walk ? "ok" : walk.error().to_string()};
+}
+
+TEST(Peer, OneSegmentStreamDecodesAlikeOnAnyThreadCount) {
+  // One LZMA2 stream without dictionary resets has nothing to split: with several threads it is
+  // decoded as with one, so a damaged one yields the same bytes before the same error.
+  testing::TempDir dir;
+  Bytes text;
+  for (int i = 0; text.size() < 1'000'000; ++i) {
+    std::string line = "[Event \"Game ";
+    line.append(std::to_string(i * 7919 % 100003));
+    line.append("\"] 1. d4 d5 *\n");
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  testing::write_file(dir.path() / "games.pgn", text);
+  ASSERT_EQ(testing::run_7zz(
+                dir.path(), {"a", "-bd", "-mhc=off", "-m0=LZMA2", "-mmt=1", "one.7z", "games.pgn"}),
+            0);
+  Bytes archive = testing::read_file(dir.path() / "one.7z");
+  archive[32 + (archive.size() - 32) / 3] ^= 0x55;
+  testing::write_file(dir.path() / "damaged.7z", archive);
+  for (const char* name : {"one.7z", "damaged.7z"}) {
+    const auto one = read_until_failure(dir.path() / name, 1);
+    for (std::uint32_t threads : {2u, 4u}) {
+      const auto many = read_until_failure(dir.path() / name, threads);
+      EXPECT_EQ(many.second, one.second) << name << " " << threads;
+      EXPECT_TRUE(many.first == one.first) << name << " " << threads;
+    }
+    if (std::string(name) == "one.7z")
+      EXPECT_TRUE(one.first == text);
+    else
+      EXPECT_NE(one.second, "ok");
+  }
+}
+
 // Finds the LZMA2 coder record (flags 0x21, id 0x21, one property byte) in a plain header.
 std::size_t lzma2_property_offset(const Bytes& archive) {
   std::uint64_t offset = 0;
