@@ -228,22 +228,26 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
   TempDir dir("sevenz-restart-data");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
   drop_file(dir.path(), "restart.7z", archive);
-  // Starts the service, waits for the job to be importing and kills it there.
-  const auto run_until_importing = [&]() -> bool {
+  // Starts the service, waits until the job is in the state `reached` names and kills it there.
+  const auto run_until = [&](const std::function<bool(const nlohmann::json&)>& reached) -> bool {
     auto server = start_service(dir.path());
     if (!server) return false;
-    const bool importing =
-        wait_until([&] { return import_progress(*server)["phase"] == "importing"; });
+    const bool importing = wait_until([&] { return reached(import_progress(*server)); });
     (void)server->stop(SIGKILL);
     return importing;
   };
+  // The phase turns to importing when the job starts, before the archive is unpacked; games are
+  // counted only once the staged files are read.
+  const auto importing_games = [](const nlohmann::json& progress) {
+    return progress["phase"] == "importing" && progress.value("processed", 0) > 0;
+  };
 
-  ASSERT_TRUE(run_until_importing());
+  ASSERT_TRUE(run_until(importing_games));
   const Staged first = staged_files(dir.path());
   ASSERT_TRUE(first.times.contains("entry-cache.json"));
   ASSERT_EQ(first.times.size(), 5u);  // a PGN file, a Scid set and the cache
 
-  ASSERT_TRUE(run_until_importing());
+  ASSERT_TRUE(run_until(importing_games));
   EXPECT_EQ(staged_files(dir.path()).times, first.times);  // nothing unpacked again
 
   fs::path pgn;
@@ -255,9 +259,11 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
   const std::string original = bytes;
   bytes[bytes.size() / 2] ^= 1;
   write_file(pgn, bytes);
-  ASSERT_TRUE(run_until_importing());
+  // A staged file that no longer matches its cache entry is unpacked again.
+  ASSERT_TRUE(run_until([&](const nlohmann::json& progress) {
+    return importing_games(progress) && read_file(pgn) == original;
+  }));
   EXPECT_NE(staged_files(dir.path()).times, first.times);
-  EXPECT_EQ(read_file(pgn), original);
 
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
