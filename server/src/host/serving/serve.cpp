@@ -23,6 +23,7 @@
 #include "host/command_line.hpp"
 #include "host/events.hpp"
 #include "host/serving/http_server.hpp"
+#include "import/http/queue_task.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
 
@@ -213,8 +214,11 @@ std::expected<void, std::string> serve(ServeRequest request) {
       built->handles,
       updates::InstallTarget{request.lock.path, request.configuration_path, local_text},
       request.tray && !request.docker, request.docker);
+  // Joined below, after the drain has waited for the queue task's end; on a failed start the
+  // destructor joins it once the stop request has ended the task's current step.
+  import::ImportRunner import_runner;
   if (auto started = import::start_import_queue(
-          built->handles.import_queue, frame::clone_shared_handles(built->handles),
+          built->handles.import_queue, frame::clone_shared_handles(built->handles), import_runner,
           request.lock.path, loaded.automatic_import, request.update_marker);
       !started) {
     return std::unexpected(started.error());
@@ -224,7 +228,10 @@ std::expected<void, std::string> serve(ServeRequest request) {
     auto started =
         desktop::start_tray(loaded, request.lock.path, *canonical, local_text, built->handles,
                             built->state->download_manager, is_windowed_build());
-    if (!started) return std::unexpected(started.error());
+    if (!started) {
+      built->handles.shutdown->set();
+      return std::unexpected(started.error());
+    }
     tray = std::move(*started);
   }
 
@@ -249,6 +256,10 @@ std::expected<void, std::string> serve(ServeRequest request) {
   io.run();
   for (auto& worker : workers) worker.join();
   tray.reset();
+  // After an orderly stop the drain has already waited for the queue task; a server that ended
+  // by itself leaves it running, and it is asked to stop before its threads are joined.
+  built->handles.shutdown->set();
+  import_runner.stop_and_join();
   if (failure || !outcome) return std::unexpected(std::string("HTTP server failed"));
   return outcome->result;
 }

@@ -5,10 +5,32 @@
 // declared with the handle, import/queue_handle.hpp.)
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <string_view>
 
 namespace pellucor::import {
+
+// The import's blocking threads: the queue task, one blocking job at a time and its archive
+// work. Owned by the serving run, which joins them after the shutdown drain (the queue task has
+// ended by then), on its own thread: nothing else owns the runner, so no thread of it ever
+// waits for itself.
+class ImportRunner {
+ public:
+  explicit ImportRunner(unsigned threads = 3);
+  ImportRunner(const ImportRunner&) = delete;
+  ImportRunner& operator=(const ImportRunner&) = delete;
+  // Stops and joins when that has not been done yet.
+  ~ImportRunner();
+
+  [[nodiscard]] boost::asio::thread_pool& pool() noexcept { return pool_; }
+  // Abandons queued work (there is none after the drain), waits for the work that runs, and
+  // joins the threads. A second call does nothing.
+  void stop_and_join();
+
+ private:
+  boost::asio::thread_pool pool_;
+};
 
 inline constexpr std::chrono::milliseconds kQueuePoll{2000};
 
