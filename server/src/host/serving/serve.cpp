@@ -260,6 +260,10 @@ std::expected<void, std::string> serve(ServeRequest request) {
   // by itself leaves it running, and it is asked to stop before its threads are joined.
   built->handles.shutdown->set();
   import_runner.stop_and_join();
+  // An update check may still wait for its helper (the drain does not wait for it): the helper
+  // is killed and the thread joined. An install's thread has ended by now, since the drain waited
+  // for the permits it holds.
+  updates::stop_update_work(*built->handles.update_context);
   if (failure || !outcome) return std::unexpected(std::string("HTTP server failed"));
   return outcome->result;
 }
