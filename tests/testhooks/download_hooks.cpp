@@ -10,12 +10,10 @@
 
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
+#include "host/serving/run_process.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "update_channel_hook.hpp"
-
-// main.cpp is compiled for this executable with its `main` renamed to this.
-int pellucor_server_main(int argc, char** argv);
 
 namespace {
 
@@ -79,5 +77,5 @@ int main(int argc, char** argv) {
                  std::getenv(kTestUpdatesVariable));
     return 2;
   }
-  return pellucor_server_main(argc, argv);
+  return pellucor::host::run_process(std::vector<std::string>(argv, argv + argc));
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/command_line.hpp"
@@ -304,6 +305,23 @@ struct BackupFolderField {
   bool focused = false;
   // True when the text changed.
   bool offer(const std::optional<std::string>& folder);
+};
+
+// What the status window showed when it was last drawn: the state its drawing used. Handed to
+// the tray's `status_view_observer` (test builds only), so that tests outside the process can
+// read what the pixels show.
+struct StatusWindowView {
+  int width = 0;
+  int height = 0;
+  StatusTexts texts;
+  bool install_enabled = false;
+  std::optional<bool> startup_checked;  // nothing: the checkbox is disabled
+  std::string backup_field;
+  bool backup_field_focused = false;
+  LogMetrics log;
+  std::pair<std::size_t, std::size_t> log_selection;
+  bool log_focused = false;
+  bool strip_shown = false;
 };
 
 }  // namespace pellucor::desktop

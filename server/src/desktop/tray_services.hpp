@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/model_status.hpp"
+#include "desktop/status_model.hpp"
 
 namespace pellucor::desktop {
 
@@ -67,6 +69,9 @@ struct TrayStart {
   // the file on disk cannot be read.
   std::uint64_t engines_at_start = 0;
   std::shared_ptr<TrayServices> services;
+  // Called on the tray thread after every drawing of the status window; only test builds set
+  // one.
+  std::function<void(const StatusWindowView&)> status_view_observer;
 };
 
 }  // namespace pellucor::desktop

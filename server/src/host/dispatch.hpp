@@ -19,8 +19,9 @@ inline constexpr std::string_view kSnapshotPathRequired = "Snapshot path require
 
 struct ServeRequest;
 
-// The two commands that need the network stack, which lives in a library above this one; main
-// hands them in (`host::healthcheck` and `host::serve`). Errors are display texts.
+// The two commands that need the network stack, which lives in a library above this one; the
+// process entry point hands them in (`host::healthcheck` and `host::serve`). Errors are display
+// texts.
 struct NetworkCommands {
   std::function<std::expected<void, std::string>(std::string_view address)> healthcheck;
   std::function<std::expected<void, std::string>(ServeRequest request)> serve;

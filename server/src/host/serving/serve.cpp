@@ -171,7 +171,7 @@ awaitable<MainOutcome> main_select(std::shared_ptr<serving::HttpServer> server_o
 
 }  // namespace
 
-std::expected<void, std::string> serve(ServeRequest request) {
+std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hooks) {
   // Process-wide settings, made before any thread starts. Idle connections must not take the
   // descriptors that new requests, the archive and the engines need.
   serving::ConnectionLimits connection_limits;
@@ -225,9 +225,9 @@ std::expected<void, std::string> serve(ServeRequest request) {
   }
   std::optional<desktop::TrayHandle> tray;
   if (request.tray) {
-    auto started =
-        desktop::start_tray(loaded, request.lock.path, *canonical, local_text, built->handles,
-                            built->state->download_manager, is_windowed_build());
+    auto started = desktop::start_tray(loaded, request.lock.path, *canonical, local_text,
+                                       built->handles, built->state->download_manager,
+                                       is_windowed_build(), hooks.status_view_observer);
     if (!started) {
       built->handles.shutdown->set();
       return std::unexpected(started.error());
