@@ -62,7 +62,7 @@ inline constexpr int kStatusWindowHeight = 820;
 inline constexpr int kStatusMinWidth = 940;
 inline constexpr int kStatusMinHeight = 760;
 inline constexpr std::string_view kStatusTitle = "Pellucor Ostrabine status";
-// The build's version; the window shows the running one (`host::server_version()`).
+// The build's version; the window shows the running one (`SummaryInputs::version`).
 inline constexpr std::string_view kProgramVersion = host::SERVER_VERSION;
 inline constexpr std::string_view kNoUpdateChannel =
     "No signed update channel is configured for this development build.";
@@ -145,6 +145,8 @@ struct SummaryInputs {
   std::string data_folder;
   std::string import_lines;
   std::string tail;
+  // The running version (the build's own except in test-hook builds).
+  std::string version{host::SERVER_VERSION};
 };
 [[nodiscard]] std::string format_status_summary(const SummaryInputs& inputs);
 // `limit` minus `available`, 0 when negative.

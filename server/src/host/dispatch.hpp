@@ -27,13 +27,16 @@ struct NetworkCommands {
   std::function<std::expected<void, std::string>(ServeRequest request)> serve;
 };
 
-// Carries out a checked command line (never healthcheck).
-[[nodiscard]] std::expected<void, RunError> dispatch_command(const RunOptions& options,
-                                                             const NetworkCommands& network);
+// Carries out a checked command line (never healthcheck). `version` is the running version,
+// reported by the events and handed on to serving.
+[[nodiscard]] std::expected<void, RunError> dispatch_command(
+    const RunOptions& options, const NetworkCommands& network,
+    std::string_view version = SERVER_VERSION);
 
 // The whole run for the raw process arguments (program path first): parse, print help or
 // version, check, health check or dispatch. Success means exit code 0.
 [[nodiscard]] std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
-                                                const NetworkCommands& network);
+                                                const NetworkCommands& network,
+                                                std::string_view version = SERVER_VERSION);
 
 }  // namespace pellucor::host

@@ -145,8 +145,8 @@ std::expected<void, std::string> write_request(const fs::path& work, const std::
 
 std::string display_path(const fs::path& path) { return json::replace_invalid_utf8(path.native()); }
 
-std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(std::stop_token stop) {
-  const UpdateChannel& channel = built_in_channel();
+std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
+    const UpdateChannel& channel, std::stop_token stop) {
   if (!channel_configured(channel)) return std::unexpected(std::string(kNoChannel));
 
   auto exe = running_executable();
@@ -193,17 +193,14 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(std:
   return std::optional<AvailableUpdate>(AvailableUpdate{*work, std::move(version)});
 }
 
-std::expected<void, std::string> install_update(const fs::path& data_folder,
-                                                const fs::path& config_path,
-                                                const std::string& listen_address,
-                                                const AvailableUpdate& available,
-                                                std::stop_token stop) {
+std::expected<void, std::string> install_update(
+    const fs::path& data_folder, const fs::path& config_path, const std::string& listen_address,
+    const AvailableUpdate& available, const UpdateChannel& channel, std::stop_token stop) {
   auto exe = running_executable();
   if (!exe) return std::unexpected(exe.error());
   auto install = parent_folder(*exe);
   if (!install) return std::unexpected(std::string(kMissingInstallDirectory));
 
-  const UpdateChannel& channel = built_in_channel();
   auto blank = [](std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](unsigned char c) { return std::isspace(c) != 0; });

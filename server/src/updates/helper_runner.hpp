@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "updates/channel.hpp"
+
 namespace pellucor::updates {
 
 // Texts of the runner; each is the whole failure message.
@@ -68,15 +70,16 @@ struct AvailableUpdate {
 // The path as text, invalid UTF-8 replaced: how the service shows and hands over paths.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
 
-// Nothing newer (empty), a verified newer release, or the failure's text. A stop request kills
-// the helper and ends the wait with kRunnerStopped.
+// Nothing newer (empty), a verified newer release on `channel`, or the failure's text. A stop
+// request kills the helper and ends the wait with kRunnerStopped.
 [[nodiscard]] std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
-    std::stop_token stop = {});
+    const UpdateChannel& channel, std::stop_token stop = {});
 
 // Success once the helper has written `ready-to-stop`; the helper then runs on by itself. A stop
 // request before that kills the helper and ends the wait with kRunnerStopped.
 [[nodiscard]] std::expected<void, std::string> install_update(
     const std::filesystem::path& data_folder, const std::filesystem::path& config_path,
-    const std::string& listen_address, const AvailableUpdate& available, std::stop_token stop = {});
+    const std::string& listen_address, const AvailableUpdate& available,
+    const UpdateChannel& channel, std::stop_token stop = {});
 
 }  // namespace pellucor::updates

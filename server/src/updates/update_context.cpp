@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "json/json.hpp"
-#include "updates/channel.hpp"
 
 namespace pellucor::updates {
 namespace {
@@ -36,7 +35,9 @@ void restore(UpdateContext& context, Snapshot snapshot) {
 
 }  // namespace
 
-std::shared_ptr<UpdateContext> new_update_context() { return std::make_shared<UpdateContext>(); }
+std::shared_ptr<UpdateContext> new_update_context(UpdateChannel channel) {
+  return std::make_shared<UpdateContext>(std::move(channel));
+}
 
 void configure_updates(UpdateContext& context, InstallTarget target) {
   std::lock_guard lock(context.mutex);
@@ -45,7 +46,7 @@ void configure_updates(UpdateContext& context, InstallTarget target) {
     context.message = std::string(kMessageContainer);
   } else if (target.native) {
     context.management = std::string(kManagementNative);
-    const bool configured = channel_configured(built_in_channel());
+    const bool configured = channel_configured(context.channel);
     context.state = std::string(configured ? kStateIdle : kStateNotConfigured);
     context.message = std::string(configured ? kMessageReady : kMessageNoChannel);
     context.can_check = true;
@@ -89,12 +90,12 @@ std::expected<void, std::string> start_update_check(const std::shared_ptr<Update
 }
 
 void update_check_thread(std::stop_token stop, UpdateContext& context) {
-  auto result = check_for_update(stop);
+  auto result = check_for_update(context.channel, stop);
   std::lock_guard lock(context.mutex);
   context.can_check = true;
   if (!result) {
     context.state =
-        std::string(channel_configured(built_in_channel()) ? kStateError : kStateNotConfigured);
+        std::string(channel_configured(context.channel) ? kStateError : kStateNotConfigured);
     context.message = std::move(result.error());
   } else if (!*result) {
     context.state = std::string(kStateUpToDate);
@@ -142,7 +143,7 @@ void update_install_thread(std::stop_token stop, UpdateContext& context,
                            std::unique_ptr<QuiescenceHold> quiescence, InstallTarget target,
                            AvailableUpdate available) {
   auto prepared = install_update(target.data_directory, target.config_path, target.listen_address,
-                                 available, stop);
+                                 available, context.channel, stop);
   if (!prepared) {
     std::lock_guard lock(context.mutex);
     context.state = std::string(kStateAvailable);

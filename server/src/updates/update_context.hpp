@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "updates/channel.hpp"
 #include "updates/helper_runner.hpp"
 
 namespace pellucor::updates {
@@ -86,6 +87,11 @@ struct UpdateStatus {
 };
 
 struct UpdateContext {
+  explicit UpdateContext(UpdateChannel channel) : channel(std::move(channel)) {}
+
+  // Where the checks look and what they report as installed; fixed for the run, read without
+  // the mutex.
+  const UpdateChannel channel;
   std::mutex mutex;
   std::string state{kStateUnsupported};
   std::string message{kMessageExternal};
@@ -123,7 +129,9 @@ class ServiceControl {
   virtual void request_shutdown() = 0;
 };
 
-[[nodiscard]] std::shared_ptr<UpdateContext> new_update_context();
+// The run's update state over `channel` (the build's own except in test-hook builds).
+[[nodiscard]] std::shared_ptr<UpdateContext> new_update_context(
+    UpdateChannel channel = built_in_channel());
 void configure_updates(UpdateContext& context, InstallTarget target);
 [[nodiscard]] UpdateStatus update_status(UpdateContext& context, const ServiceControl& service);
 // Never blocks beyond the mutex; the refusal text, or the system's text when no thread could be

@@ -454,6 +454,7 @@ void refresh_status_window(bool show) {
   inputs.data_folder = g_tray->start.data_directory.string();
   inputs.import_lines = counts.import_lines;
   inputs.tail = choose_summary_tail(g_tray->message, g_tray->start.data_directory);
+  inputs.version = g_tray->start.version;
   show_status_window(format_status_summary(inputs), show);
 }
 

@@ -21,9 +21,10 @@ int run_process(std::span<const std::string> arguments, const RunHooks& hooks) {
   platform::prepare_process_start();
   const NetworkCommands network{
       healthcheck, [&hooks](ServeRequest request) { return serve(std::move(request), hooks); }};
+  const std::string version = hooks.version.value_or(std::string(SERVER_VERSION));
   std::expected<void, RunError> result;
   try {
-    result = run(arguments, network);
+    result = run(arguments, network, version);
   } catch (const std::exception& failure) {
     // Errors are values; this only keeps a stray library exception from ending the process
     // without the startup_failed line.

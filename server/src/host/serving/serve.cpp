@@ -188,7 +188,12 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   auto canonical = platform::canonical_path(request.configuration_path);
   if (!canonical) return std::unexpected(canonical.error().message);
 
-  auto built = frame::build_router(request.config, *canonical);
+  frame::BuildValues build{
+      .version = request.version,
+      .update_channel = hooks.update_channel.value_or(updates::built_in_channel())};
+  // The helper is told the version this run reports, so that a test build's own is compared.
+  build.update_channel.version = request.version;
+  auto built = frame::build_router(request.config, *canonical, std::move(build));
   if (!built) return std::unexpected(built.error());
   frame::Service service = std::move(built->service);
   if (request.update_marker) {
@@ -225,9 +230,10 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   }
   std::optional<desktop::TrayHandle> tray;
   if (request.tray) {
-    auto started = desktop::start_tray(loaded, request.lock.path, *canonical, local_text,
-                                       built->handles, built->state->download_manager,
-                                       is_windowed_build(), hooks.status_view_observer);
+    auto started =
+        desktop::start_tray(loaded, request.lock.path, *canonical, local_text, built->handles,
+                            built->state->download_manager, is_windowed_build(), request.version,
+                            hooks.status_view_observer);
     if (!started) {
       built->handles.shutdown->set();
       return std::unexpected(started.error());
@@ -238,8 +244,7 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   // Registered before `listening` is announced, so a supervisor that signals as soon as it sees
   // the line always gets the orderly stop.
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  log_event(kEventListening,
-            {{"address", local_text}, {"version", std::string(host::server_version())}});
+  log_event(kEventListening, {{"address", local_text}, {"version", request.version}});
 
   auto server = std::make_shared<serving::HttpServer>(std::move(acceptor), std::move(service),
                                                       built->handles.shutdown, connection_limits);

@@ -1,12 +1,14 @@
-// The entry point of `pellucor-server-testhooks`, a server build for end-to-end download tests
-// only: before the ordinary program runs, it installs the test catalog and the HTTPS client
-// settings (trust anchor, approved hosts, host-to-loopback map) named by the JSON file in
-// PELLUCOR_TEST_DOWNLOADS, and the test update channel named by PELLUCOR_TEST_UPDATES
-// (update_channel_hook.hpp). The release executables are built without this file.
+// The entry point of `pellucor-server-testhooks` (and `-next`), server builds for end-to-end
+// download and update tests only: before the ordinary process runs, it installs the test catalog
+// and the HTTPS client settings (trust anchor, approved hosts, host-to-loopback map) named by the
+// JSON file in PELLUCOR_TEST_DOWNLOADS, and hands the run the test update channel named by
+// PELLUCOR_TEST_UPDATES (update_channel_hook.hpp) with its version. The release executables are
+// built without this file.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
@@ -72,10 +74,21 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!install_test_update_channel()) {
-    std::fprintf(stderr, "pellucor-server-testhooks: cannot use %s\n",
-                 std::getenv(kTestUpdatesVariable));
+  pellucor::host::RunHooks hooks;
+  const auto updates = read_test_update_hooks();
+  if (!updates) {
+    std::fprintf(stderr, "pellucor-server-testhooks: %s\n", updates.error().c_str());
     return 2;
   }
-  return pellucor::host::run_process(std::vector<std::string>(argv, argv + argc));
+#ifdef PELLUCOR_TEST_BUILD_VERSION
+  // A second build of the service for update tests: its version is its own, whatever the shared
+  // file says, so the release a helper restarts reports the version it was built with.
+  hooks.version = PELLUCOR_TEST_BUILD_VERSION;
+#endif
+  if (*updates) {
+    const auto& channel = (*updates)->channel;
+    if (!hooks.version && !channel.version.empty()) hooks.version = channel.version;
+    hooks.update_channel = channel;
+  }
+  return pellucor::host::run_process(std::vector<std::string>(argv, argv + argc), hooks);
 }
