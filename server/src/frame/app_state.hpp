@@ -15,13 +15,13 @@
 #include "archive/handle.hpp"
 #include "backups/state.hpp"
 #include "downloads/manager.hpp"
+#include "registry/engine_list.hpp"
 #include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
 #include "frame/update_control.hpp"
 #include "host/command_line.hpp"
 #include "host/config.hpp"
 #include "import/progress.hpp"
-#include "registry/engine_list.hpp"
 #include "tablebases/http/tablebase_state.hpp"
 
 namespace boost::asio {

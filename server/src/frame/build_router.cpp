@@ -69,7 +69,8 @@ std::expected<BuiltRouter, std::string> build_router(
   auto connection_slots = AsyncSemaphore::create(config.limits.max_connections);
   auto tablebase_state = tablebases::new_tablebase_state(config.tablebase_directories);
   auto engine_slots = AsyncSemaphore::create(config.engine_limits.max_processes);
-  auto download_manager = downloads::new_download_manager(config.engines, config_path);
+  auto download_manager = downloads::new_download_manager(
+      config.engines, config_path, std::move(build.catalog), std::move(build.https));
   auto update_context = updates::new_update_context(std::move(build.update_channel));
   auto import_queue = import::new_import_handle();
   auto backup_state = backups::new_backup_state(choose_backup_folder(config));

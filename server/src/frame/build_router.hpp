@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "downloads/catalog.hpp"
+#include "downloads/https_client.hpp"
 #include "frame/app_state.hpp"
 #include "frame/http.hpp"
 #include "frame/router.hpp"
@@ -26,6 +28,9 @@ struct BuildValues {
   std::string version{host::SERVER_VERSION};
   // Where the update checks look; its version is the running one.
   updates::UpdateChannel update_channel = updates::built_in_channel();
+  // The engine packages offered for download, and the client that fetches them.
+  downloads::Catalog catalog;
+  downloads::HttpsClientSettings https;
 };
 
 // The finished request path: guard, deadline and body limit, router, handler.

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "desktop/status_model.hpp"
+#include "downloads/catalog.hpp"
+#include "downloads/https_client.hpp"
 #include "updates/channel.hpp"
 
 namespace pellucor::host {
@@ -18,6 +20,11 @@ struct RunHooks {
   std::optional<std::string> version;
   // Instead of the built-in update channel (its version is replaced by the running one).
   std::optional<updates::UpdateChannel> update_channel;
+  // Instead of the built-in engine package catalog.
+  std::optional<downloads::Catalog> catalog;
+  // The settings of the downloads' HTTPS client (trust anchor, approved hosts, host-to-address
+  // map) instead of the defaults.
+  std::optional<downloads::HttpsClientSettings> https;
   // Called on the tray thread after every drawing of the status window.
   std::function<void(const desktop::StatusWindowView&)> status_view_observer;
 };

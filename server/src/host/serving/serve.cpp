@@ -190,7 +190,9 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
 
   frame::BuildValues build{
       .version = request.version,
-      .update_channel = hooks.update_channel.value_or(updates::built_in_channel())};
+      .update_channel = hooks.update_channel.value_or(updates::built_in_channel()),
+      .catalog = hooks.catalog.value_or(downloads::Catalog{}),
+      .https = hooks.https.value_or(downloads::HttpsClientSettings{})};
   // The helper is told the version this run reports, so that a test build's own is compared.
   build.update_channel.version = request.version;
   auto built = frame::build_router(request.config, *canonical, std::move(build));
