@@ -63,8 +63,8 @@ struct TrayStart {
   std::string owner_credential;
   std::filesystem::path data_directory;
   std::filesystem::path configuration_path;
-  std::string listening_address;  // "127.0.0.1:8790", IPv6 in brackets
-  std::string version;            // the running version
+  std::string listening_address;              // "127.0.0.1:8790", IPv6 in brackets
+  std::string version{host::SERVER_VERSION};  // the running version
   bool windowed_build = false;
   // The engine count of the configuration loaded at start: the status window's fallback when
   // the file on disk cannot be read.

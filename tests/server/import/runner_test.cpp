@@ -61,6 +61,18 @@ void run_once(const fs::path& data, std::size_t before) {
   EXPECT_EQ(thread_count(), before);
 }
 
+TEST(ImportRunner, ADisabledQueueStartsNoThread) {
+  test::TempDir dir("import-runner");
+  frame::SharedHandles shared;
+  shared.import_queue = new_import_handle();
+  const std::size_t before = thread_count();
+  ImportRunner runner;
+  ASSERT_TRUE(
+      start_import_queue(shared.import_queue, shared, runner, dir.path(), false, std::nullopt));
+  EXPECT_EQ(import_status_text(shared.import_queue), kStatusDisabledInConfiguration);
+  EXPECT_EQ(thread_count(), before);
+}
+
 TEST(ImportRunner, EachRunJoinsItsOwnThreads) {
   test::TempDir dir("import-runner");
   const std::size_t before = thread_count();

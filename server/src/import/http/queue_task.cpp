@@ -101,13 +101,17 @@ awaitable<void> import_queue_task(std::shared_ptr<TaskContext> context,
 
 }  // namespace
 
-ImportRunner::ImportRunner(unsigned threads) : pool_(threads) {}
-
 ImportRunner::~ImportRunner() { stop_and_join(); }
 
+asio::thread_pool& ImportRunner::pool() {
+  if (!pool_) pool_.emplace(threads_);
+  return *pool_;
+}
+
 void ImportRunner::stop_and_join() {
-  pool_.stop();
-  pool_.join();
+  if (!pool_) return;
+  pool_->stop();
+  pool_->join();
 }
 
 ImportQueue new_import_handle() {
