@@ -1,26 +1,24 @@
 // The entry point of the status-window test build (a `pellucor-ostrabine` in a folder of its
-// own): before the ordinary program runs, it asks the status window to report what it drew, and
-// writes each report as JSON to the file named by PELLUCOR_TEST_STATUS_VIEW (and every new set
-// of texts as a line of that name plus ".history"), so that tests outside the process can read
-// the texts that the screenshot's pixels show. The release
-// executables are built without this file.
+// own): it runs the ordinary process with a status-view observer that writes each report of what
+// the status window drew as JSON to the file named by PELLUCOR_TEST_STATUS_VIEW (and every new
+// set of texts as a line of that name plus ".history"), so that tests outside the process can
+// read the texts that the screenshot's pixels show. The release executables are built without
+// this file.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include "desktop/gtk/status_window.hpp"
-
-// main.cpp is compiled for this executable with its `main` renamed to this.
-int pellucor_server_main(int argc, char** argv);
+#include "host/serving/run_process.hpp"
 
 namespace {
 
 namespace desktop = pellucor::desktop;
 
-nlohmann::json view_json(const desktop::toolkit::StatusWindowView& view) {
+nlohmann::json view_json(const desktop::StatusWindowView& view) {
   const auto& t = view.texts;
   nlohmann::json texts = {{"101", t.status_line}, {"102", t.clients},  {"103", t.address},
                           {"104", t.engines},     {"105", t.sessions}, {"106", t.data_folder},
@@ -59,7 +57,7 @@ void append_history(const std::filesystem::path& path, const nlohmann::json& tex
 }
 
 // Written beside and renamed over, so a reader never sees half a report.
-void write_view(const std::filesystem::path& path, const desktop::toolkit::StatusWindowView& view) {
+void write_view(const std::filesystem::path& path, const desktop::StatusWindowView& view) {
   const auto value = view_json(view);
   append_history(path.string() + ".history", value["texts"]);
   const auto text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -76,11 +74,12 @@ void write_view(const std::filesystem::path& path, const desktop::toolkit::Statu
 }  // namespace
 
 int main(int argc, char** argv) {
+  pellucor::host::RunHooks hooks;
   if (const char* path = std::getenv("PELLUCOR_TEST_STATUS_VIEW"); path != nullptr && *path) {
-    desktop::toolkit::set_status_view_observer(
-        [file = std::filesystem::path(path)](const desktop::toolkit::StatusWindowView& view) {
+    hooks.status_view_observer =
+        [file = std::filesystem::path(path)](const desktop::StatusWindowView& view) {
           write_view(file, view);
-        });
+        };
   }
-  return pellucor_server_main(argc, argv);
+  return pellucor::host::run_process(std::vector<std::string>(argv, argv + argc), hooks);
 }

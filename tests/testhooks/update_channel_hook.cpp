@@ -4,20 +4,17 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "host/command_line.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 
-bool install_test_update_channel(TestUpdateHooks* hooks) {
+std::expected<std::optional<TestUpdateHooks>, std::string> read_test_update_hooks() {
   const char* file = std::getenv(kTestUpdatesVariable);
-#ifdef PELLUCOR_TEST_BUILD_VERSION
-  pellucor::host::override_server_version(PELLUCOR_TEST_BUILD_VERSION);
-#endif
-  if (file == nullptr) return true;
+  if (file == nullptr) return std::nullopt;
+  const auto unusable = std::unexpected(std::string("cannot use ") + file);
   auto text = pellucor::platform::read_file(file, 1 << 20);
-  if (!text) return false;
+  if (!text) return unusable;
   auto value = pellucor::json::read_json(*text);
-  if (!value || !value->is_object()) return false;
+  if (!value || !value->is_object()) return unusable;
   TestUpdateHooks read;
   try {
     const auto& json = *value;
@@ -33,17 +30,8 @@ bool install_test_update_channel(TestUpdateHooks* hooks) {
       read.approved_hosts = json.at("approved_hosts").get<std::vector<std::string>>();
     }
   } catch (const std::exception&) {
-    return false;
+    return unusable;
   }
-#ifdef PELLUCOR_TEST_BUILD_VERSION
-  // A second build of the service for update tests: its version is its own, whatever the
-  // shared file says, so the release a helper restarts reports the version it was built with.
-  read.channel.version = PELLUCOR_TEST_BUILD_VERSION;
-#endif
-  pellucor::updates::install_channel_override(read.channel);
-  if (hooks != nullptr) {
-    read.channel = pellucor::updates::built_in_channel();
-    *hooks = std::move(read);
-  }
-  return true;
+  read.channel.trust_mode = std::string(pellucor::updates::kTrustMode);
+  return read;
 }

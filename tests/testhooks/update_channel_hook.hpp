@@ -3,6 +3,7 @@
 // its helper agree on the loopback feed, the signing key made at test time and the version.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 inline constexpr const char* kTestUpdatesVariable = "PELLUCOR_TEST_UPDATES";
 
 struct TestUpdateHooks {
+  // feed, public_key, certificate and version (empty when the file names none) as read; the
+  // trust mode is the build's.
   pellucor::updates::UpdateChannel channel;
   // For the helper's HTTPS client: the test trust anchor and the loopback mapping.
   std::optional<std::filesystem::path> ca_file;
@@ -20,8 +23,6 @@ struct TestUpdateHooks {
   std::optional<std::vector<std::string>> approved_hosts;
 };
 
-// Builds compiled with PELLUCOR_TEST_BUILD_VERSION report that version (also without the file).
-// Reads the file named by PELLUCOR_TEST_UPDATES and installs its channel (feed, public_key,
-// certificate, version). Unset: nothing is done and the answer is true. False when the file
-// cannot be read or is not of that shape. `hooks`, when given, receives what was read.
-[[nodiscard]] bool install_test_update_channel(TestUpdateHooks* hooks = nullptr);
+// Reads the file named by PELLUCOR_TEST_UPDATES. Unset: nothing. An error when the file cannot
+// be read or is not of that shape.
+[[nodiscard]] std::expected<std::optional<TestUpdateHooks>, std::string> read_test_update_hooks();

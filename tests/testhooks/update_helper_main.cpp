@@ -1,7 +1,7 @@
 // The entry point of `pellucor-update-testhooks`, an update helper for tests only: before the
-// ordinary helper runs, it installs the test update channel (the signing key made at test time)
-// and the HTTPS trust of the loopback feed from the JSON file in PELLUCOR_TEST_UPDATES. Release
-// executables are built without this file.
+// ordinary helper runs, it reads the test update channel (the signing key made at test time) and
+// the HTTPS trust of the loopback feed from the JSON file in PELLUCOR_TEST_UPDATES and hands them
+// to the helper. Release executables are built without this file.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -14,15 +14,17 @@
 
 int main(int argc, char** argv) {
   pellucor::platform::prepare_process_start();
-  TestUpdateHooks hooks;
-  if (!install_test_update_channel(&hooks)) {
+  const auto hooks = read_test_update_hooks();
+  if (!hooks) {
     std::fprintf(stderr, "pellucor-update-testhooks: cannot use %s\n", kTestUpdatesVariable);
     return 2;
   }
-  const auto& channel = pellucor::updates::built_in_channel();
+  const auto& channel = *hooks ? (*hooks)->channel : pellucor::updates::built_in_channel();
   pellucor::update_helper::HelperBuild build{channel.trust_mode, channel.public_key, {}};
-  build.network.ca_file = hooks.ca_file;
-  build.network.connect_to = hooks.connect_to;
+  if (*hooks) {
+    build.network.ca_file = (*hooks)->ca_file;
+    build.network.connect_to = (*hooks)->connect_to;
+  }
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   try {
     return pellucor::update_helper::run_update_helper(arguments, build);

@@ -63,9 +63,9 @@ std::string tray_tooltip_text(std::string_view status_word) {
 }
 
 std::string status_summary(std::string_view status_word, std::string_view address,
-                           std::string_view tail) {
+                           std::string_view tail, std::string_view version) {
   std::string text(status_word);
-  text.append("\r\nVersion ").append(host::server_version());
+  text.append("\r\nVersion ").append(version);
   text.append("\r\nAddress: ").append(address);
   if (!tail.empty()) text.append("\r\n\r\n").append(tail);
   return text;

@@ -265,7 +265,7 @@ std::string format_status_summary(const SummaryInputs& in) {
   std::string text;
   text += in.status_word;
   text += "\r\nVersion ";
-  text += host::server_version();
+  text += in.version;
   text += "\r\nAddress: " + in.address;
   text += "\r\nConnected clients: " + std::to_string(in.clients);
   text += "\r\nEngine sessions: " + std::to_string(in.sessions);

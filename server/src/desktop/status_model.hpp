@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/command_line.hpp"
@@ -61,7 +62,7 @@ inline constexpr int kStatusWindowHeight = 820;
 inline constexpr int kStatusMinWidth = 940;
 inline constexpr int kStatusMinHeight = 760;
 inline constexpr std::string_view kStatusTitle = "Pellucor Ostrabine status";
-// The build's version; the window shows the running one (`host::server_version()`).
+// The build's version; the window shows the running one (`SummaryInputs::version`).
 inline constexpr std::string_view kProgramVersion = host::SERVER_VERSION;
 inline constexpr std::string_view kNoUpdateChannel =
     "No signed update channel is configured for this development build.";
@@ -144,6 +145,8 @@ struct SummaryInputs {
   std::string data_folder;
   std::string import_lines;
   std::string tail;
+  // The running version (the build's own except in test-hook builds).
+  std::string version{host::SERVER_VERSION};
 };
 [[nodiscard]] std::string format_status_summary(const SummaryInputs& inputs);
 // `limit` minus `available`, 0 when negative.
@@ -304,6 +307,23 @@ struct BackupFolderField {
   bool focused = false;
   // True when the text changed.
   bool offer(const std::optional<std::string>& folder);
+};
+
+// What the status window showed when it was last drawn: the state its drawing used. Handed to
+// the tray's `status_view_observer` (test builds only), so that tests outside the process can
+// read what the pixels show.
+struct StatusWindowView {
+  int width = 0;
+  int height = 0;
+  StatusTexts texts;
+  bool install_enabled = false;
+  std::optional<bool> startup_checked;  // nothing: the checkbox is disabled
+  std::string backup_field;
+  bool backup_field_focused = false;
+  LogMetrics log;
+  std::pair<std::size_t, std::size_t> log_selection;
+  bool log_focused = false;
+  bool strip_shown = false;
 };
 
 }  // namespace pellucor::desktop

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/model_status.hpp"
+#include "desktop/status_model.hpp"
 
 namespace pellucor::desktop {
 
@@ -61,12 +63,16 @@ struct TrayStart {
   std::string owner_credential;
   std::filesystem::path data_directory;
   std::filesystem::path configuration_path;
-  std::string listening_address;  // "127.0.0.1:8790", IPv6 in brackets
+  std::string listening_address;              // "127.0.0.1:8790", IPv6 in brackets
+  std::string version{host::SERVER_VERSION};  // the running version
   bool windowed_build = false;
   // The engine count of the configuration loaded at start: the status window's fallback when
   // the file on disk cannot be read.
   std::uint64_t engines_at_start = 0;
   std::shared_ptr<TrayServices> services;
+  // Called on the tray thread after every drawing of the status window; only test builds set
+  // one.
+  std::function<void(const StatusWindowView&)> status_view_observer;
 };
 
 }  // namespace pellucor::desktop

@@ -1,11 +1,9 @@
-// The catalog is compiled-in data; nothing here is configurable or fetched.
+// The catalog is compiled-in data; nothing here is configurable or fetched. Only a test build
+// hands the run a replacement.
 #include "downloads/catalog.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
-#include <list>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/random.hpp"
@@ -15,6 +13,9 @@ namespace pellucor::downloads {
 namespace {
 
 constexpr std::string_view kIncludedNetworks = "Included in the publisher's engine package";
+constexpr std::string_view kLc0NetworkUrl = "";
+constexpr std::string_view kLc0NetworkSha256 = "";
+constexpr std::string_view kLc0NetworkPermission = "";
 
 // The publishers' addresses and digests are not known on this machine, so they stay empty.
 constexpr std::array<CatalogPackage, 5> kCatalog{{
@@ -34,51 +35,46 @@ constexpr std::array<CatalogPackage, 5> kCatalog{{
      "GPL-3.0-or-later; T1 network: creator permission", "",
      "Includes the T1-256x10-distilled-swa-2432500 network by its creator (used with "
      "permission); CPU version, no GPU needed",
-     24'001'097},
+     24'001'097, kLc0NetworkUrl, kLc0NetworkSha256, kLc0NetworkBytes},
 }};
 
-constexpr std::string_view kLc0NetworkUrl = "";
-constexpr std::string_view kLc0NetworkSha256 = "";
-constexpr std::string_view kLc0NetworkPermission = "";
+}  // namespace
 
-// An installed override with the records that view its texts.
-struct InstalledOverride {
+// The replacement's texts with the records that view them; never changed after it is made.
+struct Catalog::Replacement {
   CatalogOverride table;
   std::vector<CatalogPackage> records;
 };
 
-std::mutex override_mutex;
-// Never freed: records handed out by value keep viewing these texts.
-std::list<InstalledOverride> installed_overrides;
-std::atomic<const InstalledOverride*> current_override{nullptr};
-
-}  // namespace
-
-void install_catalog_override(CatalogOverride override_table) {
-  std::lock_guard lock(override_mutex);
-  auto& installed = installed_overrides.emplace_back();
-  installed.table = std::move(override_table);
-  for (const auto& text : installed.table.packages) {
-    installed.records.push_back(CatalogPackage{text.id, text.name, text.version, text.platform,
-                                               text.url, text.sha256, text.executable, text.license,
-                                               text.source, text.networks, text.bytes});
+Catalog::Catalog(CatalogOverride replacement) {
+  auto made = std::make_shared<Replacement>();
+  made->table = std::move(replacement);
+  const CatalogOverride& table = made->table;
+  for (const auto& text : table.packages) {
+    CatalogPackage record{text.id,     text.name,     text.version,    text.platform,
+                          text.url,    text.sha256,   text.executable, text.license,
+                          text.source, text.networks, text.bytes};
+    if (record.id == kLc0PackageId) {
+      record.network_url = table.network_url;
+      record.network_sha256 = table.network_sha256;
+      record.network_bytes = table.network_bytes;
+    }
+    made->records.push_back(record);
   }
-  current_override.store(&installed, std::memory_order_release);
+  replacement_ = std::move(made);
 }
 
-std::string_view listed_platform() {
-  const auto* installed = current_override.load(std::memory_order_acquire);
-  return installed != nullptr ? std::string_view(installed->table.platform) : kBuildPlatform;
+std::string_view Catalog::listed_platform() const {
+  return replacement_ ? std::string_view(replacement_->table.platform) : kBuildPlatform;
 }
 
-std::span<const CatalogPackage> catalog_packages() {
-  const auto* installed = current_override.load(std::memory_order_acquire);
-  if (installed != nullptr) return installed->records;
+std::span<const CatalogPackage> Catalog::packages() const {
+  if (replacement_) return replacement_->records;
   return kCatalog;
 }
 
-std::optional<CatalogPackage> find_catalog_package(std::string_view id) {
-  for (const auto& package : catalog_packages()) {
+std::optional<CatalogPackage> Catalog::find(std::string_view id) const {
+  for (const auto& package : packages()) {
     if (package.id == id) return package;
   }
   return std::nullopt;
@@ -87,14 +83,9 @@ std::optional<CatalogPackage> find_catalog_package(std::string_view id) {
 std::optional<CatalogPackage> lc0_network(const CatalogPackage& package) {
   if (package.id != kLc0PackageId) return std::nullopt;
   CatalogPackage network = package;
-  network.url = kLc0NetworkUrl;
-  network.sha256 = kLc0NetworkSha256;
-  network.bytes = kLc0NetworkBytes;
-  if (const auto* installed = current_override.load(std::memory_order_acquire)) {
-    network.url = installed->table.network_url;
-    network.sha256 = installed->table.network_sha256;
-    network.bytes = installed->table.network_bytes;
-  }
+  network.url = package.network_url;
+  network.sha256 = package.network_sha256;
+  network.bytes = package.network_bytes;
   return network;
 }
 
@@ -114,9 +105,9 @@ nlohmann::json serialize_catalog_package(const CatalogPackage& package) {
   return out;
 }
 
-std::vector<nlohmann::json> catalog_json(std::string_view platform) {
+std::vector<nlohmann::json> Catalog::json(std::string_view platform) const {
   std::vector<nlohmann::json> list;
-  for (const auto& package : catalog_packages()) {
+  for (const auto& package : packages()) {
     if (package.platform != platform) continue;
     auto object = serialize_catalog_package(package);
     if (package.id == kLc0PackageId) {
@@ -131,8 +122,8 @@ std::vector<nlohmann::json> catalog_json(std::string_view platform) {
 
 std::vector<std::string> engine_launch_arguments(std::string_view package_id,
                                                  const std::filesystem::path& executable) {
-  const auto package = find_catalog_package(package_id);
-  if (!package || package->id != kLc0PackageId) return {};
+  // Only a package of the run's catalog is ever installed, so the id alone decides.
+  if (package_id != kLc0PackageId) return {};
   const auto weights = executable.parent_path() / kLc0NetworkFileName;
   return {"--weights=" + weights.string(), "--backend=blas"};
 }

@@ -259,28 +259,16 @@ std::expected<std::shared_ptr<HttpsClient>, std::string> make_https_client(
   return std::shared_ptr<HttpsClient>(new HttpsClient(std::move(impl)));
 }
 
-namespace {
+SharedHttpsClient::SharedHttpsClient(HttpsClientSettings settings)
+    : settings_(std::move(settings)) {}
 
-std::mutex process_client_mutex;
-std::shared_ptr<HttpsClient> process_client;
-
-}  // namespace
-
-std::shared_ptr<HttpsClient> store_process_https_client(std::shared_ptr<HttpsClient> client) {
-  std::lock_guard lock(process_client_mutex);
-  if (!process_client) process_client = std::move(client);
-  return process_client;
-}
-
-std::expected<std::shared_ptr<HttpsClient>, std::string> https_client() {
-  {
-    std::lock_guard lock(process_client_mutex);
-    if (process_client) return process_client;
-  }
-  auto built = make_https_client(HttpsClientSettings{});
-  if (!built) return std::unexpected(built.error());
-  store_process_https_client(*built);
-  return *built;
+std::expected<std::shared_ptr<HttpsClient>, std::string> SharedHttpsClient::get() {
+  std::lock_guard lock(mutex_);
+  if (client_) return client_;
+  auto made = make_https_client(settings_);
+  if (!made) return std::unexpected(made.error());
+  client_ = *made;
+  return client_;
 }
 
 std::expected<void, std::string> approve_publisher_redirect(

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,15 +97,22 @@ class HttpsClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// A client with the given settings (tests; the service uses `https_client`).
+// A client with the given settings (tests; the service uses a `SharedHttpsClient`).
 [[nodiscard]] std::expected<std::shared_ptr<HttpsClient>, std::string> make_https_client(
     HttpsClientSettings settings);
-// The process-wide client, built with the default settings on first use; a failed build is not
-// stored, so the next call tries again.
-[[nodiscard]] std::expected<std::shared_ptr<HttpsClient>, std::string> https_client();
-// Stores `client` as the process-wide client unless one is stored already; answers the stored
-// one. `https_client` stores through it too, so the first stored client stays.
-std::shared_ptr<HttpsClient> store_process_https_client(std::shared_ptr<HttpsClient> client);
+
+// The downloads' client for one run: made with its settings on first use and shared by every
+// later use; a failed make is not kept, so the next use tries again.
+class SharedHttpsClient {
+ public:
+  explicit SharedHttpsClient(HttpsClientSettings settings = {});
+  [[nodiscard]] std::expected<std::shared_ptr<HttpsClient>, std::string> get();
+
+ private:
+  const HttpsClientSettings settings_;
+  std::mutex mutex_;
+  std::shared_ptr<HttpsClient> client_;
+};
 
 // One redirect decision: `chain` holds the URLs already requested (the first one included),
 // `next` the absolute URL the response points to.

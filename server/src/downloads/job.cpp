@@ -43,10 +43,8 @@ Job new_download_job(const CatalogPackage& package, const std::optional<Job>& pr
   };
 }
 
-std::string network_permission_text() {
-  const auto package = find_catalog_package(kLc0PackageId);
-  const auto network = package ? lc0_network(*package) : std::nullopt;
-  const std::string address = network ? std::string(network->url) : std::string();
+std::string network_permission_text(const CatalogPackage& network) {
+  const std::string address(network.url);
   return "Network: T1-256x10-distilled-swa-2432500\n"
          "Creator: the T1 network's author, credited on the Leela Chess Zero discussion page\n"
          "Download: " +
@@ -65,7 +63,7 @@ std::expected<void, std::string> add_lc0_network(const CatalogPackage& network,
   if (error) return std::unexpected(error.message());
   receipt.files[std::string(kLc0NetworkFileName)] = std::string(network.sha256);
   const auto permission = staging / kNetworkPermissionFileName;
-  if (auto written = platform::write_new_file_synced(permission, network_permission_text());
+  if (auto written = platform::write_new_file_synced(permission, network_permission_text(network));
       !written) {
     return std::unexpected(written.error().message);
   }
@@ -100,7 +98,7 @@ std::expected<ReceiptFiles, std::string> trusted_installation_digests(
   if (auto network = lc0_network(package)) {
     (*files)[std::string(kLc0NetworkFileName)] = std::string(network->sha256);
     Sha256Stream permission;
-    permission.update(network_permission_text());
+    permission.update(network_permission_text(*network));
     (*files)[std::string(kNetworkPermissionFileName)] = permission.finish_hex();
   }
   return files;
@@ -181,7 +179,7 @@ std::expected<void, std::string> install_download_package(DownloadManager& manag
   };
   auto job_folder = download_job_directory(manager, id);
   if (!job_folder) return std::unexpected(job_folder.error());
-  auto client = https_client();
+  auto client = manager.https->get();
   if (!client) return std::unexpected(client.error());
   try {
     if (auto fetched = download_publisher_file(package, *job_folder / kPackagePartFileName, 0,

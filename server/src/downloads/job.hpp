@@ -61,8 +61,8 @@ struct JobPaths {
 // Bytes the whole job receives (the Lc0 network included).
 [[nodiscard]] std::uint64_t job_total_bytes(const CatalogPackage& package);
 
-// The fixed six-line note on the Lc0 network's permission.
-[[nodiscard]] std::string network_permission_text();
+// The fixed six-line note on the permission of the Lc0 network `network` (lc0_network).
+[[nodiscard]] std::string network_permission_text(const CatalogPackage& network);
 
 // Lc0: copies the verified network and writes the permission note into the staging folder and
 // lists both in the receipt.

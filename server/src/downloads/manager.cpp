@@ -44,12 +44,15 @@ std::optional<fs::path> choose_engine_directory(const std::optional<std::string>
 }
 
 std::shared_ptr<DownloadManager> new_download_manager(std::vector<host::EngineConfig> engines,
-                                                      std::optional<fs::path> config_path) {
+                                                      std::optional<fs::path> config_path,
+                                                      Catalog catalog, HttpsClientSettings https) {
   auto manager = std::make_shared<DownloadManager>();
+  manager->catalog = std::move(catalog);
+  manager->https = std::make_shared<SharedHttpsClient>(std::move(https));
   manager->engine_directory = choose_engine_directory(environment_engine_directory(), config_path);
   manager->config_path = std::move(config_path);
   manager->registered_engines = std::make_shared<registry::EngineList>(std::move(engines));
-  manager->jobs = load_saved_download_jobs(manager->engine_directory);
+  manager->jobs = load_saved_download_jobs(manager->engine_directory, manager->catalog);
   return manager;
 }
 
@@ -133,11 +136,11 @@ std::expected<Job, std::string> read_job_json(std::string_view text) {
   return job;
 }
 
-std::map<std::string, Job> load_saved_download_jobs(
-    const std::optional<fs::path>& engine_directory) {
+std::map<std::string, Job> load_saved_download_jobs(const std::optional<fs::path>& engine_directory,
+                                                    const Catalog& catalog) {
   std::map<std::string, Job> jobs;
   if (!engine_directory) return jobs;
-  for (const auto& package : catalog_packages()) {
+  for (const auto& package : catalog.packages()) {
     const auto path = *engine_directory / kDownloadsFolderName / package.id / kJobFileName;
     if (!ensure_real_path(path, false)) continue;
     auto status = platform::status_no_follow(path);
@@ -184,7 +187,7 @@ std::expected<fs::path, std::string> ensure_real_subdirectory(const fs::path& pa
 
 std::expected<fs::path, std::string> download_job_directory(const DownloadManager& manager,
                                                             std::string_view package_id) {
-  if (!find_catalog_package(package_id))
+  if (!manager.catalog.find(package_id))
     return std::unexpected(std::string(kUnknownPackageMessage));
   if (!manager.engine_directory) return std::unexpected(std::string(kNoEngineDirectoryMessage));
   if (!platform::create_directories(*manager.engine_directory)) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/catalog.hpp"
+#include "downloads/https_client.hpp"
 #include "downloads/wake_signal.hpp"
 #include "registry/engine_list.hpp"
 #include "host/config.hpp"
@@ -79,6 +81,10 @@ struct PendingRegistration {
 struct DownloadManager {
   std::optional<std::filesystem::path> engine_directory;
   std::optional<std::filesystem::path> config_path;
+  // The run's packages and the client that fetches them (both the build's own except in the
+  // test-hook build).
+  Catalog catalog;
+  std::shared_ptr<SharedHttpsClient> https = std::make_shared<SharedHttpsClient>();
 
   mutable std::mutex jobs_mutex;
   std::map<std::string, Job> jobs;
@@ -102,7 +108,8 @@ struct DownloadManager {
 
 // Builds the manager once at start-up: engines folder, live engine list, saved jobs.
 [[nodiscard]] std::shared_ptr<DownloadManager> new_download_manager(
-    std::vector<host::EngineConfig> engines, std::optional<std::filesystem::path> config_path);
+    std::vector<host::EngineConfig> engines, std::optional<std::filesystem::path> config_path,
+    Catalog catalog = {}, HttpsClientSettings https = {});
 // The engines folder rule, with the environment value passed in (tests).
 [[nodiscard]] std::optional<std::filesystem::path> choose_engine_directory(
     const std::optional<std::string>& environment_value,
@@ -115,7 +122,7 @@ struct DownloadManager {
 [[nodiscard]] std::string write_job_json(const Job& job);
 [[nodiscard]] std::expected<Job, std::string> read_job_json(std::string_view text);
 [[nodiscard]] std::map<std::string, Job> load_saved_download_jobs(
-    const std::optional<std::filesystem::path>& engine_directory);
+    const std::optional<std::filesystem::path>& engine_directory, const Catalog& catalog = {});
 
 [[nodiscard]] std::expected<std::filesystem::path, std::string> download_job_directory(
     const DownloadManager& manager, std::string_view package_id);

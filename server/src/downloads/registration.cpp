@@ -62,7 +62,7 @@ std::optional<fs::path> find_downloaded_installation(const DownloadManager &mana
                                                      const host::EngineConfig &engine) {
   std::string_view id = engine.id;
   if (!id.starts_with(kDownloadEnginePrefix)) return std::nullopt;
-  const auto package = find_catalog_package(id.substr(kDownloadEnginePrefix.size()));
+  const auto package = manager.catalog.find(id.substr(kDownloadEnginePrefix.size()));
   if (!package || !manager.engine_directory) return std::nullopt;
   auto root = platform::canonical_path(*manager.engine_directory);
   if (!root) return std::nullopt;
@@ -89,7 +89,7 @@ std::expected<std::string, std::string> uninstall_downloaded_engine(
   if (!flag) return fail(kWaitForDownload);
   auto folder = find_downloaded_installation(manager, engine);
   if (!folder) return fail(kOnlyOstrabineInstalls);
-  const auto package = find_catalog_package(engine.id.substr(kDownloadEnginePrefix.size()));
+  const auto package = manager.catalog.find(engine.id.substr(kDownloadEnginePrefix.size()));
   if (!package) return fail(kOnlyOstrabineInstalls);
   if (auto verified = verify_installation_receipt(*package, *folder); !verified) {
     return std::unexpected(verified.error());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "archive/handle.hpp"
@@ -18,6 +19,7 @@
 #include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
 #include "frame/update_control.hpp"
+#include "host/command_line.hpp"
 #include "host/config.hpp"
 #include "import/progress.hpp"
 #include "tablebases/http/tablebase_state.hpp"
@@ -90,6 +92,8 @@ struct AppState {
   std::optional<archive::ArchiveHandle> archive;
   // The pool for blocking work (file systems, SQLite, probes), awaited from handlers.
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  // The running version (the build's own except in test-hook builds).
+  std::string version{host::SERVER_VERSION};
 };
 
 [[nodiscard]] inline AppState clone_app_state(const AppState& state) { return state; }

@@ -62,15 +62,16 @@ std::optional<std::filesystem::path> choose_backup_folder(const host::Config& co
 }
 
 std::expected<BuiltRouter, std::string> build_router(
-    host::Config config, std::optional<std::filesystem::path> config_path) {
+    host::Config config, std::optional<std::filesystem::path> config_path, BuildValues build) {
   if (auto valid = host::validate_configuration(config); !valid) {
     return std::unexpected(valid.error());
   }
   auto connection_slots = AsyncSemaphore::create(config.limits.max_connections);
   auto tablebase_state = tablebases::new_tablebase_state(config.tablebase_directories);
   auto engine_slots = AsyncSemaphore::create(config.engine_limits.max_processes);
-  auto download_manager = downloads::new_download_manager(config.engines, config_path);
-  auto update_context = updates::new_update_context();
+  auto download_manager = downloads::new_download_manager(
+      config.engines, config_path, std::move(build.catalog), std::move(build.https));
+  auto update_context = updates::new_update_context(std::move(build.update_channel));
   auto import_queue = import::new_import_handle();
   auto backup_state = backups::new_backup_state(choose_backup_folder(config));
 
@@ -109,6 +110,7 @@ std::expected<BuiltRouter, std::string> build_router(
       .tablebases = tablebase_state,
       .archive = archive,
       .blocking_pool = std::make_shared<boost::asio::thread_pool>(),
+      .version = std::move(build.version),
   };
   import::attach_import_archive(handles.import_queue, archive);
   if (archive) {

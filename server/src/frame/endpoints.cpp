@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/errors.hpp"
-#include "host/command_line.hpp"
 #include "json/json.hpp"
 
 namespace pellucor::frame {
@@ -86,7 +85,7 @@ awaitable<Response> get_capabilities(const AppState& state, RequestContext&) {
   json::JsonWriter out;
   out.begin_object();
   out.key("product").string(kProductName);
-  out.key("server_version").string(host::server_version());
+  out.key("server_version").string(state.version);
   out.key("protocol_version").string(kProtocolVersion);
   out.key("services").begin_object();
   out.key("uci").boolean(!engines.empty());

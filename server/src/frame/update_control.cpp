@@ -1,5 +1,5 @@
 // The update state machine's view of the running service, built from a copy of the shared
-// handles (the install thread keeps that copy until it ends).
+// handles without the update context (the install thread keeps that copy until it ends).
 #include "frame/update_control.hpp"
 
 #include "frame/app_state.hpp"
@@ -57,8 +57,13 @@ std::expected<void, std::string> start_update_check(const frame::SharedHandles& 
 }
 
 std::expected<void, std::string> start_update_install(const frame::SharedHandles& handles) {
-  return start_update_install(handles.update_context, std::make_shared<HandlesControl>(
-                                                          frame::clone_shared_handles(handles)));
+  // The install's thread belongs to the update context and keeps this copy until it ends; with
+  // the context in it, that thread could be the context's last owner and would then have to
+  // join itself.
+  auto copy = frame::clone_shared_handles(handles);
+  copy.update_context.reset();
+  return start_update_install(handles.update_context,
+                              std::make_shared<HandlesControl>(std::move(copy)));
 }
 
 }  // namespace pellucor::updates

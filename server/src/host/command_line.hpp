@@ -13,8 +13,8 @@
 namespace pellucor::host {
 
 // The version of this build: the one place it is written. Everything that reports the version
-// (events, capabilities, --version, the status window, the update check) reads
-// `server_version()`, which is this value except in the test-hook builds.
+// (events, capabilities, --version, the status window, the update check) is handed the running
+// version by the process entry point, which is this value except in the test-hook builds.
 inline constexpr std::string_view SERVER_VERSION = "0.1.8";
 // Printed by --version before the version and a line feed.
 inline constexpr std::string_view kVersionLinePrefix = "Pellucor Ostrabine ";
@@ -26,11 +26,6 @@ static_assert(kVersionLine.size() == kVersionLinePrefix.size() + SERVER_VERSION.
                       SERVER_VERSION &&
                   kVersionLine.ends_with('\n'),
               "the --version line must spell SERVER_VERSION");
-
-// The version the running process reports.
-[[nodiscard]] std::string_view server_version() noexcept;
-// Test-hook builds only (a second version for update tests); must run before any thread starts.
-void override_server_version(std::string version);
 
 // Printed by -h and --help: eleven lines, each ended by a single line feed.
 inline constexpr std::string_view USAGE_TEXT =

@@ -33,7 +33,8 @@ std::filesystem::path directory_to_lock(const RunOptions& options) {
 }  // namespace
 
 std::expected<void, RunError> dispatch_command(const RunOptions& options,
-                                               const NetworkCommands& network) {
+                                               const NetworkCommands& network,
+                                               std::string_view version) {
   auto lock = lock_data_directory(directory_to_lock(options));
   if (!lock) {
     if (lock.error().in_use) return std::unexpected(RunError::data_directory_in_use());
@@ -52,7 +53,7 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
     auto initialized = ensure_initialized(*lock, options.docker);
     if (!initialized) return fail(std::move(initialized.error()));
     log_event(*initialized ? kEventInitialized : kEventConfigurationLoaded,
-              {{kVersionField, std::string(server_version())}});
+              {{kVersionField, std::string(version)}});
     if (options.command == Command::init) return {};
     configuration_path = lock->path / kConfigFileName;
   } else {
@@ -79,9 +80,9 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
     return {};
   }
 
-  ServeRequest request{std::move(*config), std::move(configuration_path),
-                       std::move(*lock),   options.docker,
-                       options.tray,       options.update_marker};
+  ServeRequest request{
+      std::move(*config), std::move(configuration_path), std::move(*lock),    options.docker,
+      options.tray,       options.update_marker,         std::string(version)};
   if (auto served = network.serve(std::move(request)); !served) {
     return fail(std::move(served.error()));
   }
@@ -89,7 +90,7 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
 }
 
 std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
-                                  const NetworkCommands& network) {
+                                  const NetworkCommands& network, std::string_view version) {
   const auto arguments = raw_arguments.empty() ? raw_arguments : raw_arguments.subspan(1);
   auto parsed = parse_command_line(arguments, initial_run_options());
   if (!parsed) return fail(std::move(parsed.error()));
@@ -98,7 +99,7 @@ std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
       write_standard_output(USAGE_TEXT);
       return {};
     case ParsedCommandLine::Action::print_version:
-      write_standard_output(std::string(kVersionLinePrefix).append(server_version()).append("\n"));
+      write_standard_output(std::string(kVersionLinePrefix).append(version).append("\n"));
       return {};
     case ParsedCommandLine::Action::run:
       break;
@@ -111,7 +112,7 @@ std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
     }
     return {};
   }
-  return dispatch_command(options, network);
+  return dispatch_command(options, network, version);
 }
 
 }  // namespace pellucor::host

@@ -19,20 +19,24 @@ inline constexpr std::string_view kSnapshotPathRequired = "Snapshot path require
 
 struct ServeRequest;
 
-// The two commands that need the network stack, which lives in a library above this one; main
-// hands them in (`host::healthcheck` and `host::serve`). Errors are display texts.
+// The two commands that need the network stack, which lives in a library above this one; the
+// process entry point hands them in (`host::healthcheck` and `host::serve`). Errors are display
+// texts.
 struct NetworkCommands {
   std::function<std::expected<void, std::string>(std::string_view address)> healthcheck;
   std::function<std::expected<void, std::string>(ServeRequest request)> serve;
 };
 
-// Carries out a checked command line (never healthcheck).
-[[nodiscard]] std::expected<void, RunError> dispatch_command(const RunOptions& options,
-                                                             const NetworkCommands& network);
+// Carries out a checked command line (never healthcheck). `version` is the running version,
+// reported by the events and handed on to serving.
+[[nodiscard]] std::expected<void, RunError> dispatch_command(
+    const RunOptions& options, const NetworkCommands& network,
+    std::string_view version = SERVER_VERSION);
 
 // The whole run for the raw process arguments (program path first): parse, print help or
 // version, check, health check or dispatch. Success means exit code 0.
 [[nodiscard]] std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
-                                                const NetworkCommands& network);
+                                                const NetworkCommands& network,
+                                                std::string_view version = SERVER_VERSION);
 
 }  // namespace pellucor::host

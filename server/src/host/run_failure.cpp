@@ -2,7 +2,6 @@
 // windowed build, and the exit code.
 #include "host/run_failure.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,20 +33,18 @@ std::string format_start_failure(const RunError& error) {
 }
 
 namespace {
-std::atomic<MessageBoxHandler> g_message_box_handler{nullptr};
-}  // namespace
 
-void set_message_box_handler(MessageBoxHandler handler) { g_message_box_handler.store(handler); }
-
-void show_message_box(std::string_view text) {
-  if (const auto handler = g_message_box_handler.load()) {
-    handler(text);
+void show_message_box(MessageBoxHandler message_box, std::string_view text) {
+  if (message_box != nullptr) {
+    message_box(text);
     return;
   }
   // One whole line per write; a closed stream only loses the line.
   const std::string line = with_line_feed(text);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+}  // namespace
 
 RunFailureOutcome classify_run_failure(const RunError& error,
                                        std::span<const std::string> raw_arguments) {
@@ -58,14 +55,15 @@ RunFailureOutcome classify_run_failure(const RunError& error,
   return {kExitFailure, false};
 }
 
-void report_run_failure(const RunError& error, std::span<const std::string> raw_arguments) {
+void report_run_failure(const RunError& error, std::span<const std::string> raw_arguments,
+                        MessageBoxHandler message_box) {
   const auto outcome = classify_run_failure(error, raw_arguments);
   if (outcome.already_running) {
     write_standard_output(with_line_feed(kAlreadyRunning));
-    if (is_windowed_build()) show_message_box(kAlreadyRunning);
+    if (is_windowed_build()) show_message_box(message_box, kAlreadyRunning);
   } else {
     log_event(kEventStartupFailed, {{kMessageField, error.display_text()}});
-    if (is_windowed_build()) show_message_box(format_start_failure(error));
+    if (is_windowed_build()) show_message_box(message_box, format_start_failure(error));
   }
   std::fflush(nullptr);
   // Tasks that the run left behind are not waited for.

@@ -32,12 +32,9 @@ struct RunError {
 // "Ostrabine could not start: " followed by the error's display text.
 [[nodiscard]] std::string format_start_failure(const RunError& error);
 
-// The windowed build's message box: the installed handler (the desktop shell's dialog), or,
-// without one, the text on standard error as one line.
-void show_message_box(std::string_view text);
+// The windowed build's message box (the desktop shell's dialog), handed in by the executables'
+// entry point: the core library has no toolkit of its own.
 using MessageBoxHandler = void (*)(std::string_view text);
-// Installed by the executables' entry point; the core library has no toolkit of its own.
-void set_message_box_handler(MessageBoxHandler handler);
 
 // What ending the run for `error` means; split from the ending itself so that it can be tested.
 struct RunFailureOutcome {
@@ -48,8 +45,10 @@ struct RunFailureOutcome {
                                                      std::span<const std::string> raw_arguments);
 
 // Ends the process for a failed run: writes the outcome's output, shows the message box text in
-// the windowed build, flushes standard output and exits at once without waiting for tasks.
+// the windowed build (through `message_box`, or without one as a line on standard error),
+// flushes standard output and exits at once without waiting for tasks.
 [[noreturn]] void report_run_failure(const RunError& error,
-                                     std::span<const std::string> raw_arguments);
+                                     std::span<const std::string> raw_arguments,
+                                     MessageBoxHandler message_box);
 
 }  // namespace pellucor::host

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
+#include "host/command_line.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 
@@ -20,6 +22,8 @@ struct ServeRequest {
   bool docker = false;
   bool tray = false;
   std::optional<std::filesystem::path> update_marker;
+  // The running version (the build's own except in test-hook builds).
+  std::string version{SERVER_VERSION};
 };
 
 }  // namespace pellucor::host

@@ -5,7 +5,7 @@
 //
 // The semaphores belong to the network layer; this header only names them so that the import's
 // core builds without Asio. `new_import_handle` and `start_import_queue` are defined there
-// (import/http/).
+// (import/http/), and so is `ImportRunner`, the threads the queue task runs on.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,8 @@ struct SharedHandles;
 }  // namespace pellucor::frame
 
 namespace pellucor::import {
+
+class ImportRunner;  // import/http/queue_task.hpp
 
 inline constexpr std::string_view kStatusNotStarted = "Not started";
 
@@ -72,10 +74,10 @@ void attach_import_archive(const ImportQueue& queue, std::optional<archive::Arch
 
 // Starts the automatic import at start-up (after the listener is bound). Without
 // `automatic_import`, or without an archive, it only sets the status; otherwise it creates the
-// import folders and spawns the queue task, which holds `run_gate` until the service stops. The
-// error text ends the start-up.
+// import folders and spawns the queue task on `runner`'s threads, which holds `run_gate` until
+// the service stops. The error text ends the start-up.
 [[nodiscard]] std::expected<void, std::string> start_import_queue(
-    const ImportQueue& queue, const frame::SharedHandles& handles,
+    const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
     const std::filesystem::path& data_directory, bool automatic_import,
     const std::optional<std::filesystem::path>& update_marker);
 

@@ -1,6 +1,6 @@
 // The built-in update channel of this build. The maker's release host and signing key are not
 // part of this source tree, so the channel is empty and every check answers that no signed
-// channel is configured; the test-hook executables install a loopback channel instead.
+// channel is configured; the test-hook executables hand the run a loopback channel instead.
 #include "updates/channel.hpp"
 
 #include <algorithm>
@@ -11,16 +11,6 @@
 namespace pellucor::updates {
 namespace {
 
-// Only ever written before any thread starts (test hooks), so reads need no lock.
-UpdateChannel& channel_storage() {
-  static UpdateChannel channel{.feed = "",
-                               .certificate = "",
-                               .public_key = "",
-                               .version = std::string(host::SERVER_VERSION),
-                               .trust_mode = std::string(kTrustMode)};
-  return channel;
-}
-
 bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](unsigned char c) { return std::isspace(c) != 0; });
@@ -28,20 +18,17 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-const UpdateChannel& built_in_channel() noexcept { return channel_storage(); }
+const UpdateChannel& built_in_channel() noexcept {
+  static const UpdateChannel channel{.feed = "",
+                                     .certificate = "",
+                                     .public_key = "",
+                                     .version = std::string(host::SERVER_VERSION),
+                                     .trust_mode = std::string(kTrustMode)};
+  return channel;
+}
 
 bool channel_configured(const UpdateChannel& channel) noexcept {
   return !blank(channel.feed) && !blank(channel.public_key) && blank(channel.certificate);
-}
-
-void install_channel_override(UpdateChannel channel) {
-  if (channel.version.empty()) {
-    channel.version = std::string(host::server_version());
-  } else {
-    host::override_server_version(channel.version);
-  }
-  channel.trust_mode = std::string(kTrustMode);
-  channel_storage() = std::move(channel);
 }
 
 }  // namespace pellucor::updates

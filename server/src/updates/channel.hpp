@@ -1,8 +1,8 @@
 // The built-in update channel: where this build looks for signed releases (feed address), what
 // verifies them (the pinned update-signing public key, trust mode) and the version it reports as
 // installed. Release builds carry an empty feed and key, so their channel is "not configured";
-// only the test-hook executables install a channel of their own (a loopback feed and a key made
-// at test time) before anything reads it.
+// only the test-hook executables hand a channel of their own (a loopback feed and a key made at
+// test time) to the run, which gives it to the update context.
 #pragma once
 
 #include <string>
@@ -29,15 +29,10 @@ struct UpdateChannel {
   std::string trust_mode{kTrustMode};
 };
 
-// The channel of this process: the build's own, or the one a test hook installed.
+// The build's own channel.
 [[nodiscard]] const UpdateChannel& built_in_channel() noexcept;
 
 // Configured when the feed and the key are not blank and no certificate is pinned.
 [[nodiscard]] bool channel_configured(const UpdateChannel& channel) noexcept;
-
-// Test-hook builds only: replaces the channel for the rest of the process (and, when
-// `channel.version` is not empty, the version the service reports). Must run before any thread
-// reads the channel; release executables never call it.
-void install_channel_override(UpdateChannel channel);
 
 }  // namespace pellucor::updates

@@ -145,8 +145,8 @@ std::expected<void, std::string> write_request(const fs::path& work, const std::
 
 std::string display_path(const fs::path& path) { return json::replace_invalid_utf8(path.native()); }
 
-std::expected<std::optional<AvailableUpdate>, std::string> check_for_update() {
-  const UpdateChannel& channel = built_in_channel();
+std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
+    const UpdateChannel& channel, std::stop_token stop) {
   if (!channel_configured(channel)) return std::unexpected(std::string(kNoChannel));
 
   auto exe = running_executable();
@@ -167,11 +167,20 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update() {
       {"-Mode", "Check", "-Work", display_path(*work), "-Feed", channel.feed, "-TrustMode",
        channel.trust_mode, "-CurrentVersion", channel.version, "-PublicKey", channel.public_key}));
   if (!child) return std::unexpected(child.error().message);
-  auto ended = child->wait_for_exit(kCheckLimit);
-  if (!ended) return std::unexpected(ended.error().message);
-  if (!*ended) {
-    child->kill_and_reap();
-    return std::unexpected(std::string(kCheckTimedOut));
+  // Waited for in slices, so that a stopping service never waits for a stalled helper.
+  const auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
+  for (;;) {
+    auto ended = child->wait_for_exit(kPreparationPoll);
+    if (!ended) return std::unexpected(ended.error().message);
+    if (*ended) break;
+    if (stop.stop_requested()) {
+      child->kill_and_reap();
+      return std::unexpected(std::string(kRunnerStopped));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->kill_and_reap();
+      return std::unexpected(std::string(kCheckTimedOut));
+    }
   }
 
   if (child->exit_code() != 0) {
@@ -184,16 +193,14 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update() {
   return std::optional<AvailableUpdate>(AvailableUpdate{*work, std::move(version)});
 }
 
-std::expected<void, std::string> install_update(const fs::path& data_folder,
-                                                const fs::path& config_path,
-                                                const std::string& listen_address,
-                                                const AvailableUpdate& available) {
+std::expected<void, std::string> install_update(
+    const fs::path& data_folder, const fs::path& config_path, const std::string& listen_address,
+    const AvailableUpdate& available, const UpdateChannel& channel, std::stop_token stop) {
   auto exe = running_executable();
   if (!exe) return std::unexpected(exe.error());
   auto install = parent_folder(*exe);
   if (!install) return std::unexpected(std::string(kMissingInstallDirectory));
 
-  const UpdateChannel& channel = built_in_channel();
   auto blank = [](std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](unsigned char c) { return std::isspace(c) != 0; });
@@ -254,6 +261,11 @@ std::expected<void, std::string> install_update(const fs::path& data_folder,
     if (std::chrono::steady_clock::now() >= deadline) {
       child->kill_and_reap();
       return std::unexpected(std::string(kPreparationTimedOut));
+    }
+    // Not yet handed over: the helper must not go on to replace a service that stops.
+    if (stop.stop_requested()) {
+      child->kill_and_reap();
+      return std::unexpected(std::string(kRunnerStopped));
     }
     std::this_thread::sleep_for(kPreparationPoll);
   }

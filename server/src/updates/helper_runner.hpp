@@ -2,15 +2,19 @@
 // private work folder next to the application folder, waited for and read back from the files
 // it leaves; an install request written into the work folder of that check, with the helper
 // started detached and watched until it reports that it waits for the service to stop.
-// Blocking throughout; called only on the update worker threads.
+// Blocking throughout; called only on the update worker thread, whose stop request kills a
+// helper that is still being waited for.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "updates/channel.hpp"
 
 namespace pellucor::updates {
 
@@ -33,6 +37,8 @@ inline constexpr std::string_view kHelperCouldNotStart =
     "The update helper could not start. Ostrabine is still running.";
 inline constexpr std::string_view kPreparationTimedOut =
     "Update preparation timed out. Ostrabine is still running.";
+// The service stopped the runner while it waited for the helper, which was killed.
+inline constexpr std::string_view kRunnerStopped = "Ostrabine is stopping";
 
 // Names in the work folder shared with the helper.
 inline constexpr std::string_view kWorkFolderPrefix = ".ostrabine-update-";
@@ -50,6 +56,7 @@ inline constexpr std::string_view kOstrabineExecutable = "pellucor-ostrabine";
 inline constexpr std::chrono::minutes kCheckLimit{15};
 // How long the install helper may take to verify the release before it asks the service to stop.
 inline constexpr std::chrono::seconds kPreparationLimit{180};
+// How often a waiting runner looks at the helper and at its stop request.
 inline constexpr std::chrono::milliseconds kPreparationPoll{100};
 
 // What a successful check leaves for the install.
@@ -63,12 +70,16 @@ struct AvailableUpdate {
 // The path as text, invalid UTF-8 replaced: how the service shows and hands over paths.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
 
-// Nothing newer (empty), a verified newer release, or the failure's text.
-[[nodiscard]] std::expected<std::optional<AvailableUpdate>, std::string> check_for_update();
+// Nothing newer (empty), a verified newer release on `channel`, or the failure's text. A stop
+// request kills the helper and ends the wait with kRunnerStopped.
+[[nodiscard]] std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
+    const UpdateChannel& channel, std::stop_token stop = {});
 
-// Success once the helper has written `ready-to-stop`; the helper then runs on by itself.
+// Success once the helper has written `ready-to-stop`; the helper then runs on by itself. A stop
+// request before that kills the helper and ends the wait with kRunnerStopped.
 [[nodiscard]] std::expected<void, std::string> install_update(
     const std::filesystem::path& data_folder, const std::filesystem::path& config_path,
-    const std::string& listen_address, const AvailableUpdate& available);
+    const std::string& listen_address, const AvailableUpdate& available,
+    const UpdateChannel& channel, std::stop_token stop = {});
 
 }  // namespace pellucor::updates

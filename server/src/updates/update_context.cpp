@@ -1,13 +1,12 @@
 // The update state machine. The mutex is held only to copy and set fields; the helper runs on
-// a detached thread per command, which holds the context (and, for an install, the quiescence
-// permits) until it ends.
+// the context's worker thread, one per command, which holds (for an install) the quiescence
+// permits until it ends.
 #include "updates/update_context.hpp"
 
 #include <system_error>
 #include <thread>
 
 #include "json/json.hpp"
-#include "updates/channel.hpp"
 
 namespace pellucor::updates {
 namespace {
@@ -36,7 +35,9 @@ void restore(UpdateContext& context, Snapshot snapshot) {
 
 }  // namespace
 
-std::shared_ptr<UpdateContext> new_update_context() { return std::make_shared<UpdateContext>(); }
+std::shared_ptr<UpdateContext> new_update_context(UpdateChannel channel) {
+  return std::make_shared<UpdateContext>(std::move(channel));
+}
 
 void configure_updates(UpdateContext& context, InstallTarget target) {
   std::lock_guard lock(context.mutex);
@@ -45,7 +46,7 @@ void configure_updates(UpdateContext& context, InstallTarget target) {
     context.message = std::string(kMessageContainer);
   } else if (target.native) {
     context.management = std::string(kManagementNative);
-    const bool configured = channel_configured(built_in_channel());
+    const bool configured = channel_configured(context.channel);
     context.state = std::string(configured ? kStateIdle : kStateNotConfigured);
     context.message = std::string(configured ? kMessageReady : kMessageNoChannel);
     context.can_check = true;
@@ -65,6 +66,9 @@ UpdateStatus update_status(UpdateContext& context, const ServiceControl& service
 }
 
 std::expected<void, std::string> start_update_check(const std::shared_ptr<UpdateContext>& context) {
+  // Declared before the lock: the earlier command's thread is joined after the lock is released,
+  // since its last step may still be leaving it.
+  std::jthread finished;
   std::lock_guard lock(context->mutex);
   if (!context->can_check) return std::unexpected(std::string(kCheckUnavailable));
   if (!context->target) return std::unexpected(std::string(kContextUnavailable));
@@ -74,9 +78,10 @@ std::expected<void, std::string> start_update_check(const std::shared_ptr<Update
   context->can_check = false;
   context->available_version.reset();
   context->available.reset();
+  finished = std::move(context->worker);
   try {
     // The thread takes the mutex only after this function has released it.
-    std::thread(update_check_thread, context).detach();
+    context->worker = std::jthread(update_check_thread, std::ref(*context));
   } catch (const std::system_error& error) {
     restore(*context, std::move(before));
     return std::unexpected(error.code().message());
@@ -84,29 +89,30 @@ std::expected<void, std::string> start_update_check(const std::shared_ptr<Update
   return {};
 }
 
-void update_check_thread(std::shared_ptr<UpdateContext> context) {
-  auto result = check_for_update();
-  std::lock_guard lock(context->mutex);
-  context->can_check = true;
+void update_check_thread(std::stop_token stop, UpdateContext& context) {
+  auto result = check_for_update(context.channel, stop);
+  std::lock_guard lock(context.mutex);
+  context.can_check = true;
   if (!result) {
-    context->state =
-        std::string(channel_configured(built_in_channel()) ? kStateError : kStateNotConfigured);
-    context->message = std::move(result.error());
+    context.state =
+        std::string(channel_configured(context.channel) ? kStateError : kStateNotConfigured);
+    context.message = std::move(result.error());
   } else if (!*result) {
-    context->state = std::string(kStateUpToDate);
-    context->message = std::string(kMessageUpToDate);
+    context.state = std::string(kStateUpToDate);
+    context.message = std::string(kMessageUpToDate);
   } else {
     AvailableUpdate& found = **result;
-    context->state = std::string(kStateAvailable);
-    context->available_version = found.version;
-    context->message =
+    context.state = std::string(kStateAvailable);
+    context.available_version = found.version;
+    context.message =
         std::string(kMessageAvailablePrefix) + found.version + std::string(kMessageAvailableSuffix);
-    context->available = std::move(found);
+    context.available = std::move(found);
   }
 }
 
 std::expected<void, std::string> start_update_install(const std::shared_ptr<UpdateContext>& context,
                                                       std::shared_ptr<ServiceControl> service) {
+  std::jthread finished;  // as in start_update_check
   std::lock_guard lock(context->mutex);
   if (context->state != kStateAvailable) return std::unexpected(std::string(kCheckFirst));
   auto quiescence = service->try_acquire_quiescence();
@@ -120,10 +126,10 @@ std::expected<void, std::string> start_update_install(const std::shared_ptr<Upda
   context->state = std::string(kStateInstalling);
   context->can_check = false;
   context->message = std::string(kMessageInstalling);
+  finished = std::move(context->worker);
   try {
-    std::thread(update_install_thread, context, std::move(service), std::move(quiescence),
-                std::move(target), std::move(available))
-        .detach();
+    context->worker = std::jthread(update_install_thread, std::ref(*context), std::move(service),
+                                   std::move(quiescence), std::move(target), std::move(available));
   } catch (const std::system_error& error) {
     // The thread's arguments are destroyed with the failed start, the permits with them.
     restore(*context, std::move(before));
@@ -132,23 +138,33 @@ std::expected<void, std::string> start_update_install(const std::shared_ptr<Upda
   return {};
 }
 
-void update_install_thread(std::shared_ptr<UpdateContext> context,
+void update_install_thread(std::stop_token stop, UpdateContext& context,
                            std::shared_ptr<ServiceControl> service,
                            std::unique_ptr<QuiescenceHold> quiescence, InstallTarget target,
                            AvailableUpdate available) {
-  auto prepared =
-      install_update(target.data_directory, target.config_path, target.listen_address, available);
+  auto prepared = install_update(target.data_directory, target.config_path, target.listen_address,
+                                 available, context.channel, stop);
   if (!prepared) {
-    std::lock_guard lock(context->mutex);
-    context->state = std::string(kStateAvailable);
-    context->can_check = true;
-    context->message = std::string(kMessagePreparationFailedPrefix) + prepared.error();
+    std::lock_guard lock(context.mutex);
+    context.state = std::string(kStateAvailable);
+    context.can_check = true;
+    context.message = std::string(kMessagePreparationFailedPrefix) + prepared.error();
   } else {
     // The permits are kept until after the request, so nothing can start an engine or an import
     // between the verified preparation and the stop.
     service->request_shutdown();
   }
   quiescence.reset();
+}
+
+void stop_update_work(UpdateContext& context) {
+  std::jthread worker;
+  {
+    std::lock_guard lock(context.mutex);
+    worker = std::move(context.worker);
+  }
+  worker.request_stop();
+  // Joined here, as `worker` goes: at most one poll of the helper after the request.
 }
 
 std::string update_status_json(const UpdateStatus& status) {

@@ -1,8 +1,9 @@
 // The service's self-update state: one shared record behind a mutex, read by the HTTP routes
 // and the tray through `update_status`, changed by the two commands (check, install), whose
-// work runs on threads of their own so that no request and no runtime worker waits for the
-// helper. Needs nothing of the network stack: what it uses of the running service (permits,
-// shutdown) comes through `ServiceControl`.
+// work runs on a thread of the record's own so that no request and no runtime worker waits for
+// the helper; the serving run stops and joins that thread at shutdown. Needs nothing of the
+// network stack: what it uses of the running service (permits, shutdown) comes through
+// `ServiceControl`.
 #pragma once
 
 #include <expected>
@@ -10,9 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "updates/channel.hpp"
 #include "updates/helper_runner.hpp"
 
 namespace pellucor::updates {
@@ -83,6 +87,11 @@ struct UpdateStatus {
 };
 
 struct UpdateContext {
+  explicit UpdateContext(UpdateChannel channel) : channel(std::move(channel)) {}
+
+  // Where the checks look and what they report as installed; fixed for the run, read without
+  // the mutex.
+  const UpdateChannel channel;
   std::mutex mutex;
   std::string state{kStateUnsupported};
   std::string message{kMessageExternal};
@@ -91,6 +100,11 @@ struct UpdateContext {
   bool can_check = false;
   std::optional<InstallTarget> target;
   std::optional<AvailableUpdate> available;
+  // The thread of the last accepted command. Its body reaches the record by reference only, so
+  // the record's last owner is never its own thread. A new command joins the earlier thread
+  // (whose work is over once `can_check` is true again); `stop_update_work` and the destructor
+  // stop and join it. Last member, so it is stopped and joined before the fields it writes go.
+  std::jthread worker;
 };
 
 // The permits an install holds from its acceptance to the end of its thread; dropping the
@@ -100,7 +114,8 @@ class QuiescenceHold {
   virtual ~QuiescenceHold() = default;
 };
 
-// What the state machine uses of the running service.
+// What the state machine uses of the running service. The install's thread keeps one until it
+// ends, so an implementation must not own the update context.
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
@@ -114,7 +129,9 @@ class ServiceControl {
   virtual void request_shutdown() = 0;
 };
 
-[[nodiscard]] std::shared_ptr<UpdateContext> new_update_context();
+// The run's update state over `channel` (the build's own except in test-hook builds).
+[[nodiscard]] std::shared_ptr<UpdateContext> new_update_context(
+    UpdateChannel channel = built_in_channel());
 void configure_updates(UpdateContext& context, InstallTarget target);
 [[nodiscard]] UpdateStatus update_status(UpdateContext& context, const ServiceControl& service);
 // Never blocks beyond the mutex; the refusal text, or the system's text when no thread could be
@@ -124,9 +141,14 @@ void configure_updates(UpdateContext& context, InstallTarget target);
 [[nodiscard]] std::expected<void, std::string> start_update_install(
     const std::shared_ptr<UpdateContext>& context, std::shared_ptr<ServiceControl> service);
 
+// Asks the running command to stop (its helper is killed unless it has already been handed
+// over for the install) and joins its thread. Called by the serving run after the shutdown
+// drain; a later command starts a thread that the context's destructor stops and joins.
+void stop_update_work(UpdateContext& context);
+
 // The bodies of the two worker threads.
-void update_check_thread(std::shared_ptr<UpdateContext> context);
-void update_install_thread(std::shared_ptr<UpdateContext> context,
+void update_check_thread(std::stop_token stop, UpdateContext& context);
+void update_install_thread(std::stop_token stop, UpdateContext& context,
                            std::shared_ptr<ServiceControl> service,
                            std::unique_ptr<QuiescenceHold> quiescence, InstallTarget target,
                            AvailableUpdate available);

@@ -27,7 +27,7 @@ struct OwnedRecord {
   std::uint64_t bytes = 0;
 
   [[nodiscard]] downloads::CatalogPackage record() const {
-    auto package = *downloads::find_catalog_package(id);
+    auto package = *downloads::Catalog().find(id);
     package.url = url;
     package.sha256 = sha256;
     package.executable = executable;

@@ -159,14 +159,20 @@ TEST_F(HttpsClientTest, StopAndCancelEndTheRequestBeforeItStarts) {
             RequestEnd::stopped);
 }
 
-TEST(HttpsClientProcess, FirstStoredClientStays) {
-  auto first = https_client();
+TEST(SharedHttpsClient, MadeOnFirstUseAndKeptForEveryLaterUse) {
+  SharedHttpsClient shared;
+  auto first = shared.get();
   ASSERT_TRUE(first.has_value());
-  auto second = https_client();
+  auto second = shared.get();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->get(), second->get());
-  EXPECT_EQ(store_process_https_client(*make_https_client({})).get(), first->get());
   EXPECT_EQ((*first)->settings().user_agent, "Pellucor-Ostrabine/0.1.3");
+  // Each run has its own, made with its own settings.
+  SharedHttpsClient other(HttpsClientSettings{.connect_to = {"github.com:443:127.0.0.1:9"}});
+  auto made = other.get();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_NE(made->get(), first->get());
+  EXPECT_EQ((*made)->settings().connect_to, std::vector<std::string>{"github.com:443:127.0.0.1:9"});
 }
 
 }  // namespace

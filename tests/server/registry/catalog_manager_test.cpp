@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 TEST(Catalog, LookupIsExactAndTheApiListsOnlyTheRequestedPlatform) {
-  EXPECT_EQ(find_catalog_package("stockfish-19-windows-arm64")->name, "Stockfish");
+  EXPECT_EQ(Catalog().find("stockfish-19-windows-arm64")->name, "Stockfish");
   for (const char* id :
        {"Stockfish-19-windows-x64", " stockfish-19-windows-x64", "stockfish-19-windows-x64 ", ""}) {
-    EXPECT_FALSE(find_catalog_package(id)) << id;
+    EXPECT_FALSE(Catalog().find(id)) << id;
   }
-  EXPECT_TRUE(catalog_json().empty());  // no Linux packages yet
-  const auto windows = catalog_json("windows-x64");
+  EXPECT_TRUE(Catalog().json(kBuildPlatform).empty());  // no Linux packages yet
+  const auto windows = Catalog().json("windows-x64");
   ASSERT_EQ(windows.size(), 4u);
   for (const auto& object : windows) {
     EXPECT_NE(object.at("id"), "stockfish-19-windows-arm64");
@@ -36,8 +36,8 @@ TEST(Catalog, LookupIsExactAndTheApiListsOnlyTheRequestedPlatform) {
 }
 
 TEST(Catalog, Lc0NetworkAndLaunchArguments) {
-  EXPECT_FALSE(lc0_network(*find_catalog_package("weiss-2-0-windows-x64")));
-  const auto lc0 = *find_catalog_package(kLc0PackageId);
+  EXPECT_FALSE(lc0_network(*Catalog().find("weiss-2-0-windows-x64")));
+  const auto lc0 = *Catalog().find(kLc0PackageId);
   const auto network = *lc0_network(lc0);
   EXPECT_EQ(network.bytes, kLc0NetworkBytes);
   EXPECT_EQ(network.executable, lc0.executable);
@@ -53,6 +53,41 @@ TEST(Catalog, Lc0NetworkAndLaunchArguments) {
   const auto a = random_hex_id();
   EXPECT_NE(a, random_hex_id());
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}")));
+}
+
+// A test build's replacement: its own records, platform and Lc0 network, viewed by records that
+// stay valid while any copy of the catalog lives.
+TEST(Catalog, AReplacementOffersOnlyItsOwnRecords) {
+  CatalogOverride table;
+  table.platform = "test-platform";
+  table.network_url = "https://example.org/net.pb.gz";
+  table.network_sha256 = std::string(64, 'a');
+  table.network_bytes = 7;
+  CatalogPackageText package;
+  package.id = kLc0PackageId;
+  package.name = "Lc0 test";
+  package.platform = "test-platform";
+  package.url = "https://example.org/lc0.zip";
+  package.executable = "lc0";
+  package.bytes = 5;
+  table.packages.push_back(package);
+  Catalog catalog(std::move(table));
+  const Catalog kept = catalog;
+  catalog = Catalog();
+  EXPECT_TRUE(catalog.find(kLc0PackageId));
+  EXPECT_EQ(catalog.listed_platform(), kBuildPlatform);
+
+  EXPECT_EQ(kept.listed_platform(), "test-platform");
+  EXPECT_FALSE(kept.find("weiss-2-0-windows-x64"));
+  ASSERT_EQ(kept.packages().size(), 1u);
+  const auto lc0 = *kept.find(kLc0PackageId);
+  EXPECT_EQ(lc0.name, "Lc0 test");
+  const auto network = *lc0_network(lc0);
+  EXPECT_EQ(network.url, "https://example.org/net.pb.gz");
+  EXPECT_EQ(network.sha256, std::string(64, 'a'));
+  EXPECT_EQ(network.bytes, 7u);
+  ASSERT_EQ(kept.json("test-platform").size(), 1u);
+  EXPECT_EQ(kept.json("test-platform").front().at("url"), "https://example.org/lc0.zip");
 }
 
 TEST(EngineDirectory, EnvironmentWinsThenTheConfigurationFolder) {

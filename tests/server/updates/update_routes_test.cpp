@@ -3,6 +3,7 @@
 // `pellucor-update` beside a copy of the test-hook service, and what the service hands the
 // helper (argv, request.json, the private work folder).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -295,6 +296,34 @@ TEST_F(TrayUpdateTest, CommandsAreSingleFlightWhileACheckRuns) {
 
   write_file(dir_ / "go", "");
   EXPECT_EQ(wait_for_state(*server, "up_to_date")["available_version"], nullptr);
+}
+
+TEST_F(TrayUpdateTest, AShutdownStopsACheckWhoseHelperNeverEnds) {
+  auto server = start();
+  ASSERT_NE(server, nullptr);
+  // The helper leaves its process id and then outlasts any shutdown deadline.
+  scenario(
+      "printf '%s' $$ > \"$work/helper.pid.tmp\"; mv \"$work/helper.pid.tmp\" "
+      "\"$work/helper.pid\"; exec sleep 600\n");
+  ASSERT_EQ(call(*server, "POST", "/api/v1/updates/check").status, 202);
+  fs::path pid_file;
+  for (int i = 0; i < 1200 && pid_file.empty(); ++i) {
+    const auto folders = work_folders();
+    if (!folders.empty() && fs::exists(folders.back() / "helper.pid")) {
+      pid_file = folders.back() / "helper.pid";
+    } else {
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  ASSERT_FALSE(pid_file.empty()) << "the helper never started";
+  const pid_t helper = std::stoi(read_file(pid_file));
+  EXPECT_EQ(status_of(*server)["state"], "checking");
+
+  // Stopped and joined at shutdown: the service ends by itself, long before the helper would.
+  const auto ended = server->stop(SIGTERM, 120s);
+  EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.term_signal << "\n" << ended.err;
+  EXPECT_NE(ended.out.find("\"stopped\""), std::string::npos) << ended.out;
+  EXPECT_NE(::kill(helper, 0), 0) << "the helper outlived the service";
 }
 
 TEST_F(TrayUpdateTest, InstallIsRefusedWhileAnEngineSessionIsOpen) {

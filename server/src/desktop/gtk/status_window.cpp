@@ -51,8 +51,6 @@ struct StatusWindow {
 };
 
 StatusWindow* g_status = nullptr;
-// Set before the tray thread starts, read on it only.
-std::function<void(const StatusWindowView&)> g_view_observer;
 
 void set_source(cairo_t* cr, Rgb colour) {
   cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
@@ -307,7 +305,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
         break;
     }
   }
-  if (g_view_observer) {
+  if (g_status->hooks.view_observer) {
     StatusWindowView view;
     view.width = g_status->width;
     view.height = g_status->height;
@@ -320,7 +318,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
     view.log_selection = g_status->log.selection();
     view.log_focused = log_has_focus();
     view.strip_shown = place_log().strip_shown;
-    g_view_observer(view);
+    g_status->hooks.view_observer(view);
   }
   return TRUE;
 }
@@ -600,10 +598,6 @@ bool ensure_status_window(const StatusWindowHooks& hooks) {
 }
 
 bool status_window_exists() { return g_status != nullptr; }
-
-void set_status_view_observer(std::function<void(const StatusWindowView&)> observer) {
-  g_view_observer = std::move(observer);
-}
 
 bool status_window_visible() {
   return g_status != nullptr && gtk_widget_get_visible(g_status->window) && !g_status->iconified;

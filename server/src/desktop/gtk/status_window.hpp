@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "desktop/status_model.hpp"
 
@@ -13,25 +12,9 @@ namespace pellucor::desktop::toolkit {
 
 struct StatusWindowHooks {
   std::function<void(int)> command;  // a click on a button or the checkbox
+  // Called after every drawing of the window; empty except in test builds.
+  std::function<void(const StatusWindowView&)> view_observer;
 };
-
-// What the window showed when it was last drawn: the state its drawing used.
-struct StatusWindowView {
-  int width = 0;
-  int height = 0;
-  StatusTexts texts;
-  bool install_enabled = false;
-  std::optional<bool> startup_checked;  // nothing: the checkbox is disabled
-  std::string backup_field;
-  bool backup_field_focused = false;
-  LogMetrics log;
-  std::pair<std::size_t, std::size_t> log_selection;
-  bool log_focused = false;
-  bool strip_shown = false;
-};
-// Called on the tray thread after every drawing of the window. Only the test build sets one,
-// before the tray starts; it lets tests outside the process read what the pixels show.
-void set_status_view_observer(std::function<void(const StatusWindowView&)> observer);
 
 // Creates the window when there is none; false when it could not be made.
 [[nodiscard]] bool ensure_status_window(const StatusWindowHooks& hooks);

@@ -422,7 +422,10 @@ void show_status_window(const std::string& text, bool show) {
   if (g_tray == nullptr) return;
   if (!status_window_exists()) {
     install_style();
-    if (!ensure_status_window({[](int id) { handle_command(id); }})) return;
+    if (!ensure_status_window(
+            {[](int id) { handle_command(id); }, g_tray->start.status_view_observer})) {
+      return;
+    }
     refresh_startup_checkbox();
     set_update_install_enabled(g_tray->start.services->update_status().can_install);
   }
@@ -451,6 +454,7 @@ void refresh_status_window(bool show) {
   inputs.data_folder = g_tray->start.data_directory.string();
   inputs.import_lines = counts.import_lines;
   inputs.tail = choose_summary_tail(g_tray->message, g_tray->start.data_directory);
+  inputs.version = g_tray->start.version;
   show_status_window(format_status_summary(inputs), show);
 }
 

@@ -83,7 +83,8 @@ std::expected<TrayHandle, std::string> start_tray(
     const host::Config& config, const std::filesystem::path& data_directory,
     const std::filesystem::path& configuration_path, const std::string& listening_address,
     const frame::SharedHandles& handles, std::shared_ptr<downloads::DownloadManager> manager,
-    bool windowed_build) {
+    bool windowed_build, const std::string& version,
+    std::function<void(const StatusWindowView&)> status_view_observer) {
   TrayStart start;
   start.allowed_origins = config.allowed_origins;
   start.archive = config.archive;
@@ -91,9 +92,11 @@ std::expected<TrayHandle, std::string> start_tray(
   start.data_directory = data_directory;
   start.configuration_path = configuration_path;
   start.listening_address = listening_address;
+  start.version = version;
   start.windowed_build = windowed_build;
   start.engines_at_start = config.engines.size();
   start.services = make_tray_services(handles, std::move(manager));
+  start.status_view_observer = std::move(status_view_observer);
   return start_tray_thread(std::move(start));
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,11 +27,13 @@ namespace pellucor::desktop {
     const frame::SharedHandles& handles, std::shared_ptr<downloads::DownloadManager> manager);
 
 // Called once after the listener is bound and before `listening`; the error is the start-up
-// failure's text.
+// failure's text. `version` is the running one; `status_view_observer` is empty except in test
+// builds (TrayStart).
 [[nodiscard]] std::expected<TrayHandle, std::string> start_tray(
     const host::Config& config, const std::filesystem::path& data_directory,
     const std::filesystem::path& configuration_path, const std::string& listening_address,
     const frame::SharedHandles& handles, std::shared_ptr<downloads::DownloadManager> manager,
-    bool windowed_build);
+    bool windowed_build, const std::string& version,
+    std::function<void(const StatusWindowView&)> status_view_observer);
 
 }  // namespace pellucor::desktop

@@ -69,8 +69,9 @@ bool engine_configured(const DownloadManager& manager, const std::optional<std::
 awaitable<Response> get_engine_download_catalog(const AppState& state, RequestContext&) {
   nlohmann::json answer = {
       {"available", state.download_manager->engine_directory.has_value()},
-      {"packages", catalog_json(listed_platform())},
-      {"platform", std::string(listed_platform())},
+      {"packages",
+       state.download_manager->catalog.json(state.download_manager->catalog.listed_platform())},
+      {"platform", std::string(state.download_manager->catalog.listed_platform())},
   };
   co_return frame::json_response(200, json::write_json(answer));
 }
@@ -124,8 +125,8 @@ awaitable<Response> post_engine_download(const AppState& state, RequestContext& 
   auto package_id = read_start_body(context);
   if (!package_id) co_return std::move(package_id.error());
   auto& manager = *state.download_manager;
-  const auto package = find_catalog_package(*package_id);
-  if (!package || package->platform != listed_platform()) {
+  const auto package = manager.catalog.find(*package_id);
+  if (!package || package->platform != manager.catalog.listed_platform()) {
     co_return error_response(400, kCodeInvalidRequest, kChooseSupportedPackage);
   }
   if (!manager.engine_directory) {

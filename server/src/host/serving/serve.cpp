@@ -23,6 +23,7 @@
 #include "host/command_line.hpp"
 #include "host/events.hpp"
 #include "host/serving/http_server.hpp"
+#include "import/http/queue_task.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
 
@@ -170,7 +171,7 @@ awaitable<MainOutcome> main_select(std::shared_ptr<serving::HttpServer> server_o
 
 }  // namespace
 
-std::expected<void, std::string> serve(ServeRequest request) {
+std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hooks) {
   // Process-wide settings, made before any thread starts. Idle connections must not take the
   // descriptors that new requests, the archive and the engines need.
   serving::ConnectionLimits connection_limits;
@@ -187,7 +188,14 @@ std::expected<void, std::string> serve(ServeRequest request) {
   auto canonical = platform::canonical_path(request.configuration_path);
   if (!canonical) return std::unexpected(canonical.error().message);
 
-  auto built = frame::build_router(request.config, *canonical);
+  frame::BuildValues build{
+      .version = request.version,
+      .update_channel = hooks.update_channel.value_or(updates::built_in_channel()),
+      .catalog = hooks.catalog.value_or(downloads::Catalog{}),
+      .https = hooks.https.value_or(downloads::HttpsClientSettings{})};
+  // The helper is told the version this run reports, so that a test build's own is compared.
+  build.update_channel.version = request.version;
+  auto built = frame::build_router(request.config, *canonical, std::move(build));
   if (!built) return std::unexpected(built.error());
   frame::Service service = std::move(built->service);
   if (request.update_marker) {
@@ -213,8 +221,11 @@ std::expected<void, std::string> serve(ServeRequest request) {
       built->handles,
       updates::InstallTarget{request.lock.path, request.configuration_path, local_text},
       request.tray && !request.docker, request.docker);
+  // Joined below, after the drain has waited for the queue task's end; on a failed start the
+  // destructor joins it once the stop request has ended the task's current step.
+  import::ImportRunner import_runner;
   if (auto started = import::start_import_queue(
-          built->handles.import_queue, frame::clone_shared_handles(built->handles),
+          built->handles.import_queue, frame::clone_shared_handles(built->handles), import_runner,
           request.lock.path, loaded.automatic_import, request.update_marker);
       !started) {
     return std::unexpected(started.error());
@@ -223,16 +234,19 @@ std::expected<void, std::string> serve(ServeRequest request) {
   if (request.tray) {
     auto started =
         desktop::start_tray(loaded, request.lock.path, *canonical, local_text, built->handles,
-                            built->state->download_manager, is_windowed_build());
-    if (!started) return std::unexpected(started.error());
+                            built->state->download_manager, is_windowed_build(), request.version,
+                            hooks.status_view_observer);
+    if (!started) {
+      built->handles.shutdown->set();
+      return std::unexpected(started.error());
+    }
     tray = std::move(*started);
   }
 
   // Registered before `listening` is announced, so a supervisor that signals as soon as it sees
   // the line always gets the orderly stop.
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  log_event(kEventListening,
-            {{"address", local_text}, {"version", std::string(host::server_version())}});
+  log_event(kEventListening, {{"address", local_text}, {"version", request.version}});
 
   auto server = std::make_shared<serving::HttpServer>(std::move(acceptor), std::move(service),
                                                       built->handles.shutdown, connection_limits);
@@ -249,6 +263,14 @@ std::expected<void, std::string> serve(ServeRequest request) {
   io.run();
   for (auto& worker : workers) worker.join();
   tray.reset();
+  // After an orderly stop the drain has already waited for the queue task; a server that ended
+  // by itself leaves it running, and it is asked to stop before its threads are joined.
+  built->handles.shutdown->set();
+  import_runner.stop_and_join();
+  // An update check may still wait for its helper (the drain does not wait for it): the helper
+  // is killed and the thread joined. An install's thread has ended by now, since the drain waited
+  // for the permits it holds.
+  updates::stop_update_work(*built->handles.update_context);
   if (failure || !outcome) return std::unexpected(std::string("HTTP server failed"));
   return outcome->result;
 }

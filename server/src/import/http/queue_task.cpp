@@ -24,14 +24,9 @@ using asio::awaitable;
 
 namespace {
 
-// The import's own blocking threads: the queue task, one blocking job at a time and its
-// archive work. Never destroyed, so no thread of it ever waits for itself to end.
-asio::thread_pool& import_pool() {
-  static auto* pool = new asio::thread_pool(3);
-  return *pool;
-}
-
 struct TaskContext {
+  // The serving run's import threads; the run joins them only after this task has ended.
+  asio::thread_pool* pool;
   ImportQueue queue;
   archive::ArchiveHandle archive;
   frame::SharedHandles shared;
@@ -41,7 +36,7 @@ struct TaskContext {
 
 // One job, from the claim to the report. False when the service is stopping.
 awaitable<bool> process_job(TaskContext& context, Job job) {
-  auto& pool = import_pool();
+  auto& pool = *context.pool;
   const ImportQueue& queue = context.queue;
   replace_import_status(queue, std::string(kImporting) + job.filename);
   std::optional<std::string> job_error;
@@ -106,6 +101,19 @@ awaitable<void> import_queue_task(std::shared_ptr<TaskContext> context,
 
 }  // namespace
 
+ImportRunner::~ImportRunner() { stop_and_join(); }
+
+asio::thread_pool& ImportRunner::pool() {
+  if (!pool_) pool_.emplace(threads_);
+  return *pool_;
+}
+
+void ImportRunner::stop_and_join() {
+  if (!pool_) return;
+  pool_->stop();
+  pool_->join();
+}
+
 ImportQueue new_import_handle() {
   return ImportQueue{std::make_shared<ArchiveCell>(), std::make_shared<StatusCell>(),
                      std::make_shared<ProgressCell>(), frame::AsyncSemaphore::create(1),
@@ -119,7 +127,7 @@ void attach_import_archive(const ImportQueue& queue,
 }
 
 std::expected<void, std::string> start_import_queue(
-    const ImportQueue& queue, const frame::SharedHandles& handles,
+    const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
     const std::filesystem::path& data_directory, bool automatic_import,
     const std::optional<std::filesystem::path>& update_marker) {
   if (!automatic_import) {
@@ -150,11 +158,11 @@ std::expected<void, std::string> start_import_queue(
     if (!made) return std::unexpected(made.error());
     *targets[i] = std::move(*made);
   }
-  auto context = std::make_shared<TaskContext>(TaskContext{queue, std::move(*archive),
-                                                           frame::clone_shared_handles(handles),
-                                                           std::move(folders), update_marker});
+  auto context = std::make_shared<TaskContext>(
+      TaskContext{&runner.pool(), queue, std::move(*archive), frame::clone_shared_handles(handles),
+                  std::move(folders), update_marker});
   auto task = import_queue_task(std::move(context), std::move(*gate));
-  asio::co_spawn(import_pool().get_executor(), std::move(task), asio::detached);
+  asio::co_spawn(runner.pool().get_executor(), std::move(task), asio::detached);
   return {};
 }
 

@@ -5,10 +5,35 @@
 // declared with the handle, import/queue_handle.hpp.)
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace pellucor::import {
+
+// The import's blocking threads: the queue task, one blocking job at a time and its archive
+// work. Owned by the serving run, which joins them after the shutdown drain (the queue task has
+// ended by then), on its own thread: nothing else owns the runner, so no thread of it ever
+// waits for itself. The threads start with the queue; a run without automatic import has none.
+class ImportRunner {
+ public:
+  explicit ImportRunner(unsigned threads = 3) : threads_(threads) {}
+  ImportRunner(const ImportRunner&) = delete;
+  ImportRunner& operator=(const ImportRunner&) = delete;
+  // Stops and joins when that has not been done yet.
+  ~ImportRunner();
+
+  // Starts the threads on the first call; called by the thread that owns the runner.
+  [[nodiscard]] boost::asio::thread_pool& pool();
+  // Abandons queued work (there is none after the drain), waits for the work that runs, and
+  // joins the threads. A second call does nothing.
+  void stop_and_join();
+
+ private:
+  unsigned threads_;
+  std::optional<boost::asio::thread_pool> pool_;
+};
 
 inline constexpr std::chrono::milliseconds kQueuePoll{2000};
 

@@ -1,28 +1,28 @@
-// The entry point of `pellucor-server-testhooks`, a server build for end-to-end download tests
-// only: before the ordinary program runs, it installs the test catalog and the HTTPS client
-// settings (trust anchor, approved hosts, host-to-loopback map) named by the JSON file in
-// PELLUCOR_TEST_DOWNLOADS, and the test update channel named by PELLUCOR_TEST_UPDATES
-// (update_channel_hook.hpp). The release executables are built without this file.
+// The entry point of `pellucor-server-testhooks` (and `-next`), server builds for end-to-end
+// download and update tests only: it reads the test catalog and the HTTPS client settings (trust
+// anchor, approved hosts, host-to-loopback map) from the JSON file named by
+// PELLUCOR_TEST_DOWNLOADS, and the test update channel with its version from the one named by
+// PELLUCOR_TEST_UPDATES (update_channel_hook.hpp), and hands them to the ordinary process run as
+// its hooks. The release executables are built without this file.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
+#include "host/serving/run_process.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "update_channel_hook.hpp"
-
-// main.cpp is compiled for this executable with its `main` renamed to this.
-int pellucor_server_main(int argc, char** argv);
 
 namespace {
 
 using pellucor::downloads::CatalogOverride;
 using pellucor::downloads::CatalogPackageText;
 
-bool install_download_hooks(const char* file) {
+bool read_download_hooks(const char* file, pellucor::host::RunHooks& run_hooks) {
   auto text = pellucor::platform::read_file(file, 1 << 20);
   if (!text) return false;
   auto value = pellucor::json::read_json(*text);
@@ -46,7 +46,7 @@ bool install_download_hooks(const char* file) {
       package.bytes = entry.at("bytes");
       catalog.packages.push_back(std::move(package));
     }
-    pellucor::downloads::install_catalog_override(std::move(catalog));
+    run_hooks.catalog = pellucor::downloads::Catalog(std::move(catalog));
 
     pellucor::downloads::HttpsClientSettings settings;
     if (hooks.contains("ca_file")) settings.ca_file = hooks.at("ca_file").get<std::string>();
@@ -56,9 +56,9 @@ bool install_download_hooks(const char* file) {
     if (hooks.contains("connect_to")) {
       settings.connect_to = hooks.at("connect_to").get<std::vector<std::string>>();
     }
-    auto client = pellucor::downloads::make_https_client(std::move(settings));
-    if (!client) return false;
-    (void)pellucor::downloads::store_process_https_client(std::move(*client));
+    // Settings that the TLS layer refuses stop the run here, not at the first download.
+    if (!pellucor::downloads::make_https_client(settings)) return false;
+    run_hooks.https = std::move(settings);
   } catch (const std::exception&) {
     return false;
   }
@@ -68,16 +68,27 @@ bool install_download_hooks(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pellucor::host::RunHooks hooks;
   if (const char* file = std::getenv("PELLUCOR_TEST_DOWNLOADS")) {
-    if (!install_download_hooks(file)) {
+    if (!read_download_hooks(file, hooks)) {
       std::fprintf(stderr, "pellucor-server-testhooks: cannot use %s\n", file);
       return 2;
     }
   }
-  if (!install_test_update_channel()) {
-    std::fprintf(stderr, "pellucor-server-testhooks: cannot use %s\n",
-                 std::getenv(kTestUpdatesVariable));
+  const auto updates = read_test_update_hooks();
+  if (!updates) {
+    std::fprintf(stderr, "pellucor-server-testhooks: %s\n", updates.error().c_str());
     return 2;
   }
-  return pellucor_server_main(argc, argv);
+#ifdef PELLUCOR_TEST_BUILD_VERSION
+  // A second build of the service for update tests: its version is its own, whatever the shared
+  // file says, so the release a helper restarts reports the version it was built with.
+  hooks.version = PELLUCOR_TEST_BUILD_VERSION;
+#endif
+  if (*updates) {
+    const auto& channel = (*updates)->channel;
+    if (!hooks.version && !channel.version.empty()) hooks.version = channel.version;
+    hooks.update_channel = channel;
+  }
+  return pellucor::host::run_process(std::vector<std::string>(argv, argv + argc), hooks);
 }
