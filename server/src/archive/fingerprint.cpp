@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/pgn_text.hpp"
 #include "archive/records.hpp"
 #include "json/json.hpp"
 #include "platform/random.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::archive {
 
@@ -18,7 +18,7 @@ std::string strip_opening_tag_pairs(std::string_view text) {
   std::string_view rest = text;
   for (;;) {
     std::size_t n;
-    while ((n = unicode_space_length(rest, 0)) > 0) {
+    while ((n = text::unicode_space_length(rest, 0)) > 0) {
       result.append(rest.substr(0, n));
       rest.remove_prefix(n);
     }
@@ -48,8 +48,8 @@ std::string strip_opening_tag_pairs(std::string_view text) {
       return result;
     }
     std::string_view inner = rest.substr(1, close - 1);
-    while ((n = unicode_space_length(inner, 0)) > 0) inner.remove_prefix(n);
-    bool opening = inner.starts_with("Opening") && unicode_space_length(inner, 7) > 0;
+    while ((n = text::unicode_space_length(inner, 0)) > 0) inner.remove_prefix(n);
+    bool opening = inner.starts_with("Opening") && text::unicode_space_length(inner, 7) > 0;
     std::string_view pair = rest.substr(0, close + 1);
     rest.remove_prefix(close + 1);
     if (opening) {

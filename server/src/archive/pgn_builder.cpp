@@ -4,11 +4,11 @@
 #include <charconv>
 #include <utility>
 
-#include "archive/pgn_text.hpp"
 #include "archive/transfer.hpp"
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
 #include "json/json.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -48,7 +48,7 @@ std::optional<chess::CastlingMode> castling_mode_for_variant(const std::string* 
 
 std::expected<chess::Position, StartPositionError> start_position_from_fen(
     std::string_view fen, chess::CastlingMode mode) {
-  std::vector<std::string_view> fields = split_unicode_space(fen);
+  std::vector<std::string_view> fields = text::split_unicode_space(fen);
   if (fields.size() != 6) return std::unexpected(StartPositionError::field_count);
   std::string joined;
   for (std::string_view field : fields) {

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "archive/pgn_text.hpp"
 #include "backups/copy.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::backups {
 
@@ -108,7 +108,7 @@ std::expected<fs::path, archive::ArchiveError> change_backup_folder(const Backup
                                                                     std::string_view text,
                                                                     const fs::path& config_path,
                                                                     std::mutex& config_write_lock) {
-  const std::string_view trimmed = archive::trim_unicode_space(text);
+  const std::string_view trimmed = text::trim_unicode_space(text);
   if (text.size() > kFolderTextMaxBytes || trimmed.empty() || has_forbidden_character(text)) {
     return refuse(kEnterValidFolder);
   }

@@ -12,12 +12,12 @@
 #include <system_error>
 #include <vector>
 
-#include "archive/pgn_text.hpp"
 #include "downloads/manager.hpp"
 #include "downloads/sha256.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "text/unicode.hpp"
 #include "zip/entry_rules.hpp"
 #include "zip/stream_reader.hpp"
 
@@ -86,7 +86,7 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
     // Empty components are allowed but never reach the disk or the receipt.
     const auto name = collapse_entry_name(normalized);
     if (name.empty()) return fail(kUnsafeEntry);
-    if (!seen.insert(archive::unicode_lower(name)).second) return fail(kUnsafeEntry);
+    if (!seen.insert(text::unicode_lower(name)).second) return fail(kUnsafeEntry);
     if (!zip::unix_file_type_allowed(entry.unix_mode)) return fail(kUnsafeEntry);
     if (safety == zip::NameSafety::unsafe_path) return fail(kUnsafePath);
     const auto parts = components(name);

@@ -2,13 +2,13 @@
 #include "explorer/indexing.hpp"
 
 #include "archive/binary_record.hpp"
-#include "archive/pgn_text.hpp"
 #include "archive/pgn_tokenizer.hpp"
 #include "archive/planner_statistics.hpp"
 #include "chess/san.hpp"
 #include "chess/uci.hpp"
 #include "explorer/values.hpp"
 #include "json/json.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::explorer {
 
@@ -339,8 +339,8 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
   const auto black_tag = find_tag(tags, "Black");
   const auto white = explorer_player_name(white_tag ? &*white_tag : nullptr);
   const auto black = explorer_player_name(black_tag ? &*black_tag : nullptr);
-  const auto white_key = white ? std::optional(archive::unicode_lower(*white)) : std::nullopt;
-  const auto black_key = black ? std::optional(archive::unicode_lower(*black)) : std::nullopt;
+  const auto white_key = white ? std::optional(text::unicode_lower(*white)) : std::nullopt;
+  const auto black_key = black ? std::optional(text::unicode_lower(*black)) : std::nullopt;
   const auto date_tag = find_tag(tags, "Date");
   const auto played_date = date_tag ? normalize_explorer_date(*date_tag) : std::nullopt;
   const auto white_elo_tag = find_tag(tags, "WhiteElo");

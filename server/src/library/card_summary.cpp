@@ -6,10 +6,10 @@
 #include <string>
 
 #include "archive/pgn_builder.hpp"
-#include "archive/pgn_text.hpp"
 #include "archive/records.hpp"
 #include "json/json.hpp"
 #include "opening_classification/classification.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::library {
 namespace {
@@ -163,7 +163,7 @@ nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
   if (const auto& notes = member(embedded, "move_notes");
       notes.is_array() && !notes.empty() && notes.front().is_string()) {
     starting_note =
-        std::string(archive::trim_unicode_space(notes.front().get_ref<const std::string&>()));
+        std::string(text::trim_unicode_space(notes.front().get_ref<const std::string&>()));
   }
 
   std::int64_t shown_update = updated_at;

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "archive/pgn_text.hpp"
 #include "json/json.hpp"
 #include "library/card_store.hpp"
 #include "library/facets.hpp"
 #include "library/schema.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::library {
 
@@ -98,9 +98,7 @@ std::expected<std::string_view, ArchiveError> validate(const LibraryQuery& query
   return std::unexpected(invalid(kInvalidLibrarySort));
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(archive::trim_unicode_space(text));
-}
+std::string trimmed(std::string_view text) { return std::string(text::trim_unicode_space(text)); }
 
 // The filter values as the conditions and the count key use them.
 struct Filters {
@@ -120,12 +118,12 @@ Filters normalise(const LibraryQuery& query) {
   filters.category = query.category == "all" ? std::string() : query.category;
   filters.player = query.player == kAnyValue ? std::string() : query.player;
   filters.profile = query.profile == kAnyValue ? std::string() : query.profile;
-  filters.search = library_search_lower(archive::trim_unicode_space(query.search));
+  filters.search = library_search_lower(text::trim_unicode_space(query.search));
   for (const AnalysisChoice& choice : kAnalysisChoices) {
     if (choice.value == query.analysis) filters.analysis = std::string(choice.status);
   }
-  filters.eco = archive::unicode_upper(archive::trim_unicode_space(query.eco));
-  filters.opening = library_search_lower(archive::trim_unicode_space(query.opening));
+  filters.eco = text::unicode_upper(text::trim_unicode_space(query.eco));
+  filters.opening = library_search_lower(text::trim_unicode_space(query.opening));
   if (query.source != kAnyValue) filters.source = trimmed(query.source);
   if (query.date != kAnyValue) {
     filters.date = trimmed(query.date);
@@ -153,7 +151,7 @@ std::expected<std::optional<OpeningChoice>, ArchiveError> read_opening_choice(
   if (code.size() > kMaxFilterBytes || name.size() > kMaxFilterBytes) {
     return std::unexpected(invalid(kInvalidOpeningChoice));
   }
-  return OpeningChoice{archive::unicode_upper(archive::trim_unicode_space(code)), trimmed(name)};
+  return OpeningChoice{text::unicode_upper(text::trim_unicode_space(code)), trimmed(name)};
 }
 
 // The WHERE condition with numbered placeholders; every filter value is bound, never spliced.

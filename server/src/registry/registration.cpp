@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "archive/pgn_text.hpp"
 #include "json/json.hpp"
 #include "registry/config_edits.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::registry {
 
@@ -51,7 +51,7 @@ bool proposal_texts_valid(std::string_view label, std::string_view executable,
 }
 
 std::string choose_label(std::string_view proposed, const std::filesystem::path& executable) {
-  if (!archive::is_blank(proposed)) return std::string(proposed);
+  if (!text::is_blank(proposed)) return std::string(proposed);
   if (!executable.has_filename()) return {};
   // stem() keeps a name whose only dot is its first character whole (".hidden").
   return first_characters(json::replace_invalid_utf8(executable.stem().native()),
@@ -65,7 +65,7 @@ std::string usable_engine_name(std::string_view reported, std::string_view label
     while (cut > 0 && is_continuation(static_cast<unsigned char>(name[cut]))) --cut;
     name = name.substr(0, cut);
   }
-  if (archive::is_blank(name) || has_control_character(name)) return std::string(label);
+  if (text::is_blank(name) || has_control_character(name)) return std::string(label);
   return std::string(name);
 }
 

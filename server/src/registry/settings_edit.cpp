@@ -5,13 +5,13 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "archive/pgn_text.hpp"
 #include "downloads/registration.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "registry/engine_files.hpp"
 #include "registry/registration.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::registry {
 
@@ -46,7 +46,7 @@ nlohmann::json* find_engine_entry_mutable(nlohmann::json& engines, std::string_v
 
 bool settings_texts_valid(const SettingsSave& body) {
   if (body.label.size() > kMaxEngineNameBytes || has_control_character(body.label) ||
-      archive::is_blank(body.label)) {
+      text::is_blank(body.label)) {
     return false;
   }
   if (body.args.size() > kMaxSettingsArgs) return false;
@@ -100,7 +100,7 @@ std::expected<PreparedSave, EditError> prepare_settings_save(
     return std::unexpected(edit_error(409, kCodeConflict, checked.error()));
   }
   host::EngineConfig candidate = std::move(*live);
-  candidate.label = std::string(archive::trim_unicode_space(body.label));
+  candidate.label = std::string(text::trim_unicode_space(body.label));
   candidate.args = body.args;
   candidate.options = body.options;
   return PreparedSave{std::move(candidate), std::move(*persistent)};

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "archive/pgn_text.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "text/unicode.hpp"
 #include "update_helper/check_mode.hpp"
 #include "update_helper/install_mode.hpp"
 
@@ -18,7 +18,7 @@ namespace pellucor::update_helper {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return archive::unicode_lower(a) == archive::unicode_lower(b);
+  return text::unicode_lower(a) == text::unicode_lower(b);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include "archive/pgn_text.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
@@ -21,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "text/unicode.hpp"
 #include "update_helper/check_mode.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
@@ -58,7 +58,7 @@ fs::path absolute_normal(const fs::path& path) {
   return out;
 }
 
-std::string folded(const fs::path& path) { return archive::unicode_lower(path.generic_string()); }
+std::string folded(const fs::path& path) { return text::unicode_lower(path.generic_string()); }
 
 bool same_or_inside(const fs::path& inner, const fs::path& outer) {
   const auto a = folded(inner);

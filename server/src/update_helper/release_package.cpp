@@ -11,11 +11,11 @@
 #include <set>
 #include <vector>
 
-#include "archive/pgn_text.hpp"
 #include "json/json.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "text/unicode.hpp"
 #include "zip/entry_rules.hpp"
 #include "zip/stream_reader.hpp"
 
@@ -99,7 +99,7 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return archive::unicode_lower(a) == archive::unicode_lower(b);
+  return text::unicode_lower(a) == text::unicode_lower(b);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
       return fail(kInvalidArchivePath);
     }
     std::string key;
-    for (const auto& part : parts) key += archive::unicode_lower(part) + "/";
+    for (const auto& part : parts) key += text::unicode_lower(part) + "/";
     if (!seen.insert(key).second) return fail(kInvalidArchivePath);
     if (total > kMaxExpandedBytes - std::min(kMaxExpandedBytes, entry.uncompressed_size)) {
       return fail(kExpandedTooLarge);

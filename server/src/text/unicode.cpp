@@ -1,5 +1,5 @@
 // Unicode white space, trimming and upper-casing over UTF-8 text.
-#include "archive/pgn_text.hpp"
+#include "text/unicode.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pellucor::archive {
+namespace pellucor::text {
 namespace {
 
 // The White_Space code points above U+0020, as UTF-8.
@@ -215,4 +215,4 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::text
