@@ -11,6 +11,7 @@
 #include "library/facets.hpp"
 #include "library/schema.hpp"
 #include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace pellucor::library {
 
@@ -338,48 +339,17 @@ std::expected<std::optional<EarlyChoices>, ArchiveError> early_choices(
 
 std::optional<std::string> prefix_successor(std::string_view text) {
   std::vector<char32_t> points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80    ? 1
-                         : lead >= 0xF0 ? 4
-                         : lead >= 0xE0 ? 3
-                         : lead >= 0xC2 ? 2
-                                        : 0;
-    if (length == 0 || lead > 0xF4 || i + length > text.size()) return std::nullopt;
-    char32_t point = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      point = (point << 6) | (next & 0x3F);
-    }
-    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    points.push_back(point);
-    i += length;
+  for (std::string_view rest = text; !rest.empty();) {
+    const text::Utf8Sequence sequence = text::next_utf8_sequence(rest);
+    if (!sequence.valid) return std::nullopt;
+    points.push_back(sequence.code_point);
+    rest.remove_prefix(sequence.length);
   }
   while (!points.empty() && points.back() == 0x10FFFF) points.pop_back();
   if (points.empty()) return std::nullopt;
   points.back() = points.back() == 0xD7FF ? 0xE000 : points.back() + 1;
   std::string out;
-  for (char32_t point : points) {
-    if (point < 0x80) {
-      out += static_cast<char>(point);
-    } else if (point < 0x800) {
-      out += static_cast<char>(0xC0 | (point >> 6));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-      out += static_cast<char>(0xE0 | (point >> 12));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (point >> 18));
-      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-  }
+  for (char32_t point : points) text::append_utf8(out, point);
   return out;
 }
 

@@ -10,6 +10,10 @@
 
 namespace pellucor::text {
 
+// Whether a character has the White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (not U+FEFF, not U+200B).
+[[nodiscard]] bool is_unicode_space(char32_t code_point);
+
 // Byte length of the White_Space character that starts at `text[at]`, or 0 when there is none.
 [[nodiscard]] std::size_t unicode_space_length(std::string_view text, std::size_t at);
 
