@@ -4,6 +4,7 @@
 #include "archive/game_update.hpp"
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
+#include "text/ids.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::archive {
@@ -89,11 +90,12 @@ std::expected<std::string, ArchiveError> apply_edit(Connection& connection,
     if (action != kActionCreate || text::is_blank(name)) {
       return fail(kCodeInvalidRequest, kCollectionNameRequired);
     }
-    std::string new_id = random_hex_id();
-    if (auto done = run_with_texts(connection, kInsertCollection, {new_id, name}); !done) {
+    auto new_id = text::random_hex(text::kIdBytes);
+    if (!new_id) return sql_failed();
+    if (auto done = run_with_texts(connection, kInsertCollection, {*new_id, name}); !done) {
       return std::unexpected(done.error());
     }
-    return new_id;
+    return std::move(*new_id);
   }
   auto stored = stored_revision(connection, *id);
   if (!stored) return std::unexpected(stored.error());

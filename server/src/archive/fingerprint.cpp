@@ -1,13 +1,11 @@
 // Opening normalisation and the SHA-256 game fingerprint.
 #include "archive/fingerprint.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "archive/records.hpp"
 #include "json/json.hpp"
-#include "platform/random.hpp"
+#include "text/sha256.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::archive {
@@ -97,13 +95,7 @@ std::expected<std::string, ArchiveError> fingerprint_of_document_value(nlohmann:
     record->erase("id");
     record->erase("updatedAt");
   }
-  std::string canonical = json::write_json(value);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(canonical.data(), canonical.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(invalid_archive_json(0));
-  }
-  return platform::to_lower_hex(std::span<const std::uint8_t>(digest, length));
+  return text::sha256_hex(json::write_json(value));
 }
 
 void normalize_opening(Document& document, std::string_view eco_code) {

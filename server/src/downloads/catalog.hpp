@@ -68,7 +68,4 @@ struct CatalogOverride {
 // records handed out earlier stay valid.
 void install_catalog_override(CatalogOverride override_table);
 
-// 32 lower-case hexadecimal digits from 16 bytes of the operating system's generator.
-[[nodiscard]] std::string random_hex_id();
-
 }  // namespace pellucor::downloads

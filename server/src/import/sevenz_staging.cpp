@@ -9,10 +9,10 @@
 #include "7z/archive.hpp"
 #include "7z/header.hpp"
 #include "7z/reader.hpp"
-#include "downloads/sha256.hpp"
 #include "import/folders.hpp"
 #include "import/sevenz_files.hpp"
 #include "import/staging.hpp"
+#include "text/sha256.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::import {
@@ -195,7 +195,7 @@ std::expected<std::string, std::string> hash_7z_source(const fs::path& path,
   auto file = ChunkedFile::open(path);
   if (!file) return Failure(io_error_text(file.error()));
   if (file->size() > k7zSizeLimit) return fail(k7zInputTooLarge);
-  downloads::Sha256Stream sha;
+  text::Sha256Stream sha;
   std::vector<char> buffer(k7zChunk);
   std::uint64_t total = 0;
   for (;;) {

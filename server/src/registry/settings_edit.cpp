@@ -8,9 +8,9 @@
 #include "downloads/registration.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
 #include "registry/engine_files.hpp"
 #include "registry/registration.hpp"
+#include "text/ids.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::registry {
@@ -19,14 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The random part of a temporary file name beside config.json.
+constexpr std::size_t kTemporaryRandomBytes = 8;
+
 EditError edit_error(unsigned status, std::string_view code, std::string_view message) {
   return EditError{status, std::string(code), std::string(message)};
-}
-
-std::string random_suffix() {
-  std::array<std::uint8_t, 8> bytes{};
-  if (!platform::fill_random(bytes)) return "0000000000000000";
-  return platform::to_lower_hex(bytes);
 }
 
 // The first engine object of the array with that id, for changing it in place.
@@ -160,8 +157,10 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   if (text.size() > host::kMaxConfigFileBytes) {
     return fail(400, kCodeConfiguration, kExceedsSizeLimit);
   }
+  const auto random = text::random_hex(kTemporaryRandomBytes);
+  if (!random) return fail(400, kCodeConfiguration, kCouldNotSave);
   const auto temporary = reference.path.parent_path() /
-                         (std::string(kSettingsTempPrefix) + candidate.id + "-" + random_suffix());
+                         (std::string(kSettingsTempPrefix) + candidate.id + "-" + *random);
   // A temporary file left behind would only clutter the folder: every failure removes it.
   if (!platform::write_new_file_synced(temporary, text)) {
     (void)platform::remove_file(temporary);

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "downloads/sha256.hpp"
 #include "json/json.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "text/sha256.hpp"
 
 namespace pellucor::update_helper {
 
@@ -357,7 +357,7 @@ std::expected<void, std::string> assert_release_archive(const fs::path& archive,
                                                         const ReleaseManifest& manifest) {
   platform::UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return std::unexpected(platform::last_os_error().message);
-  downloads::Sha256Stream hash;
+  text::Sha256Stream hash;
   std::string buffer(65'536, '\0');
   while (true) {
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
