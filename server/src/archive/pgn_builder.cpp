@@ -17,17 +17,6 @@ ArchiveError invalid_request(std::string_view message) {
   return ArchiveError{std::string(kCodeInvalidRequest), std::string(message)};
 }
 
-// A backslash stands for the character after it only before a backslash or a double quote.
-std::string decode_tag_value(std::string_view raw) {
-  std::string value;
-  value.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '\\' || raw[i + 1] == '"')) ++i;
-    value.push_back(raw[i]);
-  }
-  return value;
-}
-
 void append_number(std::string& out, std::uint64_t value) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;

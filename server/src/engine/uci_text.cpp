@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "text/ascii.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
@@ -54,8 +55,6 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return parse_digits<T>(text, false);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 // Engine lines reach these as valid UTF-8 (the reader repairs every line), where the shared
@@ -89,11 +88,7 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return text::iequals_ascii(a, b);
 }
 
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view part) {

@@ -2,6 +2,7 @@
 #include "explorer/indexing.hpp"
 
 #include "archive/binary_record.hpp"
+#include "archive/pgn_builder.hpp"
 #include "archive/pgn_tokenizer.hpp"
 #include "archive/planner_statistics.hpp"
 #include "chess/san.hpp"
@@ -88,22 +89,11 @@ class RowRecorder {
   std::string last_key_;
 };
 
-// Tag values as the tokenizer hands them still carry the PGN escapes of '\' and '"'.
-std::string decode_tag_value(std::string_view raw) {
-  std::string value;
-  value.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '\\' || raw[i + 1] == '"')) ++i;
-    value.push_back(raw[i]);
-  }
-  return value;
-}
-
 // Reads one game's tags and main line into an `IndexedGame`; side variations are skipped.
 class IndexedGameVisitor final : public archive::PgnVisitor {
  public:
   bool on_tag(std::string_view name, std::string_view raw_value) override {
-    std::string value = decode_tag_value(raw_value);
+    std::string value = archive::decode_tag_value(raw_value);
     if (!json::is_valid_utf8(name) || !json::is_valid_utf8(value)) return fail(kInvalidTags);
     game_.tags.insert_or_assign(std::string(name), std::move(value));
     return true;

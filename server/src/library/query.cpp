@@ -99,8 +99,6 @@ std::expected<std::string_view, ArchiveError> validate(const LibraryQuery& query
   return std::unexpected(invalid(kInvalidLibrarySort));
 }
 
-std::string trimmed(std::string_view text) { return std::string(text::trim_unicode_space(text)); }
-
 // The filter values as the conditions and the count key use them.
 struct Filters {
   std::string category;
@@ -125,9 +123,10 @@ Filters normalise(const LibraryQuery& query) {
   }
   filters.eco = text::unicode_upper(text::trim_unicode_space(query.eco));
   filters.opening = library_search_lower(text::trim_unicode_space(query.opening));
-  if (query.source != kAnyValue) filters.source = trimmed(query.source);
+  if (query.source != kAnyValue)
+    filters.source = std::string(text::trim_unicode_space(query.source));
   if (query.date != kAnyValue) {
-    filters.date = trimmed(query.date);
+    filters.date = std::string(text::trim_unicode_space(query.date));
     std::replace(filters.date.begin(), filters.date.end(), '.', '-');
   }
   return filters;
@@ -152,7 +151,8 @@ std::expected<std::optional<OpeningChoice>, ArchiveError> read_opening_choice(
   if (code.size() > kMaxFilterBytes || name.size() > kMaxFilterBytes) {
     return std::unexpected(invalid(kInvalidOpeningChoice));
   }
-  return OpeningChoice{text::unicode_upper(text::trim_unicode_space(code)), trimmed(name)};
+  return OpeningChoice{text::unicode_upper(text::trim_unicode_space(code)),
+                       std::string(text::trim_unicode_space(name))};
 }
 
 // The WHERE condition with numbered placeholders; every filter value is bound, never spliced.

@@ -192,4 +192,8 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+bool iequals_unicode(std::string_view a, std::string_view b) {
+  return unicode_lower(a) == unicode_lower(b);
+}
+
 }  // namespace pellucor::text

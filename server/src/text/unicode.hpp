@@ -36,4 +36,7 @@ namespace pellucor::text {
 // as they are. The one lower-casing of names and search texts in the archive and explorer.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
+// Equal after `unicode_lower` (names the user may write in any letter case).
+[[nodiscard]] bool iequals_unicode(std::string_view a, std::string_view b);
+
 }  // namespace pellucor::text

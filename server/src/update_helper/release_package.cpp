@@ -98,10 +98,6 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return found->get<std::string>();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return text::unicode_lower(a) == text::unicode_lower(b);
-}
-
 }  // namespace
 
 std::expected<void, std::string> expand_release(const fs::path& archive,
@@ -178,7 +174,7 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
   if (!top) return std::unexpected(top.error().message);
   for (const auto& name : *top) {
     for (const auto forbidden : kForbiddenReleaseNames) {
-      if (iequals(name, forbidden)) return fail(kRuntimeDataInUpdate);
+      if (text::iequals_unicode(name, forbidden)) return fail(kRuntimeDataInUpdate);
     }
   }
   return {};
@@ -200,7 +196,8 @@ std::expected<void, std::string> assert_release_content(const fs::path& folder,
   auto release = read_json_file(folder / kReleaseMetadata);
   if (!release) return fail(kPackageVersionMismatch);
   const auto version = string_member(*release, "version");
-  if (!version || !iequals(*version, manifest.version)) return fail(kPackageVersionMismatch);
+  if (!version || !text::iequals_unicode(*version, manifest.version))
+    return fail(kPackageVersionMismatch);
   if (string_member(*release, "signing_mode") != policy.mode) return fail(kMetadataPolicyChanged);
   return {};
 }

@@ -100,6 +100,9 @@ TEST(UnicodeCase, LowerIsTheFullMappingWithFinalSigma) {
       {"A\xFF\xCE\xA3", "a\xFF\xCF\x83"},  // a bad byte is kept and stops the look-behind
   };
   for (const Case& c : cases) EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+  EXPECT_TRUE(iequals_unicode("INSTALL", "install"));
+  EXPECT_TRUE(iequals_unicode("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"));
+  EXPECT_FALSE(iequals_unicode("Check", "Checks"));
 }
 
 }  // namespace
