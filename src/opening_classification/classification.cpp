@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "archive/pgn_text.hpp"
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::opening {
 
@@ -185,13 +185,13 @@ std::optional<OpeningMatch> classify_opening_moves(std::span<const chess::Move> 
 }
 
 bool is_absent_tag(std::string_view value) {
-  std::string_view trimmed = archive::trim_unicode_space(value);
+  std::string_view trimmed = text::trim_unicode_space(value);
   return trimmed.empty() || trimmed == "-" || trimmed == "?";
 }
 
 OpeningLabel reconcile_opening(std::string_view eco_tag, std::string_view opening_tag,
                                const std::optional<OpeningMatch>& classification) {
-  std::string eco = archive::unicode_upper(archive::trim_unicode_space(eco_tag));
+  std::string eco = text::unicode_upper(text::trim_unicode_space(eco_tag));
   if (is_absent_tag(eco)) {
     if (!classification) {
       return OpeningLabel{"", is_absent_tag(opening_tag) ? "" : std::string(opening_tag)};

@@ -2,9 +2,10 @@
 #include "archive/collections.hpp"
 
 #include "archive/game_update.hpp"
-#include "archive/pgn_text.hpp"
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
+#include "text/ids.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::archive {
 
@@ -86,14 +87,15 @@ std::expected<std::string, ArchiveError> apply_edit(Connection& connection,
                                                     std::string_view name,
                                                     const std::vector<std::string>& games) {
   if (!id) {
-    if (action != kActionCreate || is_blank_text(name)) {
+    if (action != kActionCreate || text::is_blank(name)) {
       return fail(kCodeInvalidRequest, kCollectionNameRequired);
     }
-    std::string new_id = random_hex_id();
-    if (auto done = run_with_texts(connection, kInsertCollection, {new_id, name}); !done) {
+    auto new_id = text::random_hex(text::kIdBytes);
+    if (!new_id) return sql_failed();
+    if (auto done = run_with_texts(connection, kInsertCollection, {*new_id, name}); !done) {
       return std::unexpected(done.error());
     }
-    return new_id;
+    return std::move(*new_id);
   }
   auto stored = stored_revision(connection, *id);
   if (!stored) return std::unexpected(stored.error());
@@ -104,7 +106,7 @@ std::expected<std::string, ArchiveError> apply_edit(Connection& connection,
   if (action == kActionCreate) {
     // The collection exists at the revision the client saw: nothing to do.
   } else if (action == kActionRename) {
-    if (is_blank_text(name)) return fail(kCodeInvalidRequest, kInvalidCollectionAction);
+    if (text::is_blank(name)) return fail(kCodeInvalidRequest, kInvalidCollectionAction);
     done = run_with_texts(connection, kRenameCollection, {name, *id});
   } else if (action == kActionDelete) {
     done = run_with_texts(connection, kDeleteCollection, {*id});
@@ -118,8 +120,6 @@ std::expected<std::string, ArchiveError> apply_edit(Connection& connection,
 }
 
 }  // namespace
-
-bool is_blank_text(std::string_view text) { return is_blank(text); }
 
 std::expected<void, ArchiveError> invalidate_library_cache(Connection& connection) {
   if (!connection.execute(kInvalidateLibraryCache)) return sql_failed();

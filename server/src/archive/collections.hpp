@@ -40,7 +40,4 @@ inline constexpr std::string_view kInvalidCollectionAction = "Invalid collection
 // transaction; for writes whose change no trigger on `games` sees (memberships, collections).
 [[nodiscard]] std::expected<void, ArchiveError> invalidate_library_cache(Connection& connection);
 
-// Blank: empty after removing leading and trailing Unicode white space.
-[[nodiscard]] bool is_blank_text(std::string_view text);
-
 }  // namespace pellucor::archive

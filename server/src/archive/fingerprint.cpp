@@ -1,14 +1,12 @@
 // Opening normalisation and the SHA-256 game fingerprint.
 #include "archive/fingerprint.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
-#include "archive/pgn_text.hpp"
 #include "archive/records.hpp"
 #include "json/json.hpp"
-#include "platform/random.hpp"
+#include "text/sha256.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::archive {
 
@@ -18,7 +16,7 @@ std::string strip_opening_tag_pairs(std::string_view text) {
   std::string_view rest = text;
   for (;;) {
     std::size_t n;
-    while ((n = unicode_space_length(rest, 0)) > 0) {
+    while ((n = text::unicode_space_length(rest, 0)) > 0) {
       result.append(rest.substr(0, n));
       rest.remove_prefix(n);
     }
@@ -48,8 +46,8 @@ std::string strip_opening_tag_pairs(std::string_view text) {
       return result;
     }
     std::string_view inner = rest.substr(1, close - 1);
-    while ((n = unicode_space_length(inner, 0)) > 0) inner.remove_prefix(n);
-    bool opening = inner.starts_with("Opening") && unicode_space_length(inner, 7) > 0;
+    while ((n = text::unicode_space_length(inner, 0)) > 0) inner.remove_prefix(n);
+    bool opening = inner.starts_with("Opening") && text::unicode_space_length(inner, 7) > 0;
     std::string_view pair = rest.substr(0, close + 1);
     rest.remove_prefix(close + 1);
     if (opening) {
@@ -97,13 +95,7 @@ std::expected<std::string, ArchiveError> fingerprint_of_document_value(nlohmann:
     record->erase("id");
     record->erase("updatedAt");
   }
-  std::string canonical = json::write_json(value);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(canonical.data(), canonical.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(invalid_archive_json(0));
-  }
-  return platform::to_lower_hex(std::span<const std::uint8_t>(digest, length));
+  return text::sha256_hex(json::write_json(value));
 }
 
 void normalize_opening(Document& document, std::string_view eco_code) {

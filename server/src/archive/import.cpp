@@ -11,6 +11,7 @@
 #include "archive/transfer.hpp"
 #include "library/card_store.hpp"
 #include "library/card_summary.hpp"
+#include "text/ids.hpp"
 
 namespace pellucor::archive {
 
@@ -203,7 +204,9 @@ std::expected<PreparedImport, ArchiveError> prepare_game(
   std::vector<GameStamp> stamps;
   stamps.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    stamps.push_back({random_hex_id(), unix_time_ms()});
+    auto id = text::random_hex(text::kIdBytes);
+    if (!id) return failed();
+    stamps.push_back({std::move(*id), unix_time_ms()});
   }
 
   auto games = collect_in_parallel<PreparedGame, ArchiveError>(pairs.size(), [&](std::size_t i) {

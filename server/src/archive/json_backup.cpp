@@ -16,6 +16,7 @@
 #include "json/json.hpp"
 #include "library/card_store.hpp"
 #include "library/card_summary.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::archive {
 
@@ -125,7 +126,7 @@ std::expected<void, ArchiveError> insert_backup_game(Connection& connection, con
 
 std::expected<void, ArchiveError> insert_collection(Connection& connection,
                                                     const Collection& collection) {
-  if (!valid_backup_id(collection.id) || is_blank_text(collection.name) ||
+  if (!valid_backup_id(collection.id) || text::is_blank(collection.name) ||
       collection.name.size() > kMaxCollectionNameBytes || collection.revision < 1 ||
       collection.revision > kMaxStoredRevision) {
     return fail(kCodeInvalidRequest, kInvalidBackupCollection);

@@ -4,28 +4,17 @@
 #include <charconv>
 #include <utility>
 
-#include "archive/pgn_text.hpp"
 #include "archive/transfer.hpp"
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
 #include "json/json.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::archive {
 namespace {
 
 ArchiveError invalid_request(std::string_view message) {
   return ArchiveError{std::string(kCodeInvalidRequest), std::string(message)};
-}
-
-// A backslash stands for the character after it only before a backslash or a double quote.
-std::string decode_tag_value(std::string_view raw) {
-  std::string value;
-  value.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '\\' || raw[i + 1] == '"')) ++i;
-    value.push_back(raw[i]);
-  }
-  return value;
 }
 
 void append_number(std::string& out, std::uint64_t value) {
@@ -48,7 +37,7 @@ std::optional<chess::CastlingMode> castling_mode_for_variant(const std::string* 
 
 std::expected<chess::Position, StartPositionError> start_position_from_fen(
     std::string_view fen, chess::CastlingMode mode) {
-  std::vector<std::string_view> fields = split_unicode_space(fen);
+  std::vector<std::string_view> fields = text::split_unicode_space(fen);
   if (fields.size() != 6) return std::unexpected(StartPositionError::field_count);
   std::string joined;
   for (std::string_view field : fields) {

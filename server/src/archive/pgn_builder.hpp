@@ -74,6 +74,18 @@ enum class StartPositionError : std::uint8_t { field_count, invalid };
 [[nodiscard]] std::expected<chess::Position, StartPositionError> start_position_from_fen(
     std::string_view fen, chess::CastlingMode mode);
 
+// A tag value as the tokenizer hands it, with the PGN escapes still in: a backslash stands for
+// the character after it only before a backslash or a double quote.
+[[nodiscard]] inline std::string decode_tag_value(std::string_view raw) {
+  std::string value;
+  value.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '\\' || raw[i + 1] == '"')) ++i;
+    value.push_back(raw[i]);
+  }
+  return value;
+}
+
 // Writes the tag section: one "[Name \"value\"]" line per tag, joined by line feeds, the value
 // with backslashes doubled and then double quotes escaped.
 [[nodiscard]] std::string write_tag_pairs(const TagMap& tags);

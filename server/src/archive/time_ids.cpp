@@ -1,9 +1,7 @@
-// The archive's clock and id helpers (see time_ids.hpp).
+// The archive's clock (see time_ids.hpp).
 #include "archive/time_ids.hpp"
 
 #include <chrono>
-
-#include "downloads/catalog.hpp"
 
 namespace pellucor::archive {
 
@@ -12,7 +10,5 @@ std::int64_t unix_time_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
-
-std::string random_hex_id() { return downloads::random_hex_id(); }
 
 }  // namespace pellucor::archive

@@ -2,9 +2,9 @@
 #include "archive/transfer.hpp"
 
 #include "archive/pgn_reader.hpp"
-#include "archive/pgn_text.hpp"
 #include "archive/records.hpp"
 #include "json/json.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -19,7 +19,7 @@ std::expected<void, ArchiveError> validate_transfer_document(const Document& doc
   if (document.format != kGameFormat || document.version != kGameFormatVersion) {
     return std::unexpected(refusal(kCodeUnsupportedVersion, kUnsupportedTransferVersion));
   }
-  if (document.pgn.size() > kMaxDocumentPgnBytes || is_blank(document.pgn) ||
+  if (document.pgn.size() > kMaxDocumentPgnBytes || text::is_blank(document.pgn) ||
       document.metadata.size() > kMaxDocumentTags) {
     return std::unexpected(refusal(kCodeInvalidRequest, kDocumentLimits));
   }

@@ -10,6 +10,7 @@
 #include "archive_http/job_runner.hpp"
 #include "archive_http/responses.hpp"
 #include "archive_http/route_support.hpp"
+#include "text/form_data.hpp"
 
 namespace pellucor::archive_http {
 
@@ -21,17 +22,6 @@ Refusal query_refusal(std::initializer_list<std::string_view> detail) {
   text.append(": ");
   for (std::string_view part : detail) text.append(part);
   return Refusal{400, std::move(text)};
-}
-
-// An unsigned decimal of the target type, one leading '+' allowed.
-template <typename Number>
-std::optional<Number> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  Number value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string expected_keys() {
@@ -57,7 +47,7 @@ bool store_value(library::LibraryQuery& query, std::size_t slot, std::string val
   }
   const std::string_view key = library::kLibraryQueryKeys[slot];
   if (key == "page" || key == "limit") {
-    auto number = parse_unsigned<std::uint32_t>(value);
+    auto number = text::parse_form_unsigned<std::uint32_t>(value);
     if (!number) return false;
     (key == "page" ? query.page : query.limit) = *number;
     return true;
@@ -67,7 +57,7 @@ bool store_value(library::LibraryQuery& query, std::size_t slot, std::string val
     query.selection = value == "true";
     return true;
   }
-  auto revision = parse_unsigned<std::uint64_t>(value);
+  auto revision = text::parse_form_unsigned<std::uint64_t>(value);
   if (!revision) return false;
   query.facets_revision = *revision;
   return true;
@@ -77,20 +67,8 @@ bool store_value(library::LibraryQuery& query, std::size_t slot, std::string val
 
 std::expected<library::LibraryQuery, Refusal> read_library_query(std::string_view target) {
   library::LibraryQuery query;
-  const auto mark = target.find('?');
-  std::string_view rest =
-      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   std::array<bool, library::kLibraryQueryKeys.size()> seen{};
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view segment = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (segment.empty()) continue;
-    const auto equals = segment.find('=');
-    const std::string key = form_decode(segment.substr(0, equals));
-    std::string value = form_decode(equals == std::string_view::npos ? std::string_view()
-                                                                     : segment.substr(equals + 1));
+  for (auto& [key, value] : text::read_query_fields(target)) {
     std::size_t slot = library::kLibraryQueryKeys.size();
     for (std::size_t i = 0; i < library::kLibraryQueryKeys.size(); ++i) {
       if (library::kLibraryQueryKeys[i] == key) slot = i;

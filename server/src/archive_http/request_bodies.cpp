@@ -159,46 +159,6 @@ json::ReadOptions update_options() {
   return options;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// "+" and decimal digits only, at most 4294967295.
-std::optional<std::uint32_t> parse_limit(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 Refusal query_refusal(std::string detail) {
   return Refusal{400, std::string(kQueryPrefix) + ": " + std::move(detail)};
 }
@@ -308,23 +268,8 @@ std::expected<archive::Backup, Refusal> read_backup_body(std::optional<std::stri
   return std::move(*backup);
 }
 
-std::string form_decode(std::string_view text) {
-  return json::replace_invalid_utf8(percent_decode(text, true));
-}
-
-std::optional<std::string> decode_path_segment(std::string_view segment) {
-  std::string decoded = percent_decode(segment, false);
-  if (!json::is_valid_utf8(decoded)) return std::nullopt;
-  return decoded;
-}
-
 std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view target) {
   archive::GamesQuery query;
-  const auto mark = target.find('?');
-  std::string_view rest =
-      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-  // A fragment never reaches a server, but a raw '#' must not become part of a value either.
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   std::array<std::pair<std::string_view, std::string*>, 9> texts{{
       {"after", &query.after},
       {"white", &query.white},
@@ -337,19 +282,11 @@ std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view ta
       {"profile", &query.profile},
   }};
   std::array<bool, 10> seen{};
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view segment = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (segment.empty()) continue;
-    const auto equals = segment.find('=');
-    const std::string key = form_decode(segment.substr(0, equals));
-    const std::string value = form_decode(
-        equals == std::string_view::npos ? std::string_view() : segment.substr(equals + 1));
+  for (const auto& [key, value] : text::read_query_fields(target)) {
     if (key == "limit") {
       if (seen[9]) return std::unexpected(query_refusal("duplicate field `limit`"));
       seen[9] = true;
-      auto limit = parse_limit(value);
+      auto limit = text::parse_form_unsigned<std::uint32_t>(value);
       if (!limit) return std::unexpected(query_refusal("limit: invalid digit found in string"));
       query.limit = *limit;
       continue;

@@ -24,6 +24,7 @@
 #include "archive/json_backup.hpp"
 #include "archive/records.hpp"
 #include "archive/search.hpp"
+#include "text/form_data.hpp"
 
 namespace pellucor::archive_http {
 
@@ -109,11 +110,10 @@ struct Delete {
 // 32-bit decimal refuse it.
 [[nodiscard]] std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view target);
 
-// Form decoding of one query key or value: "+" is a space, "%XX" a byte, a "%" without two
-// hexadecimal digits stays; invalid UTF-8 becomes U+FFFD.
-[[nodiscard]] std::string form_decode(std::string_view text);
-
-// A path segment percent-decoded ("+" stays); nullopt when the result is not valid UTF-8.
-[[nodiscard]] std::optional<std::string> decode_path_segment(std::string_view segment);
+// Form decoding of one query key or value ("+" is a space, "%XX" a byte, a "%" without two
+// hexadecimal digits stays, invalid UTF-8 becomes U+FFFD) and of a path segment ("+" stays;
+// nothing when not UTF-8): the service's one query decoding, named here for the routes.
+using text::decode_path_segment;
+using text::form_decode;
 
 }  // namespace pellucor::archive_http

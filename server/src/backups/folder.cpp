@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "archive/pgn_text.hpp"
 #include "backups/copy.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
+#include "text/ids.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::backups {
 
@@ -24,17 +24,13 @@ std::unexpected<archive::ArchiveError> refuse(std::string_view message) {
   return std::unexpected(backup_failed(message));
 }
 
-std::string random_hex() {
-  auto bytes = platform::random_bytes(kProbeRandomBytes);
-  if (!bytes) return std::to_string(::getpid());
-  return platform::to_lower_hex(*bytes);
-}
-
 // A probe of a fixed name would be blocked forever by one a crash left behind (it is created
 // exclusively), so the process id gets a random part.
 std::expected<void, archive::ArchiveError> probe_writable(const fs::path& folder) {
+  const auto random = text::random_hex(kProbeRandomBytes);
+  if (!random) return refuse(kFolderNotWritable);
   const fs::path probe =
-      folder / (std::string(kWriteProbePrefix) + std::to_string(::getpid()) + "-" + random_hex());
+      folder / (std::string(kWriteProbePrefix) + std::to_string(::getpid()) + "-" + *random);
   if (!platform::write_new_file_synced(probe, "")) return refuse(kFolderNotWritable);
   if (!platform::remove_file(probe)) return refuse(kCannotUseFolder);
   return {};
@@ -58,9 +54,11 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
     return std::unexpected(archive::ArchiveError{std::string(archive::kCodeInvalidRequest),
                                                  std::string(archive::kInvalidArchiveJson)});
   }
+  const auto random = text::random_hex(kProbeRandomBytes);
+  if (!random) return refuse(kCannotSaveSetting);
   const fs::path temporary =
-      config_path.parent_path() / (std::string(kSettingsTemporaryPrefix) + random_hex() +
-                                   std::string(kSettingsTemporarySuffix));
+      config_path.parent_path() /
+      (std::string(kSettingsTemporaryPrefix) + *random + std::string(kSettingsTemporarySuffix));
   if (!platform::write_new_file_synced(temporary, text)) {
     (void)platform::remove_file(temporary);
     return refuse(kCannotSaveSetting);
@@ -108,7 +106,7 @@ std::expected<fs::path, archive::ArchiveError> change_backup_folder(const Backup
                                                                     std::string_view text,
                                                                     const fs::path& config_path,
                                                                     std::mutex& config_write_lock) {
-  const std::string_view trimmed = archive::trim_unicode_space(text);
+  const std::string_view trimmed = text::trim_unicode_space(text);
   if (text.size() > kFolderTextMaxBytes || trimmed.empty() || has_forbidden_character(text)) {
     return refuse(kEnterValidFolder);
   }

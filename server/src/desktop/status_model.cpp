@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "json/json.hpp"
+#include "text/ascii.hpp"
 
 namespace pellucor::desktop {
 namespace {
@@ -80,17 +81,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
-
 std::string prefixed_value(std::string_view text, std::string_view prefix) {
   for (const auto line : split_lines(text)) {
-    if (line.starts_with(prefix)) return std::string(trim(line.substr(prefix.size())));
+    if (line.starts_with(prefix))
+      return std::string(text::trim_chars(line.substr(prefix.size()), text::kAsciiSpace));
   }
   return {};
 }

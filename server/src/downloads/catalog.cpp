@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "platform/random.hpp"
-
 namespace pellucor::downloads {
 
 namespace {
@@ -126,13 +124,6 @@ std::vector<std::string> engine_launch_arguments(std::string_view package_id,
   if (package_id != kLc0PackageId) return {};
   const auto weights = executable.parent_path() / kLc0NetworkFileName;
   return {"--weights=" + weights.string(), "--backend=blas"};
-}
-
-std::string random_hex_id() {
-  std::array<std::uint8_t, 16> bytes{};
-  // The generator only fails when the kernel lacks getrandom; there is no safe identifier then.
-  if (!platform::fill_random(bytes)) std::abort();
-  return platform::to_lower_hex(bytes);
 }
 
 }  // namespace pellucor::downloads

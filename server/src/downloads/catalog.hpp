@@ -85,7 +85,4 @@ class Catalog {
 [[nodiscard]] std::vector<std::string> engine_launch_arguments(
     std::string_view package_id, const std::filesystem::path& executable);
 
-// 32 lower-case hexadecimal digits from 16 bytes of the operating system's generator.
-[[nodiscard]] std::string random_hex_id();
-
 }  // namespace pellucor::downloads

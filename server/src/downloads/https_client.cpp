@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "text/ascii.hpp"
+
 namespace pellucor::downloads {
 
 namespace {
@@ -70,20 +72,9 @@ Slist make_slist(std::span<const std::string> lines) {
   return Slist(list);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
+// A header line as received: optional white space before, line break and white space after.
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
+  return text::trim_right(text::trim_left(text, text::kHttpOptionalSpace), text::kHttpLineEnd);
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -148,7 +139,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  const auto name = ascii_lower(trim(line.substr(0, colon)));
+  const auto name = text::ascii_lower(trim(line.substr(0, colon)));
   const auto value = std::string(trim(line.substr(colon + 1)));
   if (name == "content-range") exchange.content_range = value;
   if (name == "content-length") {
@@ -283,10 +274,10 @@ std::expected<void, std::string> approve_publisher_redirect(
     return refuse();
   }
   const auto scheme = url.get(CURLUPART_SCHEME);
-  if (!scheme || ascii_lower(*scheme) != "https") return refuse();
+  if (!scheme || text::ascii_lower(*scheme) != "https") return refuse();
   const auto host = url.get(CURLUPART_HOST);
   if (!host || host->empty()) return refuse();
-  const auto lowered = ascii_lower(*host);
+  const auto lowered = text::ascii_lower(*host);
   if (std::find(approved_hosts.begin(), approved_hosts.end(), lowered) == approved_hosts.end()) {
     return refuse();
   }

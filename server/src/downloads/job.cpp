@@ -5,8 +5,8 @@
 #include "downloads/package_extraction.hpp"
 #include "downloads/publisher_download.hpp"
 #include "downloads/registration.hpp"
-#include "downloads/sha256.hpp"
 #include "platform/files.hpp"
+#include "text/sha256.hpp"
 
 namespace pellucor::downloads {
 
@@ -97,7 +97,7 @@ std::expected<ReceiptFiles, std::string> trusted_installation_digests(
   if (!files) return std::unexpected(files.error());
   if (auto network = lc0_network(package)) {
     (*files)[std::string(kLc0NetworkFileName)] = std::string(network->sha256);
-    Sha256Stream permission;
+    text::Sha256Stream permission;
     permission.update(network_permission_text(*network));
     (*files)[std::string(kNetworkPermissionFileName)] = permission.finish_hex();
   }
@@ -137,7 +137,9 @@ std::expected<void, std::string> extract_into_staging(const CatalogPackage& pack
       !updated) {
     return updated;
   }
-  const fs::path staging = paths.job_folder / new_staging_folder_name();
+  const auto staging_name = new_staging_folder_name();
+  if (!staging_name) return std::unexpected(staging_name.error());
+  const fs::path staging = paths.job_folder / *staging_name;
   if (auto made = platform::create_directories(staging); !made) {
     return std::unexpected(made.error().message);
   }

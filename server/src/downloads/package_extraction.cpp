@@ -12,12 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "archive/pgn_text.hpp"
 #include "downloads/manager.hpp"
-#include "downloads/sha256.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "text/ids.hpp"
+#include "text/sha256.hpp"
+#include "text/unicode.hpp"
 #include "zip/entry_rules.hpp"
 #include "zip/stream_reader.hpp"
 
@@ -86,7 +87,7 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
     // Empty components are allowed but never reach the disk or the receipt.
     const auto name = collapse_entry_name(normalized);
     if (name.empty()) return fail(kUnsafeEntry);
-    if (!seen.insert(archive::unicode_lower(name)).second) return fail(kUnsafeEntry);
+    if (!seen.insert(text::unicode_lower(name)).second) return fail(kUnsafeEntry);
     if (!zip::unix_file_type_allowed(entry.unix_mode)) return fail(kUnsafeEntry);
     if (safety == zip::NameSafety::unsafe_path) return fail(kUnsafePath);
     const auto parts = components(name);
@@ -117,7 +118,7 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
       const mode_t mode = name == package.executable ? kExecutableMode : kFileMode;
       if (::fchmod(file.get(), mode) != 0) return fail(platform::last_os_error().message);
     }
-    Sha256Stream hash;
+    text::Sha256Stream hash;
     std::uint64_t written = 0;
     while (true) {
       if (auto stop = interruption ? interruption() : std::nullopt) return fail(*stop);
@@ -155,7 +156,11 @@ bool is_staging_name(std::string_view name) {
 
 }  // namespace
 
-std::string new_staging_folder_name() { return std::string(kStagingPrefix) + random_hex_id(); }
+std::expected<std::string, std::string> new_staging_folder_name() {
+  auto random = text::random_hex(text::kIdBytes);
+  if (!random) return std::unexpected(random.error().message);
+  return std::string(kStagingPrefix) + *random;
+}
 
 std::string collapse_entry_name(std::string_view normalized) {
   std::string out;

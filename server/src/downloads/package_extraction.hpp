@@ -39,8 +39,8 @@ inline constexpr std::string_view kStagingOutside =
 // and the current shutdown value): a text ends the work.
 using InterruptionSource = std::function<std::optional<std::string>()>;
 
-// "stage-" followed by `random_hex_id()`.
-[[nodiscard]] std::string new_staging_folder_name();
+// "stage-" followed by 32 random hex digits; the generator's failure text when it fails.
+[[nodiscard]] std::expected<std::string, std::string> new_staging_folder_name();
 
 // An entry name as the installation uses it: separators normalised, empty components and a
 // trailing slash dropped ("bin//x" -> "bin/x"), so receipts always match the installed files.

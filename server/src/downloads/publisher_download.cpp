@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <exception>
 
-#include "downloads/sha256.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "text/sha256.hpp"
 
 namespace pellucor::downloads {
 
@@ -216,7 +216,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   if (auto real = ensure_real_path(path, false); !real) return std::unexpected(real.error());
   platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return std::unexpected(platform::last_os_error().message);
-  Sha256Stream hash;
+  text::Sha256Stream hash;
   std::string block(kHashBlockBytes, '\0');
   while (true) {
     const ssize_t got = ::read(file.get(), block.data(), block.size());

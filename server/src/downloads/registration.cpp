@@ -6,6 +6,7 @@
 #include "downloads/receipt.hpp"
 #include "platform/files.hpp"
 #include "registry/config_edits.hpp"
+#include "text/ids.hpp"
 
 namespace pellucor::downloads {
 
@@ -104,7 +105,9 @@ std::expected<std::string, std::string> uninstall_downloaded_engine(
   if (!folder->has_parent_path() || folder->parent_path() == *folder) {
     return fail(kInvalidInstallationDirectory);
   }
-  const fs::path moved = folder->parent_path() / (std::string(kUninstallPrefix) + random_hex_id());
+  const auto random = text::random_hex(text::kIdBytes);
+  if (!random) return fail(kCouldNotMoveFiles);
+  const fs::path moved = folder->parent_path() / (std::string(kUninstallPrefix) + *random);
   if (!platform::rename_no_replace(*folder, moved)) return fail(kCouldNotMoveFiles);
   if (auto removed = registry::remove_engine_entry(stopping, persistent, engine.id, persistent.path,
                                                    *manager.config_write_lock, locked_engines);

@@ -4,30 +4,12 @@
 #include <charconv>
 #include <limits>
 
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
+
 namespace pellucor::engine {
 namespace {
-
-// The code point at `at` of valid UTF-8 and its length; invalid bytes count as themselves.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (lead >= 0x80 && lead < 0xC0) length = 1;
-  if (at + length > text.size()) return {lead, 1};
-  char32_t value = length == 1   ? lead
-                   : length == 2 ? lead & 0x1F
-                   : length == 3 ? lead & 0x0F
-                                 : lead & 0x07;
-  for (std::size_t i = 1; i < length; ++i) {
-    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return {value, length};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 template <typename T>
 std::optional<T> parse_digits(std::string_view digits, bool negative) {
@@ -73,35 +55,17 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return parse_digits<T>(text, false);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
+// Engine lines reach these as valid UTF-8 (the reader repairs every line), where the shared
+// White_Space set and character count are exact.
 std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto [c, length] = decode_at(text, at);
-    if (is_white_space(c)) {
-      if (start != std::string_view::npos) {
-        words.push_back(text.substr(start, at - start));
-        start = std::string_view::npos;
-      }
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-    at += length;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
+  return text::split_unicode_space(text);
 }
 
 bool contains_white_space(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto [c, length] = decode_at(text, at);
-    if (is_white_space(c)) return true;
-    at += length;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text::unicode_space_length(text, at) > 0) return true;
   }
   return false;
 }
@@ -120,19 +84,11 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
-    at += decode_at(text, at).second;
-  }
-  return text.substr(0, at);
+  return text::utf8_first_characters(text, count);
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return text::iequals_ascii(a, b);
 }
 
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view part) {

@@ -2,13 +2,14 @@
 #include "explorer/indexing.hpp"
 
 #include "archive/binary_record.hpp"
-#include "archive/pgn_text.hpp"
+#include "archive/pgn_builder.hpp"
 #include "archive/pgn_tokenizer.hpp"
 #include "archive/planner_statistics.hpp"
 #include "chess/san.hpp"
 #include "chess/uci.hpp"
 #include "explorer/values.hpp"
 #include "json/json.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::explorer {
 
@@ -88,22 +89,11 @@ class RowRecorder {
   std::string last_key_;
 };
 
-// Tag values as the tokenizer hands them still carry the PGN escapes of '\' and '"'.
-std::string decode_tag_value(std::string_view raw) {
-  std::string value;
-  value.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '\\' || raw[i + 1] == '"')) ++i;
-    value.push_back(raw[i]);
-  }
-  return value;
-}
-
 // Reads one game's tags and main line into an `IndexedGame`; side variations are skipped.
 class IndexedGameVisitor final : public archive::PgnVisitor {
  public:
   bool on_tag(std::string_view name, std::string_view raw_value) override {
-    std::string value = decode_tag_value(raw_value);
+    std::string value = archive::decode_tag_value(raw_value);
     if (!json::is_valid_utf8(name) || !json::is_valid_utf8(value)) return fail(kInvalidTags);
     game_.tags.insert_or_assign(std::string(name), std::move(value));
     return true;
@@ -339,8 +329,8 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
   const auto black_tag = find_tag(tags, "Black");
   const auto white = explorer_player_name(white_tag ? &*white_tag : nullptr);
   const auto black = explorer_player_name(black_tag ? &*black_tag : nullptr);
-  const auto white_key = white ? std::optional(archive::unicode_lower(*white)) : std::nullopt;
-  const auto black_key = black ? std::optional(archive::unicode_lower(*black)) : std::nullopt;
+  const auto white_key = white ? std::optional(text::unicode_lower(*white)) : std::nullopt;
+  const auto black_key = black ? std::optional(text::unicode_lower(*black)) : std::nullopt;
   const auto date_tag = find_tag(tags, "Date");
   const auto played_date = date_tag ? normalize_explorer_date(*date_tag) : std::nullopt;
   const auto white_elo_tag = find_tag(tags, "WhiteElo");

@@ -1,10 +1,10 @@
 // The explorer query (see query.hpp).
 #include "explorer/query.hpp"
 
-#include "archive/pgn_text.hpp"
 #include "chess/uci.hpp"
 #include "explorer/status.hpp"
 #include "explorer/values.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::explorer {
 
@@ -126,7 +126,7 @@ std::expected<Bound, ArchiveError> validate(const ExplorerQuery& query) {
     return std::unexpected(invalid(kIllegalUci));
   }
   bound.key = explorer_position_key(*position);
-  bound.player = archive::unicode_lower(query.player);
+  bound.player = text::unicode_lower(query.player);
   bound.page_size = query.game_limit == 0 ? kDefaultGameLimit : query.game_limit;
   return bound;
 }

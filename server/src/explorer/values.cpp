@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "archive/pgn_builder.hpp"
-#include "archive/pgn_text.hpp"
 #include "chess/fen.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::explorer {
 
@@ -98,7 +98,7 @@ std::optional<std::uint32_t> parse_explorer_elo(const std::string* value) {
 
 std::optional<std::string> explorer_player_name(const std::string* value) {
   if (value == nullptr) return std::nullopt;
-  if (archive::trim_unicode_space(*value).empty()) return std::nullopt;
+  if (text::trim_unicode_space(*value).empty()) return std::nullopt;
   if (*value == "?" || *value == "-") return std::nullopt;
   return *value;
 }

@@ -9,18 +9,11 @@
 
 #include "frame/errors.hpp"
 #include "json/json.hpp"
+#include "text/ascii.hpp"
 
 namespace pellucor::frame {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_json_content_type(const Request& request) {
   const auto found = request.find(http::field::content_type);
@@ -28,7 +21,7 @@ bool is_json_content_type(const Request& request) {
   std::string_view media = found->value();
   media = media.substr(0, media.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return lower_ascii(media) == "application/json";
+  return text::ascii_lower(media) == "application/json";
 }
 
 awaitable<std::vector<std::string>> run_coverage_job(const AppState& state) {

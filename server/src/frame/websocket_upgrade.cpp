@@ -10,6 +10,7 @@
 #include "engine/connection.hpp"
 #include "frame/errors.hpp"
 #include "frame/router.hpp"
+#include "text/ascii.hpp"
 
 namespace pellucor::frame {
 
@@ -28,12 +29,6 @@ Response plain_refusal(http::status status, std::string_view text) {
   return response;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Whether any "connection" field holds the token "upgrade", letter case ignored.
 bool connection_has_upgrade(const Request& request) {
   const auto [first, last] = request.equal_range(http::field::connection);
@@ -41,7 +36,8 @@ bool connection_has_upgrade(const Request& request) {
     std::string_view rest = field->value();
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      const std::string_view token = trim(rest.substr(0, comma));
+      const std::string_view token =
+          text::trim_chars(rest.substr(0, comma), text::kHttpOptionalSpace);
       if (beast::iequals(token, "upgrade")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

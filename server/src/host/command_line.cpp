@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "json/json.hpp"
+#include "text/ascii.hpp"
 
 namespace pellucor::host {
 namespace {
@@ -48,8 +49,6 @@ constexpr std::array<ValueOption, 6> kValueOptions{{
     {"--input", ValueField::snapshot_path, kMissingSnapshotPath},
     {"--update-pending", ValueField::update_marker, kMissingUpdateMarker},
 }};
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view non_empty_env(const char* name) {
   const char* value = std::getenv(name);
@@ -163,7 +162,7 @@ bool is_windowed_executable_name(std::string_view file_name) {
   if (dot != std::string_view::npos && dot != 0) stem = file_name.substr(0, dot);
   if (stem.size() != kWindowedStem.size()) return false;
   for (std::size_t i = 0; i < stem.size(); ++i) {
-    if (ascii_lower(stem[i]) != kWindowedStem[i]) return false;
+    if (text::ascii_lower(stem[i]) != kWindowedStem[i]) return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "host/config.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::host {
 namespace {
@@ -30,44 +31,6 @@ std::expected<std::filesystem::path, std::string> resolve_against_base(
   return *canonical / relative;
 }
 
-// Decodes the code point at the start of valid UTF-8 `text` and its length.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
-  if (lead < 0xF0) {
-    return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
-  }
-  return {char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 |
-              char32_t(byte(2) & 0x3F) << 6 | (byte(3) & 0x3F),
-          4};
-}
-
-// The Unicode White_Space property. U+FEFF (byte-order mark) is not white space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Strips leading and trailing white space from valid UTF-8 text.
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last code point that is not white space
-  bool seen_content = false;
-  for (std::size_t at = 0; at < text.size();) {
-    auto [code_point, length] = decode_utf8(text.substr(at));
-    if (!is_white_space(code_point)) {
-      if (!seen_content) begin = at;
-      seen_content = true;
-      end = at + length;
-    }
-    at += length;
-  }
-  return seen_content ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
 std::expected<std::string, std::string> read_owner_credential(const std::filesystem::path& base,
                                                               const std::string& token_file) {
   // An absolute token_file replaces the base folder (path's operator/ does exactly that).
@@ -78,7 +41,7 @@ std::expected<std::string, std::string> read_owner_credential(const std::filesys
   // The limit applies again while reading, in case the file grew after the size was taken.
   auto bytes = platform::read_file(path, kMaxCredentialFileBytes);
   if (!bytes || !json::is_valid_utf8(*bytes)) return refuse(kCannotReadCredentialMessage);
-  return trim_white_space(*bytes);
+  return std::string(text::trim_unicode_space(*bytes));
 }
 
 }  // namespace

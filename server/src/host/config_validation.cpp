@@ -2,14 +2,13 @@
 // several faults always reports the same first one. Addresses and origins are parsed with
 // Boost.URL's RFC 3986 grammars.
 #include <boost/url/authority_view.hpp>
-#include <boost/url/ipv4_address.hpp>
-#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <set>
 
 #include "host/config.hpp"
 #include "json/json.hpp"
+#include "text/socket_address.hpp"
 
 namespace pellucor::host {
 namespace {
@@ -41,31 +40,6 @@ bool is_valid_tablebase_directory(const std::filesystem::path& directory) {
   const std::string& text = directory.native();
   return json::is_valid_utf8(text) && text.size() <= kMaxPathBytes &&
          text.find_first_of(std::string_view("\0\n\r;:", 5)) == std::string::npos;
-}
-
-struct SocketAddress {
-  bool loopback = false;
-};
-
-// "a.b.c.d:port" or "[v6]:port"; host names are not addresses.
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || number > 65535) return std::nullopt;
-
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto address = boost::urls::parse_ipv6_address(host.substr(1, host.size() - 2));
-    if (!address) return std::nullopt;
-    return SocketAddress{address->is_loopback()};
-  }
-  auto address = boost::urls::parse_ipv4_address(host);
-  if (!address) return std::nullopt;
-  return SocketAddress{(address->to_uint() >> 24) == 127};
 }
 
 // An HTTP request target in origin form, authority form (host ":" port, no user information)
@@ -168,9 +142,9 @@ std::expected<void, std::string> validate_configuration(const Config& config) {
     if (!is_valid_tablebase_directory(directory)) return refuse(kInvalidTablebaseDirectoryMessage);
   }
 
-  std::optional<SocketAddress> listen = parse_socket_address(config.listen);
+  const std::optional<text::SocketAddress> listen = text::parse_socket_address(config.listen);
   if (!listen) return refuse(kListenNotSocketAddressMessage);
-  if (!listen->loopback && !config.allow_non_loopback) return refuse(kNonLoopbackMessage);
+  if (!listen->is_loopback() && !config.allow_non_loopback) return refuse(kNonLoopbackMessage);
 
   const std::string& credential = config.owner_credential;
   if (!within(credential.size(), kMinCredentialBytes, kMaxCredentialBytes)) {

@@ -8,7 +8,6 @@
 // A configuration edited in between is refused rather than guessed at.
 #include "host/migration.hpp"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
+#include "text/sha256.hpp"
 
 namespace pellucor::host {
 namespace {
@@ -71,15 +71,6 @@ bool is_link_or_special(const fs::path& p) {
 
 // The path as Unicode text; the journal holds it this way and compares with it this way.
 std::string path_text(const fs::path& p) { return json::replace_invalid_utf8(p.native()); }
-
-std::expected<std::string, std::string> sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return fail("SHA-256 is unavailable");
-  }
-  return platform::to_lower_hex(std::span<const std::uint8_t>(digest, length));
-}
 
 struct DatabaseCloser {
   void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
@@ -168,8 +159,7 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
   auto document = json::read_json(*bytes);
   if (!document) return Failure(document.error().message);
   if (!document->is_object()) return fail(kInvalidConfigJsonMessage);
-  auto digest = sha256_hex(*bytes);
-  if (!digest) return Failure(digest.error());
+  const std::string digest = text::sha256_hex(*bytes);
 
   bool legacy_reference = false;
   bool new_layout_reference = false;
@@ -214,7 +204,7 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
     }
     const auto recorded_digest = recorded->find("config_sha256");
     if (!legacy_reference || recorded_digest == recorded->end() || !recorded_digest->is_string() ||
-        recorded_digest->get_ref<const std::string&>() != *digest) {
+        recorded_digest->get_ref<const std::string&>() != digest) {
       return fail(kConfigChangedMessage);
     }
   } else if (!legacy_reference) {
@@ -234,7 +224,7 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
   }
 
   if (legacy_exists && !journal_exists) {
-    if (auto written = platform::write_new_file_synced(journal, journal_text(config_path, *digest));
+    if (auto written = platform::write_new_file_synced(journal, journal_text(config_path, digest));
         !written) {
       if (written.error().code != EEXIST) (void)platform::remove_file(journal);
       return fail(kCannotCreate, journal, written.error());

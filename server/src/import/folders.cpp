@@ -1,8 +1,6 @@
 // The import folders, job records, the claim and the file helpers (see folders.hpp).
 #include "import/folders.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,7 +10,8 @@
 #include "import/file_ops.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
+#include "text/ids.hpp"
+#include "text/sha256.hpp"
 
 namespace pellucor::import {
 
@@ -121,8 +120,10 @@ std::expected<void, Text> write_file_atomically(const fs::path& path, std::strin
   if (platform::exists_following(path)) {
     if (auto real = ensure_real_path(path, false); !real) return real;
   }
+  const auto temp_id = new_import_job_id();
+  if (!temp_id) return std::unexpected(temp_id.error());
   std::string temp_name = ".";
-  temp_name.append(new_import_job_id()).append(".tmp");
+  temp_name.append(*temp_id).append(".tmp");
   const fs::path temp = parent / temp_name;
   if (auto written = platform::write_new_file_synced(temp, bytes); !written) {
     // A file that the writer created stays behind on failure; ours is removed.
@@ -212,12 +213,10 @@ std::uint64_t unix_time_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::string new_import_job_id() {
-  std::vector<std::uint8_t> random(kIdRandomBytes);
-  // getrandom does not fail for small requests once the pool is ready; the clock part keeps the
-  // name distinct should it ever do.
-  (void)platform::fill_random(random);
-  return std::to_string(unix_time_ms()) + "-" + platform::to_lower_hex(random);
+std::expected<std::string, Text> new_import_job_id() {
+  auto random = text::random_hex(kIdRandomBytes);
+  if (!random) return fail_os(random.error());
+  return std::to_string(unix_time_ms()) + "-" + *random;
 }
 
 std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& folders) {
@@ -283,7 +282,9 @@ std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& fold
 
     // D. Claim of a stable file.
     Job job;
-    job.id = new_import_job_id();
+    auto id = new_import_job_id();
+    if (!id) return std::unexpected(id.error());
+    job.id = std::move(*id);
     auto dir = ensure_real_subdirectory(folders.processing_dir, job.id);
     if (!dir) return std::unexpected(dir.error());
     job.kind = *importable_kind(entry.name);
@@ -319,17 +320,10 @@ std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& fold
   return std::optional<Job>();
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return platform::to_lower_hex(std::span<const std::uint8_t>(digest, length));
-}
-
 std::expected<std::string, Text> hash_claimed_source(const fs::path& path) {
   auto bytes = read_file_limited(path, kSourceLimit);
   if (!bytes) return std::unexpected(bytes.error());
-  return sha256_hex(*bytes);
+  return text::sha256_hex(*bytes);
 }
 
 }  // namespace pellucor::import

@@ -97,15 +97,13 @@ struct Job {
 
 // Milliseconds since the Unix epoch; 0 before 1970.
 [[nodiscard]] std::uint64_t unix_time_ms();
-// "<unix_time_ms>-<24 lower-case hex digits>".
-[[nodiscard]] std::string new_import_job_id();
+// "<unix_time_ms>-<24 lower-case hex digits>"; the generator's failure text when it fails.
+[[nodiscard]] std::expected<std::string, Text> new_import_job_id();
 
 // The next job: a recovery folder of ".processing" first (in name order), else the oldest file
 // of "Import" that was stable over two scans. Nothing when there is no work.
 [[nodiscard]] std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& folders);
 
-// SHA-256 of the bytes as 64 lower-case hex digits.
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
 // The claimed source read whole (at most 64 MiB) and hashed.
 [[nodiscard]] std::expected<std::string, Text> hash_claimed_source(
     const std::filesystem::path& path);

@@ -9,11 +9,11 @@
 #include "7z/archive.hpp"
 #include "7z/header.hpp"
 #include "7z/reader.hpp"
-#include "archive/pgn_text.hpp"
-#include "downloads/sha256.hpp"
 #include "import/folders.hpp"
 #include "import/sevenz_files.hpp"
 #include "import/staging.hpp"
+#include "text/sha256.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::import {
 
@@ -161,7 +161,7 @@ std::expected<std::string, std::string> sanitize_7z_entry_path(std::string_view 
 std::expected<std::string, std::string> entry_key_of(std::string_view name) {
   auto sanitized = sanitize_7z_entry_path(name);
   if (!sanitized) return sanitized;
-  return archive::unicode_lower(*sanitized);
+  return text::unicode_lower(*sanitized);
 }
 
 std::optional<std::string> key_extension(std::string_view key) {
@@ -195,7 +195,7 @@ std::expected<std::string, std::string> hash_7z_source(const fs::path& path,
   auto file = ChunkedFile::open(path);
   if (!file) return Failure(io_error_text(file.error()));
   if (file->size() > k7zSizeLimit) return fail(k7zInputTooLarge);
-  downloads::Sha256Stream sha;
+  text::Sha256Stream sha;
   std::vector<char> buffer(k7zChunk);
   std::uint64_t total = 0;
   for (;;) {

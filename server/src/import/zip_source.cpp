@@ -2,6 +2,7 @@
 #include "import/zip_source.hpp"
 
 #include "import/folders.hpp"
+#include "text/sha256.hpp"
 
 namespace pellucor::import {
 
@@ -11,7 +12,7 @@ std::expected<PreparedSource, std::string> prepare_zip_source(const std::filesys
   auto bytes = read_file_limited(source, kSourceLimit);
   if (!bytes) return std::unexpected(bytes.error());
   PreparedSource prepared;
-  prepared.hash = sha256_hex(*bytes);
+  prepared.hash = text::sha256_hex(*bytes);
   if (!recorded_hash.empty() && recorded_hash != prepared.hash) {
     return std::unexpected(std::string(kSourceChangedSinceInterrupted));
   }

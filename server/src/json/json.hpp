@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace pellucor::json {
 
 // Deepest accepted nesting of objects and arrays; the top-level value counts as level 1.
@@ -140,10 +142,10 @@ void append_pointer_segment(std::string& pointer, std::string_view segment);
 // says nothing to a user.
 [[nodiscard]] std::string_view parse_error_text(const char* what);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-// `text` with each ill-formed UTF-8 sequence (its longest valid beginning, or one stray byte)
-// replaced by one U+FFFD; valid text comes back unchanged.
-[[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
+// The JSON texts' reading of UTF-8 is the service's one reading; it lives with the other text
+// helpers and is named here too, where most callers already look for it.
+using text::is_valid_utf8;
+using text::replace_invalid_utf8;
 
 // Writes a record member by member in the order the caller gives them, in the same layout and
 // styles as `write_json`. Misuse (a value without a key inside an object, unbalanced ends) is a

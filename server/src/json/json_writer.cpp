@@ -8,49 +8,15 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "text/utf8.hpp"
 
 namespace pellucor::json {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// The UTF-8 sequence at the start of non-empty `text`. A valid one gives its length; an invalid
-// one gives the length of its longest valid beginning (at least one byte), which is the unit that
-// one U+FFFD replaces, as most decoders do. Overlong forms, surrogates and code points above
-// U+10FFFF are invalid.
-struct Utf8Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-Utf8Sequence next_utf8_sequence(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // range of the second byte; later bytes are always 0x80..0xBF
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  }
-  if (length == 0) return {1, false};
-  std::size_t good = 1;
-  while (good < length && good < text.size()) {
-    const auto next = static_cast<unsigned char>(text[good]);
-    if (next < (good == 1 ? low : 0x80) || next > (good == 1 ? high : 0xBF)) break;
-    ++good;
-  }
-  return {good, good == length};
-}
+using text::next_utf8_sequence;
+using text::Utf8Sequence;
 
 void append_indent(std::string& out, std::size_t depth) { out.append(2 * depth, ' '); }
 
@@ -147,32 +113,6 @@ void append_value(std::string& out, const json& value, Layout layout, std::size_
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const Utf8Sequence sequence = next_utf8_sequence(text);
-    if (!sequence.valid) {
-      return false;
-    }
-    text.remove_prefix(sequence.length);
-  }
-  return true;
-}
-
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const Utf8Sequence sequence = next_utf8_sequence(text);
-    if (sequence.valid) {
-      out.append(text.substr(0, sequence.length));
-    } else {
-      out += kReplacementCharacter;
-    }
-    text.remove_prefix(sequence.length);
-  }
-  return out;
-}
-
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -183,7 +123,7 @@ void append_json_string(std::string& out, std::string_view text) {
       if (sequence.valid) {
         out.append(text.substr(0, sequence.length));
       } else {
-        out += kReplacementCharacter;
+        out += text::kReplacementCharacterUtf8;
       }
       text.remove_prefix(sequence.length);
       continue;

@@ -8,10 +8,10 @@
 
 #include "archive/game_rows.hpp"
 #include "archive/pgn_reader.hpp"
-#include "archive/pgn_text.hpp"
 #include "host/events.hpp"
 #include "json/json.hpp"
 #include "library/card_summary.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::library {
 
@@ -116,7 +116,7 @@ struct UnreadableCard {
 
 }  // namespace
 
-std::string library_search_lower(std::string_view text) { return archive::unicode_lower(text); }
+std::string library_search_lower(std::string_view text) { return text::unicode_lower(text); }
 
 std::array<std::string, 6> summary_text_fields(const std::array<std::string_view, 6>& names,
                                                const json& summary) {

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "archive/pgn_builder.hpp"
-#include "archive/pgn_text.hpp"
 #include "archive/records.hpp"
 #include "json/json.hpp"
 #include "opening_classification/classification.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace pellucor::library {
 namespace {
@@ -24,16 +25,6 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view key)
 
 // A member placed into a text: compact JSON, a missing member as null.
 std::string json_text(const nlohmann::json& value) { return json::write_json(value); }
-
-// The first `count` UTF-8 characters of a text.
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
 
 }  // namespace
 
@@ -108,7 +99,7 @@ nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
   // Date and venue.
   std::string date = tag("Date");
   if (const auto& started = member(training, "started_at"); started.is_string()) {
-    date = first_characters(started.get_ref<const std::string&>(), 10);
+    date = std::string(text::utf8_first_characters(started.get_ref<const std::string&>(), 10));
   }
   if (date == "????.??.??") date.clear();
   std::string venue = tag("Site");
@@ -163,7 +154,7 @@ nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
   if (const auto& notes = member(embedded, "move_notes");
       notes.is_array() && !notes.empty() && notes.front().is_string()) {
     starting_note =
-        std::string(archive::trim_unicode_space(notes.front().get_ref<const std::string&>()));
+        std::string(text::trim_unicode_space(notes.front().get_ref<const std::string&>()));
   }
 
   std::int64_t shown_update = updated_at;

@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "archive/pgn_text.hpp"
 #include "json/json.hpp"
 #include "library/card_store.hpp"
 #include "library/facets.hpp"
 #include "library/schema.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace pellucor::library {
 
@@ -98,10 +99,6 @@ std::expected<std::string_view, ArchiveError> validate(const LibraryQuery& query
   return std::unexpected(invalid(kInvalidLibrarySort));
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(archive::trim_unicode_space(text));
-}
-
 // The filter values as the conditions and the count key use them.
 struct Filters {
   std::string category;
@@ -120,15 +117,16 @@ Filters normalise(const LibraryQuery& query) {
   filters.category = query.category == "all" ? std::string() : query.category;
   filters.player = query.player == kAnyValue ? std::string() : query.player;
   filters.profile = query.profile == kAnyValue ? std::string() : query.profile;
-  filters.search = library_search_lower(archive::trim_unicode_space(query.search));
+  filters.search = library_search_lower(text::trim_unicode_space(query.search));
   for (const AnalysisChoice& choice : kAnalysisChoices) {
     if (choice.value == query.analysis) filters.analysis = std::string(choice.status);
   }
-  filters.eco = archive::unicode_upper(archive::trim_unicode_space(query.eco));
-  filters.opening = library_search_lower(archive::trim_unicode_space(query.opening));
-  if (query.source != kAnyValue) filters.source = trimmed(query.source);
+  filters.eco = text::unicode_upper(text::trim_unicode_space(query.eco));
+  filters.opening = library_search_lower(text::trim_unicode_space(query.opening));
+  if (query.source != kAnyValue)
+    filters.source = std::string(text::trim_unicode_space(query.source));
   if (query.date != kAnyValue) {
-    filters.date = trimmed(query.date);
+    filters.date = std::string(text::trim_unicode_space(query.date));
     std::replace(filters.date.begin(), filters.date.end(), '.', '-');
   }
   return filters;
@@ -153,7 +151,8 @@ std::expected<std::optional<OpeningChoice>, ArchiveError> read_opening_choice(
   if (code.size() > kMaxFilterBytes || name.size() > kMaxFilterBytes) {
     return std::unexpected(invalid(kInvalidOpeningChoice));
   }
-  return OpeningChoice{archive::unicode_upper(archive::trim_unicode_space(code)), trimmed(name)};
+  return OpeningChoice{text::unicode_upper(text::trim_unicode_space(code)),
+                       std::string(text::trim_unicode_space(name))};
 }
 
 // The WHERE condition with numbered placeholders; every filter value is bound, never spliced.
@@ -340,48 +339,17 @@ std::expected<std::optional<EarlyChoices>, ArchiveError> early_choices(
 
 std::optional<std::string> prefix_successor(std::string_view text) {
   std::vector<char32_t> points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80    ? 1
-                         : lead >= 0xF0 ? 4
-                         : lead >= 0xE0 ? 3
-                         : lead >= 0xC2 ? 2
-                                        : 0;
-    if (length == 0 || lead > 0xF4 || i + length > text.size()) return std::nullopt;
-    char32_t point = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      point = (point << 6) | (next & 0x3F);
-    }
-    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    points.push_back(point);
-    i += length;
+  for (std::string_view rest = text; !rest.empty();) {
+    const text::Utf8Sequence sequence = text::next_utf8_sequence(rest);
+    if (!sequence.valid) return std::nullopt;
+    points.push_back(sequence.code_point);
+    rest.remove_prefix(sequence.length);
   }
   while (!points.empty() && points.back() == 0x10FFFF) points.pop_back();
   if (points.empty()) return std::nullopt;
   points.back() = points.back() == 0xD7FF ? 0xE000 : points.back() + 1;
   std::string out;
-  for (char32_t point : points) {
-    if (point < 0x80) {
-      out += static_cast<char>(point);
-    } else if (point < 0x800) {
-      out += static_cast<char>(0xC0 | (point >> 6));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-      out += static_cast<char>(0xE0 | (point >> 12));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (point >> 18));
-      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-  }
+  for (char32_t point : points) text::append_utf8(out, point);
   return out;
 }
 

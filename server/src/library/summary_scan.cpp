@@ -10,6 +10,9 @@
 #include <array>
 #include <optional>
 
+#include "text/ascii.hpp"
+#include "text/form_data.hpp"
+
 namespace pellucor::library {
 
 namespace {
@@ -19,7 +22,6 @@ constexpr int kMaxDepth = 64;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Bytes that may stand for themselves inside a JSON string.
 constexpr std::array<bool, 256> kPlainStringByte = [] {
@@ -66,7 +68,7 @@ class Scanner {
       const char e = *p_++;
       if (e == 'u') {
         for (int i = 0; i < 4; ++i) {
-          if (p_ == end_ || !is_hex(*p_)) return false;
+          if (p_ == end_ || !text::is_hex_digit(*p_)) return false;
           ++p_;
         }
       } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
@@ -167,11 +169,8 @@ class Scanner {
 // The members the expressions read, in this order.
 constexpr std::array<std::string_view, 4> kMembers{"source", "venue", "playedAt", "eco"};
 
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
+// SQLite's trim(x) in the card expressions strips spaces only; this scan must give its results.
+constexpr std::string_view kSqliteTrimSet = " ";
 
 // The texts that the source and date expressions treat as no value.
 bool is_placeholder(std::string_view text) {
@@ -223,7 +222,9 @@ bool read_summary_facets(std::string_view summary, SummaryFacetValues& out) {
   scanner.blanks();
   if (!scanner.at_end()) return false;
 
-  auto text = [&found](std::size_t i) { return trim_spaces(found[i].value_or("")); };
+  auto text = [&found](std::size_t i) {
+    return text::trim_chars(found[i].value_or(""), kSqliteTrimSet);
+  };
   std::string_view source = text(0);
   if (is_placeholder(source)) source = {};
   if (source.empty()) {

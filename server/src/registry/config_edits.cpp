@@ -1,20 +1,22 @@
 // The append and removal edits of config.json's engine list and the checks they share.
 #include "registry/config_edits.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
+#include "text/ids.hpp"
+#include "text/sha256.hpp"
 
 namespace pellucor::registry {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The random part of a temporary file name beside config.json.
+constexpr std::size_t kTemporaryRandomBytes = 8;
 
 // Writes the new text next to config.json and moves it over the file. A temporary file that
 // could not be written completely is removed, so a failure never blocks a later attempt.
@@ -25,12 +27,6 @@ std::expected<void, std::string> write_temporary(const fs::path& temporary, cons
     return std::unexpected(message.empty() ? written.error().message : std::string(message));
   }
   return {};
-}
-
-std::string random_suffix() {
-  std::array<std::uint8_t, 8> bytes{};
-  if (!platform::fill_random(bytes)) return "0000000000000000";
-  return platform::to_lower_hex(bytes);
 }
 
 }  // namespace
@@ -60,12 +56,7 @@ std::expected<std::string, std::string> read_config_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-std::string revision_token(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return platform::to_lower_hex(std::span<const std::uint8_t>(digest.data(), length));
-}
+std::string revision_token(std::string_view bytes) { return text::sha256_hex(bytes); }
 
 std::expected<PersistentConfig, std::string> load_persistent_config(
     const downloads::DownloadManager& manager) {
@@ -237,8 +228,9 @@ std::expected<void, std::string> remove_engine_entry(
   // A text the loader would refuse at the next start must never replace a working file.
   if (text.size() > host::kMaxConfigFileBytes)
     return std::unexpected(std::string(kRemovalTooLarge));
-  const auto temporary =
-      config_path.parent_path() / (std::string(kRemoveTempPrefix) + random_suffix());
+  const auto random = text::random_hex(kTemporaryRandomBytes);
+  if (!random) return std::unexpected(random.error().message);
+  const auto temporary = config_path.parent_path() / (std::string(kRemoveTempPrefix) + *random);
   std::lock_guard write_lock(config_write_lock);
   if (auto written = write_temporary(temporary, text, {}); !written) return written;
   auto again = platform::read_file(config_path, host::kMaxConfigFileBytes);

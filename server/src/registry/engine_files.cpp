@@ -9,20 +9,13 @@
 
 #include "json/json.hpp"
 #include "platform/files.hpp"
+#include "text/ascii.hpp"
 
 namespace pellucor::registry {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 // On Linux an executable is a regular file with the owner's execute bit.
 bool is_engine_executable(const platform::EntryStatus& status) {
@@ -37,7 +30,7 @@ void write_optional(json::JsonWriter& out, const std::optional<std::string>& tex
 
 bool engine_file_order(const EngineFileEntry& a, const EngineFileEntry& b) {
   if (a.directory != b.directory) return a.directory;
-  return lower_ascii(a.name) < lower_ascii(b.name);
+  return text::ascii_lower(a.name) < text::ascii_lower(b.name);
 }
 
 std::expected<EngineFilesListing, RouteError> list_engine_files(

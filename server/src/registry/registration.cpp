@@ -4,27 +4,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "archive/pgn_text.hpp"
 #include "json/json.hpp"
 #include "registry/config_edits.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace pellucor::registry {
-
-namespace {
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The first `count` characters of valid UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-    ++i;
-    while (i < text.size() && is_continuation(static_cast<unsigned char>(text[i]))) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
-}  // namespace
 
 bool has_control_characters(const std::vector<std::string>& texts) {
   return std::any_of(texts.begin(), texts.end(),
@@ -51,21 +36,21 @@ bool proposal_texts_valid(std::string_view label, std::string_view executable,
 }
 
 std::string choose_label(std::string_view proposed, const std::filesystem::path& executable) {
-  if (!archive::is_blank(proposed)) return std::string(proposed);
+  if (!text::is_blank(proposed)) return std::string(proposed);
   if (!executable.has_filename()) return {};
   // stem() keeps a name whose only dot is its first character whole (".hidden").
-  return first_characters(json::replace_invalid_utf8(executable.stem().native()),
-                          kMaxEngineNameBytes);
+  return std::string(text::utf8_first_characters(
+      json::replace_invalid_utf8(executable.stem().native()), kMaxEngineNameBytes));
 }
 
 std::string usable_engine_name(std::string_view reported, std::string_view label) {
   std::string_view name = reported;
   if (name.size() > kMaxEngineNameBytes) {
     std::size_t cut = kMaxEngineNameBytes;
-    while (cut > 0 && is_continuation(static_cast<unsigned char>(name[cut]))) --cut;
+    while (cut > 0 && text::is_utf8_continuation(name[cut])) --cut;
     name = name.substr(0, cut);
   }
-  if (archive::is_blank(name) || has_control_character(name)) return std::string(label);
+  if (text::is_blank(name) || has_control_character(name)) return std::string(label);
   return std::string(name);
 }
 

@@ -5,13 +5,13 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "archive/pgn_text.hpp"
 #include "downloads/registration.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
 #include "registry/engine_files.hpp"
 #include "registry/registration.hpp"
+#include "text/ids.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::registry {
 
@@ -19,14 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The random part of a temporary file name beside config.json.
+constexpr std::size_t kTemporaryRandomBytes = 8;
+
 EditError edit_error(unsigned status, std::string_view code, std::string_view message) {
   return EditError{status, std::string(code), std::string(message)};
-}
-
-std::string random_suffix() {
-  std::array<std::uint8_t, 8> bytes{};
-  if (!platform::fill_random(bytes)) return "0000000000000000";
-  return platform::to_lower_hex(bytes);
 }
 
 // The first engine object of the array with that id, for changing it in place.
@@ -46,7 +43,7 @@ nlohmann::json* find_engine_entry_mutable(nlohmann::json& engines, std::string_v
 
 bool settings_texts_valid(const SettingsSave& body) {
   if (body.label.size() > kMaxEngineNameBytes || has_control_character(body.label) ||
-      archive::is_blank(body.label)) {
+      text::is_blank(body.label)) {
     return false;
   }
   if (body.args.size() > kMaxSettingsArgs) return false;
@@ -100,7 +97,7 @@ std::expected<PreparedSave, EditError> prepare_settings_save(
     return std::unexpected(edit_error(409, kCodeConflict, checked.error()));
   }
   host::EngineConfig candidate = std::move(*live);
-  candidate.label = std::string(archive::trim_unicode_space(body.label));
+  candidate.label = std::string(text::trim_unicode_space(body.label));
   candidate.args = body.args;
   candidate.options = body.options;
   return PreparedSave{std::move(candidate), std::move(*persistent)};
@@ -160,8 +157,10 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   if (text.size() > host::kMaxConfigFileBytes) {
     return fail(400, kCodeConfiguration, kExceedsSizeLimit);
   }
+  const auto random = text::random_hex(kTemporaryRandomBytes);
+  if (!random) return fail(400, kCodeConfiguration, kCouldNotSave);
   const auto temporary = reference.path.parent_path() /
-                         (std::string(kSettingsTempPrefix) + candidate.id + "-" + random_suffix());
+                         (std::string(kSettingsTempPrefix) + candidate.id + "-" + *random);
   // A temporary file left behind would only clutter the folder: every failure removes it.
   if (!platform::write_new_file_synced(temporary, text)) {
     (void)platform::remove_file(temporary);

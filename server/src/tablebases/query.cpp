@@ -13,6 +13,8 @@
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
 #include "chess/uci.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace pellucor::tablebases {
 
@@ -109,37 +111,6 @@ json status_object(const ScanResult& scan) {
               {"validation", kValidationText}};
 }
 
-// Decodes one UTF-8 character; invalid bytes come back one at a time as U+FFFD.
-char32_t next_char(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  int length = lead < 0x80         ? 1
-               : (lead >> 5) == 6  ? 2
-               : (lead >> 4) == 14 ? 3
-               : (lead >> 3) == 30 ? 4
-                                   : 0;
-  if (length == 0 || at + length > text.size()) {
-    ++at;
-    return lead < 0x80 ? lead : 0xFFFD;
-  }
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (int i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  at += length;
-  return c;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool has_castling_rights(const chess::Position& position) {
   for (auto color : {chess::Color::white, chess::Color::black}) {
     for (auto side : {chess::CastlingSide::king_side, chess::CastlingSide::queen_side}) {
@@ -162,10 +133,13 @@ json probe_object(std::string_view category, int dtz, bool rounded) {
 std::size_t count_fen_fields(std::string_view text) {
   std::size_t fields = 0;
   bool in_field = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const bool space = is_unicode_space(next_char(text, at));
+  // The looser UTF-8 reading of the probe's `fen`: an overlong space still separates fields.
+  for (std::string_view rest = text; !rest.empty();) {
+    const text::Utf8Sequence sequence = text::next_structural_utf8_sequence(rest);
+    const bool space = text::is_unicode_space(sequence.code_point);
     if (!space && !in_field) ++fields;
     in_field = !space;
+    rest.remove_prefix(sequence.length);
   }
   return fields;
 }

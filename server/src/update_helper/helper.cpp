@@ -7,21 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "archive/pgn_text.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "text/unicode.hpp"
 #include "update_helper/check_mode.hpp"
 #include "update_helper/install_mode.hpp"
 
 namespace pellucor::update_helper {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return archive::unicode_lower(a) == archive::unicode_lower(b);
-}
-
-}  // namespace
 
 std::expected<HelperArguments, std::string> parse_helper_arguments(
     std::span<const std::string> arguments) {
@@ -43,7 +35,7 @@ std::expected<HelperArguments, std::string> parse_helper_arguments(
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const Parameter* match = nullptr;
     for (const auto& parameter : parameters) {
-      if (iequals(arguments[index], parameter.name)) match = &parameter;
+      if (text::iequals_unicode(arguments[index], parameter.name)) match = &parameter;
     }
     if (match == nullptr || index + 1 >= arguments.size()) {
       return std::unexpected(std::string(kInvalidArguments));
@@ -89,11 +81,11 @@ int run_update_helper(std::span<const std::string> arguments, const HelperBuild&
   std::expected<void, std::string> result;
   if (parsed->mode.empty()) {
     return report(std::string(kMissingMode));
-  } else if (iequals(parsed->mode, "Check")) {
+  } else if (text::iequals_unicode(parsed->mode, "Check")) {
     result = run_check(*parsed, build);
-  } else if (iequals(parsed->mode, "Install")) {
+  } else if (text::iequals_unicode(parsed->mode, "Install")) {
     result = run_install(*parsed, build);
-  } else if (iequals(parsed->mode, "Library")) {
+  } else if (text::iequals_unicode(parsed->mode, "Library")) {
     return 0;
   } else {
     std::fprintf(stderr, "%s\n", std::string(kInvalidArguments).c_str());

@@ -12,7 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include "archive/pgn_text.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
@@ -20,7 +19,8 @@
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/random.hpp"
+#include "text/ids.hpp"
+#include "text/unicode.hpp"
 #include "update_helper/check_mode.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
@@ -40,10 +40,12 @@ std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-std::string random_hex() {
-  auto bytes = platform::random_bytes(16);
-  if (!bytes) return {};
-  return platform::to_lower_hex(*bytes);
+// The random part of a work name; the generator's failure text when it fails, never an empty
+// part (two names without one would collide).
+std::expected<std::string, std::string> random_name_part() {
+  auto random = text::random_hex(text::kIdBytes);
+  if (!random) return std::unexpected(random.error().message);
+  return std::move(*random);
 }
 
 fs::path absolute_normal(const fs::path& path) {
@@ -58,7 +60,7 @@ fs::path absolute_normal(const fs::path& path) {
   return out;
 }
 
-std::string folded(const fs::path& path) { return archive::unicode_lower(path.generic_string()); }
+std::string folded(const fs::path& path) { return text::unicode_lower(path.generic_string()); }
 
 bool same_or_inside(const fs::path& inner, const fs::path& outer) {
   const auto a = folded(inner);
@@ -181,7 +183,9 @@ std::expected<void, std::string> copy_new_private(const fs::path& from, const fs
 // Puts a saved file back in place through a new file and a rename, so a crash leaves either the
 // old or the restored bytes, never a mix.
 std::expected<void, std::string> copy_back(const fs::path& from, const fs::path& to) {
-  const auto temporary = to.parent_path() / (".update-restore-" + random_hex());
+  const auto random = random_name_part();
+  if (!random) return std::unexpected(random.error());
+  const auto temporary = to.parent_path() / (".update-restore-" + *random);
   if (auto copied = copy_new_private(from, temporary); !copied) return copied;
   if (auto renamed = platform::rename_replace(temporary, to); !renamed) {
     (void)platform::remove_file(temporary);
@@ -200,7 +204,9 @@ struct SavedData {
 std::expected<SavedData, std::string> save_data(const InstallRequest& request, const fs::path& data,
                                                 const fs::path& install) {
   SavedData saved;
-  saved.recovery = data / (std::string(kRecoveryFolderPrefix) + random_hex());
+  const auto random = random_name_part();
+  if (!random) return std::unexpected(random.error());
+  saved.recovery = data / (std::string(kRecoveryFolderPrefix) + *random);
   if (::mkdir(saved.recovery.c_str(), 0700) != 0 || ::chmod(saved.recovery.c_str(), 0700) != 0) {
     return std::unexpected(platform::last_os_error().message);
   }
@@ -355,7 +361,9 @@ std::expected<void, std::string> run_install(const HelperArguments& arguments,
   if (!manifest) return std::unexpected(manifest.error());
   const auto archive = work / kReleaseArchiveFile;
   if (auto same = assert_release_archive(archive, *manifest); !same) return same;
-  const auto stage = work / (std::string(kInstallFolderPrefix) + random_hex());
+  const auto random = random_name_part();
+  if (!random) return std::unexpected(random.error());
+  const auto stage = work / (std::string(kInstallFolderPrefix) + *random);
   if (auto expanded = expand_release(archive, stage); !expanded) return expanded;
   if (auto content = assert_release_content(stage, *manifest, given); !content) return content;
 

@@ -12,18 +12,11 @@
 #include "downloads/wake_signal.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "text/ascii.hpp"
 
 namespace pellucor::update_helper {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Streams the body to the file and enforces the limit on the declared and the running length.
 class FileSink final : public downloads::ResponseSink {
@@ -70,12 +63,12 @@ std::expected<HttpsAddress, std::string> assert_https(
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return refuse();
   const auto& view = *parsed;
-  if (ascii_lower(view.scheme()) != "https" || view.has_userinfo() || view.has_fragment()) {
+  if (text::ascii_lower(view.scheme()) != "https" || view.has_userinfo() || view.has_fragment()) {
     return refuse();
   }
   HttpsAddress address;
   address.url = std::string(url);
-  address.host = ascii_lower(view.encoded_host());
+  address.host = text::ascii_lower(view.encoded_host());
   if (address.host.empty()) return refuse();
   if (view.has_port()) {
     if (view.port().empty()) return refuse();
@@ -83,7 +76,7 @@ std::expected<HttpsAddress, std::string> assert_https(
     if (number == 0) return refuse();
     address.port = number;
   }
-  if (required_host && address.host != ascii_lower(*required_host)) return refuse();
+  if (required_host && address.host != text::ascii_lower(*required_host)) return refuse();
   return address;
 }
 

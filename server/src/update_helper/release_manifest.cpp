@@ -15,10 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "downloads/sha256.hpp"
 #include "json/json.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "text/ascii.hpp"
+#include "text/sha256.hpp"
 
 namespace pellucor::update_helper {
 
@@ -30,21 +31,7 @@ std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+std::string_view trim(std::string_view text) { return text::trim_chars(text, text::kAsciiSpace); }
 
 bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -327,8 +314,8 @@ std::expected<ReleaseManifest, std::string> read_verified_manifest(
   if (!fields || !fields->is_object()) return fail(kUnsupportedFormat);
   const auto product = string_member(*fields, "product");
   const auto platform_name = string_member(*fields, "platform");
-  if (!product || !iequals(*product, kProductName) || !platform_name ||
-      !iequals(*platform_name, kReleasePlatform) ||
+  if (!product || !text::iequals_ascii(*product, kProductName) || !platform_name ||
+      !text::iequals_ascii(*platform_name, kReleasePlatform) ||
       integer_member(*fields, "format") != kPrivatePreviewFormat ||
       integer_member(*fields, "protocol") != 1 || integer_member(*fields, "data_schema") != 1) {
     return fail(kUnsupportedFormat);
@@ -357,7 +344,7 @@ std::expected<void, std::string> assert_release_archive(const fs::path& archive,
                                                         const ReleaseManifest& manifest) {
   platform::UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return std::unexpected(platform::last_os_error().message);
-  downloads::Sha256Stream hash;
+  text::Sha256Stream hash;
   std::string buffer(65'536, '\0');
   while (true) {
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
@@ -368,7 +355,7 @@ std::expected<void, std::string> assert_release_archive(const fs::path& archive,
     if (got == 0) break;
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  if (!iequals(hash.finish_hex(), manifest.sha256)) return fail(kChecksumMismatch);
+  if (!text::iequals_ascii(hash.finish_hex(), manifest.sha256)) return fail(kChecksumMismatch);
   return {};
 }
 

@@ -11,11 +11,11 @@
 #include <set>
 #include <vector>
 
-#include "archive/pgn_text.hpp"
 #include "json/json.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
+#include "text/unicode.hpp"
 #include "zip/entry_rules.hpp"
 #include "zip/stream_reader.hpp"
 
@@ -98,10 +98,6 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return found->get<std::string>();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return archive::unicode_lower(a) == archive::unicode_lower(b);
-}
-
 }  // namespace
 
 std::expected<void, std::string> expand_release(const fs::path& archive,
@@ -129,7 +125,7 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
       return fail(kInvalidArchivePath);
     }
     std::string key;
-    for (const auto& part : parts) key += archive::unicode_lower(part) + "/";
+    for (const auto& part : parts) key += text::unicode_lower(part) + "/";
     if (!seen.insert(key).second) return fail(kInvalidArchivePath);
     if (total > kMaxExpandedBytes - std::min(kMaxExpandedBytes, entry.uncompressed_size)) {
       return fail(kExpandedTooLarge);
@@ -178,7 +174,7 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
   if (!top) return std::unexpected(top.error().message);
   for (const auto& name : *top) {
     for (const auto forbidden : kForbiddenReleaseNames) {
-      if (iequals(name, forbidden)) return fail(kRuntimeDataInUpdate);
+      if (text::iequals_unicode(name, forbidden)) return fail(kRuntimeDataInUpdate);
     }
   }
   return {};
@@ -200,7 +196,8 @@ std::expected<void, std::string> assert_release_content(const fs::path& folder,
   auto release = read_json_file(folder / kReleaseMetadata);
   if (!release) return fail(kPackageVersionMismatch);
   const auto version = string_member(*release, "version");
-  if (!version || !iequals(*version, manifest.version)) return fail(kPackageVersionMismatch);
+  if (!version || !text::iequals_unicode(*version, manifest.version))
+    return fail(kPackageVersionMismatch);
   if (string_member(*release, "signing_mode") != policy.mode) return fail(kMetadataPolicyChanged);
   return {};
 }

@@ -16,6 +16,7 @@
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "text/ascii.hpp"
 #include "updates/channel.hpp"
 
 namespace pellucor::updates {
@@ -41,13 +42,6 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return std::nullopt;
   return parent;
-}
-
-std::string trim(std::string_view text) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::optional<std::string> read_helper_file(const fs::path& path) {
@@ -188,7 +182,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
     if (!error) return std::unexpected(std::string(kCheckFailed));
     return std::unexpected(std::move(*error));
   }
-  std::string version = trim(read_helper_file(*work / kAvailableFile).value_or(""));
+  std::string version(
+      text::trim_chars(read_helper_file(*work / kAvailableFile).value_or(""), text::kAsciiSpace));
   if (version.empty()) return std::optional<AvailableUpdate>{};
   return std::optional<AvailableUpdate>(AvailableUpdate{*work, std::move(version)});
 }

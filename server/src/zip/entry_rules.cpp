@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "json/json.hpp"
+#include "text/utf8.hpp"
 
 namespace pellucor::zip {
 
@@ -24,40 +24,6 @@ constexpr std::array<char32_t, 128> kCp437High = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// The next code point of valid UTF-8 text; advances `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (i + length > text.size()) length = text.size() - i;
-  char32_t c = length == 1   ? lead
-               : length == 2 ? (lead & 0x1F)
-               : length == 3 ? (lead & 0x0F)
-                             : (lead & 0x07);
-  for (std::size_t k = 1; k < length; ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  i += length;
-  return c;
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> load_u16(std::string_view bytes, std::uint64_t offset) {
@@ -74,11 +40,11 @@ std::optional<std::uint32_t> load_u32(std::string_view bytes, std::uint64_t offs
 }
 
 std::string decode_name_utf8_replacing(std::string_view stored) {
-  return json::replace_invalid_utf8(stored);
+  return text::replace_invalid_utf8(stored);
 }
 
 std::string decode_name_utf8_or_cp437(std::string_view stored) {
-  if (json::is_valid_utf8(stored)) return std::string(stored);
+  if (text::is_valid_utf8(stored)) return std::string(stored);
   std::string out;
   out.reserve(stored.size() * 2);
   for (const char byte : stored) {
@@ -86,7 +52,7 @@ std::string decode_name_utf8_or_cp437(std::string_view stored) {
     if (b < 0x80) {
       out.push_back(byte);
     } else {
-      append_utf8(out, kCp437High[b - 0x80]);
+      text::append_utf8(out, kCp437High[b - 0x80]);
     }
   }
   return out;
@@ -131,9 +97,12 @@ bool has_pgn_extension(std::string_view name) {
 NameSafety check_extraction_name(std::string_view normalized) {
   if (normalized.starts_with('/')) return NameSafety::unsafe_entry;
   if (normalized.find(':') != std::string_view::npos) return NameSafety::unsafe_entry;
-  for (std::size_t i = 0; i < normalized.size();) {
-    const char32_t c = next_code_point(normalized, i);
-    if (c < 32 || (c >= 127 && c <= 159)) return NameSafety::unsafe_entry;
+  for (std::string_view rest = normalized; !rest.empty();) {
+    // Names arrive decoded (always UTF-8); one that is not text is no safe name either.
+    const text::Utf8Sequence sequence = text::next_utf8_sequence(rest);
+    const char32_t c = sequence.code_point;
+    if (!sequence.valid || c < 32 || (c >= 127 && c <= 159)) return NameSafety::unsafe_entry;
+    rest.remove_prefix(sequence.length);
   }
   std::size_t start = 0;
   while (start <= normalized.size()) {

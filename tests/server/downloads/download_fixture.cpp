@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "downloads/sha256.hpp"
+#include "text/sha256.hpp"
 
 namespace pellucor::test {
 
@@ -17,7 +17,7 @@ std::string test_bytes(std::size_t size, unsigned seed) {
 }
 
 std::string sha256_hex_of(std::string_view bytes) {
-  downloads::Sha256Stream hash;
+  text::Sha256Stream hash;
   hash.update(bytes);
   return hash.finish_hex();
 }

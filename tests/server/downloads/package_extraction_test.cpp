@@ -33,7 +33,7 @@ class ExtractionTest : public ::testing::Test {
     return path;
   }
   fs::path fresh_staging() {
-    const auto path = dir / new_staging_folder_name();
+    const auto path = dir / new_staging_folder_name().value();
     fs::create_directories(path);
     return path;
   }

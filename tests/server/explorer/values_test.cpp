@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/pgn_text.hpp"
 #include "explorer/query.hpp"
 #include "json/json.hpp"
+#include "text/unicode.hpp"
 
 namespace {
 
@@ -47,11 +47,12 @@ TEST(ExplorerValues, RatingsAreOneToFiveThousand) {
 }
 
 TEST(ExplorerValues, LowerCaseIsTheFullUnicodeMapping) {
-  EXPECT_EQ(pellucor::archive::unicode_lower("Magnus CARLSEN"), "magnus carlsen");
-  EXPECT_EQ(pellucor::archive::unicode_lower("ΟΔΟΣ"), "οδος");  // final sigma
-  EXPECT_EQ(pellucor::archive::unicode_lower("ΣΑΣ ΣΑ"), "σας σα");
-  EXPECT_EQ(pellucor::archive::unicode_lower("İ"), "i\xCC\x87");  // full mapping: i and a combining dot
-  EXPECT_EQ(pellucor::archive::unicode_lower("ÅSA ØSTERGÅRD"), "åsa østergård");
+  EXPECT_EQ(pellucor::text::unicode_lower("Magnus CARLSEN"), "magnus carlsen");
+  EXPECT_EQ(pellucor::text::unicode_lower("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(pellucor::text::unicode_lower("ΣΑΣ ΣΑ"), "σας σα");
+  EXPECT_EQ(pellucor::text::unicode_lower("İ"),
+            "i\xCC\x87");  // full mapping: i and a combining dot
+  EXPECT_EQ(pellucor::text::unicode_lower("ÅSA ØSTERGÅRD"), "åsa østergård");
 }
 
 TEST(ExplorerValues, FenNeedsSixFieldsAndALegalPosition) {

@@ -8,6 +8,7 @@
 #include "downloads/catalog.hpp"
 #include "downloads/manager.hpp"
 #include "support/temp_dir.hpp"
+#include "text/ids.hpp"
 
 namespace pellucor::downloads {
 namespace {
@@ -50,8 +51,8 @@ TEST(Catalog, Lc0NetworkAndLaunchArguments) {
       (std::vector<std::string>{
           "--weights=/engines/lc0-0-32-1-cpu-windows-x64/t1-256x10-distilled-swa-2432500.pb.gz",
           "--backend=blas"}));
-  const auto a = random_hex_id();
-  EXPECT_NE(a, random_hex_id());
+  const auto a = text::random_hex(text::kIdBytes).value();
+  EXPECT_NE(a, text::random_hex(text::kIdBytes).value());
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}")));
 }
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "downloads/sha256.hpp"
+#include "text/sha256.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
 
@@ -166,7 +166,7 @@ fs::path UpdateFeed::hooks_file(const SigningKey& key) {
 fs::path update_helper_exe() { return PELLUCOR_UPDATE_TESTHOOKS_EXE; }
 
 std::string sha256_hex(std::string_view bytes) {
-  downloads::Sha256Stream hash;
+  text::Sha256Stream hash;
   hash.update(bytes);
   return hash.finish_hex();
 }

@@ -9,6 +9,7 @@
 #include "archive_http/responses.hpp"
 #include "archive_http/route_support.hpp"
 #include "explorer/status.hpp"
+#include "text/form_data.hpp"
 
 namespace pellucor::explorer {
 
@@ -25,16 +26,6 @@ archive_http::Refusal query_refusal(std::initializer_list<std::string_view> deta
   text.append(": ");
   for (std::string_view part : detail) text.append(part);
   return archive_http::Refusal{400, std::move(text)};
-}
-
-// An unsigned 32-bit decimal, one leading '+' allowed.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string expected_keys() {
@@ -81,10 +72,6 @@ awaitable<frame::Response> post_explorer_rebuild(const frame::AppState& shared,
 
 std::expected<ExplorerQuery, archive_http::Refusal> read_explorer_query(std::string_view target) {
   ExplorerQuery query;
-  const auto mark = target.find('?');
-  std::string_view rest =
-      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
 
   std::array<std::string*, kExplorerQueryKeys.size()> texts{
       &query.fen,       &query.variant,    &query.collection, &query.player, &query.color,
@@ -93,15 +80,7 @@ std::expected<ExplorerQuery, archive_http::Refusal> read_explorer_query(std::str
   std::array<std::optional<std::uint32_t>*, 4> bounds{&query.white_elo_min, &query.white_elo_max,
                                                       &query.black_elo_min, &query.black_elo_max};
   std::array<bool, kExplorerQueryKeys.size()> seen{};
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view segment = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (segment.empty()) continue;
-    const auto equals = segment.find('=');
-    const std::string key = archive_http::form_decode(segment.substr(0, equals));
-    std::string value = archive_http::form_decode(
-        equals == std::string_view::npos ? std::string_view() : segment.substr(equals + 1));
+  for (auto& [key, value] : text::read_query_fields(target)) {
     std::size_t slot = kExplorerQueryKeys.size();
     for (std::size_t i = 0; i < kExplorerQueryKeys.size(); ++i) {
       if (kExplorerQueryKeys[i] == key) slot = i;
@@ -116,7 +95,7 @@ std::expected<ExplorerQuery, archive_http::Refusal> read_explorer_query(std::str
       *texts[slot] = std::move(value);
       continue;
     }
-    auto number = parse_u32(value);
+    auto number = text::parse_form_unsigned<std::uint32_t>(value);
     if (!number) return std::unexpected(query_refusal({key, ": invalid digit found in string"}));
     if (slot == kGameLimitKey) {
       query.game_limit = *number;

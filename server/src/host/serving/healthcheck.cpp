@@ -17,36 +17,6 @@ constexpr std::string_view kReadyRequest =
 constexpr std::string_view kReadyAnswerStart = "HTTP/1.1 200 ";
 constexpr auto kSocketTimeout = std::chrono::seconds(2);
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!all_digits(text) || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-bool is_ipv4_text(std::string_view text) {
-  int parts = 0;
-  while (true) {
-    const auto dot = text.find('.');
-    const auto part = text.substr(0, dot);
-    if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-    if (std::stoi(std::string(part)) > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
-
 asio::awaitable<std::expected<void, std::string>> ask_ready(asio::ip::tcp::endpoint endpoint) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(kSocketTimeout);
@@ -72,32 +42,6 @@ asio::awaitable<std::expected<void, std::string>> ask_ready(asio::ip::tcp::endpo
 }
 
 }  // namespace
-
-std::optional<SocketAddressText> parse_socket_address(std::string_view text) {
-  SocketAddressText result;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    result.ip = std::string(text.substr(1, close - 1));
-    result.is_v6 = true;
-    port_text = text.substr(close + 2);
-    boost::system::error_code error;
-    (void)asio::ip::make_address_v6(result.ip, error);
-    // Zone indexes are not part of the accepted form.
-    if (error || result.ip.find('%') != std::string::npos) return std::nullopt;
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    result.ip = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-    if (!is_ipv4_text(result.ip)) return std::nullopt;
-  }
-  const auto port = parse_port(port_text);
-  if (!port) return std::nullopt;
-  result.port = *port;
-  return result;
-}
 
 std::expected<void, std::string> healthcheck(std::string_view address) {
   const auto parsed = parse_socket_address(address);

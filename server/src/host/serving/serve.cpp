@@ -26,6 +26,7 @@
 #include "import/http/queue_task.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
+#include "text/socket_address.hpp"
 
 namespace pellucor::host {
 
@@ -39,56 +40,19 @@ namespace {
 constexpr std::string_view kInvalidSocketAddress = "invalid socket address syntax";
 constexpr unsigned kMaxWorkerThreads = 8;
 
-// "IPv4:port" or "[IPv6]:port".
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  unsigned short number = 0;
-  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || parsed.ec != std::errc() || parsed.ptr != port.data() + port.size()) {
-    return std::nullopt;
-  }
+// The listen address, already accepted by the configuration's validation with the same reader.
+std::optional<tcp::endpoint> listen_endpoint(std::string_view text) {
+  const auto parsed = text::parse_socket_address(text);
+  if (!parsed) return std::nullopt;
   boost::system::error_code error;
-  asio::ip::address address;
-  if (text.front() == '[') {
-    address = asio::ip::make_address_v6(std::string(host), error);
-  } else {
-    address = asio::ip::make_address_v4(std::string(host), error);
-  }
+  const auto address = asio::ip::make_address(parsed->ip, error);
   if (error) return std::nullopt;
-  return tcp::endpoint(address, number);
+  return tcp::endpoint(address, parsed->port);
 }
 
-std::string format_socket_address(const tcp::endpoint& endpoint) {
+std::string format_endpoint(const tcp::endpoint& endpoint) {
   const auto& address = endpoint.address();
-  std::string text;
-  text.reserve(64);
-  if (address.is_v6()) {
-    text.push_back('[');
-    text.append(address.to_v6().to_string());
-    text.push_back(']');
-  } else {
-    text.append(address.to_v4().to_string());
-  }
-  text.push_back(':');
-  char digits[8];
-  const auto written = std::to_chars(digits, digits + sizeof digits, endpoint.port());
-  text.append(digits, written.ptr);
-  return text;
+  return text::format_socket_address({address.to_string(), address.is_v6(), endpoint.port()});
 }
 
 // The server's run as a task of its own: the main select and the drain both wait for its end.
@@ -181,7 +145,7 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   platform::return_large_blocks_on_free();
   if (request.tray) desktop::prepare_toolkit();
   const Config& loaded = request.config;
-  const auto endpoint = parse_socket_address(loaded.listen);
+  const auto endpoint = listen_endpoint(loaded.listen);
   if (!endpoint) return std::unexpected(std::string(kInvalidSocketAddress));
   const std::uint64_t shutdown_seconds = loaded.limits.shutdown_timeout_seconds;
 
@@ -215,7 +179,7 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   if (error) return std::unexpected(error.message());
   const auto local = acceptor.local_endpoint(error);
   if (error) return std::unexpected(error.message());
-  const std::string local_text = format_socket_address(local);
+  const std::string local_text = format_endpoint(local);
 
   updates::configure_updates(
       built->handles,

@@ -8,7 +8,6 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "archive/pgn_text.hpp"
 #include "frame/errors.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
@@ -17,6 +16,7 @@
 #include "registry/engine_files.hpp"
 #include "registry/http/validation.hpp"
 #include "registry/registration.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::registry {
 
@@ -282,7 +282,7 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
     }
   }
   if (!pending) co_return error(409, kCodeNotValidated, kValidateFirst);
-  if (auto trimmed = archive::trim_unicode_space(*label); !trimmed.empty()) {
+  if (auto trimmed = text::trim_unicode_space(*label); !trimmed.empty()) {
     pending->engine.label = std::string(trimmed);
   }
   if (auto saved = save_registered_engine(*state.config, manager, id, *pending); !saved) {

@@ -8,6 +8,7 @@
 
 #include "frame/errors.hpp"
 #include "tablebases/http/tablebase_state.hpp"
+#include "text/utf8.hpp"
 
 namespace pellucor::tablebases {
 
@@ -27,23 +28,6 @@ unsigned status_for(std::string_view code) {
   return 422;
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80         ? 1
-                         : (c >> 5) == 6  ? 2
-                         : (c >> 4) == 14 ? 3
-                         : (c >> 3) == 30 ? 4
-                                          : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The `fen` of the query string decoded as form data; nullopt when the query cannot be read
 // (no fen, fen given twice, bad escapes, or text that is not UTF-8).
 std::optional<std::string> read_probe_query(std::string_view target) {
@@ -51,10 +35,10 @@ std::optional<std::string> read_probe_query(std::string_view target) {
   if (!url) return std::nullopt;
   std::optional<std::string> fen;
   for (const auto& param : url->params()) {
-    if (!valid_utf8(param.key)) return std::nullopt;
+    if (!text::is_structurally_utf8(param.key)) return std::nullopt;
     if (param.key != kFenKey) continue;
     if (fen) return std::nullopt;
-    if (!valid_utf8(param.value)) return std::nullopt;
+    if (!text::is_structurally_utf8(param.value)) return std::nullopt;
     fen = param.has_value ? param.value : std::string();
   }
   return fen;

@@ -1,6 +1,6 @@
 // OpenSSL's EVP digest behind a small value type; a context that cannot be created is a
 // resource exhaustion the process cannot work around, so it aborts like an allocation failure.
-#include "downloads/sha256.hpp"
+#include "text/sha256.hpp"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/random.hpp"
 
-namespace pellucor::downloads {
+namespace pellucor::text {
 
 struct Sha256Stream::State {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -39,4 +39,13 @@ std::string Sha256Stream::finish_hex() {
   return platform::to_lower_hex(std::span<const std::uint8_t>(digest.data(), length));
 }
 
-}  // namespace pellucor::downloads
+std::string sha256_hex(std::string_view bytes) {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+  return platform::to_lower_hex(std::span<const std::uint8_t>(digest.data(), length));
+}
+
+}  // namespace pellucor::text

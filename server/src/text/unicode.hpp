@@ -1,6 +1,6 @@
-// Unicode text helpers shared by the PGN builder, the transfer-document checks, opening
-// normalisation and the library card: white space in the sense of the Unicode White_Space
-// property (not just ASCII blanks), trimming, splitting and upper-casing of UTF-8 text.
+// Unicode text over UTF-8: white space in the sense of the Unicode White_Space property (not
+// just ASCII blanks), trimming, splitting and case mapping. Shared by the PGN builder, the
+// transfer-document checks, opening normalisation, the library card and every name comparison.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
-namespace pellucor::archive {
+namespace pellucor::text {
+
+// Whether a character has the White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (not U+FEFF, not U+200B).
+[[nodiscard]] bool is_unicode_space(char32_t code_point);
 
 // Byte length of the White_Space character that starts at `text[at]`, or 0 when there is none.
 [[nodiscard]] std::size_t unicode_space_length(std::string_view text, std::size_t at);
@@ -32,4 +36,7 @@ namespace pellucor::archive {
 // as they are. The one lower-casing of names and search texts in the archive and explorer.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
-}  // namespace pellucor::archive
+// Equal after `unicode_lower` (names the user may write in any letter case).
+[[nodiscard]] bool iequals_unicode(std::string_view a, std::string_view b);
+
+}  // namespace pellucor::text

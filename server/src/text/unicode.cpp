@@ -1,5 +1,5 @@
 // Unicode white space, trimming and upper-casing over UTF-8 text.
-#include "archive/pgn_text.hpp"
+#include "text/unicode.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace pellucor::archive {
+#include "text/utf8.hpp"
+
+namespace pellucor::text {
 namespace {
 
 // The White_Space code points above U+0020, as UTF-8.
@@ -21,43 +23,12 @@ constexpr std::string_view kWideSpaces[] = {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-// Decodes one well-formed UTF-8 character; 0 bytes when the sequence is not well formed.
+// One well-formed UTF-8 character; 0 bytes when the sequence is not well formed.
 std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& out) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80         ? 1
-                       : (lead >> 5) == 6  ? 2
-                       : (lead >> 4) == 14 ? 3
-                       : (lead >> 3) == 30 ? 4
-                                           : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return length;
-}
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  const Utf8Sequence sequence = next_utf8_sequence(text.substr(at));
+  if (!sequence.valid) return 0;
+  out = sequence.code_point;
+  return sequence.length;
 }
 
 // The C.UTF-8 locale for case mapping, independent of the process's global locale.
@@ -67,6 +38,12 @@ locale_t utf8_locale() {
 }
 
 }  // namespace
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 
 std::size_t unicode_space_length(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;
@@ -134,7 +111,7 @@ std::string unicode_upper(std::string_view text) {
     if (locale != static_cast<locale_t>(0)) {
       cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
     }
-    encode_utf8(cp, out);
+    append_utf8(out, cp);
     i += length;
   }
   return out;
@@ -204,15 +181,19 @@ std::string unicode_lower(std::string_view text) {
     } else if (unit.cp == 0x3A3) {
       const bool final_form =
           cased_beside(units, i, -1, locale) && !cased_beside(units, i, 1, locale);
-      encode_utf8(final_form ? 0x3C2 : 0x3C3, out);
+      append_utf8(out, final_form ? 0x3C2 : 0x3C3);
     } else {
-      encode_utf8(locale == static_cast<locale_t>(0)
+      append_utf8(out,
+                  locale == static_cast<locale_t>(0)
                       ? unit.cp
-                      : static_cast<char32_t>(towlower_l(static_cast<wint_t>(unit.cp), locale)),
-                  out);
+                      : static_cast<char32_t>(towlower_l(static_cast<wint_t>(unit.cp), locale)));
     }
   }
   return out;
 }
 
-}  // namespace pellucor::archive
+bool iequals_unicode(std::string_view a, std::string_view b) {
+  return unicode_lower(a) == unicode_lower(b);
+}
+
+}  // namespace pellucor::text
