@@ -14,12 +14,13 @@
 #include "archive/handle.hpp"
 #include "backups/state.hpp"
 #include "downloads/manager.hpp"
-#include "registry/engine_list.hpp"
 #include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
 #include "frame/update_control.hpp"
 #include "host/config.hpp"
 #include "import/progress.hpp"
+#include "registry/engine_list.hpp"
+#include "registry/engine_registry.hpp"
 #include "tablebases/http/tablebase_state.hpp"
 
 namespace boost::asio {
@@ -80,6 +81,7 @@ struct SharedHandles {
 // clone: configuration is immutable and shared, every other member is a shared reference.
 struct AppState {
   std::shared_ptr<const host::Config> config;
+  std::shared_ptr<registry::EngineRegistry> engine_registry;
   std::shared_ptr<downloads::DownloadManager> download_manager;
   std::shared_ptr<TicketTable> tickets;
   std::shared_ptr<AsyncSemaphore> connection_slots;

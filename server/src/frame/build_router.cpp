@@ -69,7 +69,8 @@ std::expected<BuiltRouter, std::string> build_router(
   auto connection_slots = AsyncSemaphore::create(config.limits.max_connections);
   auto tablebase_state = tablebases::new_tablebase_state(config.tablebase_directories);
   auto engine_slots = AsyncSemaphore::create(config.engine_limits.max_processes);
-  auto download_manager = downloads::new_download_manager(config.engines, config_path);
+  auto engine_registry = registry::new_engine_registry(config.engines, config_path);
+  auto download_manager = downloads::new_download_manager(engine_registry);
   auto update_context = updates::new_update_context();
   auto import_queue = import::new_import_handle();
   auto backup_state = backups::new_backup_state(choose_backup_folder(config));
@@ -78,7 +79,7 @@ std::expected<BuiltRouter, std::string> build_router(
       .update_context = std::move(update_context),
       .import_queue = std::move(import_queue),
       .backup_state = std::move(backup_state),
-      .engine_list = download_manager->registered_engines,
+      .engine_list = engine_registry->registered_engines,
       .engine_activity = std::make_shared<EngineActivity>(),
       .engine_slots = engine_slots,
       .shutdown = ShutdownWatch::create(),
@@ -100,6 +101,7 @@ std::expected<BuiltRouter, std::string> build_router(
   auto application = std::make_shared<Application>();
   application->state = AppState{
       .config = std::make_shared<const host::Config>(std::move(config)),
+      .engine_registry = std::move(engine_registry),
       .download_manager = std::move(download_manager),
       .tickets = std::make_shared<TicketTable>(),
       .connection_slots = connection_slots,

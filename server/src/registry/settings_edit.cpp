@@ -61,9 +61,9 @@ std::expected<EngineSettings, EditError> read_engine_settings(
   auto unavailable = [](const std::string& message) {
     return std::unexpected(edit_error(400, kCodeUnavailable, message));
   };
-  auto live = find_registered_engine(manager, id);
+  auto live = find_registered_engine(*manager.registry, id);
   if (!live) return unavailable(live.error());
-  auto persistent = load_persistent_config(manager);
+  auto persistent = load_persistent_config(*manager.registry);
   if (!persistent) return unavailable(persistent.error());
   if (auto checked = check_engine_entry(persistent->bytes, *live); !checked) {
     return unavailable(checked.error());
@@ -87,11 +87,12 @@ std::string engine_settings_json(const EngineSettings& settings) {
   return json::write_json(answer);
 }
 
-std::expected<PreparedSave, EditError> prepare_settings_save(
-    const downloads::DownloadManager& manager, std::string_view id, const SettingsSave& body) {
-  auto live = find_registered_engine(manager, id);
+std::expected<PreparedSave, EditError> prepare_settings_save(const EngineRegistry& engine_registry,
+                                                             std::string_view id,
+                                                             const SettingsSave& body) {
+  auto live = find_registered_engine(engine_registry, id);
   if (!live) return std::unexpected(edit_error(400, kCodeConfiguration, live.error()));
-  auto persistent = load_persistent_config(manager);
+  auto persistent = load_persistent_config(engine_registry);
   if (!persistent) return std::unexpected(edit_error(400, kCodeConfiguration, persistent.error()));
   if (body.token != persistent->revision) {
     return std::unexpected(edit_error(409, kCodeConflict, kTokenChanged));
@@ -107,7 +108,7 @@ std::expected<PreparedSave, EditError> prepare_settings_save(
 }
 
 std::expected<std::string, EditError> write_engine_settings(const host::Config& loaded,
-                                                            downloads::DownloadManager& manager,
+                                                            EngineRegistry& engine_registry,
                                                             const std::function<bool()>& stopping,
                                                             const PreparedSave& prepared) {
   auto fail = [](unsigned status, std::string_view code, std::string_view message) {
@@ -115,7 +116,7 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   };
   const auto& candidate = prepared.candidate;
   const auto& reference = prepared.reference;
-  auto& live = *manager.registered_engines;
+  auto& live = *engine_registry.registered_engines;
   std::lock_guard engines_lock(live.mutex);
   if (stopping()) return fail(400, kCodeUnavailable, kOstrabineStopping);
   auto position = std::find_if(live.engines.begin(), live.engines.end(),
@@ -123,7 +124,7 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   if (position == live.engines.end()) return fail(409, kCodeConflict, kEngineRemovedReloadSettings);
 
   // From the second read to the rename no other writer of config.json may run.
-  std::lock_guard write_lock(*manager.config_write_lock);
+  std::lock_guard write_lock(*engine_registry.config_write_lock);
   auto bytes = read_config_file(reference.path);
   if (!bytes) return fail(400, kCodeConfiguration, kCouldNotReadConfig);
   if (*bytes != reference.bytes) return fail(409, kCodeConflict, kChangedReloadBeforeSaving);

@@ -158,12 +158,12 @@ awaitable<Response> post_backup_settings(const AppState& state, RequestContext& 
   auto folder = reader->text("folder");
   if (!folder) co_return registry::body_shape_error(folder.error());
 
-  const auto& manager = state.download_manager;
-  if (!manager || !manager->config_path) {
+  const auto& engine_registry = state.engine_registry;
+  if (!engine_registry || !engine_registry->config_path) {
     co_return refusal(400, kCodeBackupFailed, kConfigurationNotWritable);
   }
   auto job = [backups = state.handles.backup_state, text = std::move(*folder),
-              path = *manager->config_path, lock = manager->config_write_lock] {
+              path = *engine_registry->config_path, lock = engine_registry->config_write_lock] {
     return set_backup_folder(backups, text, path, *lock);
   };
   auto saved = co_await run_blocking(state, std::move(job));

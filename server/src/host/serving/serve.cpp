@@ -223,7 +223,7 @@ std::expected<void, std::string> serve(ServeRequest request) {
   if (request.tray) {
     auto started =
         desktop::start_tray(loaded, request.lock.path, *canonical, local_text, built->handles,
-                            built->state->download_manager, is_windowed_build());
+                            built->state->engine_registry, is_windowed_build());
     if (!started) return std::unexpected(started.error());
     tray = std::move(*started);
   }

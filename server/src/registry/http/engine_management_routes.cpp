@@ -124,15 +124,15 @@ awaitable<Response> post_engine_settings(const AppState& state, RequestContext& 
   if (!settings_texts_valid(*body)) {
     co_return error_response(400, kCodeInvalidRequest, kInvalidSettingsTexts);
   }
-  auto& manager = *state.download_manager;
-  auto prepared = prepare_settings_save(manager, id, *body);
+  auto& engine_registry = *state.engine_registry;
+  auto prepared = prepare_settings_save(engine_registry, id, *body);
   if (!prepared) co_return error_response(prepared.error());
   if (auto trial = co_await trial_start(state, prepared->candidate); !trial) {
     co_return error_response(trial.error());
   }
   const auto shutdown = state.handles.shutdown;
   auto token = write_engine_settings(
-      *state.config, manager, [&shutdown] { return shutdown->is_set(); }, *prepared);
+      *state.config, engine_registry, [&shutdown] { return shutdown->is_set(); }, *prepared);
   if (!token) co_return error_response(token.error());
   co_return frame::json_response(200, settings_saved_json(id, *token));
 }
