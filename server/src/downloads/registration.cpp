@@ -126,6 +126,17 @@ std::expected<std::string, std::string> uninstall_downloaded_engine(
   return std::string(kEngineUninstalled);
 }
 
+std::optional<fs::path> DownloadedInstallations::installation(
+    const host::EngineConfig &engine) const {
+  return find_downloaded_installation(*manager_, engine);
+}
+
+std::expected<std::string, std::string> DownloadedInstallations::uninstall(
+    const host::EngineConfig &engine, bool stopping, const registry::PersistentConfig &persistent,
+    std::vector<host::EngineConfig> &locked_engines) {
+  return uninstall_downloaded_engine(*manager_, engine, stopping, persistent, locked_engines);
+}
+
 std::optional<DownloadRunningFlag> DownloadRunningFlag::try_take(
     std::shared_ptr<DownloadManager> manager) {
   if (manager->download_running.exchange(true)) return std::nullopt;

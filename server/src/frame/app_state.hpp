@@ -21,6 +21,7 @@
 #include "import/progress.hpp"
 #include "registry/engine_list.hpp"
 #include "registry/engine_registry.hpp"
+#include "registry/installations.hpp"
 #include "tablebases/http/tablebase_state.hpp"
 
 namespace boost::asio {
@@ -82,6 +83,8 @@ struct SharedHandles {
 struct AppState {
   std::shared_ptr<const host::Config> config;
   std::shared_ptr<registry::EngineRegistry> engine_registry;
+  // The engines Ostrabine installed itself (the downloads' side of removing an engine).
+  std::shared_ptr<registry::EngineInstallations> installations;
   std::shared_ptr<downloads::DownloadManager> download_manager;
   std::shared_ptr<TicketTable> tickets;
   std::shared_ptr<AsyncSemaphore> connection_slots;

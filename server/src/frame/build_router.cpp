@@ -7,6 +7,7 @@
 #include "archive_http/archive_router.hpp"
 #include "backups/http/backups_router.hpp"
 #include "downloads/http/download_routes.hpp"
+#include "downloads/registration.hpp"
 #include "explorer/http/worker.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
@@ -71,6 +72,7 @@ std::expected<BuiltRouter, std::string> build_router(
   auto engine_slots = AsyncSemaphore::create(config.engine_limits.max_processes);
   auto engine_registry = registry::new_engine_registry(config.engines, config_path);
   auto download_manager = downloads::new_download_manager(engine_registry);
+  auto installations = std::make_shared<downloads::DownloadedInstallations>(download_manager);
   auto update_context = updates::new_update_context();
   auto import_queue = import::new_import_handle();
   auto backup_state = backups::new_backup_state(choose_backup_folder(config));
@@ -102,6 +104,7 @@ std::expected<BuiltRouter, std::string> build_router(
   application->state = AppState{
       .config = std::make_shared<const host::Config>(std::move(config)),
       .engine_registry = std::move(engine_registry),
+      .installations = std::move(installations),
       .download_manager = std::move(download_manager),
       .tickets = std::make_shared<TicketTable>(),
       .connection_slots = connection_slots,

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/pgn_text.hpp"
-#include "downloads/registration.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -57,18 +56,19 @@ bool settings_texts_valid(const SettingsSave& body) {
 }
 
 std::expected<EngineSettings, EditError> read_engine_settings(
-    const downloads::DownloadManager& manager, std::string_view id) {
+    const EngineRegistry& engine_registry, const EngineInstallations& installations,
+    std::string_view id) {
   auto unavailable = [](const std::string& message) {
     return std::unexpected(edit_error(400, kCodeUnavailable, message));
   };
-  auto live = find_registered_engine(*manager.registry, id);
+  auto live = find_registered_engine(engine_registry, id);
   if (!live) return unavailable(live.error());
-  auto persistent = load_persistent_config(*manager.registry);
+  auto persistent = load_persistent_config(engine_registry);
   if (!persistent) return unavailable(persistent.error());
   if (auto checked = check_engine_entry(persistent->bytes, *live); !checked) {
     return unavailable(checked.error());
   }
-  const bool can_uninstall = downloads::find_downloaded_installation(manager, *live).has_value();
+  const bool can_uninstall = installations.installation(*live).has_value();
   return EngineSettings{std::move(*live), std::move(persistent->revision), can_uninstall};
 }
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "downloads/manager.hpp"
 #include "host/config.hpp"
 #include "registry/config_edits.hpp"
 #include "registry/engine_registry.hpp"
+#include "registry/installations.hpp"
 
 namespace pellucor::registry {
 
@@ -88,7 +88,8 @@ struct EngineSettings {
 // Live entry, config.json and its token, the entry check and the uninstall test (the caller holds
 // the engine-setup permit). Errors are 400 `unavailable`.
 [[nodiscard]] std::expected<EngineSettings, EditError> read_engine_settings(
-    const downloads::DownloadManager& manager, std::string_view id);
+    const EngineRegistry& engine_registry, const EngineInstallations& installations,
+    std::string_view id);
 // Keys in byte order: args, can_uninstall, executable, id, label, token, values.
 [[nodiscard]] std::string engine_settings_json(const EngineSettings& settings);
 

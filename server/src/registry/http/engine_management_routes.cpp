@@ -110,7 +110,8 @@ awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
 awaitable<Response> get_engine_settings(const AppState& state, RequestContext& context) {
   auto permit = state.handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error_response(409, kCodeBusy, kSettingsBusy);
-  auto settings = read_engine_settings(*state.download_manager, context.path_param("id"));
+  auto settings =
+      read_engine_settings(*state.engine_registry, *state.installations, context.path_param("id"));
   if (!settings) co_return error_response(settings.error());
   co_return frame::json_response(200, engine_settings_json(*settings));
 }
@@ -150,8 +151,8 @@ awaitable<Response> remove_engine(const AppState& state, RequestContext& context
   if (!slots) co_return refuse(kEngineRunning);
   const auto shutdown = state.handles.shutdown;
   auto removed = remove_configured_engine(
-      *state.download_manager, [&shutdown] { return shutdown->is_set(); }, context.path_param("id"),
-      body->token, body->delete_files);
+      *state.engine_registry, *state.installations, [&shutdown] { return shutdown->is_set(); },
+      context.path_param("id"), body->token, body->delete_files);
   if (!removed) co_return refuse(removed.error());
   co_return frame::json_response(200, removal_answer_json(*removed));
 }
