@@ -67,9 +67,9 @@ std::expected<BuiltRouter, std::string> build_router(
   if (auto valid = host::validate_configuration(config); !valid) {
     return std::unexpected(valid.error());
   }
-  auto connection_slots = AsyncSemaphore::create(config.limits.max_connections);
+  auto connection_slots = async::AsyncSemaphore::create(config.limits.max_connections);
   auto tablebase_state = tablebases::new_tablebase_state(config.tablebase_directories);
-  auto engine_slots = AsyncSemaphore::create(config.engine_limits.max_processes);
+  auto engine_slots = async::AsyncSemaphore::create(config.engine_limits.max_processes);
   auto engine_registry = registry::new_engine_registry(config.engines, config_path);
   auto download_manager = downloads::new_download_manager(engine_registry);
   auto installations = std::make_shared<downloads::DownloadedInstallations>(download_manager);
@@ -86,9 +86,9 @@ std::expected<BuiltRouter, std::string> build_router(
       .engine_slots = engine_slots,
       .shutdown = ShutdownWatch::create(),
       .connection_slots = connection_slots,
-      .explorer_permit = AsyncSemaphore::create(1),
+      .explorer_permit = async::AsyncSemaphore::create(1),
       .tablebases = tablebase_state,
-      .engine_setup_permit = AsyncSemaphore::create(1),
+      .engine_setup_permit = async::AsyncSemaphore::create(1),
       .max_processes = config.engine_limits.max_processes,
       .max_connections = config.limits.max_connections,
   };

@@ -37,7 +37,7 @@ TEST(TablebaseState, DrainWaitsForRunningCallAndKeepsThePermit) {
   auto running = state.permit->try_acquire();
   ASSERT_TRUE(running);
   asio::io_context io;
-  std::optional<std::optional<frame::SemaphorePermit>> drained;
+  std::optional<std::optional<async::SemaphorePermit>> drained;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { drained = co_await wait_for_tablebase_idle(state); },
       asio::detached);

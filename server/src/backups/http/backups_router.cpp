@@ -71,8 +71,8 @@ awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(const AppState
 }
 
 // Holds both permits until the final status is written; the import permit goes first.
-awaitable<void> backup_task(Request request, frame::SemaphorePermit backup_permit,
-                            frame::SemaphorePermit import_permit, BackupState state,
+awaitable<void> backup_task(Request request, async::SemaphorePermit backup_permit,
+                            async::SemaphorePermit import_permit, BackupState state,
                             archive::ArchiveHandle archive, frame::SharedHandles shared,
                             std::shared_ptr<boost::asio::thread_pool> pool) {
   auto work = [request, state, shared](archive::Connection& connection) {
@@ -178,7 +178,7 @@ BackupState new_backup_state(std::optional<std::filesystem::path> folder) {
   auto cell = std::make_shared<BackupFolder>();
   cell->folder = std::move(folder);
   return BackupState{std::move(cell), std::make_shared<BackupStatusCell>(),
-                     frame::AsyncSemaphore::create(1)};
+                     async::AsyncSemaphore::create(1)};
 }
 
 std::expected<std::filesystem::path, archive::ArchiveError> set_backup_folder(

@@ -96,7 +96,7 @@ struct ServerRun {
   std::expected<void, std::string> result;
 };
 
-awaitable<void> acquire_and_release(const std::shared_ptr<frame::AsyncSemaphore>& semaphore) {
+awaitable<void> acquire_and_release(const std::shared_ptr<async::AsyncSemaphore>& semaphore) {
   // A closed semaphore counts as acquired.
   auto permit = co_await semaphore->acquire();
 }

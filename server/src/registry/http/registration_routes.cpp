@@ -303,7 +303,7 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
 
 awaitable<void> engine_validation_task(AppState state, host::EngineConfig candidate,
                                        std::string request_id, std::string snapshot,
-                                       frame::SemaphorePermit permit) {
+                                       async::SemaphorePermit permit) {
   std::expected<std::string, std::string> outcome;
   try {
     outcome = co_await validate_engine(state, candidate);
