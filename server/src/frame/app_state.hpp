@@ -22,7 +22,7 @@
 #include "registry/engine_list.hpp"
 #include "registry/engine_registry.hpp"
 #include "registry/installations.hpp"
-#include "tablebases/http/tablebase_state.hpp"
+#include "tablebases/tablebase_state.hpp"
 
 namespace boost::asio {
 class thread_pool;

@@ -9,7 +9,7 @@
 
 #include "frame/build_router.hpp"
 #include "tablebases/http/tablebase_routes.hpp"
-#include "tablebases/http/tablebase_state.hpp"
+#include "tablebases/tablebase_state.hpp"
 
 namespace pellucor::tablebases {
 namespace {

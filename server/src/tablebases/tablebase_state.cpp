@@ -1,5 +1,5 @@
 // Permit handling around the tablebase query, and the coverage list built from its status.
-#include "tablebases/http/tablebase_state.hpp"
+#include "tablebases/tablebase_state.hpp"
 
 #include <nlohmann/json.hpp>
 
