@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "async/semaphore.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"
-#include "frame/semaphore.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ engine::SearchRequest search(std::string id, engine::SearchLimit limit) {
 // Lines per second and CPU per line of the whole road (reader task and handler run on this
 // thread, so the CPU time is the driver's own; the scripted engine runs in its own process).
 void BM_InfoLineToRecord(benchmark::State& state) {
-  auto slots = frame::AsyncSemaphore::create(1);
+  auto slots = async::AsyncSemaphore::create(1);
   std::int64_t records = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -120,7 +120,7 @@ void BM_InfoLineToRecord(benchmark::State& state) {
 BENCHMARK(BM_InfoLineToRecord)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_StockfishOpenToReady(benchmark::State& state) {
-  auto slots = frame::AsyncSemaphore::create(1);
+  auto slots = async::AsyncSemaphore::create(1);
   host::EngineConfig config{
       .id = "sf", .label = "sf", .executable = "/usr/games/stockfish", .args = {}, .options = {}};
   for (auto _ : state) {
@@ -137,7 +137,7 @@ void BM_StockfishOpenToReady(benchmark::State& state) {
 BENCHMARK(BM_StockfishOpenToReady)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_StockfishCancelToCancelled(benchmark::State& state) {
-  auto slots = frame::AsyncSemaphore::create(1);
+  auto slots = async::AsyncSemaphore::create(1);
   host::EngineConfig config{
       .id = "sf", .label = "sf", .executable = "/usr/games/stockfish", .args = {}, .options = {}};
   run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {

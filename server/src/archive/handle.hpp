@@ -6,7 +6,7 @@
 // attempt is refused with "Archive lock unavailable", so a connection left in an unknown state
 // (an open transaction, a half-run batch) is never used again.
 //
-// The permits are an asynchronous semaphore of the network layer; this header only names it so
+// The permits are an asynchronous semaphore (async/semaphore.hpp); this header only names it so
 // the archive core builds without Asio. frame/archive_jobs.hpp creates them (`open_archive`)
 // and waits for them (`run_background_archive_job`).
 #pragma once
@@ -23,7 +23,7 @@
 #include "archive/errors.hpp"
 #include "archive/sqlite.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::async {
 class AsyncSemaphore;
 }
 
@@ -76,7 +76,7 @@ class [[nodiscard]] ArchiveConnection::Locked {
 
 struct ArchiveHandle {
   std::shared_ptr<ArchiveConnection> connection;
-  std::shared_ptr<frame::AsyncSemaphore> permits;
+  std::shared_ptr<async::AsyncSemaphore> permits;
   std::shared_ptr<std::atomic<std::uint64_t>> request_count;
 };
 

@@ -31,9 +31,9 @@
 
 #include "archive/errors.hpp"
 #include "archive/handle.hpp"
+#include "async/semaphore.hpp"
 #include "frame/app_state.hpp"
 #include "frame/archive_jobs.hpp"
-#include "frame/semaphore.hpp"
 
 namespace pellucor::archive_http {
 
@@ -56,7 +56,7 @@ class [[nodiscard]] RequestCountShare {
 // What an admitted job owns besides its inputs.
 struct Admission {
   archive::ArchiveHandle handle;
-  frame::SemaphorePermit permit;
+  async::SemaphorePermit permit;
   RequestCountShare share;
 };
 

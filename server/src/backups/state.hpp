@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellucor::frame {
+namespace pellucor::async {
 class AsyncSemaphore;
 }
 
@@ -60,7 +60,7 @@ struct BackupStatusCell {
 struct BackupState {
   std::shared_ptr<BackupFolder> folder;
   std::shared_ptr<BackupStatusCell> status;
-  std::shared_ptr<frame::AsyncSemaphore> permit;
+  std::shared_ptr<async::AsyncSemaphore> permit;
 };
 
 // The body of a start: `action` "backup" or "restore", `file` a listed name for a restore.

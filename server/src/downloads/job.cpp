@@ -192,8 +192,9 @@ std::expected<void, std::string> install_download_package(DownloadManager& manag
   } catch (const std::exception&) {
     return std::unexpected(std::string(kDownloadWorkerFailed));
   }
-  if (!manager.engine_directory) return std::unexpected(std::string(kNoEngineDirectoryMessage));
-  const JobPaths paths = job_paths(*manager.engine_directory, *job_folder, package);
+  const auto& engine_directory = manager.registry->engine_directory;
+  if (!engine_directory) return std::unexpected(std::string(kNoEngineDirectoryMessage));
+  const JobPaths paths = job_paths(*engine_directory, *job_folder, package);
   // A folder left by an earlier run that failed after publishing is judged, not replaced.
   const bool found_in_place = platform::entry_exists(paths.installation_folder);
   if (!found_in_place) {

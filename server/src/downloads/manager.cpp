@@ -1,9 +1,7 @@
-// The download manager: engines folder rule, job records and their safe rewrite, the inside
-// test of the engines folder, and the start-up load of saved jobs.
+// The download manager: job records and their safe rewrite, and the start-up load of saved jobs.
 #include "downloads/manager.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -15,59 +13,15 @@ namespace pellucor::downloads {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> environment_engine_directory() {
-  const char* value = std::getenv(std::string(kEngineDirectoryVariable).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
-
-std::optional<fs::path> choose_engine_directory(const std::optional<std::string>& environment_value,
-                                                const std::optional<fs::path>& config_path) {
-  if (environment_value) return fs::path(*environment_value);
-  if (config_path && config_path->has_parent_path()) {
-    return config_path->parent_path() / kEnginesFolderName;
-  }
-  return std::nullopt;
-}
-
-std::shared_ptr<DownloadManager> new_download_manager(std::vector<host::EngineConfig> engines,
-                                                      std::optional<fs::path> config_path,
-                                                      Catalog catalog, HttpsClientSettings https) {
+std::shared_ptr<DownloadManager> new_download_manager(
+    std::shared_ptr<registry::EngineRegistry> engine_registry, Catalog catalog,
+    HttpsClientSettings https) {
   auto manager = std::make_shared<DownloadManager>();
   manager->catalog = std::move(catalog);
   manager->https = std::make_shared<SharedHttpsClient>(std::move(https));
-  manager->engine_directory = choose_engine_directory(environment_engine_directory(), config_path);
-  manager->config_path = std::move(config_path);
-  manager->registered_engines = std::make_shared<registry::EngineList>(std::move(engines));
-  manager->jobs = load_saved_download_jobs(manager->engine_directory, manager->catalog);
+  manager->jobs = load_saved_download_jobs(engine_registry->engine_directory, manager->catalog);
+  manager->registry = std::move(engine_registry);
   return manager;
-}
-
-bool is_inside_engine_directory(const DownloadManager& manager, const fs::path& canonical) {
-  if (!manager.engine_directory) return false;
-  auto root = platform::canonical_path(*manager.engine_directory);
-  if (!root) return false;
-  auto given = canonical.begin();
-  for (const auto& component : *root) {
-    if (given == canonical.end() || *given != component) return false;
-    ++given;
-  }
-  if (given == canonical.end()) return true;
-  // Invalid bytes cannot spell ".downloads", so comparing the raw name is the same test.
-  return !ascii_iequals(given->native(), kDownloadsFolderName);
 }
 
 std::string write_job_json(const Job& job) {
@@ -141,7 +95,8 @@ std::map<std::string, Job> load_saved_download_jobs(const std::optional<fs::path
   std::map<std::string, Job> jobs;
   if (!engine_directory) return jobs;
   for (const auto& package : catalog.packages()) {
-    const auto path = *engine_directory / kDownloadsFolderName / package.id / kJobFileName;
+    const auto path =
+        *engine_directory / registry::kDownloadsFolderName / package.id / kJobFileName;
     if (!ensure_real_path(path, false)) continue;
     auto status = platform::status_no_follow(path);
     if (!status || status->size >= kMaxJobFileBytes) continue;
@@ -189,14 +144,15 @@ std::expected<fs::path, std::string> download_job_directory(const DownloadManage
                                                             std::string_view package_id) {
   if (!manager.catalog.find(package_id))
     return std::unexpected(std::string(kUnknownPackageMessage));
-  if (!manager.engine_directory) return std::unexpected(std::string(kNoEngineDirectoryMessage));
-  if (!platform::create_directories(*manager.engine_directory)) {
+  const auto& engine_directory = manager.registry->engine_directory;
+  if (!engine_directory) return std::unexpected(std::string(kNoEngineDirectoryMessage));
+  if (!platform::create_directories(*engine_directory)) {
     return std::unexpected(std::string(kCreateEngineDirectoryMessage));
   }
-  if (auto real = ensure_real_path(*manager.engine_directory, true); !real) {
+  if (auto real = ensure_real_path(*engine_directory, true); !real) {
     return std::unexpected(real.error());
   }
-  auto downloads = ensure_real_subdirectory(*manager.engine_directory, kDownloadsFolderName);
+  auto downloads = ensure_real_subdirectory(*engine_directory, registry::kDownloadsFolderName);
   if (!downloads) return std::unexpected(downloads.error());
   return ensure_real_subdirectory(*downloads, package_id);
 }

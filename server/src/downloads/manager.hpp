@@ -1,6 +1,6 @@
-// The shared state of the engine downloads and the engine registry for the whole run: the
-// engines folder, the download job table and its `job.json` records, the live engine list, the
-// registration tables and the lock that serialises every rewrite of config.json.
+// The engine downloads' state for the whole run: the download job table and its `job.json`
+// records in the engines folder's `.downloads` folder. The engines folder, the live engine list
+// and the config.json write lock belong to the engine registry, which the manager holds.
 #pragma once
 
 #include <atomic>
@@ -18,14 +18,10 @@
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
 #include "downloads/wake_signal.hpp"
-#include "registry/engine_list.hpp"
-#include "host/config.hpp"
+#include "registry/engine_registry.hpp"
 
 namespace pellucor::downloads {
 
-inline constexpr std::string_view kEngineDirectoryVariable = "PELLUCOR_ENGINE_DIRECTORY";
-inline constexpr std::string_view kEnginesFolderName = "engines";
-inline constexpr std::string_view kDownloadsFolderName = ".downloads";
 inline constexpr std::string_view kJobFileName = "job.json";
 inline constexpr std::string_view kJobNextFileName = "job.next";
 // A saved job file must be smaller than this.
@@ -63,24 +59,10 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
-// One registration request's state, written as a JSON object with sorted keys.
-struct RegistrationStatus {
-  std::string status{};  // "validating", "validated", "failed", "cancelled", "ready"
-  std::string request{};
-  std::string name{};       // "validated", "ready"
-  std::string message{};    // "failed"
-  std::string engine_id{};  // "ready"
-};
-
-// A validated candidate kept for its save.
-struct PendingRegistration {
-  host::EngineConfig engine;
-  std::string config_snapshot{};  // the exact bytes of config.json when the request was accepted
-};
-
 struct DownloadManager {
-  std::optional<std::filesystem::path> engine_directory;
-  std::optional<std::filesystem::path> config_path;
+  // The engines folder (the jobs live in its `.downloads` folder), the live engine list and the
+  // config.json write lock that registering a downloaded engine uses.
+  std::shared_ptr<registry::EngineRegistry> registry;
   // The run's packages and the client that fetches them (both the build's own except in the
   // test-hook build).
   Catalog catalog;
@@ -91,32 +73,12 @@ struct DownloadManager {
   std::atomic<bool> download_running{false};
   // Wakes every running transfer's wait; signalled by the cancel route.
   std::shared_ptr<WakeSignal> cancel_notifier = std::make_shared<WakeSignal>();
-
-  std::shared_ptr<registry::EngineList> registered_engines;
-
-  // Lock order: registration_mutex, then pending_mutex or registered_engines->mutex, then
-  // config_write_lock.
-  std::mutex registration_mutex;
-  std::map<std::string, RegistrationStatus> registration_statuses;
-  std::mutex pending_mutex;
-  std::map<std::string, PendingRegistration> pending_registrations;
-
-  // Every rewrite of config.json while serving (engine edits, the backup-folder setting) holds
-  // this lock, so one rewrite can never undo another.
-  std::shared_ptr<std::mutex> config_write_lock = std::make_shared<std::mutex>();
 };
 
-// Builds the manager once at start-up: engines folder, live engine list, saved jobs.
+// Builds the manager once at start-up, after the registry: the saved jobs of its engines folder.
 [[nodiscard]] std::shared_ptr<DownloadManager> new_download_manager(
-    std::vector<host::EngineConfig> engines, std::optional<std::filesystem::path> config_path,
-    Catalog catalog = {}, HttpsClientSettings https = {});
-// The engines folder rule, with the environment value passed in (tests).
-[[nodiscard]] std::optional<std::filesystem::path> choose_engine_directory(
-    const std::optional<std::string>& environment_value,
-    const std::optional<std::filesystem::path>& config_path);
-// Whether a canonical path lies inside the engines folder and outside its `.downloads` folder.
-[[nodiscard]] bool is_inside_engine_directory(const DownloadManager& manager,
-                                              const std::filesystem::path& canonical);
+    std::shared_ptr<registry::EngineRegistry> engine_registry, Catalog catalog = {},
+    HttpsClientSettings https = {});
 
 // The job file forms.
 [[nodiscard]] std::string write_job_json(const Job& job);

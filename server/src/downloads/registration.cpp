@@ -39,9 +39,10 @@ std::expected<std::string, std::string> finish_download_job(DownloadManager &man
   if (registration.stopping && registration.stopping()) {
     return std::unexpected(std::string(kStoppingResumeAfterRestart));
   }
-  const PendingRegistration pending{registration.engine, std::move(registration.config_snapshot)};
-  if (auto saved =
-          registry::save_registered_engine(*registration.config, manager, package_id, pending);
+  const registry::PendingRegistration pending{registration.engine,
+                                              std::move(registration.config_snapshot)};
+  if (auto saved = registry::save_registered_engine(*registration.config, *manager.registry,
+                                                    package_id, pending);
       !saved) {
     return std::unexpected(saved.error());
   }
@@ -64,8 +65,9 @@ std::optional<fs::path> find_downloaded_installation(const DownloadManager &mana
   std::string_view id = engine.id;
   if (!id.starts_with(kDownloadEnginePrefix)) return std::nullopt;
   const auto package = manager.catalog.find(id.substr(kDownloadEnginePrefix.size()));
-  if (!package || !manager.engine_directory) return std::nullopt;
-  auto root = platform::canonical_path(*manager.engine_directory);
+  const auto &engine_directory = manager.registry->engine_directory;
+  if (!package || !engine_directory) return std::nullopt;
+  auto root = platform::canonical_path(*engine_directory);
   if (!root) return std::nullopt;
   const fs::path folder = *root / package->id;
   if (!ensure_real_path(folder, true)) return std::nullopt;
@@ -109,8 +111,9 @@ std::expected<std::string, std::string> uninstall_downloaded_engine(
   if (!random) return fail(kCouldNotMoveFiles);
   const fs::path moved = folder->parent_path() / (std::string(kUninstallPrefix) + *random);
   if (!platform::rename_no_replace(*folder, moved)) return fail(kCouldNotMoveFiles);
-  if (auto removed = registry::remove_engine_entry(stopping, persistent, engine.id, persistent.path,
-                                                   *manager.config_write_lock, locked_engines);
+  if (auto removed =
+          registry::remove_engine_entry(stopping, persistent, engine.id, persistent.path,
+                                        *manager.registry->config_write_lock, locked_engines);
       !removed) {
     (void)platform::rename_no_replace(moved, *folder);
     return std::unexpected(removed.error());
@@ -124,6 +127,17 @@ std::expected<std::string, std::string> uninstall_downloaded_engine(
   fs::remove_all(*resolved, error);
   if (error) return std::string(kSomeFilesNotDeleted);
   return std::string(kEngineUninstalled);
+}
+
+std::optional<fs::path> DownloadedInstallations::installation(
+    const host::EngineConfig &engine) const {
+  return find_downloaded_installation(*manager_, engine);
+}
+
+std::expected<std::string, std::string> DownloadedInstallations::uninstall(
+    const host::EngineConfig &engine, bool stopping, const registry::PersistentConfig &persistent,
+    std::vector<host::EngineConfig> &locked_engines) {
+  return uninstall_downloaded_engine(*manager_, engine, stopping, persistent, locked_engines);
 }
 
 std::optional<DownloadRunningFlag> DownloadRunningFlag::try_take(

@@ -15,10 +15,8 @@
 
 #include "downloads/manager.hpp"
 #include "host/config.hpp"
-
-namespace pellucor::registry {
-struct PersistentConfig;  // registry/config_edits.hpp
-}
+#include "registry/config_edits.hpp"
+#include "registry/installations.hpp"
 
 namespace pellucor::downloads {
 
@@ -68,6 +66,23 @@ struct DownloadRegistration {
 [[nodiscard]] std::expected<std::string, std::string> uninstall_downloaded_engine(
     DownloadManager& manager, const host::EngineConfig& engine, bool stopping,
     const registry::PersistentConfig& persistent, std::vector<host::EngineConfig>& locked_engines);
+
+// The registry's view of the engines the downloads installed: `installation` is
+// `find_downloaded_installation` and `uninstall` is `uninstall_downloaded_engine`, on the manager
+// it holds.
+class DownloadedInstallations final : public registry::EngineInstallations {
+ public:
+  explicit DownloadedInstallations(std::shared_ptr<DownloadManager> manager)
+      : manager_(std::move(manager)) {}
+  [[nodiscard]] std::optional<std::filesystem::path> installation(
+      const host::EngineConfig& engine) const override;
+  [[nodiscard]] std::expected<std::string, std::string> uninstall(
+      const host::EngineConfig& engine, bool stopping, const registry::PersistentConfig& persistent,
+      std::vector<host::EngineConfig>& locked_engines) override;
+
+ private:
+  std::shared_ptr<DownloadManager> manager_;
+};
 
 // Holds the download-running flag from test-and-set until dropped.
 class DownloadRunningFlag {

@@ -224,7 +224,7 @@ asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::App
 asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> socket,
                                                 frame::Request request, frame::Response answer,
                                                 frame::AppState state, std::string origin,
-                                                frame::SemaphorePermit slot) {
+                                                async::SemaphorePermit slot) {
   if (co_await socket->take_over(std::move(request), answer)) {
     socket->start_reader();
     switch (co_await authenticate(*socket, state, origin)) {
@@ -253,7 +253,7 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> so
 void start_websocket_connection(beast::tcp_stream stream, beast::flat_buffer leftover,
                                 frame::Request request, frame::Response answer,
                                 frame::AppState state, std::string origin,
-                                frame::SemaphorePermit slot) {
+                                async::SemaphorePermit slot) {
   auto strand = asio::make_strand(stream.get_executor());
   const auto max_bytes = state.config->limits.max_request_bytes;
   auto socket =

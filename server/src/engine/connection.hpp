@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
+#include "async/semaphore.hpp"
 #include "engine/protocol.hpp"
 #include "frame/app_state.hpp"
 #include "frame/http.hpp"
-#include "frame/semaphore.hpp"
 
 namespace pellucor::engine {
 
@@ -139,12 +139,12 @@ boost::asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSoc
                                                        frame::Request request,
                                                        frame::Response answer,
                                                        frame::AppState state, std::string origin,
-                                                       frame::SemaphorePermit slot);
+                                                       async::SemaphorePermit slot);
 
 // Starts the task on a strand of its own, detached from the HTTP connection that upgraded.
 void start_websocket_connection(boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
                                 frame::Request request, frame::Response answer,
                                 frame::AppState state, std::string origin,
-                                frame::SemaphorePermit slot);
+                                async::SemaphorePermit slot);
 
 }  // namespace pellucor::engine

@@ -177,7 +177,7 @@ EngineProcess::~EngineProcess() {
 
 std::expected<EngineProcess, std::string> spawn_engine_process(
     const asio::any_io_executor& executor, const host::EngineConfig& config,
-    const host::EngineLimits& limits, frame::SemaphorePermit slot,
+    const host::EngineLimits& limits, async::SemaphorePermit slot,
     const std::vector<std::filesystem::path>& tablebase_directories) {
   // On every failure `slot` is dropped on return, which gives the permit back.
   std::filesystem::path folder = config.executable.parent_path();

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "async/semaphore.hpp"
 #include "engine/chess_rules.hpp"
 #include "engine/records.hpp"
-#include "frame/semaphore.hpp"
 #include "host/config.hpp"
 #include "platform/process.hpp"
 
@@ -82,14 +82,14 @@ struct EngineProcess {
   std::map<std::string, std::string> startup_options;
   std::optional<ActiveSearch> active_search;
   std::set<std::string> used_search_ids;
-  frame::SemaphorePermit slot;
+  async::SemaphorePermit slot;
   host::EngineLimits limits;
 };
 
 // Starts the engine; waits for nothing it writes. On failure the permit is back at once.
 [[nodiscard]] std::expected<EngineProcess, std::string> spawn_engine_process(
     const boost::asio::any_io_executor& executor, const host::EngineConfig& config,
-    const host::EngineLimits& limits, frame::SemaphorePermit slot,
+    const host::EngineLimits& limits, async::SemaphorePermit slot,
     const std::vector<std::filesystem::path>& tablebase_directories);
 
 // Writes the command and "\n" within one second. The only way anything writes to an engine.

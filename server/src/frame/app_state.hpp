@@ -13,16 +13,18 @@
 #include <vector>
 
 #include "archive/handle.hpp"
+#include "async/semaphore.hpp"
 #include "backups/state.hpp"
 #include "downloads/manager.hpp"
-#include "registry/engine_list.hpp"
-#include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
 #include "frame/update_control.hpp"
 #include "host/command_line.hpp"
 #include "host/config.hpp"
 #include "import/progress.hpp"
-#include "tablebases/http/tablebase_state.hpp"
+#include "registry/engine_list.hpp"
+#include "registry/engine_registry.hpp"
+#include "registry/installations.hpp"
+#include "tablebases/tablebase_state.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -68,12 +70,12 @@ struct SharedHandles {
   backups::BackupState backup_state;
   std::shared_ptr<registry::EngineList> engine_list;
   std::shared_ptr<EngineActivity> engine_activity;
-  std::shared_ptr<AsyncSemaphore> engine_slots;
+  std::shared_ptr<async::AsyncSemaphore> engine_slots;
   std::shared_ptr<ShutdownWatch> shutdown;
-  std::shared_ptr<AsyncSemaphore> connection_slots;
-  std::shared_ptr<AsyncSemaphore> explorer_permit;
+  std::shared_ptr<async::AsyncSemaphore> connection_slots;
+  std::shared_ptr<async::AsyncSemaphore> explorer_permit;
   tablebases::TablebaseState tablebases;
-  std::shared_ptr<AsyncSemaphore> engine_setup_permit;
+  std::shared_ptr<async::AsyncSemaphore> engine_setup_permit;
   std::uint64_t max_processes = 0;
   std::uint32_t max_connections = 0;
 };
@@ -82,12 +84,15 @@ struct SharedHandles {
 // clone: configuration is immutable and shared, every other member is a shared reference.
 struct AppState {
   std::shared_ptr<const host::Config> config;
+  std::shared_ptr<registry::EngineRegistry> engine_registry;
+  // The engines Ostrabine installed itself (the downloads' side of removing an engine).
+  std::shared_ptr<registry::EngineInstallations> installations;
   std::shared_ptr<downloads::DownloadManager> download_manager;
   std::shared_ptr<TicketTable> tickets;
-  std::shared_ptr<AsyncSemaphore> connection_slots;
+  std::shared_ptr<async::AsyncSemaphore> connection_slots;
   SharedHandles handles;
   std::shared_ptr<BudgetTable> budgets;
-  std::shared_ptr<AsyncSemaphore> engine_slots;
+  std::shared_ptr<async::AsyncSemaphore> engine_slots;
   tablebases::TablebaseState tablebases;
   std::optional<archive::ArchiveHandle> archive;
   // The pool for blocking work (file systems, SQLite, probes), awaited from handlers.
@@ -103,9 +108,9 @@ struct AppState {
 
 // Holds every engine-process slot, the engine-setup permit and the import permit.
 struct UpdateQuiescence {
-  SemaphorePermit engine_slots;
-  SemaphorePermit engine_setup;
-  SemaphorePermit import_permit;
+  async::SemaphorePermit engine_slots;
+  async::SemaphorePermit engine_setup;
+  async::SemaphorePermit import_permit;
 };
 
 // True when no engine session is busy and the last change is at least 2 seconds old.

@@ -6,7 +6,7 @@ namespace pellucor::archive {
 std::expected<ArchiveHandle, std::string> open_archive(const std::filesystem::path& path) {
   auto handle = open_archive_database(path);
   if (!handle) return std::unexpected(std::move(handle.error().message));
-  handle->permits = frame::AsyncSemaphore::create(kArchivePermits);
+  handle->permits = async::AsyncSemaphore::create(kArchivePermits);
   return std::move(*handle);
 }
 

@@ -15,7 +15,7 @@
 #include <type_traits>
 
 #include "archive/handle.hpp"
-#include "frame/semaphore.hpp"
+#include "async/semaphore.hpp"
 
 namespace pellucor::archive {
 
@@ -53,7 +53,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run_background_
     ArchiveHandle handle, boost::asio::thread_pool& pool, Work work) {
   auto permit = co_await handle.permits->acquire();
   if (!permit) {
-    if (permit.error() == frame::AcquireError::closed)
+    if (permit.error() == async::AcquireError::closed)
       co_return std::unexpected(archive_stopping());
     co_return std::unexpected(archive_worker_failed());
   }

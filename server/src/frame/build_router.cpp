@@ -7,6 +7,7 @@
 #include "archive_http/archive_router.hpp"
 #include "backups/http/backups_router.hpp"
 #include "downloads/http/download_routes.hpp"
+#include "downloads/registration.hpp"
 #include "explorer/http/worker.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
@@ -66,11 +67,13 @@ std::expected<BuiltRouter, std::string> build_router(
   if (auto valid = host::validate_configuration(config); !valid) {
     return std::unexpected(valid.error());
   }
-  auto connection_slots = AsyncSemaphore::create(config.limits.max_connections);
+  auto connection_slots = async::AsyncSemaphore::create(config.limits.max_connections);
   auto tablebase_state = tablebases::new_tablebase_state(config.tablebase_directories);
-  auto engine_slots = AsyncSemaphore::create(config.engine_limits.max_processes);
+  auto engine_slots = async::AsyncSemaphore::create(config.engine_limits.max_processes);
+  auto engine_registry = registry::new_engine_registry(config.engines, config_path);
   auto download_manager = downloads::new_download_manager(
-      config.engines, config_path, std::move(build.catalog), std::move(build.https));
+      engine_registry, std::move(build.catalog), std::move(build.https));
+  auto installations = std::make_shared<downloads::DownloadedInstallations>(download_manager);
   auto update_context = updates::new_update_context(std::move(build.update_channel));
   auto import_queue = import::new_import_handle();
   auto backup_state = backups::new_backup_state(choose_backup_folder(config));
@@ -79,14 +82,14 @@ std::expected<BuiltRouter, std::string> build_router(
       .update_context = std::move(update_context),
       .import_queue = std::move(import_queue),
       .backup_state = std::move(backup_state),
-      .engine_list = download_manager->registered_engines,
+      .engine_list = engine_registry->registered_engines,
       .engine_activity = std::make_shared<EngineActivity>(),
       .engine_slots = engine_slots,
       .shutdown = ShutdownWatch::create(),
       .connection_slots = connection_slots,
-      .explorer_permit = AsyncSemaphore::create(1),
+      .explorer_permit = async::AsyncSemaphore::create(1),
       .tablebases = tablebase_state,
-      .engine_setup_permit = AsyncSemaphore::create(1),
+      .engine_setup_permit = async::AsyncSemaphore::create(1),
       .max_processes = config.engine_limits.max_processes,
       .max_connections = config.limits.max_connections,
   };
@@ -101,6 +104,8 @@ std::expected<BuiltRouter, std::string> build_router(
   auto application = std::make_shared<Application>();
   application->state = AppState{
       .config = std::make_shared<const host::Config>(std::move(config)),
+      .engine_registry = std::move(engine_registry),
+      .installations = std::move(installations),
       .download_manager = std::move(download_manager),
       .tickets = std::make_shared<TicketTable>(),
       .connection_slots = connection_slots,

@@ -109,7 +109,7 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   Response response{http::status::switching_protocols, 11};
 
   // The slot travels with the connection; dropped unused (the 101 never written), it returns.
-  auto held_slot = std::make_shared<SemaphorePermit>(std::move(*slot));
+  auto held_slot = std::make_shared<async::SemaphorePermit>(std::move(*slot));
   auto held_state = std::make_shared<const AppState>(state);
   context.upgrade = [held_slot, held_state, origin, request](
                         beast::tcp_stream stream, beast::flat_buffer leftover,

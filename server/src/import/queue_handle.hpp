@@ -21,10 +21,13 @@
 #include "archive/handle.hpp"
 #include "import/stats.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::async {
 class AsyncSemaphore;
+}
+
+namespace pellucor::frame {
 struct SharedHandles;
-}  // namespace pellucor::frame
+}
 
 namespace pellucor::import {
 
@@ -63,8 +66,8 @@ struct ImportQueue {
   std::shared_ptr<ArchiveCell> archive;
   std::shared_ptr<StatusCell> status_text;
   std::shared_ptr<ProgressCell> progress;
-  std::shared_ptr<frame::AsyncSemaphore> import_permit;
-  std::shared_ptr<frame::AsyncSemaphore> run_gate;
+  std::shared_ptr<async::AsyncSemaphore> import_permit;
+  std::shared_ptr<async::AsyncSemaphore> run_gate;
 };
 
 // A new handle: no archive, "Not started", an inactive record, both permits free.

@@ -59,9 +59,9 @@ std::expected<std::string, std::string> read_config_file(const fs::path& path) {
 std::string revision_token(std::string_view bytes) { return text::sha256_hex(bytes); }
 
 std::expected<PersistentConfig, std::string> load_persistent_config(
-    const downloads::DownloadManager& manager) {
-  if (!manager.config_path) return std::unexpected(std::string(kNoPersistentConfig));
-  const auto& path = *manager.config_path;
+    const EngineRegistry& engine_registry) {
+  if (!engine_registry.config_path) return std::unexpected(std::string(kNoPersistentConfig));
+  const auto& path = *engine_registry.config_path;
   auto status = platform::status_no_follow(path);
   if (!status) return std::unexpected(std::string(kCouldNotReadConfig));
   if (status->kind != platform::EntryKind::regular || status->size > host::kMaxConfigFileBytes) {
@@ -74,9 +74,9 @@ std::expected<PersistentConfig, std::string> load_persistent_config(
 }
 
 std::expected<host::EngineConfig, std::string> find_registered_engine(
-    const downloads::DownloadManager& manager, std::string_view id) {
-  std::lock_guard lock(manager.registered_engines->mutex);
-  for (const auto& engine : manager.registered_engines->engines) {
+    const EngineRegistry& engine_registry, std::string_view id) {
+  std::lock_guard lock(engine_registry.registered_engines->mutex);
+  for (const auto& engine : engine_registry.registered_engines->engines) {
     if (engine.id == id) return engine;
   }
   return std::unexpected(std::string(kRegisteredEngineNotFound));
@@ -136,13 +136,14 @@ bool validate_option_texts(const std::map<std::string, std::string>& options) {
   return true;
 }
 
-std::expected<void, std::string> save_registered_engine(
-    const host::Config& loaded, downloads::DownloadManager& manager, std::string_view key,
-    const downloads::PendingRegistration& pending) {
+std::expected<void, std::string> save_registered_engine(const host::Config& loaded,
+                                                        EngineRegistry& engine_registry,
+                                                        std::string_view key,
+                                                        const PendingRegistration& pending) {
   auto fail = [](std::string_view message) { return std::unexpected(std::string(message)); };
-  if (!manager.config_path) return fail(kConfigurationUnavailable);
-  const fs::path& config_path = *manager.config_path;
-  auto& live = *manager.registered_engines;
+  if (!engine_registry.config_path) return fail(kConfigurationUnavailable);
+  const fs::path& config_path = *engine_registry.config_path;
+  auto& live = *engine_registry.registered_engines;
   std::lock_guard engines_lock(live.mutex);
   const auto& candidate = pending.engine;
   for (const auto& engine : live.engines) {
@@ -155,14 +156,14 @@ std::expected<void, std::string> save_registered_engine(
   if (!host::validate_configuration(proposed)) return fail(kInvalidNameOrTooMany);
 
   // From the read to the rename no other writer of config.json may run.
-  std::lock_guard write_lock(*manager.config_write_lock);
+  std::lock_guard write_lock(*engine_registry.config_write_lock);
   auto bytes = read_config_file(config_path);
   if (!bytes) return fail(kCannotReadConfiguration);
   if (*bytes != pending.config_snapshot) return fail(kChangedDuringValidation);
   auto status = platform::status_follow(candidate.executable);
   auto canonical = platform::canonical_path(candidate.executable);
   if (!status || status->kind != platform::EntryKind::regular || !canonical ||
-      !downloads::is_inside_engine_directory(manager, *canonical)) {
+      !is_inside_engine_directory(engine_registry, *canonical)) {
     return fail(kExecutableGone);
   }
   auto document = json::read_json(*bytes);

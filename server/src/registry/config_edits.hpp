@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "downloads/manager.hpp"
 #include "host/config.hpp"
+#include "registry/engine_registry.hpp"
 
 namespace pellucor::registry {
 
@@ -72,10 +72,10 @@ struct PersistentConfig {
 [[nodiscard]] std::expected<std::string, std::string> read_config_file(
     const std::filesystem::path& path);
 [[nodiscard]] std::expected<PersistentConfig, std::string> load_persistent_config(
-    const downloads::DownloadManager& manager);
+    const EngineRegistry& engine_registry);
 [[nodiscard]] std::string revision_token(std::string_view bytes);
 [[nodiscard]] std::expected<host::EngineConfig, std::string> find_registered_engine(
-    const downloads::DownloadManager& manager, std::string_view id);
+    const EngineRegistry& engine_registry, std::string_view id);
 [[nodiscard]] std::expected<void, std::string> check_engine_entry(std::string_view bytes,
                                                                   const host::EngineConfig& live);
 [[nodiscard]] std::expected<host::EngineConfig, std::string> engine_config_from_value(
@@ -93,8 +93,8 @@ struct PersistentConfig {
 
 // Appends the pending engine to config.json and then to the live list.
 [[nodiscard]] std::expected<void, std::string> save_registered_engine(
-    const host::Config& loaded, downloads::DownloadManager& manager, std::string_view key,
-    const downloads::PendingRegistration& pending);
+    const host::Config& loaded, EngineRegistry& engine_registry, std::string_view key,
+    const PendingRegistration& pending);
 // Removes every entry with the id; the caller holds the live list's lock and passes its engines.
 [[nodiscard]] std::expected<void, std::string> remove_engine_entry(
     bool stopping, const PersistentConfig& persistent, std::string_view id,

@@ -34,18 +34,18 @@ bool engine_file_order(const EngineFileEntry& a, const EngineFileEntry& b) {
 }
 
 std::expected<EngineFilesListing, RouteError> list_engine_files(
-    const downloads::DownloadManager& manager, const std::optional<std::string>& path) {
+    const EngineRegistry& engine_registry, const std::optional<std::string>& path) {
   const RouteError unavailable{404, kCodeNotFound, kEnginesFolderUnavailable};
   std::optional<fs::path> chosen;
   if (path) {
     chosen = fs::path(*path);
-  } else if (manager.engine_directory) {
-    chosen = *manager.engine_directory;
+  } else if (engine_registry.engine_directory) {
+    chosen = *engine_registry.engine_directory;
   }
   if (!chosen) return std::unexpected(unavailable);
   auto folder = platform::canonical_path(*chosen);
   if (!folder) return std::unexpected(unavailable);
-  if (!downloads::is_inside_engine_directory(manager, *folder)) {
+  if (!is_inside_engine_directory(engine_registry, *folder)) {
     return std::unexpected(RouteError{403, kCodeForbidden, kChooseInsideEnginesFolder});
   }
 
@@ -62,7 +62,7 @@ std::expected<EngineFilesListing, RouteError> list_engine_files(
     }
     ++read;
     auto canonical = platform::canonical_path(it->path());
-    if (!canonical || !downloads::is_inside_engine_directory(manager, *canonical)) continue;
+    if (!canonical || !is_inside_engine_directory(engine_registry, *canonical)) continue;
     // A path that is not UTF-8 could not be sent back by the client; such entries are left out.
     if (!json::is_valid_utf8(canonical->native())) continue;
     auto status = platform::status_follow(*canonical);
@@ -77,17 +77,16 @@ std::expected<EngineFilesListing, RouteError> list_engine_files(
 
   listing.path = folder->string();
   if (folder->has_parent_path() && folder->parent_path() != *folder &&
-      downloads::is_inside_engine_directory(manager, folder->parent_path())) {
+      is_inside_engine_directory(engine_registry, folder->parent_path())) {
     listing.parent = folder->parent_path().string();
   }
-  if (manager.engine_directory) {
-    if (auto root = platform::canonical_path(*manager.engine_directory)) {
+  if (engine_registry.engine_directory) {
+    if (auto root = platform::canonical_path(*engine_registry.engine_directory)) {
       listing.root = root->string();
       auto relative = folder->lexically_relative(*root);
       if (!relative.empty() && *relative.begin() != "..") {
-        listing.folder = relative == "."
-                             ? std::string(downloads::kEnginesFolderName)
-                             : (fs::path(downloads::kEnginesFolderName) / relative).string();
+        listing.folder = relative == "." ? std::string(kEnginesFolderName)
+                                         : (fs::path(kEnginesFolderName) / relative).string();
       }
     }
   }

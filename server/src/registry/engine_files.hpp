@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "downloads/manager.hpp"
+#include "registry/engine_registry.hpp"
 
 namespace pellucor::registry {
 
@@ -51,7 +51,7 @@ struct RouteError {
 
 // Lists the given folder (or the engines folder when none is given).
 [[nodiscard]] std::expected<EngineFilesListing, RouteError> list_engine_files(
-    const downloads::DownloadManager& manager, const std::optional<std::string>& path);
+    const EngineRegistry& engine_registry, const std::optional<std::string>& path);
 // Folders first, then names compared lower-cased as bytes; stable.
 [[nodiscard]] bool engine_file_order(const EngineFileEntry& a, const EngineFileEntry& b);
 [[nodiscard]] std::string engine_files_json(const EngineFilesListing& listing);

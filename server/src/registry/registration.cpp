@@ -54,7 +54,7 @@ std::string usable_engine_name(std::string_view reported, std::string_view label
   return std::string(name);
 }
 
-std::string registration_status_json(const downloads::RegistrationStatus& status) {
+std::string registration_status_json(const RegistrationStatus& status) {
   json::JsonWriter out;
   out.begin_object();
   if (status.status == kStatusReady) out.key("engineId").string(status.engine_id);

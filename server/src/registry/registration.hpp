@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "downloads/manager.hpp"
+#include "registry/engine_registry.hpp"
 
 namespace pellucor::registry {
 
@@ -38,6 +38,6 @@ inline constexpr std::string_view kStatusReady = "ready";
 // Cuts a reported name to at most 128 bytes at a character boundary; the label when the name is
 // blank or holds a control character.
 [[nodiscard]] std::string usable_engine_name(std::string_view reported, std::string_view label);
-[[nodiscard]] std::string registration_status_json(const downloads::RegistrationStatus& status);
+[[nodiscard]] std::string registration_status_json(const RegistrationStatus& status);
 
 }  // namespace pellucor::registry

@@ -2,7 +2,6 @@
 // engine, all while the live engine list is locked.
 #include "registry/removal.hpp"
 
-#include "downloads/registration.hpp"
 #include "json/json.hpp"
 #include "registry/config_edits.hpp"
 
@@ -29,30 +28,30 @@ bool shares_installation(const std::vector<host::EngineConfig>& engines, std::st
 }
 
 std::expected<std::string, std::string> remove_configured_engine(
-    downloads::DownloadManager& manager, const std::function<bool()>& stopping, std::string_view id,
-    std::string_view token, bool delete_files) {
-  auto live = find_registered_engine(manager, id);
+    EngineRegistry& engine_registry, EngineInstallations& installations,
+    const std::function<bool()>& stopping, std::string_view id, std::string_view token,
+    bool delete_files) {
+  auto live = find_registered_engine(engine_registry, id);
   if (!live) return std::unexpected(live.error());
-  auto persistent = load_persistent_config(manager);
+  auto persistent = load_persistent_config(engine_registry);
   if (!persistent) return std::unexpected(persistent.error());
   if (token != persistent->revision) return std::unexpected(std::string(kChangedBeforeRemoval));
   if (auto checked = check_engine_entry(persistent->bytes, *live); !checked) {
     return std::unexpected(checked.error());
   }
-  auto& list = *manager.registered_engines;
+  auto& list = *engine_registry.registered_engines;
   std::lock_guard engines_lock(list.mutex);
   if (!delete_files) {
     auto removed = remove_engine_entry(stopping(), *persistent, id, persistent->path,
-                                       *manager.config_write_lock, list.engines);
+                                       *engine_registry.config_write_lock, list.engines);
     if (!removed) return std::unexpected(removed.error());
     return std::string(kRemovedFilesKept);
   }
-  if (auto folder = downloads::find_downloaded_installation(manager, *live);
+  if (auto folder = installations.installation(*live);
       folder && shares_installation(list.engines, id, *folder)) {
     return std::unexpected(std::string(kSharedInstallation));
   }
-  return downloads::uninstall_downloaded_engine(manager, *live, stopping(), *persistent,
-                                                list.engines);
+  return installations.uninstall(*live, stopping(), *persistent, list.engines);
 }
 
 std::string removal_answer_json(std::string_view message) {

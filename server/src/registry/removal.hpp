@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "downloads/manager.hpp"
 #include "host/config.hpp"
+#include "registry/engine_registry.hpp"
+#include "registry/installations.hpp"
 
 namespace pellucor::registry {
 
@@ -33,8 +34,9 @@ inline constexpr std::string_view kRemovedFilesKept =
 // Steps after the permit and the slots: live record, config.json and token, entry check, then
 // under the live list's lock the removal edit (or the uninstall). Gives the answer's message.
 [[nodiscard]] std::expected<std::string, std::string> remove_configured_engine(
-    downloads::DownloadManager& manager, const std::function<bool()>& stopping, std::string_view id,
-    std::string_view token, bool delete_files);
+    EngineRegistry& engine_registry, EngineInstallations& installations,
+    const std::function<bool()>& stopping, std::string_view id, std::string_view token,
+    bool delete_files);
 
 // {"message":…,"removed":true}
 [[nodiscard]] std::string removal_answer_json(std::string_view message);

@@ -5,7 +5,6 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "downloads/registration.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "registry/engine_files.hpp"
@@ -54,18 +53,19 @@ bool settings_texts_valid(const SettingsSave& body) {
 }
 
 std::expected<EngineSettings, EditError> read_engine_settings(
-    const downloads::DownloadManager& manager, std::string_view id) {
+    const EngineRegistry& engine_registry, const EngineInstallations& installations,
+    std::string_view id) {
   auto unavailable = [](const std::string& message) {
     return std::unexpected(edit_error(400, kCodeUnavailable, message));
   };
-  auto live = find_registered_engine(manager, id);
+  auto live = find_registered_engine(engine_registry, id);
   if (!live) return unavailable(live.error());
-  auto persistent = load_persistent_config(manager);
+  auto persistent = load_persistent_config(engine_registry);
   if (!persistent) return unavailable(persistent.error());
   if (auto checked = check_engine_entry(persistent->bytes, *live); !checked) {
     return unavailable(checked.error());
   }
-  const bool can_uninstall = downloads::find_downloaded_installation(manager, *live).has_value();
+  const bool can_uninstall = installations.installation(*live).has_value();
   return EngineSettings{std::move(*live), std::move(persistent->revision), can_uninstall};
 }
 
@@ -84,11 +84,12 @@ std::string engine_settings_json(const EngineSettings& settings) {
   return json::write_json(answer);
 }
 
-std::expected<PreparedSave, EditError> prepare_settings_save(
-    const downloads::DownloadManager& manager, std::string_view id, const SettingsSave& body) {
-  auto live = find_registered_engine(manager, id);
+std::expected<PreparedSave, EditError> prepare_settings_save(const EngineRegistry& engine_registry,
+                                                             std::string_view id,
+                                                             const SettingsSave& body) {
+  auto live = find_registered_engine(engine_registry, id);
   if (!live) return std::unexpected(edit_error(400, kCodeConfiguration, live.error()));
-  auto persistent = load_persistent_config(manager);
+  auto persistent = load_persistent_config(engine_registry);
   if (!persistent) return std::unexpected(edit_error(400, kCodeConfiguration, persistent.error()));
   if (body.token != persistent->revision) {
     return std::unexpected(edit_error(409, kCodeConflict, kTokenChanged));
@@ -104,7 +105,7 @@ std::expected<PreparedSave, EditError> prepare_settings_save(
 }
 
 std::expected<std::string, EditError> write_engine_settings(const host::Config& loaded,
-                                                            downloads::DownloadManager& manager,
+                                                            EngineRegistry& engine_registry,
                                                             const std::function<bool()>& stopping,
                                                             const PreparedSave& prepared) {
   auto fail = [](unsigned status, std::string_view code, std::string_view message) {
@@ -112,7 +113,7 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   };
   const auto& candidate = prepared.candidate;
   const auto& reference = prepared.reference;
-  auto& live = *manager.registered_engines;
+  auto& live = *engine_registry.registered_engines;
   std::lock_guard engines_lock(live.mutex);
   if (stopping()) return fail(400, kCodeUnavailable, kOstrabineStopping);
   auto position = std::find_if(live.engines.begin(), live.engines.end(),
@@ -120,7 +121,7 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   if (position == live.engines.end()) return fail(409, kCodeConflict, kEngineRemovedReloadSettings);
 
   // From the second read to the rename no other writer of config.json may run.
-  std::lock_guard write_lock(*manager.config_write_lock);
+  std::lock_guard write_lock(*engine_registry.config_write_lock);
   auto bytes = read_config_file(reference.path);
   if (!bytes) return fail(400, kCodeConfiguration, kCouldNotReadConfig);
   if (*bytes != reference.bytes) return fail(409, kCodeConflict, kChangedReloadBeforeSaving);

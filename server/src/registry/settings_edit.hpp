@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "downloads/manager.hpp"
 #include "host/config.hpp"
 #include "registry/config_edits.hpp"
+#include "registry/engine_registry.hpp"
+#include "registry/installations.hpp"
 
 namespace pellucor::registry {
 
@@ -87,7 +88,8 @@ struct EngineSettings {
 // Live entry, config.json and its token, the entry check and the uninstall test (the caller holds
 // the engine-setup permit). Errors are 400 `unavailable`.
 [[nodiscard]] std::expected<EngineSettings, EditError> read_engine_settings(
-    const downloads::DownloadManager& manager, std::string_view id);
+    const EngineRegistry& engine_registry, const EngineInstallations& installations,
+    std::string_view id);
 // Keys in byte order: args, can_uninstall, executable, id, label, token, values.
 [[nodiscard]] std::string engine_settings_json(const EngineSettings& settings);
 
@@ -98,14 +100,14 @@ struct PreparedSave {
   PersistentConfig reference;
 };
 [[nodiscard]] std::expected<PreparedSave, EditError> prepare_settings_save(
-    const downloads::DownloadManager& manager, std::string_view id, const SettingsSave& body);
+    const EngineRegistry& engine_registry, std::string_view id, const SettingsSave& body);
 
 // The write after a successful trial: under the live list's lock and the config write lock,
 // re-reads and compares config.json, checks the whole configuration, replaces the entry's
 // label, args and options, writes through a temporary file and updates the live list. Gives the
 // token of the bytes written. `stopping` is read once the lock is held.
 [[nodiscard]] std::expected<std::string, EditError> write_engine_settings(
-    const host::Config& loaded, downloads::DownloadManager& manager,
+    const host::Config& loaded, EngineRegistry& engine_registry,
     const std::function<bool()>& stopping, const PreparedSave& prepared);
 
 // {"id":…,"message":"Saved. New engine sessions will use these defaults.","token":…}

@@ -20,7 +20,7 @@ TEST(ArchiveHandle, PermitsGoToWaitersInArrivalOrderBeforeTryAcquire) {
   TempDir dir("archive");
   auto handle = open_archive(dir / "archive.sqlite3");
   ASSERT_TRUE(handle);
-  std::vector<frame::SemaphorePermit> held;
+  std::vector<async::SemaphorePermit> held;
   for (std::uint64_t i = 0; i < kArchivePermits; ++i) {
     auto permit = handle->permits->try_acquire();
     ASSERT_TRUE(permit);

@@ -165,7 +165,7 @@ TEST_F(ArchiveJobs, ImportRefusedAfterItsPreparationStoresNothing) {
   asio::io_context& io = io_;
   io.restart();
   frame::Response answer;
-  std::optional<frame::SemaphorePermit> background;
+  std::optional<async::SemaphorePermit> background;
   const nlohmann::json body = {
       {"pgn", "[White \"A\"]\n[Black \"B\"]\n[Result \"*\"]\n\n1. e4 e5 2. Nf3 Nc6 *\n"}};
   auto context = request(verb::post, "/api/v1/archive/import", body.dump());

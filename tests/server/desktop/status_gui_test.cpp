@@ -175,7 +175,11 @@ TEST_F(StatusGuiTest, SaveFolderWritesTheBackupFolderIntoTheConfiguration) {
   std::string saved;
   (void)poll_until([&] {
     const auto value = nlohmann::json::parse(read_file(config), nullptr, false);
-    if (!value.is_object() || !value.contains("backup_directory")) return false;
+    // The configuration written at init holds the key as null until the save replaces it.
+    if (!value.is_object() || !value.contains("backup_directory") ||
+        !value["backup_directory"].is_string()) {
+      return false;
+    }
     saved = value["backup_directory"].get<std::string>();
     return true;
   });

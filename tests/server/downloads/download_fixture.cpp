@@ -25,8 +25,9 @@ std::string sha256_hex_of(std::string_view bytes) {
 JobFixture::JobFixture(std::string package_id, std::uint64_t total)
     : engines_(dir_ / "engines"), id_(std::move(package_id)) {
   manager_ = std::make_shared<downloads::DownloadManager>();
-  manager_->engine_directory = engines_;
-  manager_->registered_engines =
+  manager_->registry = std::make_shared<registry::EngineRegistry>();
+  manager_->registry->engine_directory = engines_;
+  manager_->registry->registered_engines =
       std::make_shared<registry::EngineList>(std::vector<host::EngineConfig>{});
   downloads::Job job;
   job.id = id_;

@@ -179,7 +179,7 @@ TEST_F(EngineProcessTest, StderrKeepsOnlyItsTail) {
 
 TEST_F(EngineProcessTest, FailedStartsGiveTheSlotBack) {
   run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
-    auto one = frame::AsyncSemaphore::create(1);
+    auto one = async::AsyncSemaphore::create(1);
     struct Case {
       std::filesystem::path executable;
       std::string_view failure;

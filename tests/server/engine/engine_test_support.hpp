@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "async/semaphore.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"
-#include "frame/semaphore.hpp"
 #include "host/config.hpp"
 
 namespace pellucor::engine::test {
@@ -93,13 +93,13 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    slots_ = frame::AsyncSemaphore::create(8);
+    slots_ = async::AsyncSemaphore::create(8);
   }
   void TearDown() override {
     EXPECT_TRUE(child_processes().empty()) << "an engine outlived its test";
   }
 
-  frame::SemaphorePermit slot() { return std::move(*slots_->try_acquire()); }
+  async::SemaphorePermit slot() { return std::move(*slots_->try_acquire()); }
 
   static host::EngineLimits quick_limits() {
     host::EngineLimits limits;
@@ -153,7 +153,7 @@ class EngineTest : public ::testing::Test {
   }
 
   TempFolder folder_;
-  std::shared_ptr<frame::AsyncSemaphore> slots_;
+  std::shared_ptr<async::AsyncSemaphore> slots_;
   int behaviours_ = 0;
 };
 

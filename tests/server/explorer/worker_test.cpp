@@ -29,7 +29,7 @@ class ExplorerWorker : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     archive_ = std::move(*opened);
     handles_.shutdown = pellucor::frame::ShutdownWatch::create();
-    handles_.explorer_permit = pellucor::frame::AsyncSemaphore::create(1);
+    handles_.explorer_permit = pellucor::async::AsyncSemaphore::create(1);
   }
   void TearDown() override {
     // The worker must be gone before the pool: stop it and wait for its permit.

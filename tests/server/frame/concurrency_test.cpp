@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "async/semaphore.hpp"
 #include "frame/app_state.hpp"
 #include "frame/build_router.hpp"
-#include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
 
 namespace pellucor::frame {
@@ -21,6 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using async::AcquireError;
+using async::AsyncSemaphore;
 
 // Runs `body` to completion on a fresh io_context.
 template <typename F>

@@ -9,8 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "async/semaphore.hpp"
 #include "frame/app_state.hpp"
-#include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
 #include "import/progress.hpp"
 
@@ -24,7 +24,7 @@ struct Fixture {
   Fixture() {
     shared.engine_activity = std::make_shared<frame::EngineActivity>();
     shared.shutdown = frame::ShutdownWatch::create();
-    shared.engine_setup_permit = frame::AsyncSemaphore::create(1);
+    shared.engine_setup_permit = async::AsyncSemaphore::create(1);
     archive.request_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     queue = new_import_handle();
   }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/semaphore.hpp"
+#include "async/semaphore.hpp"
 #include "import/stats.hpp"
 
 namespace pellucor::import {

@@ -1,4 +1,4 @@
-// The engine catalog, the download manager's job records and its engines-folder rules.
+// The engine catalog, the download manager's job records and the registry's engines-folder rules.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 
 #include "downloads/catalog.hpp"
 #include "downloads/manager.hpp"
+#include "registry/engine_registry.hpp"
 #include "support/temp_dir.hpp"
 #include "text/ids.hpp"
 
@@ -14,7 +15,16 @@ namespace pellucor::downloads {
 namespace {
 
 namespace fs = std::filesystem;
+using registry::choose_engine_directory;
 using test::TempDir;
+
+// A manager whose registry has only the engines folder (none when not given).
+std::shared_ptr<DownloadManager> manager_over(std::optional<fs::path> engines = std::nullopt) {
+  auto manager = std::make_shared<DownloadManager>();
+  manager->registry = std::make_shared<registry::EngineRegistry>();
+  manager->registry->engine_directory = std::move(engines);
+  return manager;
+}
 
 TEST(Catalog, LookupIsExactAndTheApiListsOnlyTheRequestedPlatform) {
   EXPECT_EQ(Catalog().find("stockfish-19-windows-arm64")->name, "Stockfish");
@@ -97,7 +107,8 @@ TEST(EngineDirectory, EnvironmentWinsThenTheConfigurationFolder) {
   EXPECT_EQ(choose_engine_directory(std::nullopt, fs::path("/d/config.json")),
             fs::path("/d/engines"));
   EXPECT_FALSE(choose_engine_directory(std::nullopt, std::nullopt));
-  DownloadManager none;
+  const auto owned = manager_over();
+  DownloadManager& none = *owned;
   EXPECT_EQ(download_job_directory(none, "weiss-2-0-windows-x64").error(),
             "Engine directory unavailable");
   EXPECT_EQ(download_job_directory(none, "nope").error(), "Unknown engine package");
@@ -106,7 +117,7 @@ TEST(EngineDirectory, EnvironmentWinsThenTheConfigurationFolder) {
 TEST(EngineDirectory, InsideTestComparesComponentsAndExcludesDownloads) {
   TempDir dir;
   const auto root = fs::canonical(dir.path()) / "engines";
-  DownloadManager manager;
+  registry::EngineRegistry manager;
   manager.engine_directory = root;
   EXPECT_FALSE(is_inside_engine_directory(manager, root));  // missing folder: never inside
   fs::create_directories(root);
@@ -128,8 +139,8 @@ TEST(EngineDirectory, InsideTestComparesComponentsAndExcludesDownloads) {
 
 TEST(Jobs, SavedJobsLoadAsPausedUnlessReady) {
   TempDir dir;
-  DownloadManager manager;
-  manager.engine_directory = dir.path() / "engines";
+  const auto owned = manager_over(dir.path() / "engines");
+  DownloadManager& manager = *owned;
   Job downloading{.id = "weiss-2-0-windows-x64",
                   .phase = "downloading",
                   .downloaded = 5'000'000,
@@ -157,7 +168,7 @@ TEST(Jobs, SavedJobsLoadAsPausedUnlessReady) {
       downloads / kLc0PackageId / "job.json",
       R"({"id":"lc0-0-32-1-cpu-windows-x64","phase":"ready","downloaded":1,"total":1,"speed":0,"message":""})");
 
-  const auto jobs = load_saved_download_jobs(manager.engine_directory);
+  const auto jobs = load_saved_download_jobs(manager.registry->engine_directory);
   ASSERT_EQ(jobs.size(), 2u);
   const auto& paused = jobs.at("weiss-2-0-windows-x64");
   EXPECT_EQ(paused.phase, "paused");
@@ -198,8 +209,8 @@ TEST(Jobs, ReaderRules) {
 
 TEST(Jobs, UpdateSetsProgressAndRewritesSafely) {
   TempDir dir;
-  DownloadManager manager;
-  manager.engine_directory = dir.path() / "engines";
+  const auto owned = manager_over(dir.path() / "engines");
+  DownloadManager& manager = *owned;
   const std::string id = "weiss-2-0-windows-x64";
   EXPECT_EQ(update_download_job(manager, id, "verifying", "v", std::nullopt).error(),
             "Download no longer exists");

@@ -112,7 +112,7 @@ class AppendEdit : public ::testing::Test {
     loaded_ = host::default_configuration(false);
     loaded_.owner_credential = std::string(64, 'a');
   }
-  downloads::PendingRegistration pending(std::string label = "One") {
+  PendingRegistration pending(std::string label = "One") {
     return {make_engine("engine-1", std::move(label), base_ / "engines" / "e1"),
             test::read_file(config_path_)};
   }
@@ -120,7 +120,7 @@ class AppendEdit : public ::testing::Test {
   TempDir dir_;
   fs::path base_;
   fs::path config_path_;
-  downloads::DownloadManager manager_;
+  EngineRegistry manager_;
   host::Config loaded_;
 };
 

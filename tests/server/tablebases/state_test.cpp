@@ -9,7 +9,7 @@
 
 #include "frame/build_router.hpp"
 #include "tablebases/http/tablebase_routes.hpp"
-#include "tablebases/http/tablebase_state.hpp"
+#include "tablebases/tablebase_state.hpp"
 
 namespace pellucor::tablebases {
 namespace {
@@ -37,7 +37,7 @@ TEST(TablebaseState, DrainWaitsForRunningCallAndKeepsThePermit) {
   auto running = state.permit->try_acquire();
   ASSERT_TRUE(running);
   asio::io_context io;
-  std::optional<std::optional<frame::SemaphorePermit>> drained;
+  std::optional<std::optional<async::SemaphorePermit>> drained;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { drained = co_await wait_for_tablebase_idle(state); },
       asio::detached);

@@ -71,8 +71,8 @@ awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(const AppState
 }
 
 // Holds both permits until the final status is written; the import permit goes first.
-awaitable<void> backup_task(Request request, frame::SemaphorePermit backup_permit,
-                            frame::SemaphorePermit import_permit, BackupState state,
+awaitable<void> backup_task(Request request, async::SemaphorePermit backup_permit,
+                            async::SemaphorePermit import_permit, BackupState state,
                             archive::ArchiveHandle archive, frame::SharedHandles shared,
                             std::shared_ptr<boost::asio::thread_pool> pool) {
   auto work = [request, state, shared](archive::Connection& connection) {
@@ -158,12 +158,12 @@ awaitable<Response> post_backup_settings(const AppState& state, RequestContext& 
   auto folder = reader->text("folder");
   if (!folder) co_return registry::body_shape_error(folder.error());
 
-  const auto& manager = state.download_manager;
-  if (!manager || !manager->config_path) {
+  const auto& engine_registry = state.engine_registry;
+  if (!engine_registry || !engine_registry->config_path) {
     co_return refusal(400, kCodeBackupFailed, kConfigurationNotWritable);
   }
   auto job = [backups = state.handles.backup_state, text = std::move(*folder),
-              path = *manager->config_path, lock = manager->config_write_lock] {
+              path = *engine_registry->config_path, lock = engine_registry->config_write_lock] {
     return set_backup_folder(backups, text, path, *lock);
   };
   auto saved = co_await run_blocking(state, std::move(job));
@@ -178,7 +178,7 @@ BackupState new_backup_state(std::optional<std::filesystem::path> folder) {
   auto cell = std::make_shared<BackupFolder>();
   cell->folder = std::move(folder);
   return BackupState{std::move(cell), std::make_shared<BackupStatusCell>(),
-                     frame::AsyncSemaphore::create(1)};
+                     async::AsyncSemaphore::create(1)};
 }
 
 std::expected<std::filesystem::path, archive::ArchiveError> set_backup_folder(

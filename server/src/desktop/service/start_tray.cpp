@@ -16,8 +16,8 @@ namespace {
 class SharedHandlesServices final : public TrayServices {
  public:
   SharedHandlesServices(frame::SharedHandles handles,
-                        std::shared_ptr<downloads::DownloadManager> manager)
-      : handles_(std::move(handles)), manager_(std::move(manager)) {}
+                        std::shared_ptr<registry::EngineRegistry> engine_registry)
+      : handles_(std::move(handles)), engine_registry_(std::move(engine_registry)) {}
 
   StatusSnapshot status_snapshot() override {
     StatusSnapshot snapshot;
@@ -48,12 +48,13 @@ class SharedHandlesServices final : public TrayServices {
   }
 
   std::expected<std::string, std::string> save_backup_folder(const std::string& text) override {
-    const auto& manager = manager_;
-    if (!manager || !manager->config_path) {
+    const auto& engine_registry = engine_registry_;
+    if (!engine_registry || !engine_registry->config_path) {
       return std::unexpected(std::string(backups::kConfigurationNotWritable));
     }
-    auto saved = backups::set_backup_folder(handles_.backup_state, text, *manager->config_path,
-                                            *manager->config_write_lock);
+    auto saved =
+        backups::set_backup_folder(handles_.backup_state, text, *engine_registry->config_path,
+                                   *engine_registry->config_write_lock);
     if (!saved) return std::unexpected(saved.error().message);
     return saved->string();
   }
@@ -68,21 +69,22 @@ class SharedHandlesServices final : public TrayServices {
 
  private:
   frame::SharedHandles handles_;
-  std::shared_ptr<downloads::DownloadManager> manager_;
+  std::shared_ptr<registry::EngineRegistry> engine_registry_;
 };
 
 }  // namespace
 
 std::shared_ptr<TrayServices> make_tray_services(
-    const frame::SharedHandles& handles, std::shared_ptr<downloads::DownloadManager> manager) {
+    const frame::SharedHandles& handles,
+    std::shared_ptr<registry::EngineRegistry> engine_registry) {
   return std::make_shared<SharedHandlesServices>(frame::clone_shared_handles(handles),
-                                                 std::move(manager));
+                                                 std::move(engine_registry));
 }
 
 std::expected<TrayHandle, std::string> start_tray(
     const host::Config& config, const std::filesystem::path& data_directory,
     const std::filesystem::path& configuration_path, const std::string& listening_address,
-    const frame::SharedHandles& handles, std::shared_ptr<downloads::DownloadManager> manager,
+    const frame::SharedHandles& handles, std::shared_ptr<registry::EngineRegistry> engine_registry,
     bool windowed_build, const std::string& version,
     std::function<void(const StatusWindowView&)> status_view_observer) {
   TrayStart start;
@@ -95,7 +97,7 @@ std::expected<TrayHandle, std::string> start_tray(
   start.version = version;
   start.windowed_build = windowed_build;
   start.engines_at_start = config.engines.size();
-  start.services = make_tray_services(handles, std::move(manager));
+  start.services = make_tray_services(handles, std::move(engine_registry));
   start.status_view_observer = std::move(status_view_observer);
   return start_tray_thread(std::move(start));
 }

@@ -15,16 +15,16 @@ namespace pellucor::frame {
 struct SharedHandles;
 }
 
-namespace pellucor::downloads {
-struct DownloadManager;
+namespace pellucor::registry {
+struct EngineRegistry;
 }
 
 namespace pellucor::desktop {
 
-// The service's side of TrayServices: reads and sets the shared handles; the download manager
+// The service's side of TrayServices: reads and sets the shared handles; the engine registry
 // holds the configuration path and its write lock, which saving the backup folder needs.
 [[nodiscard]] std::shared_ptr<TrayServices> make_tray_services(
-    const frame::SharedHandles& handles, std::shared_ptr<downloads::DownloadManager> manager);
+    const frame::SharedHandles& handles, std::shared_ptr<registry::EngineRegistry> engine_registry);
 
 // Called once after the listener is bound and before `listening`; the error is the start-up
 // failure's text. `version` is the running one; `status_view_observer` is empty except in test
@@ -32,7 +32,7 @@ namespace pellucor::desktop {
 [[nodiscard]] std::expected<TrayHandle, std::string> start_tray(
     const host::Config& config, const std::filesystem::path& data_directory,
     const std::filesystem::path& configuration_path, const std::string& listening_address,
-    const frame::SharedHandles& handles, std::shared_ptr<downloads::DownloadManager> manager,
+    const frame::SharedHandles& handles, std::shared_ptr<registry::EngineRegistry> engine_registry,
     bool windowed_build, const std::string& version,
     std::function<void(const StatusWindowView&)> status_view_observer);
 

@@ -56,21 +56,22 @@ awaitable<std::expected<void, std::string>> register_installation(const frame::A
                                                                   const CatalogPackage& package) {
   auto fail = [](std::string_view message) { return std::unexpected(std::string(message)); };
   auto& manager = *state.download_manager;
+  const auto& engine_registry = *manager.registry;
   const std::string id(package.id);
   auto permit = state.handles.engine_setup_permit->try_acquire();
   if (!permit) co_return fail(kSetupPermitTaken);
-  if (!manager.engine_directory) co_return fail(kNoEngineDirectoryMessage);
+  if (!engine_registry.engine_directory) co_return fail(kNoEngineDirectoryMessage);
   const auto executable =
-      *manager.engine_directory / std::string(package.id) / std::string(package.executable);
+      *engine_registry.engine_directory / std::string(package.id) / std::string(package.executable);
   auto canonical = platform::canonical_path(executable);
   if (!canonical) co_return fail(kInstalledExecutableUnavailable);
-  if (!is_inside_engine_directory(manager, *canonical)) {
+  if (!registry::is_inside_engine_directory(engine_registry, *canonical)) {
     co_return fail(kInstalledOutsideEngineDirectory);
   }
   host::EngineConfig candidate = download_candidate(package, *canonical);
   {
-    std::lock_guard engines_lock(manager.registered_engines->mutex);
-    for (const auto& engine : manager.registered_engines->engines) {
+    std::lock_guard engines_lock(engine_registry.registered_engines->mutex);
+    for (const auto& engine : engine_registry.registered_engines->engines) {
       if (registry::is_same_engine(engine, candidate.executable, candidate.args)) {
         auto adopted = finish_download_with_existing_engine(manager, id, engine.id);
         if (!adopted) co_return std::unexpected(adopted.error());
@@ -78,8 +79,8 @@ awaitable<std::expected<void, std::string>> register_installation(const frame::A
       }
     }
   }
-  if (!manager.config_path) co_return fail(registry::kConfigurationUnavailable);
-  auto snapshot = registry::read_config_file(*manager.config_path);
+  if (!engine_registry.config_path) co_return fail(registry::kConfigurationUnavailable);
+  auto snapshot = registry::read_config_file(*engine_registry.config_path);
   if (!snapshot) co_return fail(kConfigReadFailed);
   auto name = co_await registry::validate_engine(state, candidate);
   if (!name) co_return std::unexpected(name.error());

@@ -59,8 +59,9 @@ nlohmann::json job_list_value(const Job& job) {
 
 bool engine_configured(const DownloadManager& manager, const std::optional<std::string>& id) {
   if (!id) return false;
-  std::lock_guard lock(manager.registered_engines->mutex);
-  for (const auto& engine : manager.registered_engines->engines) {
+  const auto& live = *manager.registry->registered_engines;
+  std::lock_guard lock(live.mutex);
+  for (const auto& engine : live.engines) {
     if (engine.id == *id) return true;
   }
   return false;
@@ -68,7 +69,7 @@ bool engine_configured(const DownloadManager& manager, const std::optional<std::
 
 awaitable<Response> get_engine_download_catalog(const AppState& state, RequestContext&) {
   nlohmann::json answer = {
-      {"available", state.download_manager->engine_directory.has_value()},
+      {"available", state.download_manager->registry->engine_directory.has_value()},
       {"packages",
        state.download_manager->catalog.json(state.download_manager->catalog.listed_platform())},
       {"platform", std::string(state.download_manager->catalog.listed_platform())},
@@ -84,12 +85,12 @@ awaitable<Response> get_engine_downloads(const AppState& state, RequestContext&)
     for (const auto& [id, job] : manager.jobs) jobs.push_back(job);
   }
   {
-    std::lock_guard lock(manager.registered_engines->mutex);
+    const auto& live = *manager.registry->registered_engines;
+    std::lock_guard lock(live.mutex);
     for (auto& job : jobs) {
       if (job.phase != kPhaseReady) continue;
       const bool configured =
-          job.engine_id && std::any_of(manager.registered_engines->engines.begin(),
-                                       manager.registered_engines->engines.end(),
+          job.engine_id && std::any_of(live.engines.begin(), live.engines.end(),
                                        [&](const auto& e) { return e.id == *job.engine_id; });
       if (!configured) {
         job.phase = kPhasePaused;
@@ -129,7 +130,7 @@ awaitable<Response> post_engine_download(const AppState& state, RequestContext& 
   if (!package || package->platform != manager.catalog.listed_platform()) {
     co_return error_response(400, kCodeInvalidRequest, kChooseSupportedPackage);
   }
-  if (!manager.engine_directory) {
+  if (!manager.registry->engine_directory) {
     co_return error_response(409, kCodeConfiguration, kDownloadsNeedConfiguration);
   }
   auto running = DownloadRunningFlag::try_take(state.download_manager);

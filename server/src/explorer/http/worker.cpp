@@ -75,7 +75,7 @@ awaitable<void> refresh_statistics(const archive::ArchiveHandle& archive, asio::
 
 }  // namespace
 
-awaitable<void> run_explorer_worker(frame::SemaphorePermit permit, frame::SharedHandles handles,
+awaitable<void> run_explorer_worker(async::SemaphorePermit permit, frame::SharedHandles handles,
                                     archive::ArchiveHandle archive, asio::thread_pool& pool) {
   auto executor = co_await asio::this_coro::executor;
   bool statistics_due = true;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "archive/handle.hpp"
-#include "frame/semaphore.hpp"
+#include "async/semaphore.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -33,7 +33,7 @@ void spawn_explorer_worker(const frame::SharedHandles& handles,
 
 // The worker's body; it ends at the first sign of the shutdown signal and then gives the permit
 // back.
-[[nodiscard]] boost::asio::awaitable<void> run_explorer_worker(frame::SemaphorePermit permit,
+[[nodiscard]] boost::asio::awaitable<void> run_explorer_worker(async::SemaphorePermit permit,
                                                                frame::SharedHandles handles,
                                                                archive::ArchiveHandle archive,
                                                                boost::asio::thread_pool& pool);

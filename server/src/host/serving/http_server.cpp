@@ -239,7 +239,7 @@ HttpServer::HttpServer(tcp::acceptor acceptor, frame::Service service,
       service_(std::move(service)),
       shutdown_(std::move(shutdown)),
       limits_(limits),
-      open_connections_(frame::AsyncSemaphore::create(kConnectionCapacity)) {}
+      open_connections_(async::AsyncSemaphore::create(kConnectionCapacity)) {}
 
 awaitable<std::expected<void, std::string>> HttpServer::run() {
   auto self = shared_from_this();
@@ -366,7 +366,7 @@ void HttpServer::release_memory_soon() {
 awaitable<void> HttpServer::serve_connection(tcp::socket socket,
                                              std::shared_ptr<Connection> connection,
                                              ConnectionList::iterator registered,
-                                             frame::SemaphorePermit) {
+                                             async::SemaphorePermit) {
   auto self = shared_from_this();
   boost::system::error_code error;
   const auto remote = socket.remote_endpoint(error);

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <string>
 
+#include "async/semaphore.hpp"
 #include "frame/build_router.hpp"
-#include "frame/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
 
 namespace pellucor::serving {
@@ -59,7 +59,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                                 std::shared_ptr<Connection> connection,
                                                 ConnectionList::iterator registered,
-                                                frame::SemaphorePermit open_connection);
+                                                async::SemaphorePermit open_connection);
   // Closes every connection that is waiting for its next request.
   void close_idle_connections();
   // Closes up to `count` connections that wait for their next request, the longest waiting
@@ -78,7 +78,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<frame::ShutdownWatch> shutdown_;
   ConnectionLimits limits_;
   // One permit per open connection; taking them all waits until the last one has closed.
-  std::shared_ptr<frame::AsyncSemaphore> open_connections_;
+  std::shared_ptr<async::AsyncSemaphore> open_connections_;
   std::mutex connections_mutex_;
   ConnectionList connections_;
   std::atomic<bool> memory_release_pending_{false};

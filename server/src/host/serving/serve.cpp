@@ -61,7 +61,7 @@ struct ServerRun {
   std::expected<void, std::string> result;
 };
 
-awaitable<void> acquire_and_release(const std::shared_ptr<frame::AsyncSemaphore>& semaphore) {
+awaitable<void> acquire_and_release(const std::shared_ptr<async::AsyncSemaphore>& semaphore) {
   // A closed semaphore counts as acquired.
   auto permit = co_await semaphore->acquire();
 }
@@ -198,7 +198,7 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   if (request.tray) {
     auto started =
         desktop::start_tray(loaded, request.lock.path, *canonical, local_text, built->handles,
-                            built->state->download_manager, is_windowed_build(), request.version,
+                            built->state->engine_registry, is_windowed_build(), request.version,
                             hooks.status_view_observer);
     if (!started) {
       built->handles.shutdown->set();

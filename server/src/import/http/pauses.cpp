@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "frame/semaphore.hpp"
+#include "async/semaphore.hpp"
 #include "import/progress.hpp"
 
 namespace pellucor::import {
@@ -37,7 +37,7 @@ std::optional<std::string_view> import_wait_reason(const frame::SharedHandles& s
   return kReasonQuietPeriod;
 }
 
-asio::awaitable<std::expected<frame::SemaphorePermit, std::string>> acquire_import_permit(
+asio::awaitable<std::expected<async::SemaphorePermit, std::string>> acquire_import_permit(
     const ImportQueue& queue, const archive::ArchiveHandle& archive,
     const frame::SharedHandles& shared) {
   for (;;) {
@@ -92,7 +92,7 @@ WaitForTurn make_wait_for_turn(const frame::SharedHandles& shared, const ImportQ
   };
 }
 
-std::optional<frame::SemaphorePermit> try_acquire_import_permit(const ImportQueue& queue) {
+std::optional<async::SemaphorePermit> try_acquire_import_permit(const ImportQueue& queue) {
   return queue.import_permit->try_acquire();
 }
 

@@ -39,7 +39,7 @@ inline constexpr std::string_view kInterruptedForRestart =
 
 // Loops every 250 ms until no reason holds and the permit is free; "Interrupted; source
 // retained" once the service stops.
-[[nodiscard]] boost::asio::awaitable<std::expected<frame::SemaphorePermit, std::string>>
+[[nodiscard]] boost::asio::awaitable<std::expected<async::SemaphorePermit, std::string>>
 acquire_import_permit(const ImportQueue& queue, const archive::ArchiveHandle& archive,
                       const frame::SharedHandles& shared);
 
@@ -51,7 +51,7 @@ acquire_import_permit(const ImportQueue& queue, const archive::ArchiveHandle& ar
 [[nodiscard]] WaitForTurn make_wait_for_turn(const frame::SharedHandles& shared,
                                              const ImportQueue& queue);
 
-[[nodiscard]] std::optional<frame::SemaphorePermit> try_acquire_import_permit(
+[[nodiscard]] std::optional<async::SemaphorePermit> try_acquire_import_permit(
     const ImportQueue& queue);
 
 // True when the service began stopping before the time ran out.

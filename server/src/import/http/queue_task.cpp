@@ -6,9 +6,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/semaphore.hpp"
 #include "frame/app_state.hpp"
 #include "frame/archive_jobs.hpp"
-#include "frame/semaphore.hpp"
 #include "import/batches.hpp"
 #include "import/folders.hpp"
 #include "import/http/job_run.hpp"
@@ -74,7 +74,7 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
 }
 
 awaitable<void> import_queue_task(std::shared_ptr<TaskContext> context,
-                                  frame::SemaphorePermit run_gate) {
+                                  async::SemaphorePermit run_gate) {
   const ImportQueue& queue = context->queue;
   for (;;) {
     if (frame::is_shutting_down(context->shared)) break;
@@ -116,8 +116,8 @@ void ImportRunner::stop_and_join() {
 
 ImportQueue new_import_handle() {
   return ImportQueue{std::make_shared<ArchiveCell>(), std::make_shared<StatusCell>(),
-                     std::make_shared<ProgressCell>(), frame::AsyncSemaphore::create(1),
-                     frame::AsyncSemaphore::create(1)};
+                     std::make_shared<ProgressCell>(), async::AsyncSemaphore::create(1),
+                     async::AsyncSemaphore::create(1)};
 }
 
 void attach_import_archive(const ImportQueue& queue,

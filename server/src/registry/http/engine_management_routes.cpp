@@ -110,7 +110,8 @@ awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
 awaitable<Response> get_engine_settings(const AppState& state, RequestContext& context) {
   auto permit = state.handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error_response(409, kCodeBusy, kSettingsBusy);
-  auto settings = read_engine_settings(*state.download_manager, context.path_param("id"));
+  auto settings =
+      read_engine_settings(*state.engine_registry, *state.installations, context.path_param("id"));
   if (!settings) co_return error_response(settings.error());
   co_return frame::json_response(200, engine_settings_json(*settings));
 }
@@ -124,15 +125,15 @@ awaitable<Response> post_engine_settings(const AppState& state, RequestContext& 
   if (!settings_texts_valid(*body)) {
     co_return error_response(400, kCodeInvalidRequest, kInvalidSettingsTexts);
   }
-  auto& manager = *state.download_manager;
-  auto prepared = prepare_settings_save(manager, id, *body);
+  auto& engine_registry = *state.engine_registry;
+  auto prepared = prepare_settings_save(engine_registry, id, *body);
   if (!prepared) co_return error_response(prepared.error());
   if (auto trial = co_await trial_start(state, prepared->candidate); !trial) {
     co_return error_response(trial.error());
   }
   const auto shutdown = state.handles.shutdown;
   auto token = write_engine_settings(
-      *state.config, manager, [&shutdown] { return shutdown->is_set(); }, *prepared);
+      *state.config, engine_registry, [&shutdown] { return shutdown->is_set(); }, *prepared);
   if (!token) co_return error_response(token.error());
   co_return frame::json_response(200, settings_saved_json(id, *token));
 }
@@ -150,8 +151,8 @@ awaitable<Response> remove_engine(const AppState& state, RequestContext& context
   if (!slots) co_return refuse(kEngineRunning);
   const auto shutdown = state.handles.shutdown;
   auto removed = remove_configured_engine(
-      *state.download_manager, [&shutdown] { return shutdown->is_set(); }, context.path_param("id"),
-      body->token, body->delete_files);
+      *state.engine_registry, *state.installations, [&shutdown] { return shutdown->is_set(); },
+      context.path_param("id"), body->token, body->delete_files);
   if (!removed) co_return refuse(removed.error());
   co_return frame::json_response(200, removal_answer_json(*removed));
 }

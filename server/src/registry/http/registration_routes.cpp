@@ -1,4 +1,4 @@
-// Handlers of the registration routes. The three tables live in the download manager; the
+// Handlers of the registration routes. The three tables live in the engine registry; the
 // engine-setup permit makes validations and saves exclude each other.
 #include "registry/http/registration_routes.hpp"
 
@@ -128,7 +128,7 @@ std::expected<std::string, Response> read_save_label(const RequestContext& conte
   return std::move(*label);
 }
 
-Response status_response(unsigned status, const downloads::RegistrationStatus& record) {
+Response status_response(unsigned status, const RegistrationStatus& record) {
   return frame::json_response(status, registration_status_json(record));
 }
 
@@ -156,7 +156,7 @@ std::expected<std::optional<std::string>, Response> query_path(const RequestCont
 awaitable<Response> list_engine_files_route(const AppState& state, RequestContext& context) {
   auto path = query_path(context);
   if (!path) co_return std::move(path.error());
-  auto listing = list_engine_files(*state.download_manager, *path);
+  auto listing = list_engine_files(*state.engine_registry, *path);
   if (!listing) {
     co_return error(listing.error().status, listing.error().code, listing.error().message);
   }
@@ -166,8 +166,8 @@ awaitable<Response> list_engine_files_route(const AppState& state, RequestContex
 awaitable<Response> start_engine_registration(const AppState& state, RequestContext& context) {
   auto proposal = read_proposal(context);
   if (!proposal) co_return std::move(proposal.error());
-  auto& manager = *state.download_manager;
-  if (!manager.config_path) co_return error(503, kCodeUnavailable, kNeedsWritableConfig);
+  auto& engine_registry = *state.engine_registry;
+  if (!engine_registry.config_path) co_return error(503, kCodeUnavailable, kNeedsWritableConfig);
   if (frame::is_shutting_down(state.handles)) co_return error(503, kCodeStopping, kServerStopping);
   auto permit = state.handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error(409, kCodeBusy, kAnotherValidation);
@@ -178,18 +178,18 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
   if (!canonical) co_return error(400, kCodeInvalidRequest, kExecutableMissing);
   auto status = platform::status_no_follow(*canonical);
   if (!status || status->kind != platform::EntryKind::regular ||
-      !downloads::is_inside_engine_directory(manager, *canonical)) {
+      !is_inside_engine_directory(engine_registry, *canonical)) {
     co_return error(400, kCodeInvalidRequest, kChooseInsideEngineFolder);
   }
   std::vector<host::EngineConfig> live;
   {
-    std::lock_guard lock(manager.registered_engines->mutex);
-    for (const auto& engine : manager.registered_engines->engines) {
+    std::lock_guard lock(engine_registry.registered_engines->mutex);
+    for (const auto& engine : engine_registry.registered_engines->engines) {
       if (is_same_engine(engine, *canonical, proposal->args)) {
         co_return error(409, kCodeAlreadyRegistered, kAlreadyAdded);
       }
     }
-    live = manager.registered_engines->engines;
+    live = engine_registry.registered_engines->engines;
   }
   auto random = platform::random_bytes(16);
   if (!random) co_return error(500, kCodeConfiguration, kCannotReadConfiguration);
@@ -207,20 +207,19 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
   if (!host::validate_configuration(proposed)) {
     co_return error(400, kCodeInvalidRequest, kInvalidEngineSettings);
   }
-  auto snapshot = read_config_file(*manager.config_path);
+  auto snapshot = read_config_file(*engine_registry.config_path);
   if (!snapshot) co_return error(500, kCodeConfiguration, kCannotReadConfiguration);
 
-  const downloads::RegistrationStatus answer{.status = std::string(kStatusValidating),
-                                             .request = request_id};
+  const RegistrationStatus answer{.status = std::string(kStatusValidating), .request = request_id};
   {
-    std::lock_guard lock(manager.registration_mutex);
-    if (manager.registration_statuses.size() >= kMaxStoredRequests) {
-      std::erase_if(manager.registration_statuses,
+    std::lock_guard lock(engine_registry.registration_mutex);
+    if (engine_registry.registration_statuses.size() >= kMaxStoredRequests) {
+      std::erase_if(engine_registry.registration_statuses,
                     [](const auto& entry) { return entry.second.status != kStatusValidating; });
-      std::lock_guard pending_lock(manager.pending_mutex);
-      manager.pending_registrations.clear();
+      std::lock_guard pending_lock(engine_registry.pending_mutex);
+      engine_registry.pending_registrations.clear();
     }
-    manager.registration_statuses[request_id] = answer;
+    engine_registry.registration_statuses[request_id] = answer;
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor,
@@ -233,10 +232,10 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
 awaitable<Response> get_engine_registration(const AppState& state, RequestContext& context) {
   const std::string id(context.path_param("id"));
   if (!is_request_id_form(id)) co_return error(400, kCodeInvalidRequest, kInvalidRequestId);
-  auto& manager = *state.download_manager;
-  std::lock_guard lock(manager.registration_mutex);
-  auto found = manager.registration_statuses.find(id);
-  if (found == manager.registration_statuses.end()) {
+  auto& engine_registry = *state.engine_registry;
+  std::lock_guard lock(engine_registry.registration_mutex);
+  auto found = engine_registry.registration_statuses.find(id);
+  if (found == engine_registry.registration_statuses.end()) {
     co_return error(404, kCodeNotFound, kValidationNotFound);
   }
   co_return status_response(200, found->second);
@@ -244,18 +243,18 @@ awaitable<Response> get_engine_registration(const AppState& state, RequestContex
 
 awaitable<Response> cancel_engine_registration(const AppState& state, RequestContext& context) {
   const std::string id(context.path_param("id"));
-  auto& manager = *state.download_manager;
-  std::lock_guard lock(manager.registration_mutex);
-  auto found = manager.registration_statuses.find(id);
-  if (found == manager.registration_statuses.end()) {
+  auto& engine_registry = *state.engine_registry;
+  std::lock_guard lock(engine_registry.registration_mutex);
+  auto found = engine_registry.registration_statuses.find(id);
+  if (found == engine_registry.registration_statuses.end()) {
     co_return error(404, kCodeNotFound, kRequestNotFound);
   }
   if (found->second.status != kStatusReady) {
     found->second = {.status = std::string(kStatusCancelled), .request = id};
   }
   {
-    std::lock_guard pending_lock(manager.pending_mutex);
-    manager.pending_registrations.erase(id);
+    std::lock_guard pending_lock(engine_registry.pending_mutex);
+    engine_registry.pending_registrations.erase(id);
   }
   co_return status_response(200, found->second);
 }
@@ -266,18 +265,19 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
   const std::string id(context.path_param("id"));
   auto permit = state.handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error(409, kCodeBusy, kSaveBusy);
-  auto& manager = *state.download_manager;
-  std::lock_guard lock(manager.registration_mutex);
-  auto found = manager.registration_statuses.find(id);
-  if (frame::is_shutting_down(state.handles) || found == manager.registration_statuses.end() ||
+  auto& engine_registry = *state.engine_registry;
+  std::lock_guard lock(engine_registry.registration_mutex);
+  auto found = engine_registry.registration_statuses.find(id);
+  if (frame::is_shutting_down(state.handles) ||
+      found == engine_registry.registration_statuses.end() ||
       found->second.status != kStatusValidated) {
     co_return error(409, kCodeCancelled, kNoLongerAvailable);
   }
-  std::optional<downloads::PendingRegistration> pending;
+  std::optional<PendingRegistration> pending;
   {
-    std::lock_guard pending_lock(manager.pending_mutex);
-    if (auto entry = manager.pending_registrations.find(id);
-        entry != manager.pending_registrations.end()) {
+    std::lock_guard pending_lock(engine_registry.pending_mutex);
+    if (auto entry = engine_registry.pending_registrations.find(id);
+        entry != engine_registry.pending_registrations.end()) {
       pending = entry->second;
     }
   }
@@ -285,12 +285,12 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
   if (auto trimmed = text::trim_unicode_space(*label); !trimmed.empty()) {
     pending->engine.label = std::string(trimmed);
   }
-  if (auto saved = save_registered_engine(*state.config, manager, id, *pending); !saved) {
+  if (auto saved = save_registered_engine(*state.config, engine_registry, id, *pending); !saved) {
     co_return error(409, kCodeConfiguration, saved.error());
   }
   {
-    std::lock_guard pending_lock(manager.pending_mutex);
-    manager.pending_registrations.erase(id);
+    std::lock_guard pending_lock(engine_registry.pending_mutex);
+    engine_registry.pending_registrations.erase(id);
   }
   found->second = {.status = std::string(kStatusReady),
                    .request = id,
@@ -303,18 +303,19 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
 
 awaitable<void> engine_validation_task(AppState state, host::EngineConfig candidate,
                                        std::string request_id, std::string snapshot,
-                                       frame::SemaphorePermit permit) {
+                                       async::SemaphorePermit permit) {
   std::expected<std::string, std::string> outcome;
   try {
     outcome = co_await validate_engine(state, candidate);
   } catch (const std::exception&) {
     outcome = std::unexpected(std::string("Engine validation failed"));
   }
-  auto& manager = *state.download_manager;
+  auto& engine_registry = *state.engine_registry;
   {
-    std::lock_guard lock(manager.registration_mutex);
-    auto found = manager.registration_statuses.find(request_id);
-    if (found != manager.registration_statuses.end() && found->second.status != kStatusCancelled) {
+    std::lock_guard lock(engine_registry.registration_mutex);
+    auto found = engine_registry.registration_statuses.find(request_id);
+    if (found != engine_registry.registration_statuses.end() &&
+        found->second.status != kStatusCancelled) {
       if (!outcome) {
         found->second = {.status = std::string(kStatusFailed),
                          .request = request_id,
@@ -322,9 +323,9 @@ awaitable<void> engine_validation_task(AppState state, host::EngineConfig candid
       } else {
         candidate.label = *outcome;
         {
-          std::lock_guard pending_lock(manager.pending_mutex);
-          manager.pending_registrations[request_id] =
-              downloads::PendingRegistration{std::move(candidate), std::move(snapshot)};
+          std::lock_guard pending_lock(engine_registry.pending_mutex);
+          engine_registry.pending_registrations[request_id] =
+              PendingRegistration{std::move(candidate), std::move(snapshot)};
         }
         found->second = {
             .status = std::string(kStatusValidated), .request = request_id, .name = *outcome};

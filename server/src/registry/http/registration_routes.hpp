@@ -14,6 +14,6 @@ namespace pellucor::registry {
 boost::asio::awaitable<void> engine_validation_task(frame::AppState state,
                                                     host::EngineConfig candidate,
                                                     std::string request_id, std::string snapshot,
-                                                    frame::SemaphorePermit permit);
+                                                    async::SemaphorePermit permit);
 
 }  // namespace pellucor::registry

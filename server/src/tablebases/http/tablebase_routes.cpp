@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/errors.hpp"
-#include "tablebases/http/tablebase_state.hpp"
+#include "tablebases/tablebase_state.hpp"
 #include "text/utf8.hpp"
 
 namespace pellucor::tablebases {

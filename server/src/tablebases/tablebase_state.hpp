@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "frame/semaphore.hpp"
+#include "async/semaphore.hpp"
 #include "tablebases/query.hpp"
 
 namespace pellucor::tablebases {
 
 struct TablebaseState {
   std::shared_ptr<const std::vector<std::filesystem::path>> directories;
-  std::shared_ptr<frame::AsyncSemaphore> permit;
+  std::shared_ptr<async::AsyncSemaphore> permit;
 };
 
 [[nodiscard]] TablebaseState new_tablebase_state(std::vector<std::filesystem::path> directories);
@@ -35,7 +35,7 @@ struct TablebaseState {
 
 // Waits until no tablebase call runs and keeps it so: the permit is held by the result until
 // the drain drops it. A closed semaphore counts as idle.
-[[nodiscard]] boost::asio::awaitable<std::optional<frame::SemaphorePermit>> wait_for_tablebase_idle(
+[[nodiscard]] boost::asio::awaitable<std::optional<async::SemaphorePermit>> wait_for_tablebase_idle(
     const TablebaseState& state);
 
 }  // namespace pellucor::tablebases

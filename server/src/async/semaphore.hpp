@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace pellucor::frame {
+namespace pellucor::async {
 
 class AsyncSemaphore;
 
@@ -83,4 +83,4 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::async

@@ -1,5 +1,5 @@
 // Permit handling around the tablebase query, and the coverage list built from its status.
-#include "tablebases/http/tablebase_state.hpp"
+#include "tablebases/tablebase_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,7 @@ TablebaseState new_tablebase_state(std::vector<std::filesystem::path> directorie
   install_table_fault_handler();
   return TablebaseState{
       std::make_shared<const std::vector<std::filesystem::path>>(std::move(directories)),
-      frame::AsyncSemaphore::create(1)};
+      async::AsyncSemaphore::create(1)};
 }
 
 std::expected<nlohmann::json, TablebaseError> query_tablebases(
@@ -45,7 +45,7 @@ std::vector<std::string> tablebase_coverage_job(const TablebaseState& state) {
   return out;
 }
 
-boost::asio::awaitable<std::optional<frame::SemaphorePermit>> wait_for_tablebase_idle(
+boost::asio::awaitable<std::optional<async::SemaphorePermit>> wait_for_tablebase_idle(
     const TablebaseState& state) {
   auto permit = co_await state.permit->acquire();
   if (!permit) co_return std::nullopt;

@@ -1,14 +1,14 @@
 // Waiters park on a one-slot concurrent channel: `give_back` decides under the mutex who gets
 // permits and then wakes them without holding it, and a waiter that was cancelled after being
 // granted hands its permits straight back.
-#include "frame/semaphore.hpp"
+#include "async/semaphore.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace pellucor::frame {
+namespace pellucor::async {
 
 namespace asio = boost::asio;
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -135,4 +135,4 @@ void AsyncSemaphore::grant_waiters_locked(std::vector<std::shared_ptr<Waiter>>& 
   }
 }
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::async
