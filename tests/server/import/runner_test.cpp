@@ -8,7 +8,7 @@
 
 #include "frame/app_state.hpp"
 #include "frame/archive_jobs.hpp"
-#include "frame/semaphore.hpp"
+#include "async/semaphore.hpp"
 #include "frame/shutdown_watch.hpp"
 #include "import/http/queue_task.hpp"
 #include "import/progress.hpp"
@@ -42,7 +42,7 @@ void run_once(const fs::path& data, std::size_t before) {
   frame::SharedHandles shared;
   shared.engine_activity = std::make_shared<frame::EngineActivity>();
   shared.shutdown = frame::ShutdownWatch::create();
-  shared.engine_setup_permit = frame::AsyncSemaphore::create(1);
+  shared.engine_setup_permit = async::AsyncSemaphore::create(1);
   shared.import_queue = new_import_handle();
   auto archive = archive::open_archive(data / "archive.sqlite3");
   ASSERT_TRUE(archive) << archive.error();
