@@ -33,6 +33,13 @@ constexpr std::string_view kRaiseCollectionRevision =
 // In KiB (a negative size); kept for the connection's life, later requests find their index
 // pages still cached.
 constexpr std::string_view kCommitCacheSize = "PRAGMA cache_size=-32768";
+// A checkpoint copies the pages of the write-ahead log into the database file, in the commit that
+// takes the log past this many pages. At SQLite's default of 1000 nearly every import commit did
+// (a batch of the folder import alone writes close to a thousand pages), so an index page that
+// each commit changes again (the id and fingerprint indexes take random keys) was copied once per
+// commit. At 4096 pages (16 MiB of log) it is copied once per several commits. Every commit is
+// still synced to the log as before; kept for the connection's life like the cache size.
+constexpr std::string_view kCommitCheckpointPages = "PRAGMA wal_autocheckpoint=4096";
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive_failed()); }
 
@@ -233,7 +240,9 @@ std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
   // indexes) than SQLite's default 2 MiB page cache holds; the overflow was written to the WAL in
   // the middle of the transaction and read back for the next insert, a third of the commit time.
   // The larger cache only holds memory; journal mode and synchronous stay as they are.
-  if (!connection.execute(kCommitCacheSize)) return failed();
+  if (!connection.execute(kCommitCacheSize) || !connection.execute(kCommitCheckpointPages)) {
+    return failed();
+  }
   if (collection) {
     auto exists = connection.prepare(kCollectionExists);
     if (!exists || !exists->bind(1, *collection)) return failed();
