@@ -5,6 +5,7 @@
 // games, as the worker interleaves them with the import.
 //
 //   import_model <file.pgn> <folder for the archive> [batches=20] [explorer games per batch=8]
+//   MODEL_PRAGMA="PRAGMA ..." runs those statements on the connection first (to compare settings)
 //
 // Prints the time of each stage; under callgrind, `--toggle-collect` on `commit_stage`,
 // `prepare_stage` or `explorer_stage` counts one stage alone.
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   auto locked = handle->connection->lock();
   if (!locked) return 1;
   archive::Connection& connection = locked->connection();
+  if (const char* pragma = std::getenv("MODEL_PRAGMA")) (void)connection.execute(pragma);
 
   auto reader = archive::PgnReader::borrowing(text);
   double prepare_ms = 0;

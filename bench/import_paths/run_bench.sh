@@ -12,7 +12,8 @@
 #           HTTP_GAMES games (default 1000, the most one request may hold), posted one after the
 #           other as {"pgn": text}.
 #
-# Each round also prints the server's CPU time over the same span (steadier on a loaded machine).
+# Each round also prints the server's CPU time and the bytes it wrote over the same span (both
+# steadier than the time on a loaded machine).
 # The explorer worker indexes the new games in both cases, as it does in use.
 #
 #   bench/import_paths/run_bench.sh [--build DIR] [--rounds N] [--keep] [FILE]
@@ -64,6 +65,8 @@ name="$(basename "$file")"
 now() { date +%s.%N; }
 # User plus system CPU time of a process, in clock ticks (fields 14 and 15 of /proc/<pid>/stat).
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Bytes a process has handed to write calls so far (its database, WAL and files).
+written_bytes() { awk '/^wchar:/ { print $2 }' "/proc/$1/io"; }
 
 # A fresh data directory and a server on a free loopback port: sets data, port, token.
 start_server() {
@@ -97,7 +100,7 @@ stop_server() {
 }
 
 folder_import() {
-  local label="folder-$1" dropped claim report cpu_claim cpu_report
+  local label="folder-$1" dropped claim report cpu_claim cpu_report io_claim io_report
   start_server "$label"
   cp "$file" "$data/.$name.part"
   dropped="$(now)"
@@ -105,13 +108,15 @@ folder_import() {
   while [[ -e "$data/Import/$name" ]]; do sleep 0.01; done
   claim="$(now)"
   cpu_claim="$(cpu_ticks "$server_pid")"
+  io_claim="$(written_bytes "$server_pid")"
   while [[ -z "$(ls -A "$data/Reports")" ]]; do sleep 0.01; done
   report="$(now)"
   cpu_report="$(cpu_ticks "$server_pid")"
+  io_report="$(written_bytes "$server_pid")"
   python3 - "$port" "$token" "$dropped" "$claim" "$report" "$(( cpu_report - cpu_claim ))" \
-    "$(getconf CLK_TCK)" "$work/results" <<'PY'
+    "$(getconf CLK_TCK)" "$work/results" "$(( io_report - io_claim ))" <<'PY'
 import http.client, json, sys
-port, token, dropped, claim, report, ticks, hz, results = sys.argv[1:9]
+port, token, dropped, claim, report, ticks, hz, results, written = sys.argv[1:10]
 headers = {"Origin": "http://localhost:8788", "X-Pellucor-Protocol": "1",
            "Authorization": "Bearer " + token.strip()}
 connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=30)
@@ -122,8 +127,8 @@ seconds = float(report) - float(claim)
 cpu = int(ticks) / int(hz)
 rate = imported / seconds
 print(f"folder: {imported} games imported ({p['processed']} processed, phase {p['phase']}), "
-      f"claim->report {seconds:.2f} s = {rate:.0f} games/s; server CPU {cpu:.2f} s; "
-      f"drop->claim {float(claim) - float(dropped):.2f} s")
+      f"claim->report {seconds:.2f} s = {rate:.0f} games/s; server CPU {cpu:.2f} s, wrote "
+      f"{int(written) / 1e6:.0f} MB; drop->claim {float(claim) - float(dropped):.2f} s")
 with open(results, "a") as out:
     out.write(f"folder {rate}\n")
 PY
@@ -146,7 +151,14 @@ def cpu_ticks():
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
 
+def written_bytes():
+    for line in open(f"/proc/{pid}/io"):
+        if line.startswith("wchar:"):
+            return int(line.split()[1])
+    return 0
+
 cpu_before = cpu_ticks()
+io_before = written_bytes()
 started = time.perf_counter()
 text = open(path, encoding="utf-8").read()
 # A game starts with its first tag pair after an empty line (the corpus writes one game per tag
@@ -167,10 +179,11 @@ for first in range(0, len(games), per_request):
     discarded += answer["discarded"]
 seconds = time.perf_counter() - started
 cpu = (cpu_ticks() - cpu_before) / int(hz)
+written = written_bytes() - io_before
 rate = imported / seconds
 print(f"http:   {imported} games imported ({len(games)} games in {-(-len(games) // per_request)} "
       f"requests, duplicates {duplicates}, discarded {discarded}), {seconds:.2f} s = "
-      f"{rate:.0f} games/s; server CPU {cpu:.2f} s")
+      f"{rate:.0f} games/s; server CPU {cpu:.2f} s, wrote {written / 1e6:.0f} MB")
 with open(results, "a") as out:
     out.write(f"http {rate}\n")
 PY
