@@ -144,16 +144,17 @@ std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
   }
   game.id = std::move(stamp.id);
   game.time = stamp.time;
-  const nlohmann::json summary =
-      library::build_card_summary(game.id, 1, game.time, document, parsed);
-  auto card = library::card_row(game.id, 1, game.time, summary);
+  nlohmann::json summary = library::build_card_summary(game.id, 1, game.time, document, parsed);
+  const auto eco_member = summary.find("eco");
+  const std::string eco = eco_member != summary.end() && eco_member->is_string()
+                              ? eco_member->get<std::string>()
+                              : std::string();
+  // The summary is not needed again: the card row takes it over rather than a copy.
+  auto card = library::card_row(game.id, 1, game.time, std::move(summary));
   if (!card) return std::unexpected(card.error());
   game.card = std::move(*card);
   for (const auto& [tag, value] : parsed.tags) document.metadata.try_emplace(tag, value);
-  const auto eco = summary.find("eco");
-  normalize_opening(document, eco != summary.end() && eco->is_string()
-                                  ? eco->get_ref<const std::string&>()
-                                  : std::string_view());
+  normalize_opening(document, eco);
   auto fingerprint = game_fingerprint(document);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   game.fingerprint = std::move(*fingerprint);
