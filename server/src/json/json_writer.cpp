@@ -150,6 +150,11 @@ void append_value(std::string& out, const json& value, Layout layout, std::size_
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
+    // ASCII, the bulk of any game text, is valid a byte at a time.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
     const Utf8Sequence sequence = next_utf8_sequence(text);
     if (!sequence.valid) {
       return false;
