@@ -665,6 +665,11 @@ std::expected<GamePayload, ArchiveError> encode_game_payload(const Document& doc
   Document copy = document;
   auto eco = copy.metadata.find("ECO");
   normalize_opening(copy, eco == copy.metadata.end() ? std::string() : eco->second);
+  return encode_normalized_game_payload(std::move(copy), parsed);
+}
+
+std::expected<GamePayload, ArchiveError> encode_normalized_game_payload(Document copy,
+                                                                        const ParsedGame& parsed) {
   GamePayload payload;
   auto moves = encode_replayed_moves_blob(copy.pgn, parsed);
   if (!moves) return std::unexpected(moves.error());

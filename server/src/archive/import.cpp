@@ -126,7 +126,7 @@ struct GameStamp {
 };
 
 // One game's preparation after its id and time are drawn; changes `document` as the import
-// requires (runs taken out, tags merged, opening normalised).
+// requires (runs taken out, tags merged, opening normalised) and takes it over at the end.
 std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
                                                            const ParsedGame& parsed,
                                                            GameStamp stamp) {
@@ -155,10 +155,12 @@ std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
   game.card = std::move(*card);
   for (const auto& [tag, value] : parsed.tags) document.metadata.try_emplace(tag, value);
   normalize_opening(document, eco);
-  auto fingerprint = game_fingerprint(document);
+  // Both take the document as just normalised; the encoding takes it over, as it is not needed
+  // afterwards.
+  auto fingerprint = normalized_game_fingerprint(document);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   game.fingerprint = std::move(*fingerprint);
-  auto payload = encode_game_payload(document, parsed);
+  auto payload = encode_normalized_game_payload(std::move(document), parsed);
   if (!payload) return std::unexpected(payload.error());
   game.stored_document = std::move(payload->document_json);
   game.moves = std::move(payload->moves_blob);
