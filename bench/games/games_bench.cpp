@@ -1,7 +1,9 @@
 // Throughput of the PGN game builder alone and of the whole preparation of a game for storage
 // (build, card summary with classification, normalisation, fingerprint, binary record), on one
 // core, beside `pgn-extract -r` over the same file in the same run. Prints games per second by
-// wall time and by CPU time (the second is steadier on a machine that other work shares).
+// wall time and by CPU time (the second is steadier on a machine that other work shares). The
+// whole-process figure (start-up, reading and preparing a file, exit) is prepare_games' beside
+// pgn-extract's, timed as two commands.
 #include <sys/resource.h>
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The binary game record: encoding a PGN text into the PLPG move stream and decoding it again.
 #include "archive/binary_record.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -66,38 +67,35 @@ std::expected<chess::Position, ArchiveError> start_position(std::string_view fen
   return std::move(*position);
 }
 
-// One deflate state per thread, reset for every blob: setting up a fresh state costs far more
-// than compressing a game's few kilobytes. The output is the same as compress2 at level 1.
+// Blobs are written by libdeflate and read by zlib. Both speak the zlib format (RFC 1950) at
+// level 1 and a blob of either reads back with the other, but libdeflate compresses a whole
+// buffer in a third of zlib's time and keeps no state between blobs that must be cleared first.
+// The deflate bytes may differ from zlib's; nothing compares them, the fingerprint is taken of
+// the document. One compressor per thread, kept: allocating one costs more than a game's blob.
 class Deflater {
  public:
-  Deflater() { ready_ = deflateInit(&stream_, 1) == Z_OK; }
-  ~Deflater() {
-    if (ready_) deflateEnd(&stream_);
-  }
+  Deflater() : compressor_(libdeflate_alloc_compressor(1)) {}
+  ~Deflater() { libdeflate_free_compressor(compressor_); }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
   // Writes `prefix` and the compressed `input` into `out`.
   bool compress(std::string_view input, std::string_view prefix, std::string& out) {
-    if (!ready_ || deflateReset(&stream_) != Z_OK) return false;
-    const std::size_t bound = deflateBound(&stream_, static_cast<uLong>(input.size()));
-    bool done = false;
-    // The buffer is written by deflate, so it need not be zero-filled first.
+    if (compressor_ == nullptr) return false;
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor_, input.size());
+    std::size_t written = 0;
+    // The buffer is written by the compressor, so it need not be zero-filled first.
     out.resize_and_overwrite(prefix.size() + bound, [&](char* data, std::size_t) {
       if (!prefix.empty()) std::memcpy(data, prefix.data(), prefix.size());
-      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-      stream_.avail_in = static_cast<uInt>(input.size());
-      stream_.next_out = reinterpret_cast<Bytef*>(data + prefix.size());
-      stream_.avail_out = static_cast<uInt>(bound);
-      done = deflate(&stream_, Z_FINISH) == Z_STREAM_END;
-      return done ? prefix.size() + stream_.total_out : 0;
+      written = libdeflate_zlib_compress(compressor_, input.data(), input.size(),
+                                         data + prefix.size(), bound);
+      return written == 0 ? 0 : prefix.size() + written;
     });
-    return done;
+    return written != 0;
   }
 
  private:
-  z_stream stream_{};
-  bool ready_ = false;
+  libdeflate_compressor* compressor_;
 };
 
 bool deflate_level_one(std::string_view input, std::string_view prefix, std::string& out) {
@@ -667,6 +665,11 @@ std::expected<GamePayload, ArchiveError> encode_game_payload(const Document& doc
   Document copy = document;
   auto eco = copy.metadata.find("ECO");
   normalize_opening(copy, eco == copy.metadata.end() ? std::string() : eco->second);
+  return encode_normalized_game_payload(std::move(copy), parsed);
+}
+
+std::expected<GamePayload, ArchiveError> encode_normalized_game_payload(Document copy,
+                                                                        const ParsedGame& parsed) {
   GamePayload payload;
   auto moves = encode_replayed_moves_blob(copy.pgn, parsed);
   if (!moves) return std::unexpected(moves.error());

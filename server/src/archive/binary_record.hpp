@@ -110,6 +110,11 @@ struct GamePayload {
 [[nodiscard]] std::expected<GamePayload, ArchiveError> encode_game_payload(
     const Document& document, const ParsedGame& parsed);
 
+// `encode_game_payload` of a document that `normalize_opening` has just normalised (normalising
+// it again would change nothing), taken over instead of copied.
+[[nodiscard]] std::expected<GamePayload, ArchiveError> encode_normalized_game_payload(
+    Document document, const ParsedGame& parsed);
+
 // A game's `game_payloads` row.
 struct StoredPayload {
   std::string moves;

@@ -109,9 +109,13 @@ std::expected<std::string, ArchiveError> game_fingerprint(const Document& docume
   Document copy = document;
   auto eco = copy.metadata.find("ECO");
   normalize_opening(copy, eco == copy.metadata.end() ? std::string() : eco->second);
+  return normalized_game_fingerprint(copy);
+}
+
+std::expected<std::string, ArchiveError> normalized_game_fingerprint(const Document& document) {
   nlohmann::json value;
   try {
-    value = document_value(copy);
+    value = document_value(document);
   } catch (const std::exception&) {
     return std::unexpected(invalid_archive_json(0));
   }

@@ -25,6 +25,12 @@ void normalize_opening(Document& document, std::string_view eco_code);
 // 64 lower-case hexadecimal characters identifying the document's content.
 [[nodiscard]] std::expected<std::string, ArchiveError> game_fingerprint(const Document& document);
 
+// `game_fingerprint` of a document that `normalize_opening` has just normalised. Normalising is
+// idempotent (nothing it removes can come back, and the ECO it sets is the one it reads), so the
+// normalised copy that `game_fingerprint` makes would equal the document; this spares the copy.
+[[nodiscard]] std::expected<std::string, ArchiveError> normalized_game_fingerprint(
+    const Document& document);
+
 // Drops `Opening` tag pairs (and the line break after each) from the tag pairs at the head of a
 // text; everything from the first character that does not begin a tag pair is kept as it is.
 [[nodiscard]] std::string strip_opening_tag_pairs(std::string_view text);

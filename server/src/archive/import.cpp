@@ -34,6 +34,13 @@ constexpr std::string_view kRaiseCollectionRevision =
 // In KiB (a negative size); kept for the connection's life, later requests find their index
 // pages still cached.
 constexpr std::string_view kCommitCacheSize = "PRAGMA cache_size=-32768";
+// A checkpoint copies the pages of the write-ahead log into the database file, in the commit that
+// takes the log past this many pages. At SQLite's default of 1000 nearly every import commit did
+// (a batch of the folder import alone writes close to a thousand pages), so an index page that
+// each commit changes again (the id and fingerprint indexes take random keys) was copied once per
+// commit. At 4096 pages (16 MiB of log) it is copied once per several commits. Every commit is
+// still synced to the log as before; kept for the connection's life like the cache size.
+constexpr std::string_view kCommitCheckpointPages = "PRAGMA wal_autocheckpoint=4096";
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive_failed()); }
 
@@ -120,7 +127,7 @@ struct GameStamp {
 };
 
 // One game's preparation after its id and time are drawn; changes `document` as the import
-// requires (runs taken out, tags merged, opening normalised).
+// requires (runs taken out, tags merged, opening normalised) and takes it over at the end.
 std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
                                                            const ParsedGame& parsed,
                                                            GameStamp stamp) {
@@ -138,20 +145,23 @@ std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
   }
   game.id = std::move(stamp.id);
   game.time = stamp.time;
-  const nlohmann::json summary =
-      library::build_card_summary(game.id, 1, game.time, document, parsed);
-  auto card = library::card_row(game.id, 1, game.time, summary);
+  nlohmann::json summary = library::build_card_summary(game.id, 1, game.time, document, parsed);
+  const auto eco_member = summary.find("eco");
+  const std::string eco = eco_member != summary.end() && eco_member->is_string()
+                              ? eco_member->get<std::string>()
+                              : std::string();
+  // The summary is not needed again: the card row takes it over rather than a copy.
+  auto card = library::card_row(game.id, 1, game.time, std::move(summary));
   if (!card) return std::unexpected(card.error());
   game.card = std::move(*card);
   for (const auto& [tag, value] : parsed.tags) document.metadata.try_emplace(tag, value);
-  const auto eco = summary.find("eco");
-  normalize_opening(document, eco != summary.end() && eco->is_string()
-                                  ? eco->get_ref<const std::string&>()
-                                  : std::string_view());
-  auto fingerprint = game_fingerprint(document);
+  normalize_opening(document, eco);
+  // Both take the document as just normalised; the encoding takes it over, as it is not needed
+  // afterwards.
+  auto fingerprint = normalized_game_fingerprint(document);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   game.fingerprint = std::move(*fingerprint);
-  auto payload = encode_game_payload(document, parsed);
+  auto payload = encode_normalized_game_payload(std::move(document), parsed);
   if (!payload) return std::unexpected(payload.error());
   game.stored_document = std::move(payload->document_json);
   game.moves = std::move(payload->moves_blob);
@@ -236,7 +246,9 @@ std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
   // indexes) than SQLite's default 2 MiB page cache holds; the overflow was written to the WAL in
   // the middle of the transaction and read back for the next insert, a third of the commit time.
   // The larger cache only holds memory; journal mode and synchronous stay as they are.
-  if (!connection.execute(kCommitCacheSize)) return failed();
+  if (!connection.execute(kCommitCacheSize) || !connection.execute(kCommitCheckpointPages)) {
+    return failed();
+  }
   if (collection) {
     auto exists = connection.prepare(kCollectionExists);
     if (!exists || !exists->bind(1, *collection)) return failed();

@@ -23,7 +23,9 @@ inline constexpr std::size_t kGamesPerThread = 16;
 
 // How many threads `run_in_parallel` should use for `games` games.
 inline unsigned parallel_threads(std::size_t games) {
-  const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
+  // Read once: the C library reads the count of online processors from a file on every call,
+  // which costs a single game's preparation more than a tenth of its time.
+  static const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
   const std::size_t useful = std::max<std::size_t>(1, games / kGamesPerThread);
   return static_cast<unsigned>(std::min<std::size_t>({useful, hardware, kMaxGameThreads}));
 }

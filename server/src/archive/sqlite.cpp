@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -34,18 +35,37 @@ void configure_sqlite_library() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+struct Connection::KeptStatements {
+  struct Kept {
+    Statement statement;
+    bool in_use = false;
+  };
+  // Map nodes stay put, so a lease's pointers outlive later insertions.
+  std::map<std::string, Kept, std::less<>> by_sql;
+};
+
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // Kept statements first: a connection with statements left is only closed once they go.
+  kept_.reset();
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 SqliteResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
@@ -97,6 +117,23 @@ SqliteResult<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(error_of(db_, rc));
   }
   return Statement(db_, stmt);
+}
+
+SqliteResult<StatementLease> Connection::cached(std::string_view sql) {
+  if (!kept_) kept_ = std::make_unique<KeptStatements>();
+  auto& by_sql = kept_->by_sql;
+  auto found = by_sql.find(sql);
+  if (found == by_sql.end()) {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    found = by_sql.emplace(std::string(sql), KeptStatements::Kept{std::move(*statement)}).first;
+  } else if (found->second.in_use) {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    return StatementLease(std::move(*statement));
+  }
+  found->second.in_use = true;
+  return StatementLease(&found->second.statement, &found->second.in_use);
 }
 
 SqliteResult<std::int64_t> Connection::query_int(std::string_view sql) {
@@ -209,19 +246,44 @@ bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
+StatementLease::StatementLease(Statement own)
+    : own_(std::make_unique<Statement>(std::move(own))), statement_(own_.get()) {}
+
+StatementLease::StatementLease(StatementLease&& other) noexcept
+    : own_(std::move(other.own_)),
+      statement_(std::exchange(other.statement_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)) {}
+
+StatementLease::~StatementLease() {
+  if (in_use_ == nullptr) return;  // moved from, or a statement of its own (finalized with it)
+  (void)statement_->reset();
+  *in_use_ = false;
+}
+
+namespace {
+
+// The transaction statements run for every write; kept rather than compiled each time.
+SqliteResult<void> run_kept(Connection& connection, std::string_view sql) {
+  auto statement = connection.cached(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return (*statement)->run();
+}
+
+}  // namespace
+
 SqliteResult<Transaction> Transaction::begin(Connection& connection) {
-  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
+  if (auto begun = run_kept(connection, "BEGIN DEFERRED"); !begun) {
     return std::unexpected(begun.error());
   }
   return Transaction(connection);
 }
 
 Transaction::~Transaction() {
-  if (connection_ != nullptr) (void)connection_->execute("ROLLBACK");
+  if (connection_ != nullptr) (void)run_kept(*connection_, "ROLLBACK");
 }
 
 SqliteResult<void> Transaction::commit() {
-  if (auto committed = connection_->execute("COMMIT"); !committed) {
+  if (auto committed = run_kept(*connection_, "COMMIT"); !committed) {
     return std::unexpected(committed.error());
   }
   connection_ = nullptr;

@@ -34,6 +34,7 @@ enum class OpenMode {
 };
 
 class Statement;
+class StatementLease;
 
 // Process-wide SQLite settings, applied once before the library's first use; every opening of a
 // database calls it. Memory statistics are switched off: with them on, each of SQLite's
@@ -43,7 +44,7 @@ void configure_sqlite_library();
 
 class Connection {
  public:
-  Connection() = default;
+  Connection();
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   Connection(const Connection&) = delete;
@@ -58,6 +59,12 @@ class Connection {
   // Runs a batch of statements (no parameters).
   [[nodiscard]] SqliteResult<void> execute(std::string_view sql);
   [[nodiscard]] SqliteResult<Statement> prepare(std::string_view sql);
+  // A statement compiled once and kept for the connection's life, for SQL that runs over and
+  // over (the explorer's steps run a dozen statements for every game, and compiling them cost
+  // more than running most of them). The lease hands it out with no bindings and resets it when
+  // it ends, so a kept statement never holds a read open. A statement already leased (the same
+  // SQL in use twice at once) is compiled anew for the second lease.
+  [[nodiscard]] SqliteResult<StatementLease> cached(std::string_view sql);
   // Runs a one-row, one-column query and reads an integer.
   [[nodiscard]] SqliteResult<std::int64_t> query_int(std::string_view sql);
   // Runs a query and reads the first row's first column as text (nullopt for no row or NULL).
@@ -83,8 +90,11 @@ class Connection {
   [[nodiscard]] SqliteError last_error() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  struct KeptStatements;
+  std::unique_ptr<KeptStatements> kept_;
 };
 
 class Statement {
@@ -118,6 +128,27 @@ class Statement {
   [[nodiscard]] SqliteResult<void> check(int rc) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A kept statement in use (see `Connection::cached`), or one compiled for this lease alone.
+class [[nodiscard]] StatementLease {
+ public:
+  StatementLease(StatementLease&& other) noexcept;
+  StatementLease& operator=(StatementLease&&) = delete;
+  StatementLease(const StatementLease&) = delete;
+  StatementLease& operator=(const StatementLease&) = delete;
+  ~StatementLease();
+
+  Statement& operator*() { return *statement_; }
+  Statement* operator->() { return statement_; }
+
+ private:
+  friend class Connection;
+  StatementLease(Statement* kept, bool* in_use) : statement_(kept), in_use_(in_use) {}
+  explicit StatementLease(Statement own);
+  std::unique_ptr<Statement> own_;
+  Statement* statement_ = nullptr;
+  bool* in_use_ = nullptr;
 };
 
 // "BEGIN DEFERRED" on creation; "ROLLBACK" on destruction unless `commit` succeeded.

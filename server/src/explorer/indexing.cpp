@@ -50,6 +50,13 @@ ArchiveError invalid(std::string_view message) {
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
 
+// Runs a kept statement that returns no rows.
+archive::SqliteResult<void> run_kept(archive::Connection& connection, std::string_view sql) {
+  auto statement = connection.cached(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return (*statement)->run();
+}
+
 // Variants whose games are standard chess; compared exactly, case included.
 bool standard_variant(const std::map<std::string, std::string>& tags) {
   auto variant = tags.find(std::string(kVariantTag));
@@ -196,20 +203,25 @@ archive::SqliteResult<void> bind_optional(archive::Statement& statement, int ind
 
 std::expected<std::optional<QueuedGame>, ArchiveError> take_next_explorer_game(
     archive::Connection& connection) {
-  auto head = connection.query_text(kSelectHead);
-  if (!head) return failed();
-  if (!*head) return std::optional<QueuedGame>();
-
   QueuedGame game;
-  game.game_id = std::move(**head);
+  {
+    auto head = connection.cached(kSelectHead);
+    if (!head) return failed();
+    auto row = (*head)->step();
+    if (!row) return failed();
+    if (!*row || (*head)->column_is_null(0)) return std::optional<QueuedGame>();
+    game.game_id = (*head)->column_text(0);
+  }
   std::string document_text;
   {
-    auto select = connection.prepare(kSelectDocument);
-    if (!select || !select->bind(1, game.game_id)) return failed();
-    auto row = select->step();
+    auto select_lease = connection.cached(kSelectDocument);
+    if (!select_lease) return failed();
+    archive::Statement& select = **select_lease;
+    if (!select.bind(1, game.game_id)) return failed();
+    auto row = select.step();
     if (!row || !*row) return failed();
-    game.revision = select->column_int(0);
-    document_text = select->column_text(1);
+    game.revision = select.column_int(0);
+    document_text = select.column_text(1);
   }
   auto document = archive::read_stored_document(document_text);
   if (document) {
@@ -218,22 +230,26 @@ std::expected<std::optional<QueuedGame>, ArchiveError> take_next_explorer_game(
     game.unreadable = document.error();
   }
   if (!game.unreadable && game.document.pgn.empty()) {
-    auto select = connection.prepare(kSelectMoves);
-    if (!select || !select->bind(1, game.game_id)) return failed();
-    auto row = select->step();
+    auto select_lease = connection.cached(kSelectMoves);
+    if (!select_lease) return failed();
+    archive::Statement& select = **select_lease;
+    if (!select.bind(1, game.game_id)) return failed();
+    auto row = select.step();
     if (!row) return failed();
     if (*row) {
-      game.moves = select->column_text(0);
+      game.moves = select.column_text(0);
     } else {
       game.unreadable = invalid(archive::kMissingBinaryPayload);
     }
   }
   {
-    auto select = connection.prepare(kSelectFingerprint);
-    if (!select || !select->bind(1, game.game_id)) return failed();
-    auto row = select->step();
+    auto select_lease = connection.cached(kSelectFingerprint);
+    if (!select_lease) return failed();
+    archive::Statement& select = **select_lease;
+    if (!select.bind(1, game.game_id)) return failed();
+    auto row = select.step();
     if (!row || !*row) return failed();
-    game.fingerprint = select->column_text(0);
+    game.fingerprint = select.column_text(0);
   }
   return std::optional<QueuedGame>(std::move(game));
 }
@@ -297,7 +313,9 @@ ParseResult parse_queued_game(const QueuedGame& game) {
 }
 
 archive::SqliteResult<void> bump_explorer_generation(archive::Connection& connection) {
-  return connection.execute(kBumpGeneration);
+  auto bump = connection.cached(kBumpGeneration);
+  if (!bump) return std::unexpected(bump.error());
+  return (*bump)->run();
 }
 
 std::expected<void, ArchiveError> index_explorer_game(archive::Connection& connection,
@@ -308,13 +326,15 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
   auto transaction = archive::Transaction::begin(connection);
   if (!transaction) return failed();
   {
-    auto select = connection.prepare(kSelectCurrent);
-    if (!select || !select->bind(1, game_id)) return failed();
-    auto row = select->step();
+    auto select_lease = connection.cached(kSelectCurrent);
+    if (!select_lease) return failed();
+    archive::Statement& select = **select_lease;
+    if (!select.bind(1, game_id)) return failed();
+    auto row = select.step();
     if (!row) return failed();
     // Changed or deleted since it was taken: the rolled-back transaction leaves the game queued
     // (changed) or gone (deleted).
-    if (!*row || select->column_int(0) != revision || select->column_text(1) != fingerprint) {
+    if (!*row || select.column_int(0) != revision || select.column_text(1) != fingerprint) {
       return {};
     }
   }
@@ -340,34 +360,40 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
   const std::string result = find_tag(tags, kResultTag).value_or(std::string(kUnknownResult));
 
   {
-    auto remove = connection.prepare(kDeletePositions);
-    if (!remove || !remove->bind(1, game_id) || !remove->run()) return failed();
+    auto remove_lease = connection.cached(kDeletePositions);
+    if (!remove_lease) return failed();
+    archive::Statement& remove = **remove_lease;
+    if (!remove.bind(1, game_id) || !remove.run()) return failed();
   }
   {
-    auto upsert = connection.prepare(kUpsertGame);
-    if (!upsert || !upsert->bind(1, game_id) || !upsert->bind(2, revision) ||
-        !upsert->bind(3, status) || !bind_optional(*upsert, 4, white) ||
-        !bind_optional(*upsert, 5, black) || !bind_optional(*upsert, 6, white_key) ||
-        !bind_optional(*upsert, 7, black_key) || !bind_optional(*upsert, 8, played_date) ||
-        !bind_optional(*upsert, 9, white_elo) || !bind_optional(*upsert, 10, black_elo) ||
-        !upsert->bind(11, result) || !upsert->run()) {
+    auto upsert_lease = connection.cached(kUpsertGame);
+    if (!upsert_lease) return failed();
+    archive::Statement& upsert = **upsert_lease;
+    if (!upsert.bind(1, game_id) || !upsert.bind(2, revision) || !upsert.bind(3, status) ||
+        !bind_optional(upsert, 4, white) || !bind_optional(upsert, 5, black) ||
+        !bind_optional(upsert, 6, white_key) || !bind_optional(upsert, 7, black_key) ||
+        !bind_optional(upsert, 8, played_date) || !bind_optional(upsert, 9, white_elo) ||
+        !bind_optional(upsert, 10, black_elo) || !upsert.bind(11, result) || !upsert.run()) {
       return failed();
     }
   }
   if (!rows.empty()) {
-    auto insert = connection.prepare(kInsertPosition);
-    if (!insert) return failed();
+    auto insert_lease = connection.cached(kInsertPosition);
+    if (!insert_lease) return failed();
+    archive::Statement& insert = **insert_lease;
     for (const auto& [position, uci, san] : rows) {
       // `reset` also clears the bindings.
-      if (!insert->bind(1, game_id) || !insert->bind(2, position) || !insert->bind(3, uci) ||
-          !insert->bind(4, san) || !insert->run() || !insert->reset()) {
+      if (!insert.bind(1, game_id) || !insert.bind(2, position) || !insert.bind(3, uci) ||
+          !insert.bind(4, san) || !insert.run() || !insert.reset()) {
         return failed();
       }
     }
   }
   {
-    auto dequeue = connection.prepare(kDequeue);
-    if (!dequeue || !dequeue->bind(1, game_id) || !dequeue->run()) return failed();
+    auto dequeue_lease = connection.cached(kDequeue);
+    if (!dequeue_lease) return failed();
+    archive::Statement& dequeue = **dequeue_lease;
+    if (!dequeue.bind(1, game_id) || !dequeue.run()) return failed();
   }
   if (!bump_explorer_generation(connection)) return failed();
   if (!transaction->commit()) return failed();
@@ -377,14 +403,20 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
 std::expected<void, ArchiveError> write_indexed_game(archive::Connection& connection,
                                                      const QueuedGame& game,
                                                      const ParseResult& parsed) {
-  auto setting = connection.query_int(kReadSynchronous);
-  if (!setting) return failed();
-  if (!connection.execute(kRelaxedSynchronous)) return failed();
+  std::int64_t setting = 0;
+  {
+    auto read = connection.cached(kReadSynchronous);
+    if (!read) return failed();
+    auto row = (*read)->step();
+    if (!row || !*row) return failed();
+    setting = (*read)->column_int(0);
+  }
+  if (!run_kept(connection, kRelaxedSynchronous)) return failed();
   auto written =
       index_explorer_game(connection, game.game_id, game.revision, game.fingerprint, parsed);
   std::string restore(kSetSynchronous);
-  restore.append(std::to_string(*setting));
-  if (!connection.execute(restore)) return failed();
+  restore.append(std::to_string(setting));
+  if (!run_kept(connection, restore)) return failed();
   return written;
 }
 

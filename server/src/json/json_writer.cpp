@@ -1,6 +1,7 @@
 // The JSON writers: one layout, one string escaping and one floating-point style for every JSON
 // text the service writes. Stored fingerprints and the byte-exact config.json depend on these
 // bytes, so they are frozen by golden tests; do not route output through nlohmann's `dump`.
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -113,10 +114,30 @@ void append_value(std::string& out, const json& value, Layout layout, std::size_
 
 }  // namespace
 
+namespace {
+
+// Bytes written into a JSON string as they stand.
+constexpr std::array<bool, 256> kPlainJsonByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
+    // Printable ASCII other than the quote and the backslash goes out as it stands, a run at a
+    // time: most text (a game's PGN, its tags) is nothing else.
+    std::size_t plain = 0;
+    while (plain < text.size() && kPlainJsonByte[static_cast<unsigned char>(text[plain])]) ++plain;
+    if (plain != 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     auto c = static_cast<unsigned char>(text.front());
     if (c >= 0x80) {
       const Utf8Sequence sequence = next_utf8_sequence(text);

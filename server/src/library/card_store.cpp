@@ -67,12 +67,6 @@ std::optional<std::string> text_member(const json& summary, std::string_view nam
   return value->get<std::string>();
 }
 
-json without_opening(const json& summary) {
-  json copy = summary;
-  if (copy.is_object()) copy.erase("opening");
-  return copy;
-}
-
 std::expected<void, ArchiveError> write_card(archive::Statement& insert, const CardRow& row) {
   const auto bind_text = [&insert](int index, const std::optional<std::string>& text) {
     return text ? insert.bind(index, *text) : insert.bind_null(index);
@@ -140,11 +134,11 @@ std::string card_search_text(const json& summary) {
 }
 
 std::expected<CardRow, ArchiveError> card_row(std::string_view id, std::uint64_t revision,
-                                              std::int64_t updated_at, const json& full_summary) {
+                                              std::int64_t updated_at, json summary) {
   // Revisions and move counts live in signed 64-bit SQLite integers; a larger value cannot be
   // stored, which is a failed write like any other.
   if (revision > static_cast<std::uint64_t>(INT64_MAX)) return failed();
-  const json summary = without_opening(full_summary);
+  if (summary.is_object()) summary.erase("opening");
   const json empty = json::object();
   const json& fields = summary.is_object() ? summary : empty;
 

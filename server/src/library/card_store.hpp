@@ -49,11 +49,11 @@ struct CardRow {
 };
 
 // The card row of game `id`; fails (archive_failed) for a revision or move count beyond SQLite's
-// integers.
+// integers. Takes the summary by value: a caller done with it moves it in and spares a copy.
 [[nodiscard]] std::expected<CardRow, archive::ArchiveError> card_row(std::string_view id,
                                                                      std::uint64_t revision,
                                                                      std::int64_t updated_at,
-                                                                     const nlohmann::json& summary);
+                                                                     nlohmann::json summary);
 
 // `store_library_card` for many games in one transaction: its two statements are compiled once
 // (the card insert maintains a dozen expression indexes, which makes compiling it costly).

@@ -49,6 +49,11 @@ Utf8Sequence next_utf8_sequence(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
+    // ASCII, the bulk of any game text, is valid a byte at a time.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
     const Utf8Sequence sequence = next_utf8_sequence(text);
     if (!sequence.valid) return false;
     text.remove_prefix(sequence.length);

@@ -91,6 +91,52 @@ TEST(BinaryRecord, RoundTripsOddTexts) {
   }
 }
 
+// zlib's own inflate of a zlib stream whose size is known.
+std::string zlib_inflate(std::string_view compressed, std::size_t size) {
+  std::string out(size, '\0');
+  uLongf length = static_cast<uLongf>(size);
+  const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
+                            reinterpret_cast<const Bytef*>(compressed.data()),
+                            static_cast<uLong>(compressed.size()));
+  if (rc != Z_OK || length != size) return "zlib error " + std::to_string(rc);
+  return out;
+}
+
+std::string zlib_deflate(std::string_view bytes) { return blob_of(bytes).substr(4); }
+
+// Blobs written now read with zlib alone, and blobs that zlib wrote at level 1 (every record
+// stored so far) read as before: the compressor may change, the format may not.
+TEST(BinaryRecord, BlobsReadBothWays) {
+  std::string long_game = "[Event \"Long\"]\n\n";
+  for (int i = 0; i < 200; ++i) long_game += "1. Nf3 {a comment that repeats} Nf6 2. Ng1 Ng8 ";
+  long_game += "*";
+  const std::vector<std::string> texts = {
+      "",
+      "1. e4 e5 2. Nf3 Nc6 3. Bb5 a6 1-0",
+      "1. e4 (1. d4) (1. c4 {(} ; )\n) e5 % (\n2. Nf3 Nc6 1-0",
+      long_game,
+  };
+  for (const std::string& text : texts) {
+    auto stream = encode_move_stream(text, {});
+    auto blob = encode_moves_blob(text, {});
+    ASSERT_TRUE(stream && blob) << text.substr(0, 40);
+    // The zlib header of the fastest level, as zlib writes it at level 1.
+    EXPECT_EQ(blob->substr(4, 2), "\x78\x01"s) << text.substr(0, 40);
+    EXPECT_EQ(zlib_inflate(blob->substr(4), stream->size()), *stream) << text.substr(0, 40);
+    auto decoded = decode_moves_blob("PLZ\x01"s + zlib_deflate(*stream));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(*decoded, text);
+  }
+  std::string record = R"({"id":"r","json":"{\"history\":[)";
+  for (int i = 0; i < 500; ++i) record += R"({\"ply\":)" + std::to_string(i) + "},";
+  record += R"({}]}"})";
+  auto record_blob = encode_record_blob(record);
+  ASSERT_TRUE(record_blob);
+  EXPECT_EQ(zlib_inflate(*record_blob, record.size()), record);
+  EXPECT_EQ(inflate_record(zlib_deflate(record)).value(), record);
+  EXPECT_EQ(inflate_record(*record_blob).value(), record);
+}
+
 TEST(BinaryRecord, EncoderRefusals) {
   struct Case {
     std::string pgn;

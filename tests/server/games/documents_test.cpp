@@ -203,6 +203,37 @@ TEST(Fingerprint, SameAndDifferentContent) {
   }
 }
 
+// The import normalises once and then fingerprints and encodes without normalising again: the
+// results are those of the two operations that normalise their own copies.
+TEST(Fingerprint, NormalisedShortcutsAgreeWithTheFullOperations) {
+  Document full = make_document(
+      "[Opening \"Ruy\"]\r\n  [ Opening \"Twice\"]\n[ECO \"C60\"]\n\n1. e4 e5 {[Opening \"c\"]} "
+      "*\n");
+  full.metadata = {{"ECO", "C60"}, {"Opening", "Ruy"}, {"White", "A"}};
+  full.record =
+      nlohmann::json{{"id", "r"},
+                     {"Opening", 1},
+                     {"nested", {{"review_pgn", "[Opening \"a\"]\n[Opening \"b\"]\n1. e4"}}},
+                     {"json", "{\"z\":{\"json\":\"{\\\"opening\\\":1}\"},\"Opening\":2}"}};
+  Document bare = make_document("[Opening \"KP\"]\n1. e4 e5 *");
+  auto parsed = parse_pgn_games("1. e4 e5 *");
+  ASSERT_TRUE(parsed);
+  for (Document document : {full, bare}) {
+    for (std::string_view eco : {"", "B00"}) {
+      Document normalised = document;
+      normalize_opening(normalised, eco);
+      EXPECT_EQ(normalized_game_fingerprint(normalised).value(),
+                game_fingerprint(normalised).value());
+      auto shortcut = encode_normalized_game_payload(normalised, parsed->front());
+      auto payload = encode_game_payload(normalised, parsed->front());
+      ASSERT_TRUE(shortcut && payload);
+      EXPECT_EQ(shortcut->document_json, payload->document_json);
+      EXPECT_EQ(shortcut->moves_blob, payload->moves_blob);
+      EXPECT_EQ(shortcut->record_blob, payload->record_blob);
+    }
+  }
+}
+
 TEST(GamePayload, SplitsAndRestoresADocument) {
   auto games =
       parse_pgn_games("[Opening \"Old\"]\n[ECO \"C20\"]\n\n1. e4 e5 {x} (1... c5) 2. Nf3 1-0");

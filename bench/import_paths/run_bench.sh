@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Benchmark of the two ways games enter the archive, run by hand (not by CTest): the same PGN file
+# of real games imported through the Import folder and through the HTTP import
+# (POST /api/v1/archive/import), each into a fresh data directory with its own server, in
+# alternating rounds. Both figures are file in -> games in the archive, in games per second:
+#
+#   folder: from the claim (the file leaves Import) to the report (a file appears in Reports); the
+#           job reads, hashes and counts the file, commits its batches of 128 games with their
+#           checkpoints, hashes the file again and writes the report. The wait before the claim
+#           (the file must be seen unchanged on two scans two seconds apart) is printed beside it.
+#   http:   from reading the file to the last answer: the file is cut into requests of at most
+#           HTTP_GAMES games (default 1000, the most one request may hold), posted one after the
+#           other as {"pgn": text}.
+#
+# Each round also prints the server's CPU time and the bytes it wrote over the same span (both
+# steadier than the time on a loaded machine).
+# The explorer worker indexes the new games in both cases, as it does in use.
+#
+#   bench/import_paths/run_bench.sh [--build DIR] [--rounds N] [--keep] [FILE]
+#
+#   --build DIR  build folder holding server/pellucor-server (default: build); without FILE also
+#                bench/import_queue/import_corpus (-DPELLUCOR_BENCH=ON)
+#   --rounds N   rounds of folder then HTTP, the order swapped every other round (default 5)
+#   --keep       keep the work folder and print its path
+#   FILE         a PGN file; without it, GAMES (default 10000) distinct real games written by
+#                import_corpus from the shared data (big-5mb.pgn and the PGN folder)
+#
+# Output: one line per import, then the medians and the ratio folder/http.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="build"
+rounds=5
+keep=0
+file=""
+while (($#)); do
+  case "$1" in
+    --build) build="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    *) file="$(realpath "$1")"; shift ;;
+  esac
+done
+[[ "$build" = /* ]] || build="$root/$build"
+server="$build/server/pellucor-server"
+[[ -x "$server" ]] || { echo "missing: $server (build pellucor-server first)" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/pellucor-import-paths.XXXXXX)"
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if ((keep)); then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+if [[ -z "$file" ]]; then
+  corpus="$build/bench/import_queue/import_corpus"
+  [[ -x "$corpus" ]] || { echo "missing: $corpus (configure with -DPELLUCOR_BENCH=ON)" >&2; exit 1; }
+  "$corpus" "$work/corpus.pgn" "${GAMES:-10000}"
+  file="$work/corpus.pgn"
+fi
+name="$(basename "$file")"
+
+now() { date +%s.%N; }
+# User plus system CPU time of a process, in clock ticks (fields 14 and 15 of /proc/<pid>/stat).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Bytes a process has handed to write calls so far (its database, WAL and files).
+written_bytes() { awk '/^wchar:/ { print $2 }' "/proc/$1/io"; }
+
+# A fresh data directory and a server on a free loopback port: sets data, port, token.
+start_server() {
+  data="$work/data-$1"
+  rm -rf "$data"
+  "$server" init --data-dir "$data" >/dev/null
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  python3 - "$data/config.json" "$port" <<'PY'
+import json, sys
+path, port = sys.argv[1], sys.argv[2]
+config = json.load(open(path))
+config["listen"] = f"127.0.0.1:{port}"
+limits = config.setdefault("limits", {})
+limits["requests_per_minute"] = 10000
+limits["request_timeout_seconds"] = 300
+json.dump(config, open(path, "w"))
+PY
+  "$server" serve --data-dir "$data" >"$work/events-$1.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 300); do
+    grep -q '"event":"listening"' "$work/events-$1.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  token="$(cat "$data/owner-token")"
+}
+
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+folder_import() {
+  local label="folder-$1" dropped claim report cpu_claim cpu_report io_claim io_report
+  start_server "$label"
+  cp "$file" "$data/.$name.part"
+  dropped="$(now)"
+  mv "$data/.$name.part" "$data/Import/$name"
+  while [[ -e "$data/Import/$name" ]]; do sleep 0.01; done
+  claim="$(now)"
+  cpu_claim="$(cpu_ticks "$server_pid")"
+  io_claim="$(written_bytes "$server_pid")"
+  while [[ -z "$(ls -A "$data/Reports")" ]]; do sleep 0.01; done
+  report="$(now)"
+  cpu_report="$(cpu_ticks "$server_pid")"
+  io_report="$(written_bytes "$server_pid")"
+  python3 - "$port" "$token" "$dropped" "$claim" "$report" "$(( cpu_report - cpu_claim ))" \
+    "$(getconf CLK_TCK)" "$work/results" "$(( io_report - io_claim ))" <<'PY'
+import http.client, json, sys
+port, token, dropped, claim, report, ticks, hz, results, written = sys.argv[1:10]
+headers = {"Origin": "http://localhost:8788", "X-Pellucor-Protocol": "1",
+           "Authorization": "Bearer " + token.strip()}
+connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=30)
+connection.request("GET", "/api/v1/archive/import-progress", headers=headers)
+p = json.loads(connection.getresponse().read())
+imported = p["stats"]["imported"]
+seconds = float(report) - float(claim)
+cpu = int(ticks) / int(hz)
+rate = imported / seconds
+print(f"folder: {imported} games imported ({p['processed']} processed, phase {p['phase']}), "
+      f"claim->report {seconds:.2f} s = {rate:.0f} games/s; server CPU {cpu:.2f} s, wrote "
+      f"{int(written) / 1e6:.0f} MB; drop->claim {float(claim) - float(dropped):.2f} s")
+with open(results, "a") as out:
+    out.write(f"folder {rate}\n")
+PY
+  stop_server
+}
+
+http_import() {
+  local label="http-$1" cpu_before cpu_after
+  start_server "$label"
+  cpu_before="$(cpu_ticks "$server_pid")"
+  python3 - "$port" "$token" "$file" "${HTTP_GAMES:-1000}" "$work/results" "$work/http-cpu-$1" \
+    "$server_pid" "$(getconf CLK_TCK)" <<'PY'
+import http.client, json, re, sys, time
+port, token, path, per_request, results, cpu_out, pid, hz = sys.argv[1:9]
+per_request = int(per_request)
+headers = {"Origin": "http://localhost:8788", "X-Pellucor-Protocol": "1",
+           "Authorization": "Bearer " + token.strip(), "Content-Type": "application/json"}
+
+def cpu_ticks():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+def written_bytes():
+    for line in open(f"/proc/{pid}/io"):
+        if line.startswith("wchar:"):
+            return int(line.split()[1])
+    return 0
+
+cpu_before = cpu_ticks()
+io_before = written_bytes()
+started = time.perf_counter()
+text = open(path, encoding="utf-8").read()
+# A game starts with its first tag pair after an empty line (the corpus writes one game per tag
+# section and movetext); the answers' counts show that no game was lost or split.
+games = re.split(r"\n\n(?=\[)", text.strip("\n"))
+connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=600)
+imported = duplicates = discarded = 0
+for first in range(0, len(games), per_request):
+    body = json.dumps({"pgn": "\n\n".join(games[first:first + per_request]) + "\n"})
+    connection.request("POST", "/api/v1/archive/import", body=body, headers=headers)
+    response = connection.getresponse()
+    data = response.read()
+    if response.status != 200:
+        sys.exit(f"import answered {response.status}: {data[:200]!r}")
+    answer = json.loads(data)
+    imported += answer["imported"]
+    duplicates += answer["duplicates"]
+    discarded += answer["discarded"]
+seconds = time.perf_counter() - started
+cpu = (cpu_ticks() - cpu_before) / int(hz)
+written = written_bytes() - io_before
+rate = imported / seconds
+print(f"http:   {imported} games imported ({len(games)} games in {-(-len(games) // per_request)} "
+      f"requests, duplicates {duplicates}, discarded {discarded}), {seconds:.2f} s = "
+      f"{rate:.0f} games/s; server CPU {cpu:.2f} s, wrote {written / 1e6:.0f} MB")
+with open(results, "a") as out:
+    out.write(f"http {rate}\n")
+PY
+  stop_server
+}
+
+echo "file: $file ($(stat -c %s "$file") bytes); $rounds rounds"
+for ((round = 1; round <= rounds; ++round)); do
+  if ((round % 2)); then folder_import "$round"; http_import "$round"
+  else http_import "$round"; folder_import "$round"; fi
+done
+
+python3 - "$work/results" <<'PY'
+import statistics, sys
+rates = {"folder": [], "http": []}
+for line in open(sys.argv[1]):
+    path, rate = line.split()
+    rates[path].append(float(rate))
+folder, http = statistics.median(rates["folder"]), statistics.median(rates["http"])
+print(f"median of {len(rates['folder'])}: folder {folder:.0f} games/s, http {http:.0f} games/s, "
+      f"folder/http {folder / http:.2f} (target >= 0.70)")
+PY
