@@ -4,6 +4,7 @@
 // order under one deadline.
 #include "host/serving/serve.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +38,8 @@ namespace {
 
 constexpr std::string_view kInvalidSocketAddress = "invalid socket address syntax";
 constexpr unsigned kMaxWorkerThreads = 8;
+// Two even on one processor, so that a handler that blocks for a moment does not stop the rest.
+constexpr unsigned kMinWorkerThreads = 2;
 
 // "IPv4:port" or "[IPv6]:port".
 std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
@@ -194,8 +197,10 @@ std::expected<void, std::string> serve(ServeRequest request) {
     service = frame::update_marker_gate(*request.update_marker, std::move(service));
   }
 
-  const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
-  const unsigned threads = std::min(hardware, kMaxWorkerThreads);
+  // One thread per processor the process may use: more threads than that only take turns on
+  // the same processors, and a request whose thread is preempted waits a whole time slice.
+  const unsigned threads =
+      std::clamp(platform::usable_processor_count(), kMinWorkerThreads, kMaxWorkerThreads);
   asio::io_context io(static_cast<int>(threads));
 
   tcp::acceptor acceptor(io);
