@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -70,7 +71,8 @@ ClientSocket::ClientSocket(Strand strand_in, beast::tcp_stream stream, beast::fl
       ws(std::move(stream), std::move(leftover)),
       max_message_bytes(max_message_bytes),
       inbox(strand, 0),
-      last_client_frame(Clock::now()) {
+      last_client_frame(Clock::now()),
+      send_watch(strand) {
   // The size limit is kept by the reader, not by the WebSocket layer: that layer would answer an
   // oversized message with a Close frame of its own (status 1009) and then refuse every further
   // write, where the connection must still send its refusal and a Close without status.
@@ -143,6 +145,8 @@ void ClientSocket::start_reader() {
             frame.kind = ReceivedFrame::Kind::binary;
           }
           const bool ended = frame.kind == ReceivedFrame::Kind::ended;
+          // The holder runs on this strand, so it looks only once the send below is waiting.
+          if (self->on_frame) self->on_frame();
           const error_code no_error;
           auto [send_error] = co_await self->inbox.async_send(no_error, std::move(frame), kTuple);
           if (send_error || ended) co_return;
@@ -159,16 +163,34 @@ void ClientSocket::drop() {
   socket.close(ignored);
 }
 
+void ClientSocket::watch_send() {
+  if (send_watch_armed) return;
+  send_watch_armed = true;
+  send_watch.expires_at(send_deadline);
+  send_watch.async_wait([self = shared_from_this()](error_code) {
+    self->send_watch_armed = false;
+    if (!self->sending) return;
+    if (Clock::now() < self->send_deadline) {
+      // The send in flight began after the one the timer was armed for.
+      self->watch_send();
+      return;
+    }
+    self->send_abandon.emit(asio::cancellation_type::terminal);
+  });
+}
+
 asio::awaitable<bool> send_server_message(ClientSocket& socket, const ServerMessage& message) {
   std::string text;
   text.reserve(128);
   text += encode_server_message(message);
   socket.ws.text(true);
-  asio::steady_timer timer(socket.strand, kSendTimeout);
-  auto result =
-      co_await (socket.ws.async_write(asio::buffer(text), kTuple) || timer.async_wait(kTuple));
-  if (result.index() != 0) co_return false;
-  co_return !std::get<0>(std::get<0>(result));
+  socket.send_deadline = ClientSocket::Clock::now() + kSendTimeout;
+  socket.sending = true;
+  socket.watch_send();
+  auto [error, written] = co_await socket.ws.async_write(
+      asio::buffer(text), asio::bind_cancellation_slot(socket.send_abandon.slot(), kTuple));
+  socket.sending = false;
+  co_return !error;
 }
 
 asio::awaitable<void> close_client_socket(ClientSocket& socket) {

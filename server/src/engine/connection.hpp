@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -125,6 +127,21 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   std::uint64_t control_frames = 0;
   // Cancelled at every Ping or Pong frame, for a wait that must wake on one.
   boost::asio::steady_timer* control_wakeup = nullptr;
+  // Called when a frame waits in `inbox`, for a holder that waits for several things at once
+  // and takes frames with try_receive.
+  std::function<void()> on_frame;
+
+  // Abandons a send that is still in flight one second after it began (see `send_server_message`).
+  void watch_send();
+
+  // One timer serves every send: armed when a send starts while it is idle, and at its expiry
+  // re-armed only while a send is still in flight. A run of quick sends so costs no timer work
+  // per message, where a timer per send cost two system calls and a wake-up of another thread.
+  boost::asio::steady_timer send_watch;
+  bool send_watch_armed = false;
+  bool sending = false;
+  Clock::time_point send_deadline;
+  boost::asio::cancellation_signal send_abandon;
 };
 
 // Sends one message as a text frame within one second; false on failure or time-out.
