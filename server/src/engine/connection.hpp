@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -98,14 +97,14 @@ struct ReceivedFrame {
 using FrameChannel =
     boost::asio::experimental::channel<void(boost::system::error_code, ReceivedFrame)>;
 
-// The server side of one engine WebSocket. All of it runs on the connection's strand.
+// The server side of one engine WebSocket. All of it runs on the connection's serial executor
+// (see serial_executor.hpp).
 class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
  public:
   using Clock = std::chrono::steady_clock;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  ClientSocket(Strand strand, boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
-               std::uint64_t max_message_bytes);
+  ClientSocket(boost::asio::any_io_executor executor, boost::beast::tcp_stream stream,
+               boost::beast::flat_buffer leftover, std::uint64_t max_message_bytes);
 
   // Completes the WebSocket takeover: writes the 101 answer to `request`, carrying the header
   // fields of `answer` that the handshake does not decide itself; false when it fails.
@@ -116,7 +115,8 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   // Drops the connection: no frame is sent, the reader ends.
   void drop();
 
-  Strand strand;
+  // Runs every task of the connection and its engine, one handler at a time.
+  boost::asio::any_io_executor executor;
   WebSocket ws;
   // The largest message (and so frame) taken from the client.
   std::uint64_t max_message_bytes;
@@ -158,7 +158,8 @@ boost::asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSoc
                                                        frame::AppState state, std::string origin,
                                                        frame::SemaphorePermit slot);
 
-// Starts the task on a strand of its own, detached from the HTTP connection that upgraded.
+// Starts the task on a serial executor of its own, detached from the HTTP connection that
+// upgraded.
 void start_websocket_connection(boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
                                 frame::Request request, frame::Response answer,
                                 frame::AppState state, std::string origin,

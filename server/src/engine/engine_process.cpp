@@ -18,7 +18,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/serial_executor.hpp"
 #include "json/json.hpp"
 #include "platform/random.hpp"
 
@@ -40,17 +40,11 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// The given strand, or a new one on a plain executor.
-asio::any_io_executor reader_serial(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) return executor;
-  return asio::make_strand(executor);
-}
-
 // What the reader tasks share with the holder. The tasks keep it alive until they end.
 struct ReaderState {
   ReaderState(const asio::any_io_executor& executor, std::function<void()> output_hook)
       // The readers and the abort signals must not run at the same time.
-      : serial(reader_serial(executor)),
+      : serial(serial_executor(executor)),
         stdout_pipe(serial),
         stderr_pipe(serial),
         lines(executor, kEngineLineCapacity),

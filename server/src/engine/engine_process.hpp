@@ -91,7 +91,8 @@ struct EngineProcess {
 };
 
 // Starts the engine; waits for nothing it writes. On failure the permit is back at once.
-// The reader tasks run on `executor` when it is a strand, else on a strand of their own.
+// The reader tasks run on `executor` when its handlers never run at the same time (a strand,
+// or a context of one thread), else on a strand of their own.
 // `on_output`, when given, is called there whenever the reader has queued lines or has
 // ended, so a holder that waits for several things at once can wake for engine output without
 // keeping a receive pending (which costs a wake-up and a cancellation per line). Holders that

@@ -50,13 +50,13 @@ bool search_failure_is_engine_failure(std::string_view text, bool recorded_now,
 }
 
 // Wakes the session's one wait when a source may have something for it. The sources ring it
-// on the connection's strand, where the session waits: the socket reader when a frame waits,
+// on the connection's executor, where the session waits: the socket reader when a frame waits,
 // the engine's reader when it has queued lines or ended, the ticker at each tick and the stop
 // watch once set. Kept by every one of them, since some outlive the session by a moment.
 // A wait that races four receives instead costs a task, a cancellation and a timer change per
 // event, which made up most of the cost of forwarding an engine line.
 struct Wakeup {
-  explicit Wakeup(const asio::any_io_executor& strand) : bell(strand, 1) {}
+  explicit Wakeup(const asio::any_io_executor& executor) : bell(executor, 1) {}
   // A ring while one is pending is the same ring: the session looks at every source anyway.
   void ring() { (void)bell.try_send(boost::system::error_code{}); }
   asio::experimental::channel<void(boost::system::error_code)> bell;
@@ -69,8 +69,8 @@ struct EngineSession {
       : state(app_state),
         socket(client),
         activity(app_state.handles.engine_activity),
-        ticker(client.strand, Clock::now()),
-        wakeup(std::make_shared<Wakeup>(client.strand)) {}
+        ticker(client.executor, Clock::now()),
+        wakeup(std::make_shared<Wakeup>(client.executor)) {}
 
   frame::AppState state;
   ClientSocket& socket;
@@ -114,7 +114,7 @@ void start_wakeups(EngineSession& session) {
   session.socket.on_frame = [wakeup] { wakeup->ring(); };
   arm_ticker(session);
   asio::co_spawn(
-      session.socket.strand,
+      session.socket.executor,
       [wakeup, shutdown = session.state.handles.shutdown]() -> asio::awaitable<void> {
         co_await shutdown->wait_set();
         wakeup->ring();
@@ -206,7 +206,7 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
     co_return Flow::go_on;
   }
   const auto& app_config = *session.state.config;
-  auto spawned = spawn_engine_process(session.socket.strand, *config, app_config.engine_limits,
+  auto spawned = spawn_engine_process(session.socket.executor, *config, app_config.engine_limits,
                                       std::move(*slot), app_config.tablebase_directories,
                                       [wakeup = session.wakeup] { wakeup->ring(); });
   if (!spawned) {

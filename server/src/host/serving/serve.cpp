@@ -1,7 +1,8 @@
 // The serving run. Start-up happens on the calling thread before any worker starts; then one
-// io_context is run by the calling thread and a few workers, the main select races the server's
-// own end against the signals and the shutdown watch, and the drain takes its permits in a fixed
-// order under one deadline.
+// io_context is run by the calling thread and a few workers (upgraded WebSocket connections
+// move on to loops of their own), the main select races the server's own end against the
+// signals and the shutdown watch, and the drain takes its permits in a fixed order under one
+// deadline.
 #include "host/serving/serve.hpp"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "frame/build_router.hpp"
 #include "host/command_line.hpp"
 #include "host/events.hpp"
+#include "host/serving/connection_loops.hpp"
 #include "host/serving/http_server.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
@@ -182,6 +184,13 @@ std::expected<void, std::string> serve(ServeRequest request) {
   }
   platform::return_large_blocks_on_free();
   if (request.tray) desktop::prepare_toolkit();
+  // One thread per processor the process may use: more threads than that only take turns on
+  // the same processors, and a request whose thread is preempted waits a whole time slice.
+  const unsigned threads =
+      std::clamp(platform::usable_processor_count(), kMinWorkerThreads, kMaxWorkerThreads);
+  // Before everything the upgraded connections may hold objects of (the shared handles, the
+  // server), so that it is destroyed after them.
+  serving::ConnectionLoops upgraded_loops(threads);
   const Config& loaded = request.config;
   const auto endpoint = parse_socket_address(loaded.listen);
   if (!endpoint) return std::unexpected(std::string(kInvalidSocketAddress));
@@ -197,10 +206,6 @@ std::expected<void, std::string> serve(ServeRequest request) {
     service = frame::update_marker_gate(*request.update_marker, std::move(service));
   }
 
-  // One thread per processor the process may use: more threads than that only take turns on
-  // the same processors, and a request whose thread is preempted waits a whole time slice.
-  const unsigned threads =
-      std::clamp(platform::usable_processor_count(), kMinWorkerThreads, kMaxWorkerThreads);
   asio::io_context io(static_cast<int>(threads));
 
   tcp::acceptor acceptor(io);
@@ -239,8 +244,9 @@ std::expected<void, std::string> serve(ServeRequest request) {
   log_event(kEventListening,
             {{"address", local_text}, {"version", std::string(host::server_version())}});
 
-  auto server = std::make_shared<serving::HttpServer>(std::move(acceptor), std::move(service),
-                                                      built->handles.shutdown, connection_limits);
+  auto server = std::make_shared<serving::HttpServer>(
+      std::move(acceptor), std::move(service), built->handles.shutdown, connection_limits,
+      [&upgraded_loops] { return upgraded_loops.next(); });
   std::optional<MainOutcome> outcome;
   std::exception_ptr failure;
   asio::co_spawn(io, main_select(server, built->handles, signals, request.lock, shutdown_seconds),
@@ -253,6 +259,8 @@ std::expected<void, std::string> serve(ServeRequest request) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& worker : workers) worker.join();
+  // Nothing of the connections runs on while the rest is taken down.
+  upgraded_loops.stop();
   tray.reset();
   if (failure || !outcome) return std::unexpected(std::string("HTTP server failed"));
   return outcome->result;
