@@ -4,6 +4,7 @@
 // waiting; the one wait is for a wakeup that any of them rings.
 #include "engine/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <random>
 
@@ -89,6 +91,9 @@ struct EngineSession {
 namespace {
 
 enum class Source { shutdown = 0, tick = 1, frame = 2, engine = 3 };
+
+// Far beyond any sane idle limit, so that the instant cannot overflow.
+constexpr std::uint64_t kLongestIdleSeconds = 10ULL * 365 * 24 * 3600;
 enum class Flow { go_on, end };
 
 std::size_t random_start() {
@@ -360,11 +365,34 @@ asio::awaitable<Flow> dispatch(EngineSession& session, const ClientMessage& mess
   co_return Flow::go_on;
 }
 
+// Ticks that can find nothing to do are skipped: the ticker sleeps until the first tick of its
+// 50 ms grid at which the idle limit can have passed or the running search's deadline can have
+// come. A client frame moves the idle limit later (that tick then finds nothing and sleeps on);
+// a search or a cancel moves a deadline earlier, and `after_event` then wakes the ticker sooner.
+// An idle session so wakes once per idle period instead of twenty times a second, and a search
+// costs no tick until its deadline.
+Clock::time_point first_useful_instant(const EngineSession& session) {
+  const auto limit = std::chrono::seconds(static_cast<std::int64_t>(
+      std::min(session.state.config->limits.idle_timeout_seconds, kLongestIdleSeconds)));
+  // The limit itself does not end the session; one clock step beyond it does.
+  Clock::time_point instant = session.socket.last_client_frame + limit + Clock::duration(1);
+  if (session.engine && session.engine->active_search) {
+    instant = std::min(instant, session.engine->active_search->deadline);
+  }
+  return instant;
+}
+
+// The first instant at or after `target` on the grid of ticks through `tick`.
+Clock::time_point first_tick_from(Clock::time_point tick, Clock::time_point target) {
+  if (target >= tick)
+    return tick + (target - tick + kSessionTick - Clock::duration(1)) / kSessionTick * kSessionTick;
+  return tick - (tick - target) / kSessionTick * kSessionTick;
+}
+
 asio::awaitable<Flow> handle_tick(EngineSession& session) {
   const auto now = Clock::now();
   auto next = session.ticker.expiry() + kSessionTick;
-  session.ticker.expires_at(next < now ? now : next);
-  arm_ticker(session);
+  if (next < now) next = now;
   const auto idle = now > session.socket.last_client_frame ? now - session.socket.last_client_frame
                                                            : Clock::duration::zero();
   const auto limit_seconds = session.state.config->limits.idle_timeout_seconds;
@@ -378,6 +406,8 @@ asio::awaitable<Flow> handle_tick(EngineSession& session) {
       session.engine->active_search->deadline <= now) {
     fail(session, kDeadlineExceeded, true);
   }
+  session.ticker.expires_at(std::max(next, first_tick_from(next, first_useful_instant(session))));
+  arm_ticker(session);
   co_return Flow::go_on;
 }
 
@@ -434,6 +464,13 @@ asio::awaitable<Flow> handle_event(EngineSession& session, Source source) {
 asio::awaitable<Flow> after_event(EngineSession& session) {
   frame::set_engine_active(session.activity,
                            session.engine && session.engine->active_search.has_value());
+  // A search or a cancel may have brought a deadline before the tick the ticker sleeps until.
+  const auto sleeping_until = session.ticker.expiry();
+  const auto wanted = first_tick_from(sleeping_until, first_useful_instant(session));
+  if (wanted < sleeping_until) {
+    session.ticker.expires_at(wanted);
+    arm_ticker(session);
+  }
   Flow flow = Flow::go_on;
   if (session.pending_error) {
     const ServerMessage error =

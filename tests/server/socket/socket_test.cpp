@@ -389,6 +389,20 @@ TEST_F(SocketServer, IdleSessionClosesWithoutError) {
   EXPECT_TRUE(client->receive().contains("closed"));
 }
 
+TEST_F(SocketServer, PingFramesKeepASessionOpenPastTheIdleLimit) {
+  auto client = session();
+  // Half again the idle limit of 4 s, with a Ping frame every half second.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 6s) {
+    client->raw().ping({});
+    std::this_thread::sleep_for(500ms);
+  }
+  client->send({{"type", "ping"}, {"request_id", "alive"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "alive"}}));
+  // Quiet from here on: the limit passes and the session closes, still without an error.
+  EXPECT_TRUE(client->receive().contains("closed"));
+}
+
 TEST_F(SocketServer, OversizedMessageEndsSession) {
   auto client = session();
   client->send({{"type", "ping"}, {"request_id", std::string(5000, 'a')}});
