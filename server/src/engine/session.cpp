@@ -63,6 +63,8 @@ struct Wakeup {
   void ring() { (void)bell.try_send(boost::system::error_code{}); }
   asio::experimental::channel<void(boost::system::error_code)> bell;
   asio::cancellation_signal stop_watch;
+  // Set when the session ends, for a stop watch that only starts after that.
+  bool ended = false;
 };
 
 // The state of one session; owned by the session's task.
@@ -91,10 +93,10 @@ struct EngineSession {
 namespace {
 
 enum class Source { shutdown = 0, tick = 1, frame = 2, engine = 3 };
+enum class Flow { go_on, end };
 
 // Far beyond any sane idle limit, so that the instant cannot overflow.
 constexpr std::uint64_t kLongestIdleSeconds = 10ULL * 365 * 24 * 3600;
-enum class Flow { go_on, end };
 
 std::size_t random_start() {
   thread_local std::minstd_rand generator{std::random_device{}()};
@@ -121,6 +123,7 @@ void start_wakeups(EngineSession& session) {
   asio::co_spawn(
       session.socket.executor,
       [wakeup, shutdown = session.state.handles.shutdown]() -> asio::awaitable<void> {
+        if (wakeup->ended) co_return;
         co_await shutdown->wait_set();
         wakeup->ring();
       },
@@ -128,6 +131,7 @@ void start_wakeups(EngineSession& session) {
 }
 
 void stop_wakeups(EngineSession& session) {
+  session.wakeup->ended = true;
   session.socket.on_frame = nullptr;
   session.ticker.cancel();
   session.wakeup->stop_watch.emit(asio::cancellation_type::terminal);
@@ -384,8 +388,10 @@ Clock::time_point first_useful_instant(const EngineSession& session) {
 
 // The first instant at or after `target` on the grid of ticks through `tick`.
 Clock::time_point first_tick_from(Clock::time_point tick, Clock::time_point target) {
-  if (target >= tick)
-    return tick + (target - tick + kSessionTick - Clock::duration(1)) / kSessionTick * kSessionTick;
+  if (target >= tick) {
+    const auto steps = (target - tick + kSessionTick - Clock::duration(1)) / kSessionTick;
+    return tick + steps * kSessionTick;
+  }
   return tick - (tick - target) / kSessionTick * kSessionTick;
 }
 
