@@ -152,6 +152,8 @@ class SocketServer : public ::testing::Test {
     const auto flood = behaviour_dir_->path() / "flood.json";
     std::ofstream(flood) << json{
         {"flood", {{"count", kFloodLines}, {"pv_moves", {"e2e4", "e7e5"}}}}};
+    const auto quitter = behaviour_dir_->path() / "quitter.json";
+    std::ofstream(quitter) << R"({"exit_on": "go depth 5"})";
     const auto deluge = behaviour_dir_->path() / "deluge.json";
     std::ofstream(deluge) << json{
         {"flood", {{"count", kDelugeLines}, {"pv_moves", {"e2e4", "e7e5"}}}}};
@@ -176,6 +178,10 @@ class SocketServer : public ::testing::Test {
             {"label", "Flood"},
             {"executable", "/usr/bin/python3"},
             {"args", {script, flood.string()}}},
+           {{"id", "quitter"},
+            {"label", "Quitter"},
+            {"executable", "/usr/bin/python3"},
+            {"args", {script, quitter.string()}}},
            {{"id", "deluge"},
             {"label", "Deluge"},
             {"executable", "/usr/bin/python3"},
@@ -591,6 +597,19 @@ TEST_F(SocketServer, AClientThatStopsReadingIsGivenUpOnceASendTakesASecond) {
   const auto messages = client->receive_until("bestmove");
   EXPECT_TRUE(messages.back().contains("closed")) << messages.back().dump();
   EXPECT_LT(messages.size(), static_cast<std::size_t>(kDelugeLines));
+}
+
+TEST_F(SocketServer, AnEngineThatExitsDuringASearchFailsAndANewOneOpens) {
+  auto client = session();
+  const std::string first = open_engine(*client, "quitter");
+  client->send(search(first, "q", {{"kind", "depth"}, {"plies", 5}}));
+  EXPECT_EQ(client->receive().value("type", ""), "search_started");
+  EXPECT_EQ(client->receive(), error_of("engine_failed", "Engine process exited or output failed"));
+  const std::string second = open_engine(*client, "quitter");
+  EXPECT_EQ(second.size(), 32U);
+  EXPECT_NE(second, first);
+  client->send({{"type", "close_engine"}, {"session_id", second}});
+  EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", second}}));
 }
 
 TEST_F(SocketServer, EngineProcessLimitAndCloseDuringSearch) {
