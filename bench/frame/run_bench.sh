@@ -5,7 +5,18 @@
 # service's standard output goes to /dev/null for the run.
 #
 #   bench/frame/run_bench.sh [build-dir]        (default: build)
-#   THREADS=2 CONNECTIONS=64 DURATION=10s bench/frame/run_bench.sh build
+#   THREADS=2 CONNECTIONS=64 DURATION=10s RUNS=5 bench/frame/run_bench.sh build
+#   SERVER_CPUS=2,3 WRK_CPUS=4,5 BASE_SERVER=/tmp/old/pellucor-server bench/frame/run_bench.sh
+#
+# The service and nginx run on the same cores (SERVER_CPUS, default 2,3; nginx gets one worker
+# per core) and wrk on others (WRK_CPUS, default 4,5), all through taskset, so that neither server
+# can spread over more cores than the other and wrk does not take theirs. Every target is run
+# RUNS times (default 5) in turn (nginx, ours, [baseline], nginx, ours, ...), and the table
+# shows the median of each figure; a machine that other work loads moves all of them alike.
+# BASE_SERVER names a second pellucor-server (an older build) to measure beside this one.
+# With perf installed (PERF=0 turns it off), each run also counts, over the server's threads, the
+# CPU time, context switches and system calls per answered request: unlike latency on a shared
+# machine, these hardly move with what else runs there.
 #
 # Needs wrk and nginx (apt-get install wrk nginx-light); neither is a project dependency.
 # The guarded route answers 429 rate_limited once the client's budget is spent: the highest
@@ -17,22 +28,27 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-build}"
 [[ "$build" = /* ]] || build="$root/$build"
 server="$build/server/pellucor-server"
+base_server="${BASE_SERVER:-}"
 threads="${THREADS:-2}"
 connections="${CONNECTIONS:-64}"
 duration="${DURATION:-10s}"
+runs="${RUNS:-5}"
+server_cpus="${SERVER_CPUS:-2,3}"
+wrk_cpus="${WRK_CPUS:-4,5}"
 origin="http://localhost:8788"
 
-for tool in wrk nginx curl python3; do
+for tool in wrk nginx curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [[ -x "$server" ]] || { echo "missing: $server (build pellucor-server first)" >&2; exit 1; }
+[[ -z "$base_server" || -x "$base_server" ]] || { echo "missing: $base_server" >&2; exit 1; }
 
 work="$(mktemp -d)"
-server_pid=""
-nginx_pid=""
+pids=()
 cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,24 +66,66 @@ wait_for() {
   exit 1
 }
 
-# wrk's summary reduced to "req/s p99".
-run_wrk() {
-  local output
-  output="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")"
-  echo "$output" >&2
-  local rps p99 non2xx total
-  rps="$(awk '/Requests\/sec/ {print $2}' <<<"$output")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$output")"
-  total="$(awk '/requests in/ {print $1}' <<<"$output")"
-  non2xx="$(awk '/Non-2xx or 3xx responses/ {print $5}' <<<"$output")"
-  echo "$rps $p99 ${total:-0} ${non2xx:-0}"
+use_perf=0
+if [[ "${PERF:-1}" != 0 ]] && command -v perf >/dev/null &&
+  perf stat -e task-clock -- true >/dev/null 2>&1; then
+  use_perf=1
+fi
+
+# The process and all its children (nginx's workers), comma-separated.
+process_tree() {
+  local list="$1" child
+  for child in $(pgrep -P "$1" || true); do list="$list,$(process_tree "$child")"; done
+  echo "$list"
 }
 
-# The service.
-data="$work/data"
-"$server" init --data-dir "$data" >/dev/null
-server_port="$(free_port)"
-python3 - "$data/config.json" "$server_port" <<'PY'
+# wrk's summary reduced to "req/s p99-in-ms total non2xx cpu-us/req switches/req syscalls/req";
+# the first argument is the server's pid.
+run_wrk() {
+  local server_pid="$1" output
+  shift
+  local perf_file="$work/perf.txt" perf_pid=""
+  rm -f "$perf_file"
+  if ((use_perf)); then
+    perf stat -x, -o "$perf_file" -e task-clock,context-switches,raw_syscalls:sys_enter \
+      -p "$(process_tree "$server_pid")" -- sleep "${duration%s}" 2>/dev/null &
+    perf_pid=$!
+  fi
+  output="$(taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")"
+  [[ -n "$perf_pid" ]] && wait "$perf_pid" || true
+  echo "$output" >>"$work/wrk.log"
+  local counts="0 0 0"
+  if [[ -s "$perf_file" ]]; then
+    counts="$(awk -F, '$3 == "task-clock" { c = $1 } $3 == "context-switches" { s = $1 }
+      $3 ~ /sys_enter/ { y = $1 } END { printf "%s %s %s", c + 0, s + 0, y + 0 }' "$perf_file")"
+  fi
+  awk -v counts="$counts" '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" {
+      v = $2
+      if (v ~ /us$/) { sub(/us$/, "", v); p99 = v / 1000 }
+      else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v }
+      else if (v ~ /s$/) { sub(/s$/, "", v); p99 = v * 1000 }
+    }
+    /requests in/ { total = $1 }
+    /Non-2xx or 3xx responses/ { non2xx = $5 }
+    END {
+      split(counts, c, " ")
+      n = total > 0 ? total : 1
+      # task-clock is in milliseconds.
+      printf "%s %s %s %s %.2f %.3f %.2f\n", rps, p99, total + 0, non2xx + 0,
+        c[1] * 1000 / n, c[2] / n, c[3] / n
+    }' <<<"$output"
+}
+
+# A service on its own data directory, pinned to the server cores; prints "port token".
+start_service() {
+  local exe="$1" name="$2"
+  local data="$work/$name"
+  "$exe" init --data-dir "$data" >/dev/null
+  local port
+  port="$(free_port)"
+  python3 - "$data/config.json" "$port" <<'PY'
 import json, sys
 path, port = sys.argv[1], sys.argv[2]
 with open(path) as f:
@@ -77,15 +135,23 @@ config["limits"]["requests_per_minute"] = 10000
 with open(path, "w") as f:
     json.dump(config, f, indent=2)
 PY
-"$server" serve --data-dir "$data" >/dev/null 2>"$work/server.err" &
-server_pid=$!
-wait_for "http://127.0.0.1:$server_port/healthz"
-token="$(cat "$data/owner-token")"
+  taskset -c "$server_cpus" "$exe" serve --data-dir "$data" >/dev/null 2>"$work/$name.err" &
+  echo $! >"$work/$name.pid"
+  wait_for "http://127.0.0.1:$port/healthz"
+  echo "$port $(cat "$data/owner-token")"
+}
 
-# nginx with as many workers as the service has threads.
-workers="$(nproc)"
-(( workers > 8 )) && workers=8
-(( workers < 2 )) && workers=2
+read -r server_port token < <(start_service "$server" ours)
+server_pid="$(cat "$work/ours.pid")"
+pids+=("$server_pid")
+if [[ -n "$base_server" ]]; then
+  read -r base_port base_token < <(start_service "$base_server" base)
+  base_pid="$(cat "$work/base.pid")"
+  pids+=("$base_pid")
+fi
+
+# nginx with one worker per server core.
+workers="$(taskset -c "$server_cpus" nproc)"
 nginx_port="$(free_port)"
 mkdir -p "$work/www" "$work/nginx"
 printf '{"status":"ok"}' >"$work/www/healthz.json"
@@ -111,22 +177,66 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
+pids+=("$nginx_pid")
 wait_for "http://127.0.0.1:$nginx_port/healthz"
 [[ "$(curl -s "http://127.0.0.1:$nginx_port/healthz")" == '{"status":"ok"}' ]] ||
   { echo "nginx does not serve the static file" >&2; exit 1; }
 
-echo "wrk: $threads threads, $connections connections, $duration; service and nginx: $workers threads/workers" >&2
-read -r n_rps n_p99 _ _ < <(run_wrk "http://127.0.0.1:$nginx_port/healthz")
-read -r h_rps h_p99 _ _ < <(run_wrk "http://127.0.0.1:$server_port/healthz")
-read -r g_rps g_p99 g_total g_non2xx < <(run_wrk -H "Origin: $origin" -H "X-Pellucor-Protocol: 1" \
-  -H "Authorization: Bearer $token" "http://127.0.0.1:$server_port/api/v1/engines")
+echo "wrk: $threads threads, $connections connections, $duration, on cores $wrk_cpus;" \
+  "servers on cores $server_cpus (nginx: $workers workers); $runs runs in turn; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-echo
-printf '%-34s %12s %10s\n' "target" "req/s" "p99"
-printf '%-34s %12s %10s\n' "nginx static file" "$n_rps" "$n_p99"
-printf '%-34s %12s %10s\n' "pellucor /healthz" "$h_rps" "$h_p99"
-printf '%-34s %12s %10s\n' "pellucor guarded /api/v1/engines" "$g_rps" "$g_p99"
-echo "guarded route: $g_total answers, $g_non2xx of them 429 rate_limited (budget 10,000/min)"
-python3 -c "n=float('$n_rps'); h=float('$h_rps'); g=float('$g_rps'); print(f'healthz/nginx = {h/n:.2f} (target >= 0.50); guarded/nginx = {g/n:.2f} (target >= 0.25)')"
+guarded() {
+  local pid="$1" port="$2" bearer="$3"
+  run_wrk "$pid" -H "Origin: $origin" -H "X-Pellucor-Protocol: 1" -H "Authorization: Bearer $bearer" \
+    "http://127.0.0.1:$port/api/v1/engines"
+}
+
+: >"$work/results"
+for run in $(seq "$runs"); do
+  echo "nginx $(run_wrk "$nginx_pid" "http://127.0.0.1:$nginx_port/healthz")" >>"$work/results"
+  echo "healthz $(run_wrk "$server_pid" "http://127.0.0.1:$server_port/healthz")" >>"$work/results"
+  if [[ -n "$base_server" ]]; then
+    echo "base_healthz $(run_wrk "$base_pid" "http://127.0.0.1:$base_port/healthz")" \
+      >>"$work/results"
+  fi
+  echo "guarded $(guarded "$server_pid" "$server_port" "$token")" >>"$work/results"
+  if [[ -n "$base_server" ]]; then
+    echo "base_guarded $(guarded "$base_pid" "$base_port" "$base_token")" >>"$work/results"
+  fi
+  echo "run $run of $runs done" >&2
+done
+
+python3 - "$work/results" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    name, rps, p99, total, non2xx, cpu, switches, calls = line.split()
+    rows.setdefault(name, []).append((float(rps), float(p99), int(total), int(non2xx),
+                                      float(cpu), float(switches), float(calls)))
+labels = [("nginx", "nginx static file"), ("healthz", "pellucor /healthz"),
+          ("base_healthz", "baseline /healthz"), ("guarded", "pellucor guarded /api/v1/engines"),
+          ("base_guarded", "baseline guarded /api/v1/engines")]
+med = lambda values: statistics.median(values)
+print()
+print(f"{'target (median of %d runs)' % len(rows['nginx']):36} {'req/s':>10} {'p99 ms':>8} "
+      f"{'CPU us/req':>10} {'csw/req':>8} {'sys/req':>8}  req/s of each run")
+for key, label in labels:
+    if key not in rows:
+        continue
+    runs = rows[key]
+    print(f"{label:36} {med([r[0] for r in runs]):10.0f} {med([r[1] for r in runs]):8.2f} "
+          f"{med([r[4] for r in runs]):10.2f} {med([r[5] for r in runs]):8.3f} "
+          f"{med([r[6] for r in runs]):8.2f}  " + " ".join(f"{r[0]:.0f}" for r in runs))
+nginx = med([r[0] for r in rows["nginx"]])
+for key in ("healthz", "base_healthz", "guarded", "base_guarded"):
+    if key in rows:
+        # Pair each run with the nginx run beside it, so drift in the machine's speed cancels.
+        ratios = [r[0] / n[0] for r, n in zip(rows[key], rows["nginx"])]
+        print(f"{key}/nginx = {med(ratios):.2f} (median of per-run ratios)")
+for key in ("guarded", "base_guarded"):
+    if key in rows:
+        total = sum(r[2] for r in rows[key]); non2xx = sum(r[3] for r in rows[key])
+        print(f"{key}: {total} answers, {non2xx} of them 429 rate_limited (budget 10,000/min)")
+PY

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include <random>
 #include <tuple>
 
+#include "engine/serial_executor.hpp"
 #include "engine/session.hpp"
 #include "frame/shutdown_watch.hpp"
 #include "frame/tickets.hpp"
@@ -64,13 +66,14 @@ void teardown(beast::role_type role, UpgradedStream& stream, error_code& error) 
   teardown(role, stream.tcp(), error);
 }
 
-ClientSocket::ClientSocket(Strand strand_in, beast::tcp_stream stream, beast::flat_buffer leftover,
-                           std::uint64_t max_message_bytes)
-    : strand(std::move(strand_in)),
+ClientSocket::ClientSocket(asio::any_io_executor executor_in, beast::tcp_stream stream,
+                           beast::flat_buffer leftover, std::uint64_t max_message_bytes)
+    : executor(std::move(executor_in)),
       ws(std::move(stream), std::move(leftover)),
       max_message_bytes(max_message_bytes),
-      inbox(strand, 0),
-      last_client_frame(Clock::now()) {
+      inbox(executor, 0),
+      last_client_frame(Clock::now()),
+      send_watch(executor) {
   // The size limit is kept by the reader, not by the WebSocket layer: that layer would answer an
   // oversized message with a Close frame of its own (status 1009) and then refuse every further
   // write, where the connection must still send its refusal and a Close without status.
@@ -115,7 +118,7 @@ asio::awaitable<bool> ClientSocket::take_over(frame::Request request,
 
 void ClientSocket::start_reader() {
   asio::co_spawn(
-      strand,
+      executor,
       [self = shared_from_this()]() -> asio::awaitable<void> {
         for (;;) {
           // One whole message, or as much as shows that it exceeds the limit: one byte beyond
@@ -143,6 +146,8 @@ void ClientSocket::start_reader() {
             frame.kind = ReceivedFrame::Kind::binary;
           }
           const bool ended = frame.kind == ReceivedFrame::Kind::ended;
+          // The holder runs on this executor, so it looks only once the send below is waiting.
+          if (self->on_frame) self->on_frame();
           const error_code no_error;
           auto [send_error] = co_await self->inbox.async_send(no_error, std::move(frame), kTuple);
           if (send_error || ended) co_return;
@@ -159,20 +164,38 @@ void ClientSocket::drop() {
   socket.close(ignored);
 }
 
+void ClientSocket::watch_send() {
+  if (send_watch_armed) return;
+  send_watch_armed = true;
+  send_watch.expires_at(send_deadline);
+  send_watch.async_wait([self = shared_from_this()](error_code) {
+    self->send_watch_armed = false;
+    if (!self->sending) return;
+    if (Clock::now() < self->send_deadline) {
+      // The send in flight began after the one the timer was armed for.
+      self->watch_send();
+      return;
+    }
+    self->send_abandon.emit(asio::cancellation_type::terminal);
+  });
+}
+
 asio::awaitable<bool> send_server_message(ClientSocket& socket, const ServerMessage& message) {
   std::string text;
   text.reserve(128);
   text += encode_server_message(message);
   socket.ws.text(true);
-  asio::steady_timer timer(socket.strand, kSendTimeout);
-  auto result =
-      co_await (socket.ws.async_write(asio::buffer(text), kTuple) || timer.async_wait(kTuple));
-  if (result.index() != 0) co_return false;
-  co_return !std::get<0>(std::get<0>(result));
+  socket.send_deadline = ClientSocket::Clock::now() + kSendTimeout;
+  socket.sending = true;
+  socket.watch_send();
+  auto [error, written] = co_await socket.ws.async_write(
+      asio::buffer(text), asio::bind_cancellation_slot(socket.send_abandon.slot(), kTuple));
+  socket.sending = false;
+  co_return !error;
 }
 
 asio::awaitable<void> close_client_socket(ClientSocket& socket) {
-  asio::steady_timer timer(socket.strand, kCloseTimeout);
+  asio::steady_timer timer(socket.executor, kCloseTimeout);
   const websocket::close_reason no_reason{};
   (void)co_await (socket.ws.async_close(no_reason, kTuple) || timer.async_wait(kTuple));
 }
@@ -190,12 +213,12 @@ asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::App
   // Clamped far beyond any sane setting so the instant cannot overflow.
   const auto wait = std::chrono::seconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, kLongestWaitSeconds)));
-  asio::steady_timer limit(socket.strand, wait);
+  asio::steady_timer limit(socket.executor, wait);
   // A Ping or Pong before the first message ends the wait like the time limit does.
   socket.control_wakeup = &limit;
   auto [order, stop_error, receive_error, frame, timer_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(socket.strand, shutdown.wait_set(), asio::deferred),
+          asio::co_spawn(socket.executor, shutdown.wait_set(), asio::deferred),
           socket.inbox.async_receive(asio::deferred), limit.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   socket.control_wakeup = nullptr;
@@ -254,11 +277,11 @@ void start_websocket_connection(beast::tcp_stream stream, beast::flat_buffer lef
                                 frame::Request request, frame::Response answer,
                                 frame::AppState state, std::string origin,
                                 async::SemaphorePermit slot) {
-  auto strand = asio::make_strand(stream.get_executor());
+  auto executor = serial_executor(stream.get_executor());
   const auto max_bytes = state.config->limits.max_request_bytes;
   auto socket =
-      std::make_shared<ClientSocket>(strand, std::move(stream), std::move(leftover), max_bytes);
-  asio::co_spawn(strand,
+      std::make_shared<ClientSocket>(executor, std::move(stream), std::move(leftover), max_bytes);
+  asio::co_spawn(executor,
                  websocket_connection_task(std::move(socket), std::move(request), std::move(answer),
                                            std::move(state), std::move(origin), std::move(slot)),
                  [](const std::exception_ptr&) {

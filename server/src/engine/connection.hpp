@@ -6,14 +6,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,14 +97,14 @@ struct ReceivedFrame {
 using FrameChannel =
     boost::asio::experimental::channel<void(boost::system::error_code, ReceivedFrame)>;
 
-// The server side of one engine WebSocket. All of it runs on the connection's strand.
+// The server side of one engine WebSocket. All of it runs on the connection's serial executor
+// (see serial_executor.hpp).
 class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
  public:
   using Clock = std::chrono::steady_clock;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  ClientSocket(Strand strand, boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
-               std::uint64_t max_message_bytes);
+  ClientSocket(boost::asio::any_io_executor executor, boost::beast::tcp_stream stream,
+               boost::beast::flat_buffer leftover, std::uint64_t max_message_bytes);
 
   // Completes the WebSocket takeover: writes the 101 answer to `request`, carrying the header
   // fields of `answer` that the handshake does not decide itself; false when it fails.
@@ -114,7 +115,8 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   // Drops the connection: no frame is sent, the reader ends.
   void drop();
 
-  Strand strand;
+  // Runs every task of the connection and its engine, one handler at a time.
+  boost::asio::any_io_executor executor;
   WebSocket ws;
   // The largest message (and so frame) taken from the client.
   std::uint64_t max_message_bytes;
@@ -125,6 +127,21 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   std::uint64_t control_frames = 0;
   // Cancelled at every Ping or Pong frame, for a wait that must wake on one.
   boost::asio::steady_timer* control_wakeup = nullptr;
+  // Called when a frame waits in `inbox`, for a holder that waits for several things at once
+  // and takes frames with try_receive.
+  std::function<void()> on_frame;
+
+  // Abandons a send that is still in flight one second after it began (see `send_server_message`).
+  void watch_send();
+
+  // One timer serves every send: armed when a send starts while it is idle, and at its expiry
+  // re-armed only while a send is still in flight. A run of quick sends so costs no timer work
+  // per message, where a timer per send cost two system calls and a wake-up of another thread.
+  boost::asio::steady_timer send_watch;
+  bool send_watch_armed = false;
+  bool sending = false;
+  Clock::time_point send_deadline;
+  boost::asio::cancellation_signal send_abandon;
 };
 
 // Sends one message as a text frame within one second; false on failure or time-out.
@@ -141,7 +158,8 @@ boost::asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSoc
                                                        frame::AppState state, std::string origin,
                                                        async::SemaphorePermit slot);
 
-// Starts the task on a strand of its own, detached from the HTTP connection that upgraded.
+// Starts the task on a serial executor of its own, detached from the HTTP connection that
+// upgraded.
 void start_websocket_connection(boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
                                 frame::Request request, frame::Response answer,
                                 frame::AppState state, std::string origin,

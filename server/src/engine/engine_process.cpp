@@ -1,10 +1,11 @@
 // The engine child process: spawning it, the stdout line reader and the stderr drainer
-// (tasks on a strand of their own), command writes under a time-out, and the orderly stop.
+// (tasks that never run at the same time), command writes under a time-out, and the orderly stop.
 #include "engine/engine_process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,14 +18,15 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
+#include "engine/serial_executor.hpp"
 #include "json/json.hpp"
 #include "platform/random.hpp"
 
@@ -34,20 +36,25 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using Channel = asio::experimental::concurrent_channel<void(error_code, EngineLine)>;
-using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
 // What the reader tasks share with the holder. The tasks keep it alive until they end.
 struct ReaderState {
-  explicit ReaderState(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)),
-        stdout_pipe(strand),
-        stderr_pipe(strand),
-        lines(executor, kEngineLineCapacity) {}
+  ReaderState(const asio::any_io_executor& executor, std::function<void()> output_hook)
+      // The readers and the abort signals must not run at the same time.
+      : serial(serial_executor(executor)),
+        stdout_pipe(serial),
+        stderr_pipe(serial),
+        lines(executor, kEngineLineCapacity),
+        on_output(std::move(output_hook)) {}
 
-  Strand strand;
+  void notify() {
+    if (on_output) on_output();
+  }
+
+  asio::any_io_executor serial;
   asio::posix::stream_descriptor stdout_pipe;
   asio::posix::stream_descriptor stderr_pipe;
   Channel lines;
@@ -55,24 +62,27 @@ struct ReaderState {
   asio::cancellation_signal stderr_abort;
   std::mutex tail_mutex;
   std::deque<char> stderr_tail;
+  // Called on `serial` after lines were queued and when the reader ends.
+  std::function<void()> on_output;
 };
 
 }  // namespace
 
 struct EngineIo {
-  explicit EngineIo(const asio::any_io_executor& executor)
-      : stdin_pipe(executor), readers(std::make_shared<ReaderState>(executor)) {}
+  EngineIo(const asio::any_io_executor& executor, std::function<void()> on_output)
+      : stdin_pipe(executor),
+        readers(std::make_shared<ReaderState>(executor, std::move(on_output))) {}
   EngineIo(const EngineIo&) = delete;
   EngineIo& operator=(const EngineIo&) = delete;
   ~EngineIo() { abort_readers(); }
 
   // Closing the channel ends a reader waiting to send; the signals end one waiting to
-  // read. Both readers run on the strand, so the signals are emitted there.
+  // read. Both readers run on `serial`, so the signals are emitted there.
   void abort_readers() {
     if (aborted) return;
     aborted = true;
     readers->lines.close();
-    asio::post(readers->strand, [state = readers] {
+    asio::post(readers->serial, [state = readers] {
       state->stdout_abort.emit(asio::cancellation_type::terminal);
       state->stderr_abort.emit(asio::cancellation_type::terminal);
     });
@@ -88,19 +98,44 @@ struct EngineIo {
 
 namespace {
 
-// Sends one element; false once the channel is closed (the holder is gone).
+// Queues one element, waiting while the channel is full; false once the channel is closed
+// (the holder is gone). Lines that fit go in without a wait; the holder hears of them when the
+// reader has split what it read.
 asio::awaitable<bool> send_line(ReaderState& state, std::string text, bool failure) {
-  // A named payload: g++ 12 destroys a temporary argument of a co_awaited call too early.
-  EngineLine payload{std::move(text), failure};
   const error_code no_error;
+  // A named payload: try_send leaves it as it was when it refuses, and g++ 12 destroys a
+  // temporary argument of a co_awaited call too early.
+  EngineLine payload{std::move(text), failure};
+  if (state.lines.try_send(no_error, std::move(payload))) co_return true;
+  if (!state.lines.is_open()) co_return false;
+  // The holder must hear of the full channel before the reader waits for room in it.
+  state.notify();
   std::tuple<error_code> sent =
       co_await state.lines.async_send(no_error, std::move(payload), kNoThrow);
   co_return !std::get<0>(sent);
 }
 
+// A complete line: `start` (the bytes kept from earlier reads) followed by `rest`, decoded as
+// UTF-8 with every invalid sequence replaced, without the carriage returns at its end.
+std::string finish_line(std::string& start, std::string_view rest) {
+  std::string_view bytes = rest;
+  if (!start.empty()) {
+    start.append(rest);
+    bytes = start;
+  }
+  // Engines write ASCII; only text with a high byte needs the decoder's copy.
+  const bool ascii = std::none_of(bytes.begin(), bytes.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  std::string text = ascii ? std::string(bytes) : json::replace_invalid_utf8(bytes);
+  start.clear();
+  while (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
 asio::awaitable<void> read_engine_stdout(std::shared_ptr<ReaderState> state) {
-  std::array<char, kEngineReadChunk> chunk;
-  std::string buffer;
+  std::vector<char> chunk(kEngineReadChunk);
+  // The bytes of a line whose newline has not been read yet.
+  std::string partial;
   for (;;) {
     std::tuple<error_code, std::size_t> read =
         co_await state->stdout_pipe.async_read_some(asio::buffer(chunk), kNoThrow);
@@ -108,28 +143,36 @@ asio::awaitable<void> read_engine_stdout(std::shared_ptr<ReaderState> state) {
     const std::size_t count = std::get<1>(read);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec || count == 0) break;
-    for (std::size_t i = 0; i < count; ++i) {
-      const char byte = chunk[i];
-      if (byte == '\n') {
-        std::string text = json::replace_invalid_utf8(buffer);
-        while (!text.empty() && text.back() == '\r') text.pop_back();
-        buffer.clear();
-        // A full channel holds the reader here, so the engine blocks on its own output.
-        if (!co_await send_line(*state, std::move(text), false)) co_return;
-      } else if (buffer.size() >= kMaxEngineLineBytes) {
+    std::string_view data(chunk.data(), count);
+    bool queued = false;
+    while (!data.empty()) {
+      const std::size_t newline = data.find('\n');
+      const std::string_view piece = data.substr(0, newline);
+      // A line may hold kMaxEngineLineBytes bytes before its newline; the byte after them
+      // ends the reader, and the lines after it in the same read are never delivered.
+      if (partial.size() + piece.size() > kMaxEngineLineBytes) {
         co_await send_line(*state, std::string(kEngineOutputLineTooLong), true);
+        state->notify();
         co_return;
-      } else {
-        buffer.push_back(byte);
       }
+      if (newline == std::string_view::npos) {
+        partial.append(piece);
+        break;
+      }
+      data.remove_prefix(newline + 1);
+      // A full channel holds the reader here, so the engine blocks on its own output.
+      if (!co_await send_line(*state, finish_line(partial, piece), false)) co_return;
+      queued = true;
     }
+    if (queued) state->notify();
   }
   // Bytes after the last newline are not a line.
   co_await send_line(*state, std::string(kEngineOutputClosed), true);
+  state->notify();
 }
 
 asio::awaitable<void> drain_engine_stderr(std::shared_ptr<ReaderState> state) {
-  std::array<char, kEngineReadChunk> chunk;
+  std::array<char, kStderrReadChunk> chunk;
   for (;;) {
     std::tuple<error_code, std::size_t> read =
         co_await state->stderr_pipe.async_read_some(asio::buffer(chunk), kNoThrow);
@@ -178,7 +221,8 @@ EngineProcess::~EngineProcess() {
 std::expected<EngineProcess, std::string> spawn_engine_process(
     const asio::any_io_executor& executor, const host::EngineConfig& config,
     const host::EngineLimits& limits, async::SemaphorePermit slot,
-    const std::vector<std::filesystem::path>& tablebase_directories) {
+    const std::vector<std::filesystem::path>& tablebase_directories,
+    std::function<void()> on_output) {
   // On every failure `slot` is dropped on return, which gives the permit back.
   std::filesystem::path folder = config.executable.parent_path();
   if (folder.empty()) return std::unexpected(std::string(kEngineFolderUnavailable));
@@ -200,14 +244,14 @@ std::expected<EngineProcess, std::string> spawn_engine_process(
   EngineProcess process;
   process.child = std::move(*child);
   try {
-    process.io = std::make_unique<EngineIo>(executor);
+    process.io = std::make_unique<EngineIo>(executor, std::move(on_output));
     process.io->stdin_pipe.assign(in.release());
     auto readers = process.io->readers;
     readers->stdout_pipe.assign(out.release());
     readers->stderr_pipe.assign(err.release());
-    asio::co_spawn(readers->strand, read_engine_stdout(readers),
+    asio::co_spawn(readers->serial, read_engine_stdout(readers),
                    asio::bind_cancellation_slot(readers->stdout_abort.slot(), asio::detached));
-    asio::co_spawn(readers->strand, drain_engine_stderr(readers),
+    asio::co_spawn(readers->serial, drain_engine_stderr(readers),
                    asio::bind_cancellation_slot(readers->stderr_abort.slot(), asio::detached));
   } catch (const std::exception&) {
     return std::unexpected(std::string(kEngineNotStarted));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,7 +42,10 @@ inline constexpr std::size_t kMaxUciCommandBytes = 65536;
 inline constexpr std::size_t kMaxEngineLineBytes = 16384;
 inline constexpr std::size_t kStderrTailBytes = 16384;
 inline constexpr std::size_t kEngineLineCapacity = 64;
-inline constexpr std::size_t kEngineReadChunk = 1024;
+// Read at once from the engine's output. A busy engine writes hundreds of lines between two
+// reads; taking them in one read saves a system call and a wake-up per kilobyte.
+inline constexpr std::size_t kEngineReadChunk = 16384;
+inline constexpr std::size_t kStderrReadChunk = 1024;
 inline constexpr std::chrono::seconds kCommandWriteTimeout{1};
 
 // One element of the engine-line channel: a line (UTF-8, without its terminator) or one of
@@ -87,10 +91,17 @@ struct EngineProcess {
 };
 
 // Starts the engine; waits for nothing it writes. On failure the permit is back at once.
+// The reader tasks run on `executor` when its handlers never run at the same time (a strand,
+// or a context of one thread), else on a strand of their own.
+// `on_output`, when given, is called there whenever the reader has queued lines or has
+// ended, so a holder that waits for several things at once can wake for engine output without
+// keeping a receive pending (which costs a wake-up and a cancellation per line). Holders that
+// pass it must run on that same executor.
 [[nodiscard]] std::expected<EngineProcess, std::string> spawn_engine_process(
     const boost::asio::any_io_executor& executor, const host::EngineConfig& config,
     const host::EngineLimits& limits, async::SemaphorePermit slot,
-    const std::vector<std::filesystem::path>& tablebase_directories);
+    const std::vector<std::filesystem::path>& tablebase_directories,
+    std::function<void()> on_output = {});
 
 // Writes the command and "\n" within one second. The only way anything writes to an engine.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> write_uci_command(

@@ -1,14 +1,19 @@
 // The engine session's event loop: one event at a time out of four sources (the stop signal,
 // a 50 ms tick, the client's next frame, the engine's next line), chosen fairly when several
-// are ready, and the handling of each client message.
+// are ready, and the handling of each client message. The sources are looked at without
+// waiting; the one wait is for a wakeup that any of them rings.
 #include "engine/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <random>
 
@@ -46,22 +51,41 @@ bool search_failure_is_engine_failure(std::string_view text, bool recorded_now,
          text.starts_with("Engine exited");
 }
 
+// Wakes the session's one wait when a source may have something for it. The sources ring it
+// on the connection's executor, where the session waits: the socket reader when a frame waits,
+// the engine's reader when it has queued lines or ended, the ticker at each tick and the stop
+// watch once set. Kept by every one of them, since some outlive the session by a moment.
+// A wait that races four receives instead costs a task, a cancellation and a timer change per
+// event, which made up most of the cost of forwarding an engine line.
+struct Wakeup {
+  explicit Wakeup(const asio::any_io_executor& executor) : bell(executor, 1) {}
+  // A ring while one is pending is the same ring: the session looks at every source anyway.
+  void ring() { (void)bell.try_send(boost::system::error_code{}); }
+  asio::experimental::channel<void(boost::system::error_code)> bell;
+  asio::cancellation_signal stop_watch;
+  // Set when the session ends, for a stop watch that only starts after that.
+  bool ended = false;
+};
+
 // The state of one session; owned by the session's task.
 struct EngineSession {
   EngineSession(const frame::AppState& app_state, ClientSocket& client)
       : state(app_state),
         socket(client),
         activity(app_state.handles.engine_activity),
-        ticker(client.strand, Clock::now()) {}
+        ticker(client.executor, Clock::now()),
+        wakeup(std::make_shared<Wakeup>(client.executor)) {}
 
   frame::AppState state;
   ClientSocket& socket;
   std::optional<EngineProcess> engine;
   frame::EngineActivityGuard activity;
   asio::steady_timer ticker;
+  std::shared_ptr<Wakeup> wakeup;
   std::optional<std::string> pending_error;
   bool engine_failure = false;
-  // Taken by a wait that another source won; handled by a later event, so nothing is lost.
+  // Taken from a source without waiting; handled by a later event when another source was
+  // chosen first, so nothing is lost.
   std::optional<ReceivedFrame> held_frame;
   std::optional<std::optional<EngineLine>> held_line;  // inner nullopt: the channel ended
 };
@@ -70,6 +94,9 @@ namespace {
 
 enum class Source { shutdown = 0, tick = 1, frame = 2, engine = 3 };
 enum class Flow { go_on, end };
+
+// Far beyond any sane idle limit, so that the instant cannot overflow.
+constexpr std::uint64_t kLongestIdleSeconds = 10ULL * 365 * 24 * 3600;
 
 std::size_t random_start() {
   thread_local std::minstd_rand generator{std::random_device{}()};
@@ -81,46 +108,44 @@ void fail(EngineSession& session, std::string_view text, bool engine_failure = f
   session.engine_failure = engine_failure;
 }
 
-// Waits until at least one source has something and keeps what the losing waits delivered.
-asio::awaitable<void> wait_for_sources(EngineSession& session) {
-  auto& socket = session.socket;
-  auto& shutdown = *session.state.handles.shutdown;
-  // What is already waiting is taken without a wait: engine output often arrives in bursts,
-  // and a parallel wait per line costs more than handling the line.
-  if (session.engine) {
-    if (auto line = try_receive_engine_line(*session.engine)) {
-      session.held_line = std::move(*line);
-      co_return;
-    }
+// Rings the wakeup at the ticker's expiry; a change of the expiry abandons the wait.
+void arm_ticker(EngineSession& session) {
+  session.ticker.async_wait([wakeup = session.wakeup](boost::system::error_code error) {
+    if (!error) wakeup->ring();
+  });
+}
+
+// Connects the sources to the wakeup for the session's life.
+void start_wakeups(EngineSession& session) {
+  const auto wakeup = session.wakeup;
+  session.socket.on_frame = [wakeup] { wakeup->ring(); };
+  arm_ticker(session);
+  asio::co_spawn(
+      session.socket.executor,
+      [wakeup, shutdown = session.state.handles.shutdown]() -> asio::awaitable<void> {
+        if (wakeup->ended) co_return;
+        co_await shutdown->wait_set();
+        wakeup->ring();
+      },
+      asio::bind_cancellation_slot(wakeup->stop_watch.slot(), asio::detached));
+}
+
+void stop_wakeups(EngineSession& session) {
+  session.wakeup->ended = true;
+  session.socket.on_frame = nullptr;
+  session.ticker.cancel();
+  session.wakeup->stop_watch.emit(asio::cancellation_type::terminal);
+}
+
+// Takes what the frame and engine sources hold now, without waiting.
+void take_waiting(EngineSession& session) {
+  if (session.engine && !session.held_line) {
+    if (auto line = try_receive_engine_line(*session.engine)) session.held_line = std::move(*line);
   }
-  const bool frame_taken =
-      socket.inbox.try_receive([&](boost::system::error_code ec, ReceivedFrame frame) {
-        if (!ec) session.held_frame = std::move(frame);
-      });
-  if (frame_taken && session.held_frame) co_return;
-  if (session.engine) {
-    auto [order, stop_error, tick_error, receive_error, frame, engine_error, line] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(socket.strand, shutdown.wait_set(), asio::deferred),
-            session.ticker.async_wait(asio::deferred), socket.inbox.async_receive(asio::deferred),
-            asio::co_spawn(socket.strand, receive_engine_line(*session.engine), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)stop_error;
-    (void)tick_error;
-    if (!receive_error) session.held_frame = std::move(frame);
-    // An empty answer is the channel's end only when that wait won; a cancelled wait also
-    // answers empty, and then nothing was taken.
-    if (!engine_error && (line || order[0] == 3)) session.held_line = std::move(line);
-  } else {
-    auto [order, stop_error, tick_error, receive_error, frame] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(socket.strand, shutdown.wait_set(), asio::deferred),
-            session.ticker.async_wait(asio::deferred), socket.inbox.async_receive(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)stop_error;
-    (void)tick_error;
-    if (!receive_error) session.held_frame = std::move(frame);
+  if (!session.held_frame) {
+    (void)session.socket.inbox.try_receive([&](boost::system::error_code ec, ReceivedFrame frame) {
+      if (!ec) session.held_frame = std::move(frame);
+    });
   }
 }
 
@@ -128,6 +153,7 @@ asio::awaitable<void> wait_for_sources(EngineSession& session) {
 // shutdown, tick, frame, engine starting from a random one.
 asio::awaitable<Source> session_select(EngineSession& session) {
   for (;;) {
+    take_waiting(session);
     const bool ready[4] = {
         session.state.handles.shutdown->is_set(),
         session.ticker.expiry() <= Clock::now(),
@@ -139,7 +165,9 @@ asio::awaitable<Source> session_select(EngineSession& session) {
       const std::size_t index = (start + step) % 4;
       if (ready[index]) co_return static_cast<Source>(index);
     }
-    co_await wait_for_sources(session);
+    auto [ignored] =
+        co_await session.wakeup->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
   }
 }
 
@@ -187,8 +215,9 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
     co_return Flow::go_on;
   }
   const auto& app_config = *session.state.config;
-  auto spawned = spawn_engine_process(session.socket.strand, *config, app_config.engine_limits,
-                                      std::move(*slot), app_config.tablebase_directories);
+  auto spawned = spawn_engine_process(session.socket.executor, *config, app_config.engine_limits,
+                                      std::move(*slot), app_config.tablebase_directories,
+                                      [wakeup = session.wakeup] { wakeup->ring(); });
   if (!spawned) {
     fail(session, spawned.error());
     co_return Flow::go_on;
@@ -340,10 +369,36 @@ asio::awaitable<Flow> dispatch(EngineSession& session, const ClientMessage& mess
   co_return Flow::go_on;
 }
 
+// Ticks that can find nothing to do are skipped: the ticker sleeps until the first tick of its
+// 50 ms grid at which the idle limit can have passed or the running search's deadline can have
+// come. A client frame moves the idle limit later (that tick then finds nothing and sleeps on);
+// a search or a cancel moves a deadline earlier, and `after_event` then wakes the ticker sooner.
+// An idle session so wakes once per idle period instead of twenty times a second, and a search
+// costs no tick until its deadline.
+Clock::time_point first_useful_instant(const EngineSession& session) {
+  const auto limit = std::chrono::seconds(static_cast<std::int64_t>(
+      std::min(session.state.config->limits.idle_timeout_seconds, kLongestIdleSeconds)));
+  // The limit itself does not end the session; one clock step beyond it does.
+  Clock::time_point instant = session.socket.last_client_frame + limit + Clock::duration(1);
+  if (session.engine && session.engine->active_search) {
+    instant = std::min(instant, session.engine->active_search->deadline);
+  }
+  return instant;
+}
+
+// The first instant at or after `target` on the grid of ticks through `tick`.
+Clock::time_point first_tick_from(Clock::time_point tick, Clock::time_point target) {
+  if (target >= tick) {
+    const auto steps = (target - tick + kSessionTick - Clock::duration(1)) / kSessionTick;
+    return tick + steps * kSessionTick;
+  }
+  return tick - (tick - target) / kSessionTick * kSessionTick;
+}
+
 asio::awaitable<Flow> handle_tick(EngineSession& session) {
   const auto now = Clock::now();
   auto next = session.ticker.expiry() + kSessionTick;
-  session.ticker.expires_at(next < now ? now : next);
+  if (next < now) next = now;
   const auto idle = now > session.socket.last_client_frame ? now - session.socket.last_client_frame
                                                            : Clock::duration::zero();
   const auto limit_seconds = session.state.config->limits.idle_timeout_seconds;
@@ -357,6 +412,8 @@ asio::awaitable<Flow> handle_tick(EngineSession& session) {
       session.engine->active_search->deadline <= now) {
     fail(session, kDeadlineExceeded, true);
   }
+  session.ticker.expires_at(std::max(next, first_tick_from(next, first_useful_instant(session))));
+  arm_ticker(session);
   co_return Flow::go_on;
 }
 
@@ -413,6 +470,13 @@ asio::awaitable<Flow> handle_event(EngineSession& session, Source source) {
 asio::awaitable<Flow> after_event(EngineSession& session) {
   frame::set_engine_active(session.activity,
                            session.engine && session.engine->active_search.has_value());
+  // A search or a cancel may have brought a deadline before the tick the ticker sleeps until.
+  const auto sleeping_until = session.ticker.expiry();
+  const auto wanted = first_tick_from(sleeping_until, first_useful_instant(session));
+  if (wanted < sleeping_until) {
+    session.ticker.expires_at(wanted);
+    arm_ticker(session);
+  }
   Flow flow = Flow::go_on;
   if (session.pending_error) {
     const ServerMessage error =
@@ -432,6 +496,7 @@ asio::awaitable<Flow> after_event(EngineSession& session) {
 asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppState& state) {
   EngineSession session(state, socket);
   socket.last_client_frame = Clock::now();
+  start_wakeups(session);
   for (;;) {
     const Source source = co_await session_select(session);
     if (co_await handle_event(session, source) == Flow::end) break;
@@ -439,7 +504,7 @@ asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppS
   }
   co_await stop_engine(session);
   co_await close_client_socket(socket);
-  session.ticker.cancel();
+  stop_wakeups(session);
   frame::set_engine_active(session.activity, false);
 }
 

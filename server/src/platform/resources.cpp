@@ -1,10 +1,13 @@
-// Descriptor limits with getrlimit/setrlimit, and glibc's malloc tuning.
+// Descriptor limits with getrlimit/setrlimit, glibc's malloc tuning, and the affinity mask.
 #include "platform/resources.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace pellucor::platform {
 
@@ -46,5 +49,15 @@ void return_large_blocks_on_free() noexcept {
 }
 
 void release_free_memory() noexcept { ::malloc_trim(0); }
+
+unsigned usable_processor_count() noexcept {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 }  // namespace pellucor::platform

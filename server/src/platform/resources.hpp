@@ -1,5 +1,5 @@
 // Process-wide resource settings of a long-running service: how many descriptors it may open,
-// and how readily freed memory goes back to the system.
+// how readily freed memory goes back to the system, and how many processors it may run on.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +31,10 @@ void return_large_blocks_on_free() noexcept;
 // walks all arenas under their locks, so it is for occasional use after large work, not per
 // request.
 void release_free_memory() noexcept;
+
+// The processors this process may run on (its affinity mask, as `taskset` or a container's CPU
+// set leave it), at least 1. Unlike std::thread::hardware_concurrency, which counts every
+// processor of the machine, this is how many threads can actually run at once.
+[[nodiscard]] unsigned usable_processor_count() noexcept;
 
 }  // namespace pellucor::platform

@@ -34,6 +34,20 @@ class EngineProcessTest : public EngineTest {};
 
 TEST_F(EngineProcessTest, OutputIsSplitIntoLines) {
   const std::string long_line(kMaxEngineLineBytes, 'x');
+  // Far more lines than the channel holds, written at once: the reader has to wait for room
+  // again and again, and lines cross the boundaries of its reads.
+  std::string flood_output;
+  std::vector<std::string> flood_lines;
+  for (int i = 0; i < 3000; ++i) {
+    flood_lines.push_back("info depth " + std::to_string(i % 40) + " nodes " + std::to_string(i) +
+                          std::string(static_cast<std::size_t>(i % 97), '.'));
+    flood_output += flood_lines.back() + "\n";
+  }
+  // A two-byte character whose bytes fall on both sides of the first read when the engine's
+  // output is all there at once.
+  const std::string before(kEngineReadChunk - kEngineReadChunk / 2 - 1, 'p');
+  const std::string split_line(kEngineReadChunk / 2 - 1, 'q');
+  const std::string split_output = before + "\n" + split_line + "\xc3\xa9\n";
   struct Case {
     std::string name;
     std::string output;
@@ -57,6 +71,12 @@ TEST_F(EngineProcessTest, OutputIsSplitIntoLines) {
        {long_line, "next"},
        std::string(kEngineOutputClosed)},
       {"line too long", long_line + "y\nnext\n", {}, std::string(kEngineOutputLineTooLong)},
+      {"more lines than the channel holds", flood_output, flood_lines,
+       std::string(kEngineOutputClosed)},
+      {"character across reads",
+       split_output,
+       {before, split_line + "\xc3\xa9"},
+       std::string(kEngineOutputClosed)},
   };
   run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
     for (const auto& c : cases) {

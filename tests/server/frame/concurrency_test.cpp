@@ -1,19 +1,26 @@
 // The async semaphore, the shutdown watch, engine activity and update quiescence, driven on a
-// real io_context.
+// real io_context; the loops of upgraded connections and the executors their tasks run on.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "async/semaphore.hpp"
+#include "engine/serial_executor.hpp"
 #include "frame/app_state.hpp"
 #include "frame/build_router.hpp"
 #include "frame/shutdown_watch.hpp"
+#include "host/serving/connection_loops.hpp"
 
 namespace pellucor::frame {
 namespace {
@@ -228,6 +235,47 @@ TEST(BuildRouter, InvalidConfigurationIsRefusedUnchanged) {
   auto built = build_router(config, std::nullopt);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), host::validate_configuration(config).error());
+}
+
+// The thread that runs a handler posted to `executor`.
+std::thread::id thread_of(const asio::any_io_executor& executor) {
+  std::promise<std::thread::id> ran;
+  asio::post(executor, [&ran] { ran.set_value(std::this_thread::get_id()); });
+  return ran.get_future().get();
+}
+
+TEST(ConnectionLoops, LoopsAreTakenInTurnAndEachRunsOnOneThreadOfItsOwn) {
+  serving::ConnectionLoops loops(3);
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < 6; ++i) executors.push_back(loops.next());
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    // The fourth executor handed out is the first loop again.
+    EXPECT_TRUE(executors[static_cast<std::size_t>(i)] ==
+                executors[static_cast<std::size_t>(i + 3)]);
+    const auto thread = thread_of(executors[static_cast<std::size_t>(i)]);
+    for (int round = 0; round < 20; ++round) {
+      EXPECT_EQ(thread_of(executors[static_cast<std::size_t>(i)]), thread);
+    }
+    EXPECT_NE(thread, std::this_thread::get_id());
+    threads.insert(thread);
+    // One thread: a connection placed there needs no strand.
+    EXPECT_TRUE(engine::runs_on_one_thread(executors[static_cast<std::size_t>(i)]));
+    EXPECT_TRUE(engine::serial_executor(executors[static_cast<std::size_t>(i)]) ==
+                executors[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(threads.size(), 3U);
+  loops.stop();
+}
+
+TEST(SerialExecutor, AStrandOnAContextOfSeveralThreads) {
+  asio::io_context io(4);
+  const asio::any_io_executor plain = io.get_executor();
+  EXPECT_FALSE(engine::runs_on_one_thread(plain));
+  const auto serial = engine::serial_executor(plain);
+  EXPECT_NE(serial.target<asio::strand<asio::any_io_executor>>(), nullptr);
+  // A strand is kept as it is, so tasks handed one share its order.
+  EXPECT_TRUE(engine::serial_executor(serial) == serial);
 }
 
 }  // namespace

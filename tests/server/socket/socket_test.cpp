@@ -137,6 +137,11 @@ std::string ping_of_size(std::size_t size) {
 }
 
 constexpr std::size_t kMessageLimit = 4096;  // the default limits.max_request_bytes
+// Info lines the flooding engine writes at once for a search: many times what the engine's line
+// channel holds and what one read of its output takes.
+constexpr int kFloodLines = 5000;
+// Far more than the socket buffers of a client that reads nothing can take.
+constexpr int kDelugeLines = 60000;
 
 class SocketServer : public ::testing::Test {
  protected:
@@ -144,6 +149,14 @@ class SocketServer : public ::testing::Test {
     behaviour_dir_ = new TempDir();
     const auto behaviour = behaviour_dir_->path() / "stubborn.json";
     std::ofstream(behaviour) << R"({"ignore_quit": true, "infinite": ["info depth 1 pv e2e4"]})";
+    const auto flood = behaviour_dir_->path() / "flood.json";
+    std::ofstream(flood) << json{
+        {"flood", {{"count", kFloodLines}, {"pv_moves", {"e2e4", "e7e5"}}}}};
+    const auto quitter = behaviour_dir_->path() / "quitter.json";
+    std::ofstream(quitter) << R"({"exit_on": "go depth 5"})";
+    const auto deluge = behaviour_dir_->path() / "deluge.json";
+    std::ofstream(deluge) << json{
+        {"flood", {{"count", kDelugeLines}, {"pv_moves", {"e2e4", "e7e5"}}}}};
     const std::string script =
         std::string(PELLUCOR_SOURCE_DIR) + "/tests/server/engine/scripts/fake_engine.py";
     ServerOptions options;
@@ -160,7 +173,19 @@ class SocketServer : public ::testing::Test {
            {{"id", "stubborn"},
             {"label", "Stubborn"},
             {"executable", "/usr/bin/python3"},
-            {"args", {script, behaviour.string()}}}});
+            {"args", {script, behaviour.string()}}},
+           {{"id", "flood"},
+            {"label", "Flood"},
+            {"executable", "/usr/bin/python3"},
+            {"args", {script, flood.string()}}},
+           {{"id", "quitter"},
+            {"label", "Quitter"},
+            {"executable", "/usr/bin/python3"},
+            {"args", {script, quitter.string()}}},
+           {{"id", "deluge"},
+            {"label", "Deluge"},
+            {"executable", "/usr/bin/python3"},
+            {"args", {script, deluge.string()}}}});
     };
     std::string error;
     server_ = RunningServer::start(std::move(options), &error).release();
@@ -370,6 +395,20 @@ TEST_F(SocketServer, IdleSessionClosesWithoutError) {
   EXPECT_TRUE(client->receive().contains("closed"));
 }
 
+TEST_F(SocketServer, PingFramesKeepASessionOpenPastTheIdleLimit) {
+  auto client = session();
+  // Half again the idle limit of 4 s, with a Ping frame every half second.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 6s) {
+    client->raw().ping({});
+    std::this_thread::sleep_for(500ms);
+  }
+  client->send({{"type", "ping"}, {"request_id", "alive"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "alive"}}));
+  // Quiet from here on: the limit passes and the session closes, still without an error.
+  EXPECT_TRUE(client->receive().contains("closed"));
+}
+
 TEST_F(SocketServer, OversizedMessageEndsSession) {
   auto client = session();
   client->send({{"type", "ping"}, {"request_id", std::string(5000, 'a')}});
@@ -505,6 +544,72 @@ TEST_F(SocketServer, StockfishOpenSearchCancelClose) {
   client->send({{"type", "close_engine"}, {"session_id", id}});
   EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", id}}));
   EXPECT_TRUE(no_engine_left(server_->pid()));
+}
+
+TEST_F(SocketServer, EveryLineOfAFloodArrivesInOrderAsAMessageOfItsOwn) {
+  auto client = session();
+  const std::string id = open_engine(*client, "flood");
+  // From the initial position, where the engine's bestmove e2e4 is legal.
+  json request = search(id, "f", {{"kind", "depth"}, {"plies", 30}});
+  request.erase("moves");
+  client->send(request);
+  EXPECT_EQ(client->receive().value("type", ""), "search_started");
+  // receive() parses each WebSocket message as one JSON value, so two messages sent as one
+  // would not parse.
+  const auto messages = client->receive_until("bestmove");
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kFloodLines) + 1) << messages.back().dump();
+  for (int i = 0; i < kFloodLines; ++i) {
+    const auto& message = messages[static_cast<std::size_t>(i)];
+    ASSERT_EQ(message.value("type", ""), "info") << i << ": " << message.dump();
+    const json expected = {
+        {"depth", i % 30 + 1},
+        {"nodes", i * 1000},
+        {"multipv", 1},
+        {"score",
+         {{"kind", "cp"}, {"value", i % 50}, {"perspective", "side_to_move"}, {"bound", nullptr}}},
+        {"pv", {"e2e4", "e7e5"}}};
+    ASSERT_EQ(message.at("info"), expected) << i;
+  }
+  EXPECT_EQ(messages.back(), (json{{"type", "bestmove"},
+                                   {"session_id", id},
+                                   {"search_id", "f"},
+                                   {"position_id", "p-f"},
+                                   {"bestmove", "e2e4"}}));
+  client->send({{"type", "close_engine"}, {"session_id", id}});
+  EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", id}}));
+}
+
+TEST_F(SocketServer, AClientThatStopsReadingIsGivenUpOnceASendTakesASecond) {
+  auto client = session();
+  const std::string id = open_engine(*client, "deluge");
+  json request = search(id, "d", {{"kind", "depth"}, {"plies", 30}});
+  request.erase("moves");
+  client->send(request);
+  // Nothing is read from here on: the socket's buffers fill, a send waits, and a second later
+  // the session gives it up, which ends it and stops its engine.
+  bool engine_gone = false;
+  for (int i = 0; i < 600 && !engine_gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    engine_gone = children_of(server_->pid()).empty();
+  }
+  EXPECT_TRUE(engine_gone);
+  // What was sent before arrives, then the end of the connection; never the bestmove.
+  const auto messages = client->receive_until("bestmove");
+  EXPECT_TRUE(messages.back().contains("closed")) << messages.back().dump();
+  EXPECT_LT(messages.size(), static_cast<std::size_t>(kDelugeLines));
+}
+
+TEST_F(SocketServer, AnEngineThatExitsDuringASearchFailsAndANewOneOpens) {
+  auto client = session();
+  const std::string first = open_engine(*client, "quitter");
+  client->send(search(first, "q", {{"kind", "depth"}, {"plies", 5}}));
+  EXPECT_EQ(client->receive().value("type", ""), "search_started");
+  EXPECT_EQ(client->receive(), error_of("engine_failed", "Engine process exited or output failed"));
+  const std::string second = open_engine(*client, "quitter");
+  EXPECT_EQ(second.size(), 32U);
+  EXPECT_NE(second, first);
+  client->send({{"type", "close_engine"}, {"session_id", second}});
+  EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", second}}));
 }
 
 TEST_F(SocketServer, EngineProcessLimitAndCloseDuringSearch) {

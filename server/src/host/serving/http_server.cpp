@@ -5,6 +5,8 @@
 // a short wait for whatever the client still sends, so that the answer is not lost to a reset.
 #include "host/serving/http_server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -205,6 +207,24 @@ bool out_of_descriptors(const boost::system::error_code& error) {
          error == boost::system::errc::too_many_files_open_in_system;
 }
 
+// The same connection served by `executor`; unchanged when the socket cannot be handed over.
+beast::tcp_stream move_stream(beast::tcp_stream stream, const asio::any_io_executor& executor) {
+  auto& socket = stream.socket();
+  boost::system::error_code error;
+  const auto local = socket.local_endpoint(error);
+  if (error) return stream;
+  const auto handle = socket.release(error);
+  if (error) return stream;
+  tcp::socket moved(executor);
+  moved.assign(local.protocol(), handle, error);
+  if (error) {
+    // The descriptor is ours alone now; closing it is all that is left to do with it.
+    ::close(handle);
+    return beast::tcp_stream(tcp::socket(executor));
+  }
+  return beast::tcp_stream(std::move(moved));
+}
+
 std::int64_t now_ticks() {
   // Never 0, which marks a connection that is not waiting.
   return std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
@@ -234,11 +254,13 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(tcp::acceptor acceptor, frame::Service service,
-                       std::shared_ptr<frame::ShutdownWatch> shutdown, ConnectionLimits limits)
+                       std::shared_ptr<frame::ShutdownWatch> shutdown, ConnectionLimits limits,
+                       UpgradeExecutor upgrade_executor)
     : acceptor_(std::move(acceptor)),
       service_(std::move(service)),
       shutdown_(std::move(shutdown)),
       limits_(limits),
+      upgrade_executor_(std::move(upgrade_executor)),
       open_connections_(async::AsyncSemaphore::create(kConnectionCapacity)) {}
 
 awaitable<std::expected<void, std::string>> HttpServer::run() {
@@ -475,7 +497,12 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
         // with this answer's fields: from here on it is not this session's to close.
         upgraded = true;
         stream.expires_never();
-        co_await context.upgrade(std::move(stream), std::move(buffer), std::move(response));
+        if (upgrade_executor_) {
+          beast::tcp_stream moved = move_stream(std::move(stream), upgrade_executor_());
+          co_await context.upgrade(std::move(moved), std::move(buffer), std::move(response));
+        } else {
+          co_await context.upgrade(std::move(stream), std::move(buffer), std::move(response));
+        }
         break;
       }
       // A body that was never read (or only partly) leaves the stream unusable for another

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -42,10 +44,14 @@ struct ConnectionLimits {
 // limit less a reserve for everything else the service opens.
 [[nodiscard]] std::size_t connections_for_descriptors(std::uint64_t descriptor_limit);
 
+// Where an upgraded connection goes on to run; none: it stays where its HTTP requests ran.
+using UpgradeExecutor = std::function<boost::asio::any_io_executor()>;
+
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, frame::Service service,
-             std::shared_ptr<frame::ShutdownWatch> shutdown, ConnectionLimits limits = {});
+             std::shared_ptr<frame::ShutdownWatch> shutdown, ConnectionLimits limits = {},
+             UpgradeExecutor upgrade_executor = {});
 
   // Keep the server in a shared_ptr: connection tasks hold it until they end.
   // Accepts until the shutdown watch is set, then waits until every HTTP connection has ended.
@@ -77,6 +83,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   frame::Service service_;
   std::shared_ptr<frame::ShutdownWatch> shutdown_;
   ConnectionLimits limits_;
+  UpgradeExecutor upgrade_executor_;
   // One permit per open connection; taking them all waits until the last one has closed.
   std::shared_ptr<async::AsyncSemaphore> open_connections_;
   std::mutex connections_mutex_;

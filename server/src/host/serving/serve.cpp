@@ -1,9 +1,11 @@
 // The serving run. Start-up happens on the calling thread before any worker starts; then one
-// io_context is run by the calling thread and a few workers, the main select races the server's
-// own end against the signals and the shutdown watch, and the drain takes its permits in a fixed
-// order under one deadline.
+// io_context is run by the calling thread and a few workers (upgraded WebSocket connections
+// move on to loops of their own), the main select races the server's own end against the
+// signals and the shutdown watch, and the drain takes its permits in a fixed order under one
+// deadline.
 #include "host/serving/serve.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +24,7 @@
 #include "frame/build_router.hpp"
 #include "host/command_line.hpp"
 #include "host/events.hpp"
+#include "host/serving/connection_loops.hpp"
 #include "host/serving/http_server.hpp"
 #include "import/http/queue_task.hpp"
 #include "platform/files.hpp"
@@ -39,6 +42,8 @@ namespace {
 
 constexpr std::string_view kInvalidSocketAddress = "invalid socket address syntax";
 constexpr unsigned kMaxWorkerThreads = 8;
+// Two even on one processor, so that a handler that blocks for a moment does not stop the rest.
+constexpr unsigned kMinWorkerThreads = 2;
 
 // The listen address, already accepted by the configuration's validation with the same reader.
 std::optional<tcp::endpoint> listen_endpoint(std::string_view text) {
@@ -144,6 +149,13 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   }
   platform::return_large_blocks_on_free();
   if (request.tray) desktop::prepare_toolkit();
+  // One thread per processor the process may use: more threads than that only take turns on
+  // the same processors, and a request whose thread is preempted waits a whole time slice.
+  const unsigned threads =
+      std::clamp(platform::usable_processor_count(), kMinWorkerThreads, kMaxWorkerThreads);
+  // Before everything the upgraded connections may hold objects of (the shared handles, the
+  // server), so that it is destroyed after them.
+  serving::ConnectionLoops upgraded_loops(threads);
   const Config& loaded = request.config;
   const auto endpoint = listen_endpoint(loaded.listen);
   if (!endpoint) return std::unexpected(std::string(kInvalidSocketAddress));
@@ -166,8 +178,6 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
     service = frame::update_marker_gate(*request.update_marker, std::move(service));
   }
 
-  const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
-  const unsigned threads = std::min(hardware, kMaxWorkerThreads);
   asio::io_context io(static_cast<int>(threads));
 
   tcp::acceptor acceptor(io);
@@ -212,8 +222,9 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   log_event(kEventListening, {{"address", local_text}, {"version", request.version}});
 
-  auto server = std::make_shared<serving::HttpServer>(std::move(acceptor), std::move(service),
-                                                      built->handles.shutdown, connection_limits);
+  auto server = std::make_shared<serving::HttpServer>(
+      std::move(acceptor), std::move(service), built->handles.shutdown, connection_limits,
+      [&upgraded_loops] { return upgraded_loops.next(); });
   std::optional<MainOutcome> outcome;
   std::exception_ptr failure;
   asio::co_spawn(io, main_select(server, built->handles, signals, request.lock, shutdown_seconds),
@@ -226,6 +237,8 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& worker : workers) worker.join();
+  // Nothing of the connections runs on while the rest is taken down.
+  upgraded_loops.stop();
   tray.reset();
   // After an orderly stop the drain has already waited for the queue task; a server that ended
   // by itself leaves it running, and it is asked to stop before its threads are joined.

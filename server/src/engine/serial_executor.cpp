@@ -1,0 +1,41 @@
+// The mark is a service of the context: it lives and dies with it, and asking for it needs no
+// registry of our own.
+#include "engine/serial_executor.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace pellucor::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class OneThreadMark : public asio::execution_context::service {
+ public:
+  using key_type = OneThreadMark;
+  static inline asio::execution_context::id id;
+  explicit OneThreadMark(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+void mark_one_thread(asio::execution_context& context) {
+  (void)asio::use_service<OneThreadMark>(context);
+}
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  return asio::has_service<OneThreadMark>(asio::query(executor, asio::execution::context));
+}
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) return executor;
+  if (runs_on_one_thread(executor)) return executor;
+  return asio::make_strand(executor);
+}
+
+}  // namespace pellucor::engine

@@ -1,0 +1,22 @@
+// Executors whose handlers never run at the same time, for the tasks of one connection and its
+// engine. A strand gives that on a runtime of several threads, at the price of one more
+// hand-over for every completion; an io_context that one thread runs gives it already.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+
+namespace pellucor::engine {
+
+// Records that one thread alone runs `context` for its whole life.
+void mark_one_thread(boost::asio::execution_context& context);
+
+// Whether `executor` belongs to a context marked by `mark_one_thread`.
+[[nodiscard]] bool runs_on_one_thread(const boost::asio::any_io_executor& executor);
+
+// `executor` itself when it is a strand or its context runs on one thread; else a new strand
+// on it.
+[[nodiscard]] boost::asio::any_io_executor serial_executor(
+    const boost::asio::any_io_executor& executor);
+
+}  // namespace pellucor::engine
