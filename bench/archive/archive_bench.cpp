@@ -21,18 +21,18 @@
 #include "archive/collections.hpp"
 #include "archive/handle.hpp"
 #include "archive/import.hpp"
-#include "archive/pgn_reader.hpp"
 #include "archive/search.hpp"
 #include "archive/sqlite.hpp"
 #include "corpus/game_corpus.hpp"
 #include "library/query.hpp"
 #include "opening_classification/eco_tables.hpp"
+#include "pgn/reader.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using pellucor::archive::ParsedGame;
+using pellucor::pgn::ParsedGame;
 
 constexpr std::size_t kImportGames = 10000;
 constexpr std::size_t kSearchGames = 100000;
@@ -63,7 +63,7 @@ ImportRun import_all(pellucor::archive::ArchiveHandle& handle,
     }
     if (time_reading) {
       const auto reading_start = Clock::now();
-      if (!pellucor::archive::parse_pgn_games(request)) std::exit(1);
+      if (!pellucor::pgn::parse_pgn_games(request)) std::exit(1);
       run.reading_seconds += seconds_since(reading_start);
     }
     const auto prepare_start = Clock::now();

@@ -6,23 +6,23 @@
 #include <variant>
 
 #include "archive/import.hpp"
-#include "archive/pgn_reader.hpp"
+#include "pgn/reader.hpp"
 
 namespace pellucor::bench {
 
 namespace {
 
 namespace fs = std::filesystem;
-using archive::ParsedGame;
+using pgn::ParsedGame;
 
 void collect_games(const fs::path& path, std::vector<ParsedGame>& games) {
-  auto reader = archive::PgnReader::open_file(path.string());
+  auto reader = pgn::PgnReader::open_file(path.string());
   if (!reader) return;
   for (;;) {
-    auto item = archive::stream_pgn_games(*reader);
+    auto item = pgn::stream_pgn_games(*reader);
     if (auto* game = std::get_if<ParsedGame>(&item)) {
       if (game->plies >= archive::kMinImportPlies) games.push_back(std::move(*game));
-    } else if (!std::holds_alternative<archive::RefusedPgnGame>(item)) {
+    } else if (!std::holds_alternative<pgn::RefusedPgnGame>(item)) {
       return;
     }
   }
@@ -54,11 +54,11 @@ std::vector<std::string> distinct_game_texts(const std::vector<ParsedGame>& sour
   for (std::size_t copy = 0; texts.size() < count; ++copy) {
     for (const ParsedGame& game : sources) {
       if (texts.size() == count) break;
-      archive::TagMap tags = game.tags;
+      pgn::TagMap tags = game.tags;
       tags["Round"] = "copy-" + std::to_string(copy);
       const std::string_view pgn = game.pgn;
       const auto movetext = pgn.find("\n\n");
-      std::string text = archive::write_tag_pairs(tags);
+      std::string text = pgn::write_tag_pairs(tags);
       text += "\n\n";
       text += movetext == std::string_view::npos ? pgn : pgn.substr(movetext + 2);
       text += "\n\n";

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "archive/pgn_builder.hpp"
+#include "pgn/builder.hpp"
 
 namespace pellucor::bench {
 
 // Every accepted game of at least the archive's minimum length under `shared_data`, one of each
 // (equal normalised texts are one game).
-[[nodiscard]] std::vector<archive::ParsedGame> corpus_source_games(
+[[nodiscard]] std::vector<pgn::ParsedGame> corpus_source_games(
     const std::filesystem::path& shared_data);
 
 // `count` PGN game texts: the source games over and over, each round with its own Round tag.
 [[nodiscard]] std::vector<std::string> distinct_game_texts(
-    const std::vector<archive::ParsedGame>& sources, std::size_t count);
+    const std::vector<pgn::ParsedGame>& sources, std::size_t count);
 
 }  // namespace pellucor::bench

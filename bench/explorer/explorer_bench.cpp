@@ -26,7 +26,6 @@
 
 #include "archive/binary_record.hpp"
 #include "archive/handle.hpp"
-#include "archive/pgn_reader.hpp"
 #include "archive/planner_statistics.hpp"
 #include "archive/records.hpp"
 #include "archive/transfer.hpp"
@@ -35,12 +34,13 @@
 #include "explorer/indexing.hpp"
 #include "explorer/query.hpp"
 #include "explorer/values.hpp"
+#include "pgn/reader.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using pellucor::archive::Connection;
-using pellucor::archive::ParsedGame;
+using pellucor::pgn::ParsedGame;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -58,12 +58,12 @@ std::vector<ParsedGame> base_games() {
   for (const char* file : {"pgn/npm/chess.js-benchmark.pgn", "pgn/npm/mliebelt-sampleGames.pgn",
                            "pgn/npm/cm-pgn-test_pgn_list.pgn"}) {
     const std::string text = read_text(std::filesystem::path(PELLUCOR_SHARED_DATA) / file);
-    auto reader = pellucor::archive::PgnReader::borrowing(text);
+    auto reader = pellucor::pgn::PgnReader::borrowing(text);
     for (;;) {
-      auto item = pellucor::archive::stream_pgn_games(reader);
+      auto item = pellucor::pgn::stream_pgn_games(reader);
       if (auto* game = std::get_if<ParsedGame>(&item)) {
         if (!game->tags.contains("FEN") && game->plies >= 20) games.push_back(std::move(*game));
-      } else if (!std::holds_alternative<pellucor::archive::RefusedPgnGame>(item)) {
+      } else if (!std::holds_alternative<pellucor::pgn::RefusedPgnGame>(item)) {
         break;
       }
     }
@@ -246,7 +246,7 @@ bool build_archive(Connection& db, std::size_t count, const char* pragmas, std::
   for (std::size_t i = 0; i < count; ++i) {
     const std::string pgn = copy_pgn(bases[i % bases.size()], i, random,
                                      i >= count / 2 && rare_fen.empty() ? &rare_fen : nullptr);
-    auto parsed = pellucor::archive::parse_pgn_games(pgn);
+    auto parsed = pellucor::pgn::parse_pgn_games(pgn);
     if (!parsed) {
       std::printf("game %zu: %s\n", i, parsed.error().message.c_str());
       return false;

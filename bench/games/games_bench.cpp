@@ -14,16 +14,16 @@
 
 #include "archive/binary_record.hpp"
 #include "archive/fingerprint.hpp"
-#include "archive/pgn_reader.hpp"
 #include "archive/records.hpp"
 #include "archive/transfer.hpp"
 #include "library/card_summary.hpp"
 #include "opening_classification/eco_tables.hpp"
+#include "pgn/reader.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using pellucor::archive::ParsedGame;
+using pellucor::pgn::ParsedGame;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -47,15 +47,15 @@ double children_cpu_seconds() {
 
 template <typename OnGame>
 std::size_t stream_file(const std::string& path, OnGame on_game) {
-  auto reader = pellucor::archive::PgnReader::open_file(path);
+  auto reader = pellucor::pgn::PgnReader::open_file(path);
   if (!reader) return 0;
   std::size_t games = 0;
   for (;;) {
-    auto item = pellucor::archive::stream_pgn_games(*reader);
+    auto item = pellucor::pgn::stream_pgn_games(*reader);
     if (auto* game = std::get_if<ParsedGame>(&item)) {
       ++games;
       on_game(std::move(*game));
-    } else if (!std::holds_alternative<pellucor::archive::RefusedPgnGame>(item)) {
+    } else if (!std::holds_alternative<pellucor::pgn::RefusedPgnGame>(item)) {
       return games;
     }
   }

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "archive/import.hpp"
-#include "archive/pgn_reader.hpp"
 #include "archive/transfer.hpp"
+#include "pgn/reader.hpp"
 
 int main(int argc, char** argv) {
   namespace archive = pellucor::archive;
+  namespace pgn = pellucor::pgn;
   const std::string path =
       argc > 1 ? argv[1] : std::string(PELLUCOR_SHARED_DATA) + "/7z/src/big-5mb.pgn";
   std::ifstream in(path, std::ios::binary);
@@ -35,24 +36,24 @@ int main(int argc, char** argv) {
   buffer << in.rdbuf();
   const std::string text = buffer.str();
 
-  auto reader = archive::PgnReader::borrowing(text);
+  auto reader = pgn::PgnReader::borrowing(text);
   std::size_t prepared = 0;
   std::size_t refused = 0;
   std::size_t short_games = 0;
   std::size_t record_bytes = 0;
   for (;;) {
-    auto item = archive::stream_pgn_games(reader);
-    if (std::holds_alternative<archive::RefusedPgnGame>(item)) {
+    auto item = pgn::stream_pgn_games(reader);
+    if (std::holds_alternative<pgn::RefusedPgnGame>(item)) {
       ++refused;
       continue;
     }
-    auto* game = std::get_if<archive::ParsedGame>(&item);
+    auto* game = std::get_if<pgn::ParsedGame>(&item);
     if (game == nullptr) break;  // the end of the file, or a malformed one
     if (game->plies < archive::kMinImportPlies) {
       ++short_games;
       continue;
     }
-    std::vector<archive::ParsedGame> one;
+    std::vector<pgn::ParsedGame> one;
     one.push_back(std::move(*game));
     // One game at a time: the preparation stays on this thread.
     auto done = archive::prepare_game(archive::document_from_parsed_game(std::move(one)));

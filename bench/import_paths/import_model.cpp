@@ -18,14 +18,15 @@
 #include <string>
 
 #include "archive/handle.hpp"
-#include "archive/pgn_reader.hpp"
 #include "explorer/indexing.hpp"
 #include "import/batches.hpp"
+#include "pgn/reader.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace archive = pellucor::archive;
+namespace pgn = pellucor::pgn;
 namespace import = pellucor::import;
 namespace explorer = pellucor::explorer;
 
@@ -35,7 +36,7 @@ double ms_since(Clock::time_point start) {
 
 // Kept out of line so that callgrind can count each stage on its own.
 [[gnu::noinline]] std::expected<import::ImportBatch, std::string> prepare_stage(
-    archive::PgnReader& reader) {
+    pgn::PgnReader& reader) {
   return import::prepare_pgn_batch(reader);
 }
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   archive::Connection& connection = locked->connection();
   if (const char* pragma = std::getenv("MODEL_PRAGMA")) (void)connection.execute(pragma);
 
-  auto reader = archive::PgnReader::borrowing(text);
+  auto reader = pgn::PgnReader::borrowing(text);
   double prepare_ms = 0;
   double commit_ms = 0;
   double explorer_ms = 0;

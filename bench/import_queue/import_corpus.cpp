@@ -14,7 +14,7 @@
 #include "corpus/game_corpus.hpp"
 
 namespace fs = std::filesystem;
-using pellucor::archive::ParsedGame;
+using pellucor::pgn::ParsedGame;
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {

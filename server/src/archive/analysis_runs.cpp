@@ -7,10 +7,10 @@
 #include "archive/binary_record.hpp"
 #include "archive/fingerprint.hpp"
 #include "archive/game_rows.hpp"
-#include "archive/pgn_reader.hpp"
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
 #include "json/json.hpp"
+#include "pgn/reader.hpp"
 
 namespace pellucor::archive {
 
@@ -162,7 +162,7 @@ std::expected<bool, ArchiveError> clear_shown_run(Document& document, std::strin
 std::expected<void, ArchiveError> store_cleared_document(Connection& connection,
                                                          std::string_view game_id,
                                                          Document& document) {
-  auto parsed = parse_pgn_games(document.pgn);
+  auto parsed = pgn::parse_pgn_games(document.pgn);
   if (!parsed) return std::unexpected(parsed.error());
   std::string eco;
   if (auto found = document.metadata.find("ECO"); found != document.metadata.end()) {

@@ -62,7 +62,7 @@ struct Replay {
 std::expected<chess::Position, ArchiveError> start_position(std::string_view fen,
                                                             chess::CastlingMode mode) {
   if (fen.empty()) return chess::Position::initial(mode);
-  auto position = start_position_from_fen(fen, mode);
+  auto position = pgn::start_position_from_fen(fen, mode);
   if (!position) return std::unexpected(invalid_request(kInvalidBinaryStart));
   return std::move(*position);
 }
@@ -426,7 +426,7 @@ class StreamDecoder {
 
 }  // namespace
 
-chess::CastlingMode binary_castling_mode(const TagMap& tags) {
+chess::CastlingMode binary_castling_mode(const pgn::TagMap& tags) {
   auto variant = tags.find("Variant");
   if (variant != tags.end() &&
       (variant->second == "Chess960" || variant->second == "Fischerandom" ||
@@ -441,7 +441,8 @@ namespace {
 // The stream of `pgn`, taking the moves from `known` when given (see StreamEncoder). Any failure
 // of that road, a disagreement or a refusal alike, is settled by resolving the SAN as usual, so
 // the result never depends on which road was taken.
-std::expected<std::string, ArchiveError> encode_stream(std::string_view pgn, const TagMap& tags,
+std::expected<std::string, ArchiveError> encode_stream(std::string_view pgn,
+                                                       const pgn::TagMap& tags,
                                                        const std::vector<chess::Move>* known) {
   // The decoder refuses a rebuilt text over its limit; such a game is refused before storing.
   if (pgn.size() > kMaxDecodedTextBytes) {
@@ -486,17 +487,17 @@ std::expected<std::string, ArchiveError> blob_of_stream(
 }  // namespace
 
 std::expected<std::string, ArchiveError> encode_move_stream(std::string_view pgn,
-                                                            const TagMap& tags) {
+                                                            const pgn::TagMap& tags) {
   return encode_stream(pgn, tags, nullptr);
 }
 
 std::expected<std::string, ArchiveError> encode_moves_blob(std::string_view pgn,
-                                                           const TagMap& tags) {
+                                                           const pgn::TagMap& tags) {
   return blob_of_stream(encode_stream(pgn, tags, nullptr));
 }
 
 std::expected<std::string, ArchiveError> encode_replayed_moves_blob(std::string_view pgn,
-                                                                    const ParsedGame& parsed) {
+                                                                    const pgn::ParsedGame& parsed) {
   // The builder's moves fit the text when the text is the builder's own, less its opening tags.
   bool builder_text = pgn == parsed.pgn || pgn == strip_opening_tag_pairs(parsed.pgn);
   return blob_of_stream(encode_stream(pgn, parsed.tags, builder_text ? &parsed.played : nullptr));
@@ -661,15 +662,15 @@ std::string opening_tag_line(std::string_view description) {
 }
 
 std::expected<GamePayload, ArchiveError> encode_game_payload(const Document& document,
-                                                             const ParsedGame& parsed) {
+                                                             const pgn::ParsedGame& parsed) {
   Document copy = document;
   auto eco = copy.metadata.find("ECO");
   normalize_opening(copy, eco == copy.metadata.end() ? std::string() : eco->second);
   return encode_normalized_game_payload(std::move(copy), parsed);
 }
 
-std::expected<GamePayload, ArchiveError> encode_normalized_game_payload(Document copy,
-                                                                        const ParsedGame& parsed) {
+std::expected<GamePayload, ArchiveError> encode_normalized_game_payload(
+    Document copy, const pgn::ParsedGame& parsed) {
   GamePayload payload;
   auto moves = encode_replayed_moves_blob(copy.pgn, parsed);
   if (!moves) return std::unexpected(moves.error());

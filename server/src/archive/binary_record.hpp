@@ -28,8 +28,8 @@
 #include <string_view>
 
 #include "archive/errors.hpp"
-#include "archive/pgn_builder.hpp"
 #include "chess/position.hpp"
+#include "pgn/builder.hpp"
 
 namespace pellucor::archive {
 
@@ -63,21 +63,21 @@ inline constexpr std::string_view kBinaryRecordExceedsLimit = "Binary record exc
 
 // The castling mode a game's `Variant` tag gives its stream: Chess960 only for the three
 // Chess960 names, standard for every other value and for no tag.
-[[nodiscard]] chess::CastlingMode binary_castling_mode(const TagMap& tags);
+[[nodiscard]] chess::CastlingMode binary_castling_mode(const pgn::TagMap& tags);
 
 // The uncompressed PLPG stream of a PGN text; `tags` gives `Variant` and `FEN`.
 [[nodiscard]] std::expected<std::string, ArchiveError> encode_move_stream(std::string_view pgn,
-                                                                          const TagMap& tags);
+                                                                          const pgn::TagMap& tags);
 // The moves blob: "PLZ" 0x01 and the zlib-compressed stream.
 [[nodiscard]] std::expected<std::string, ArchiveError> encode_moves_blob(std::string_view pgn,
-                                                                         const TagMap& tags);
+                                                                         const pgn::TagMap& tags);
 
 // The moves blob of `parsed`'s own text (or that text without its opening tags), taking the moves
 // the builder resolved (`played`) instead of reading the SAN again; `parsed.tags` gives `Variant`
 // and `FEN`. Bytes are those of `encode_moves_blob`: any other text, or moves that do not fit
 // the text, are read from the SAN.
 [[nodiscard]] std::expected<std::string, ArchiveError> encode_replayed_moves_blob(
-    std::string_view pgn, const ParsedGame& parsed);
+    std::string_view pgn, const pgn::ParsedGame& parsed);
 
 // zlib at level 1 of a record's compact JSON text; refuses texts over the record limit.
 [[nodiscard]] std::expected<std::string, ArchiveError> encode_record_blob(std::string_view json);
@@ -108,12 +108,12 @@ struct GamePayload {
 // Normalises a copy of `document` with its own ECO and splits it; `parsed` gives `Variant` and
 // `FEN`. The document is left unchanged.
 [[nodiscard]] std::expected<GamePayload, ArchiveError> encode_game_payload(
-    const Document& document, const ParsedGame& parsed);
+    const Document& document, const pgn::ParsedGame& parsed);
 
 // `encode_game_payload` of a document that `normalize_opening` has just normalised (normalising
 // it again would change nothing), taken over instead of copied.
 [[nodiscard]] std::expected<GamePayload, ArchiveError> encode_normalized_game_payload(
-    Document document, const ParsedGame& parsed);
+    Document document, const pgn::ParsedGame& parsed);
 
 // A game's `game_payloads` row.
 struct StoredPayload {

@@ -4,13 +4,13 @@
 #include "archive/binary_record.hpp"
 #include "archive/fingerprint.hpp"
 #include "archive/game_rows.hpp"
-#include "archive/parallel.hpp"
-#include "archive/pgn_reader.hpp"
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
 #include "archive/transfer.hpp"
 #include "library/card_store.hpp"
 #include "library/card_summary.hpp"
+#include "pgn/reader.hpp"
+#include "platform/parallel.hpp"
 #include "text/ids.hpp"
 
 namespace pellucor::archive {
@@ -129,7 +129,7 @@ struct GameStamp {
 // One game's preparation after its id and time are drawn; changes `document` as the import
 // requires (runs taken out, tags merged, opening normalised) and takes it over at the end.
 std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
-                                                           const ParsedGame& parsed,
+                                                           const pgn::ParsedGame& parsed,
                                                            GameStamp stamp) {
   if (auto valid = validate_transfer_document(document); !valid) {
     return std::unexpected(valid.error());
@@ -176,7 +176,7 @@ std::expected<PreparedImport, ArchiveError> prepare_import(std::vector<Document>
     return std::unexpected(
         ArchiveError{std::string(kCodeInvalidRequest), std::string(kImportRequiresGames)});
   }
-  std::vector<std::pair<Document, ParsedGame>> pairs;
+  std::vector<std::pair<Document, pgn::ParsedGame>> pairs;
   pairs.reserve(documents.size());
   for (Document& document : documents) {
     auto parsed = parse_document_game(document);
@@ -187,10 +187,10 @@ std::expected<PreparedImport, ArchiveError> prepare_import(std::vector<Document>
 }
 
 std::expected<PreparedImport, ArchiveError> prepare_pgn_games(std::string_view pgn) {
-  auto games = parse_pgn_games(pgn);
+  auto games = pgn::parse_pgn_games(pgn);
   if (!games) return std::unexpected(games.error());
   auto pairs = document_from_parsed_game(std::move(*games));
-  std::vector<std::pair<Document, ParsedGame>> kept;
+  std::vector<std::pair<Document, pgn::ParsedGame>> kept;
   kept.reserve(pairs.size());
   std::uint64_t discarded = 0;
   for (auto& pair : pairs) {
@@ -207,7 +207,7 @@ std::expected<PreparedImport, ArchiveError> prepare_pgn_games(std::string_view p
 }
 
 std::expected<PreparedImport, ArchiveError> prepare_game(
-    std::vector<std::pair<Document, ParsedGame>> pairs) {
+    std::vector<std::pair<Document, pgn::ParsedGame>> pairs) {
   // Ids and times are drawn here, one game after the other in request order (each game still
   // reads the clock itself), before the games are spread over threads: whichever thread prepares
   // which game, the times never run backwards along the request.
@@ -219,9 +219,10 @@ std::expected<PreparedImport, ArchiveError> prepare_game(
     stamps.push_back({std::move(*id), unix_time_ms()});
   }
 
-  auto games = collect_in_parallel<PreparedGame, ArchiveError>(pairs.size(), [&](std::size_t i) {
-    return prepare_one_game(pairs[i].first, pairs[i].second, std::move(stamps[i]));
-  });
+  auto games =
+      platform::collect_in_parallel<PreparedGame, ArchiveError>(pairs.size(), [&](std::size_t i) {
+        return prepare_one_game(pairs[i].first, pairs[i].second, std::move(stamps[i]));
+      });
   if (!games) return std::unexpected(std::move(games.error()));
   PreparedImport prepared;
   prepared.games = std::move(*games);

@@ -16,10 +16,10 @@
 
 #include "archive/analysis_runs.hpp"
 #include "archive/errors.hpp"
-#include "archive/pgn_builder.hpp"
 #include "archive/records.hpp"
 #include "archive/sqlite.hpp"
 #include "library/card_store.hpp"
+#include "pgn/builder.hpp"
 
 namespace pellucor::archive {
 
@@ -50,7 +50,7 @@ struct PreparedImport {
 [[nodiscard]] std::expected<PreparedImport, ArchiveError> prepare_pgn_games(std::string_view pgn);
 // Prepares (document, parsed game) pairs in order; the first failure ends it.
 [[nodiscard]] std::expected<PreparedImport, ArchiveError> prepare_game(
-    std::vector<std::pair<Document, ParsedGame>> pairs);
+    std::vector<std::pair<Document, pgn::ParsedGame>> pairs);
 
 // The import answer {"discarded","duplicates","ids","imported"} in one transaction of its own.
 [[nodiscard]] std::expected<nlohmann::json, ArchiveError> commit_import(

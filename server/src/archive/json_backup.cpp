@@ -92,7 +92,7 @@ bool valid_backup_id(std::string_view id) { return !id.empty() && id.size() <= k
 
 // Steps 6.1 to 6.7 of one game: the stored game row, its payload and its card.
 std::expected<void, ArchiveError> insert_backup_game(Connection& connection, const Game& game,
-                                                     const ParsedGame& parsed) {
+                                                     const pgn::ParsedGame& parsed) {
   Document copy = game.document;
   copy.analysis_runs.clear();
   nlohmann::json summary =
@@ -277,7 +277,7 @@ std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connectio
     return fail(kCodeInvalidRequest, kRestoreExceedsLimits);
   }
   // Every game is read and checked before a write transaction is opened.
-  std::vector<ParsedGame> parsed;
+  std::vector<pgn::ParsedGame> parsed;
   parsed.reserve(backup.games.size());
   for (const Game& game : backup.games) {
     auto one = parse_document_game(game.document);

@@ -1,13 +1,17 @@
 // Checks of game transfer documents and documents made from parsed PGN games.
 #include "archive/transfer.hpp"
 
-#include "archive/pgn_reader.hpp"
 #include "archive/records.hpp"
 #include "json/json.hpp"
+#include "pgn/reader.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::archive {
 namespace {
+
+// The builder refuses a comment it cannot keep whole in the words of this module's document
+// limit; such a comment alone is over the size of a stored game's PGN.
+static_assert(pgn::kMaxCommentBytes > kMaxDocumentPgnBytes);
 
 ArchiveError refusal(std::string_view code, std::string_view message) {
   return ArchiveError{std::string(code), std::string(message)};
@@ -64,21 +68,21 @@ std::expected<void, ArchiveError> validate_transfer_document(const Document& doc
   return {};
 }
 
-std::expected<ParsedGame, ArchiveError> parse_document_game(const Document& document) {
+std::expected<pgn::ParsedGame, ArchiveError> parse_document_game(const Document& document) {
   if (auto valid = validate_transfer_document(document); !valid) {
     return std::unexpected(valid.error());
   }
-  auto games = parse_pgn_games(document.pgn);
+  auto games = pgn::parse_pgn_games(document.pgn);
   if (!games) return std::unexpected(games.error());
   if (games->size() != 1) return std::unexpected(refusal(kCodeInvalidRequest, kExactlyOneGame));
   return std::move(games->front());
 }
 
-std::vector<std::pair<Document, ParsedGame>> document_from_parsed_game(
-    std::vector<ParsedGame> games) {
-  std::vector<std::pair<Document, ParsedGame>> pairs;
+std::vector<std::pair<Document, pgn::ParsedGame>> document_from_parsed_game(
+    std::vector<pgn::ParsedGame> games) {
+  std::vector<std::pair<Document, pgn::ParsedGame>> pairs;
   pairs.reserve(games.size());
-  for (ParsedGame& game : games) {
+  for (pgn::ParsedGame& game : games) {
     Document document;
     document.format = std::string(kGameFormat);
     document.version = kGameFormatVersion;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive/errors.hpp"
-#include "archive/pgn_builder.hpp"
+#include "pgn/builder.hpp"
 
 namespace pellucor::archive {
 
@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxDocumentTagValueBytes = 4096;
 inline constexpr std::size_t kMaxBrowserRecordJsonBytes = 4 * 1024 * 1024;
 
 inline constexpr std::string_view kUnsupportedTransferVersion = "Unsupported game transfer version";
-inline constexpr std::string_view kDocumentLimits = "Game metadata or PGN exceeds supported limits";
+// One text for a document over the limits above and for a PGN comment too long to keep.
+using pgn::kDocumentLimits;
 inline constexpr std::string_view kInvalidBrowserRecord = "Invalid browser record";
 inline constexpr std::string_view kMissingBrowserJson = "Missing browser game JSON";
 inline constexpr std::string_view kBrowserRecordTooLarge = "Game record exceeds 4 MiB";
@@ -35,11 +36,12 @@ inline constexpr std::string_view kExactlyOneGame = "A document must contain exa
     const Document& document);
 
 // Validates the document and reads its PGN into exactly one game.
-[[nodiscard]] std::expected<ParsedGame, ArchiveError> parse_document_game(const Document& document);
+[[nodiscard]] std::expected<pgn::ParsedGame, ArchiveError> parse_document_game(
+    const Document& document);
 
 // A new document per parsed game (format, version 1, no record, no runs, the normalised PGN and
 // the tags as metadata), each kept next to its game.
-[[nodiscard]] std::vector<std::pair<Document, ParsedGame>> document_from_parsed_game(
-    std::vector<ParsedGame> games);
+[[nodiscard]] std::vector<std::pair<Document, pgn::ParsedGame>> document_from_parsed_game(
+    std::vector<pgn::ParsedGame> games);
 
 }  // namespace pellucor::archive

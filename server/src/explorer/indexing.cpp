@@ -2,13 +2,13 @@
 #include "explorer/indexing.hpp"
 
 #include "archive/binary_record.hpp"
-#include "archive/pgn_builder.hpp"
-#include "archive/pgn_tokenizer.hpp"
 #include "archive/planner_statistics.hpp"
 #include "chess/san.hpp"
 #include "chess/uci.hpp"
 #include "explorer/values.hpp"
 #include "json/json.hpp"
+#include "pgn/builder.hpp"
+#include "pgn/tokenizer.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::explorer {
@@ -97,10 +97,10 @@ class RowRecorder {
 };
 
 // Reads one game's tags and main line into an `IndexedGame`; side variations are skipped.
-class IndexedGameVisitor final : public archive::PgnVisitor {
+class IndexedGameVisitor final : public pgn::PgnVisitor {
  public:
   bool on_tag(std::string_view name, std::string_view raw_value) override {
-    std::string value = archive::decode_tag_value(raw_value);
+    std::string value = pgn::decode_tag_value(raw_value);
     if (!json::is_valid_utf8(name) || !json::is_valid_utf8(value)) return fail(kInvalidTags);
     game_.tags.insert_or_assign(std::string(name), std::move(value));
     return true;
@@ -134,8 +134,8 @@ class IndexedGameVisitor final : public archive::PgnVisitor {
     if (depth_ > 0) --depth_;
     return true;
   }
-  bool on_result(archive::PgnOutcome outcome) override {
-    game_.tags.try_emplace(std::string(kResultTag), archive::outcome_text(outcome));
+  bool on_result(pgn::PgnOutcome outcome) override {
+    game_.tags.try_emplace(std::string(kResultTag), pgn::outcome_text(outcome));
     return true;
   }
   void on_game_end() override {
@@ -272,27 +272,27 @@ ParseResult explorer_variant_status(const archive::Document& document, std::stri
 }
 
 ParseResult parse_indexed_game(const archive::Document& document) {
-  auto reader = archive::PgnReader::borrowing(document.pgn);
+  auto reader = pgn::PgnReader::borrowing(document.pgn);
   IndexedGameVisitor visitor;
   switch (reader.read_game(visitor)) {
-    case archive::PgnReadStatus::reading_failure:
+    case pgn::PgnReadStatus::reading_failure:
       return std::unexpected(invalid(kMalformedPgn));
-    case archive::PgnReadStatus::end_of_source:
+    case pgn::PgnReadStatus::end_of_source:
       return std::unexpected(invalid(kEmptyPgn));
-    case archive::PgnReadStatus::stopped_in_tags:
-    case archive::PgnReadStatus::stopped_in_movetext:
+    case pgn::PgnReadStatus::stopped_in_tags:
+    case pgn::PgnReadStatus::stopped_in_movetext:
       reader.skip_rest_of_game(true);
       if (visitor.error()) return std::unexpected(*visitor.error());
       return std::unexpected(invalid(kMalformedPgn));
-    case archive::PgnReadStatus::game_ended:
+    case pgn::PgnReadStatus::game_ended:
       if (visitor.error()) return std::unexpected(*visitor.error());
       break;
   }
-  archive::DiscardingPgnVisitor rest;
+  pgn::DiscardingPgnVisitor rest;
   switch (reader.read_game(rest)) {
-    case archive::PgnReadStatus::end_of_source:
+    case pgn::PgnReadStatus::end_of_source:
       break;
-    case archive::PgnReadStatus::reading_failure:
+    case pgn::PgnReadStatus::reading_failure:
       return std::unexpected(invalid(kMalformedPgn));
     default:
       return std::unexpected(invalid(kOneGameOnly));

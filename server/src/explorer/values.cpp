@@ -4,8 +4,8 @@
 #include <charconv>
 #include <vector>
 
-#include "archive/pgn_builder.hpp"
 #include "chess/fen.hpp"
+#include "pgn/builder.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::explorer {
@@ -54,9 +54,9 @@ std::string explorer_position_key(const chess::Position& position) {
 std::expected<chess::Position, archive::ArchiveError> parse_explorer_fen(std::string_view text) {
   // The archive's own reader of FEN tags, so a starting position the archive stored is read
   // here exactly as it was accepted.
-  auto position = archive::start_position_from_fen(text, chess::CastlingMode::standard);
+  auto position = pgn::start_position_from_fen(text, chess::CastlingMode::standard);
   if (!position) {
-    return std::unexpected(invalid(position.error() == archive::StartPositionError::field_count
+    return std::unexpected(invalid(position.error() == pgn::StartPositionError::field_count
                                        ? kFenNeedsSixFields
                                        : kInvalidExplorerPosition));
   }

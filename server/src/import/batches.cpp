@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "archive/pgn_reader.hpp"
 #include "archive/transfer.hpp"
 #include "import/pgn_count.hpp"
+#include "pgn/reader.hpp"
 
 namespace pellucor::import {
 
@@ -40,7 +40,7 @@ std::expected<void, ArchiveError> create_table(archive::Connection& connection) 
 
 // Short games dropped and counted, the rest prepared for storage.
 std::expected<ImportBatch, std::string> finish_batch(ImportBatch batch,
-                                                     std::vector<archive::ParsedGame> games) {
+                                                     std::vector<pgn::ParsedGame> games) {
   auto pairs = archive::document_from_parsed_game(std::move(games));
   const std::size_t before = pairs.size();
   std::erase_if(pairs, [](const auto& pair) { return pair.second.plies < kMinMainLinePlies; });
@@ -58,7 +58,7 @@ std::expected<ImportBatch, std::string> finish_batch(ImportBatch batch,
 
 std::expected<ImportBatch, std::string> prepare_scid_batch(ScidSetReader& reader) {
   ImportBatch batch;
-  std::vector<archive::ParsedGame> games;
+  std::vector<pgn::ParsedGame> games;
   while (batch.consumed < kBatchGames) {
     auto next = read_next_scid_game(reader);
     if (!next) return std::unexpected(std::move(next.error()));
@@ -72,7 +72,7 @@ std::expected<ImportBatch, std::string> prepare_scid_batch(ScidSetReader& reader
         ++batch.failed;
         break;
       case ScidEntryKind::game: {
-        auto parsed = archive::parse_pgn_games(next->pgn);
+        auto parsed = pgn::parse_pgn_games(next->pgn);
         if (parsed && parsed->size() == 1) {
           games.push_back(std::move(parsed->front()));
         } else {
@@ -116,17 +116,17 @@ std::expected<ReplayResult, std::string> replay(std::span<const Stats> saved,
 
 }  // namespace
 
-std::expected<ImportBatch, std::string> prepare_pgn_batch(archive::PgnReader& reader) {
+std::expected<ImportBatch, std::string> prepare_pgn_batch(pgn::PgnReader& reader) {
   ImportBatch batch;
-  std::vector<archive::ParsedGame> games;
+  std::vector<pgn::ParsedGame> games;
   while (batch.consumed < kBatchGames) {
-    auto item = archive::stream_pgn_games(reader);
-    if (std::holds_alternative<archive::EndOfPgnSource>(item)) break;
-    if (auto* failure = std::get_if<archive::PgnStreamFailure>(&item)) {
+    auto item = pgn::stream_pgn_games(reader);
+    if (std::holds_alternative<pgn::EndOfPgnSource>(item)) break;
+    if (auto* failure = std::get_if<pgn::PgnStreamFailure>(&item)) {
       return std::unexpected(failure->error.message);
     }
     ++batch.consumed;
-    if (auto* game = std::get_if<archive::ParsedGame>(&item)) {
+    if (auto* game = std::get_if<pgn::ParsedGame>(&item)) {
       games.push_back(std::move(*game));
     } else {
       ++batch.failed;
@@ -136,12 +136,12 @@ std::expected<ImportBatch, std::string> prepare_pgn_batch(archive::PgnReader& re
 }
 
 std::expected<ImportBatch, std::string> prepare_import_batch(ImportSource& source) {
-  if (auto* pgn = std::get_if<archive::PgnReader>(&source)) return prepare_pgn_batch(*pgn);
+  if (auto* pgn = std::get_if<pgn::PgnReader>(&source)) return prepare_pgn_batch(*pgn);
   return prepare_scid_batch(std::get<ScidSetReader>(source));
 }
 
 std::expected<std::uint64_t, std::string> skip_source_games(ImportSource& source, std::uint64_t n) {
-  if (auto* pgn = std::get_if<archive::PgnReader>(&source)) {
+  if (auto* pgn = std::get_if<pgn::PgnReader>(&source)) {
     auto skipped = skip_pgn_games(*pgn, n);
     if (!skipped) return std::unexpected(skipped.error().message);
     return *skipped;
@@ -235,7 +235,7 @@ std::expected<Stats, ArchiveError> sum_saved_batches(archive::Connection& connec
 }
 
 std::expected<ReplayResult, std::string> verify_saved_batches(std::span<const Stats> saved,
-                                                              archive::PgnReader& reader,
+                                                              pgn::PgnReader& reader,
                                                               const WaitForTurn& turn) {
   return replay(saved, turn,
                 [&reader](std::uint64_t n) -> std::expected<std::uint64_t, std::string> {

@@ -15,11 +15,11 @@
 
 #include "archive/errors.hpp"
 #include "archive/import.hpp"
-#include "archive/pgn_tokenizer.hpp"
 #include "archive/sqlite.hpp"
 #include "import/scid_source.hpp"
 #include "import/stats.hpp"
 #include "import/turn.hpp"
+#include "pgn/tokenizer.hpp"
 
 namespace pellucor::import {
 
@@ -49,7 +49,7 @@ struct ImportBatch {
 
 // Up to 128 games of the stream: parsed games are kept (or discarded when too short), refused
 // ones counted failed; a broken stream or a game that fails preparation fails the batch.
-[[nodiscard]] std::expected<ImportBatch, std::string> prepare_pgn_batch(archive::PgnReader& reader);
+[[nodiscard]] std::expected<ImportBatch, std::string> prepare_pgn_batch(pgn::PgnReader& reader);
 // The same over a 7z job's source. A Scid game is kept when its PGN text parses to exactly one
 // game, else failed; a deleted entry counts as deleted; an unreadable index fails the batch.
 [[nodiscard]] std::expected<ImportBatch, std::string> prepare_import_batch(ImportSource& source);
@@ -75,7 +75,7 @@ struct ReplayResult {
 // Skips the games of the saved batches that lie in this source, checking that each saved batch
 // fits it; stops without error where the source ended exactly before a batch.
 [[nodiscard]] std::expected<ReplayResult, std::string> verify_saved_batches(
-    std::span<const Stats> saved, archive::PgnReader& reader, const WaitForTurn& turn);
+    std::span<const Stats> saved, pgn::PgnReader& reader, const WaitForTurn& turn);
 [[nodiscard]] std::expected<ReplayResult, std::string> verify_saved_batches(
     std::span<const Stats> saved, ImportSource& source, const WaitForTurn& turn);
 

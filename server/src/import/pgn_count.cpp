@@ -7,16 +7,16 @@ namespace {
 
 enum class Step { game, end, failure };
 
-Step next_game(archive::PgnReader& reader) {
-  archive::DiscardingPgnVisitor visitor;
+Step next_game(pgn::PgnReader& reader) {
+  pgn::DiscardingPgnVisitor visitor;
   switch (reader.read_game(visitor)) {
-    case archive::PgnReadStatus::game_ended:
+    case pgn::PgnReadStatus::game_ended:
       return Step::game;
-    case archive::PgnReadStatus::end_of_source:
+    case pgn::PgnReadStatus::end_of_source:
       return Step::end;
-    case archive::PgnReadStatus::stopped_in_tags:
-    case archive::PgnReadStatus::stopped_in_movetext:
-    case archive::PgnReadStatus::reading_failure:
+    case pgn::PgnReadStatus::stopped_in_tags:
+    case pgn::PgnReadStatus::stopped_in_movetext:
+    case pgn::PgnReadStatus::reading_failure:
       break;
   }
   return Step::failure;
@@ -26,7 +26,7 @@ Step next_game(archive::PgnReader& reader) {
 
 std::expected<std::uint64_t, std::string> count_pgn_games(std::string_view text,
                                                           const WaitForTurn& turn) {
-  auto reader = archive::PgnReader::borrowing(text);
+  auto reader = pgn::PgnReader::borrowing(text);
   std::uint64_t count = 0;
   for (;;) {
     if (auto ready = turn(); !ready) return std::unexpected(ready.error());
@@ -53,7 +53,7 @@ std::expected<std::uint64_t, std::string> count_zip_games(const std::vector<PgnM
   return total;
 }
 
-std::expected<std::uint64_t, archive::ArchiveError> skip_pgn_games(archive::PgnReader& reader,
+std::expected<std::uint64_t, archive::ArchiveError> skip_pgn_games(pgn::PgnReader& reader,
                                                                    std::uint64_t n) {
   std::uint64_t skipped = 0;
   while (skipped < n) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "archive/errors.hpp"
-#include "archive/pgn_tokenizer.hpp"
 #include "import/turn.hpp"
+#include "pgn/tokenizer.hpp"
 #include "zip/memory_reader.hpp"
 
 namespace pellucor::import {
@@ -32,6 +32,6 @@ inline constexpr std::string_view kMalformedPgnCheckpoint = "Malformed PGN check
 // Advances `reader` past up to `n` games; the number skipped (fewer when the text ends), or
 // `invalid_request` "Malformed PGN checkpoint" (the reader is then unusable).
 [[nodiscard]] std::expected<std::uint64_t, archive::ArchiveError> skip_pgn_games(
-    archive::PgnReader& reader, std::uint64_t n);
+    pgn::PgnReader& reader, std::uint64_t n);
 
 }  // namespace pellucor::import

@@ -87,7 +87,7 @@ bool read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
 }
 
 // The tokenizer's byte source over a staged PGN file.
-class FdPgnSource final : public archive::PgnByteSource {
+class FdPgnSource final : public pgn::PgnByteSource {
  public:
   explicit FdPgnSource(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
@@ -103,27 +103,27 @@ class FdPgnSource final : public archive::PgnByteSource {
   platform::UniqueFd fd_;
 };
 
-archive::PgnReader pgn_stream(platform::UniqueFd fd) {
-  return archive::PgnReader::streaming(std::make_unique<FdPgnSource>(std::move(fd)));
+pgn::PgnReader pgn_stream(platform::UniqueFd fd) {
+  return pgn::PgnReader::streaming(std::make_unique<FdPgnSource>(std::move(fd)));
 }
 
 // The games of a PGN file with the tokenizer that imports them, so that the total matches what
 // the batches will consume; `turn` before every game and once before the end.
-std::expected<std::uint64_t, std::string> count_pgn_file(archive::PgnReader reader,
+std::expected<std::uint64_t, std::string> count_pgn_file(pgn::PgnReader reader,
                                                          const WaitForTurn& turn) {
   std::uint64_t count = 0;
   for (;;) {
     if (auto ready = turn(); !ready) return std::unexpected(ready.error());
-    archive::DiscardingPgnVisitor visitor;
+    pgn::DiscardingPgnVisitor visitor;
     switch (reader.read_game(visitor)) {
-      case archive::PgnReadStatus::game_ended:
+      case pgn::PgnReadStatus::game_ended:
         ++count;
         continue;
-      case archive::PgnReadStatus::end_of_source:
+      case pgn::PgnReadStatus::end_of_source:
         return count;
-      case archive::PgnReadStatus::stopped_in_tags:
-      case archive::PgnReadStatus::stopped_in_movetext:
-      case archive::PgnReadStatus::reading_failure:
+      case pgn::PgnReadStatus::stopped_in_tags:
+      case pgn::PgnReadStatus::stopped_in_movetext:
+      case pgn::PgnReadStatus::reading_failure:
         return fail(kCouldNotCountPgnGames);
     }
   }
@@ -353,7 +353,7 @@ std::expected<ImportSource, std::string> open_import_source(StagedSource source)
     }
     auto file = open_for_reading(pgn->path);
     if (!file) return std::unexpected(file.error());
-    return ImportSource(std::in_place_type<archive::PgnReader>, pgn_stream(std::move(file->fd)));
+    return ImportSource(std::in_place_type<pgn::PgnReader>, pgn_stream(std::move(file->fd)));
   }
   const auto& set = std::get<StagedScidSet>(source);
   auto reader = open_scid_set(set.index_path, set.name_path, set.game_path, set.version);

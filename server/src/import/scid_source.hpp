@@ -29,8 +29,8 @@
 #include <variant>
 #include <vector>
 
-#include "archive/pgn_tokenizer.hpp"
 #include "import/turn.hpp"
+#include "pgn/tokenizer.hpp"
 #include "platform/fd.hpp"
 #include "scid/name_base.hpp"
 
@@ -114,7 +114,7 @@ struct ScidSetReader {
 };
 
 // The game source of one staged source: a PGN stream or a Scid set.
-using ImportSource = std::variant<archive::PgnReader, ScidSetReader>;
+using ImportSource = std::variant<pgn::PgnReader, ScidSetReader>;
 
 // What one index entry gave.
 enum class ScidEntryKind : std::uint8_t {

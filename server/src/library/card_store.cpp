@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "archive/game_rows.hpp"
-#include "archive/pgn_reader.hpp"
 #include "host/events.hpp"
 #include "json/json.hpp"
 #include "library/card_summary.hpp"
+#include "pgn/reader.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::library {
@@ -89,7 +89,7 @@ std::expected<void, ArchiveError> rebuild_card(Connection& connection, archive::
                                                std::int64_t updated_at, const std::string& stored) {
   auto document = archive::load_game_document(connection, id, stored);
   if (!document) return std::unexpected(document.error());
-  auto games = archive::parse_pgn_games(document->pgn);
+  auto games = pgn::parse_pgn_games(document->pgn);
   if (!games) return std::unexpected(games.error());
   if (games->empty()) {
     return std::unexpected(

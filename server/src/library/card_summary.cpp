@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "archive/pgn_builder.hpp"
 #include "archive/records.hpp"
 #include "json/json.hpp"
 #include "opening_classification/classification.hpp"
+#include "pgn/builder.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
@@ -30,7 +30,7 @@ std::string json_text(const nlohmann::json& value) { return json::write_json(val
 
 nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
                                   std::int64_t updated_at, const archive::Document& document,
-                                  const archive::ParsedGame& parsed) {
+                                  const pgn::ParsedGame& parsed) {
   auto tag = [&](const std::string& name) -> std::string {
     if (auto found = document.metadata.find(name); found != document.metadata.end()) {
       return found->second;

@@ -9,8 +9,10 @@
 
 namespace pellucor::archive {
 struct Document;
-struct ParsedGame;
 }  // namespace pellucor::archive
+namespace pellucor::pgn {
+struct ParsedGame;
+}  // namespace pellucor::pgn
 
 namespace pellucor::library {
 
@@ -20,6 +22,6 @@ inline constexpr std::string_view kPuzzleEvent = "Lichess puzzle";
 [[nodiscard]] nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
                                                 std::int64_t updated_at,
                                                 const archive::Document& document,
-                                                const archive::ParsedGame& parsed);
+                                                const pgn::ParsedGame& parsed);
 
 }  // namespace pellucor::library

@@ -10,11 +10,11 @@
 
 #include "archive/game_update.hpp"
 #include "archive/json_backup.hpp"
-#include "archive/pgn_tokenizer.hpp"
 #include "archive/search.hpp"
 #include "import/batches.hpp"
 #include "library/card_store.hpp"
 #include "ops_test_support.hpp"
+#include "pgn/tokenizer.hpp"
 
 namespace pellucor::test {
 namespace {
@@ -74,7 +74,7 @@ class CardRebuildTest : public ArchiveFixture {
 
   // The automatic import's way in: batches of a PGN stream, each committed with its checkpoint.
   void import_in_batches(const std::string& pgn) {
-    auto reader = archive::PgnReader::borrowing(pgn);
+    auto reader = pgn::PgnReader::borrowing(pgn);
     for (std::uint64_t number = 0;; ++number) {
       auto batch = import::prepare_pgn_batch(reader);
       ASSERT_TRUE(batch) << batch.error();

@@ -8,12 +8,12 @@
 #include <set>
 
 #include "archive/analysis_runs.hpp"
-#include "archive/pgn_reader.hpp"
 #include "archive/records.hpp"
 #include "archive/search.hpp"
 #include "archive/transfer.hpp"
 #include "json/json.hpp"
 #include "ops_test_support.hpp"
+#include "pgn/reader.hpp"
 
 namespace pellucor::test {
 namespace {
@@ -272,13 +272,13 @@ TEST_F(ImportTest, DeepestAcceptedValuesStoreAndReimport) {
 
 // Many games are prepared on several threads; the result must not show it.
 TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
-  auto parsed = archive::parse_pgn_games(read_file(shared_data("pgn/npm/chess.js-benchmark.pgn")));
+  auto parsed = pgn::parse_pgn_games(read_file(shared_data("pgn/npm/chess.js-benchmark.pgn")));
   ASSERT_TRUE(parsed) << parsed.error().message;
   const auto games = archive::document_from_parsed_game(std::move(*parsed));
   ASSERT_EQ(games.size(), 100u);
   // Three rounds of the games, 300 in all: more than one thread's share.
   const auto request = [&] {
-    std::vector<std::pair<Document, archive::ParsedGame>> pairs;
+    std::vector<std::pair<Document, pgn::ParsedGame>> pairs;
     for (int round = 0; round < 3; ++round) pairs.insert(pairs.end(), games.begin(), games.end());
     return pairs;
   };
@@ -289,7 +289,7 @@ TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
   std::set<std::string> ids;
   for (std::size_t i = 0; i < prepared->games.size(); ++i) {
     const archive::PreparedGame& game = prepared->games[i];
-    const archive::ParsedGame& source = games[i % games.size()].second;
+    const pgn::ParsedGame& source = games[i % games.size()].second;
     EXPECT_EQ(game.card.white, source.tags.at("White")) << i;
     EXPECT_EQ(game.card.black, source.tags.at("Black")) << i;
     EXPECT_EQ(game.fingerprint, prepared->games[i % games.size()].fingerprint) << i;

@@ -15,11 +15,11 @@
 
 #include "archive/binary_record.hpp"
 #include "archive/handle.hpp"
-#include "archive/pgn_reader.hpp"
 #include "archive/records.hpp"
 #include "archive/transfer.hpp"
 #include "explorer/indexing.hpp"
 #include "explorer/status.hpp"
+#include "pgn/reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace explorer_test {
@@ -32,14 +32,14 @@ inline const std::filesystem::path kOracleDir =
     std::filesystem::path(PELLUCOR_SOURCE_DIR) / "tools/oracle";
 
 // Every game of a PGN text that the archive accepts, in text order.
-inline std::vector<pellucor::archive::ParsedGame> accepted_games(std::string_view text) {
-  std::vector<pellucor::archive::ParsedGame> games;
-  auto reader = pellucor::archive::PgnReader::borrowing(text);
+inline std::vector<pellucor::pgn::ParsedGame> accepted_games(std::string_view text) {
+  std::vector<pellucor::pgn::ParsedGame> games;
+  auto reader = pellucor::pgn::PgnReader::borrowing(text);
   while (true) {
-    auto item = pellucor::archive::stream_pgn_games(reader);
-    if (auto* game = std::get_if<pellucor::archive::ParsedGame>(&item)) {
+    auto item = pellucor::pgn::stream_pgn_games(reader);
+    if (auto* game = std::get_if<pellucor::pgn::ParsedGame>(&item)) {
       games.push_back(std::move(*game));
-    } else if (std::holds_alternative<pellucor::archive::RefusedPgnGame>(item)) {
+    } else if (std::holds_alternative<pellucor::pgn::RefusedPgnGame>(item)) {
       continue;
     } else {
       break;
@@ -73,7 +73,7 @@ class ArchiveFixture : public ::testing::Test {
   }
 
   // Stores a game the usual way: the document without its PGN and the binary moves.
-  void store_binary(const std::string& id, const pellucor::archive::ParsedGame& parsed,
+  void store_binary(const std::string& id, const pellucor::pgn::ParsedGame& parsed,
                     const std::map<std::string, std::string>& extra_tags = {}) {
     auto pairs = pellucor::archive::document_from_parsed_game({parsed});
     ASSERT_EQ(pairs.size(), 1u);
@@ -88,7 +88,7 @@ class ArchiveFixture : public ::testing::Test {
   }
   void store_binary_pgn(const std::string& id, std::string_view pgn,
                         const std::map<std::string, std::string>& extra_tags = {}) {
-    auto games = pellucor::archive::parse_pgn_games(pgn);
+    auto games = pellucor::pgn::parse_pgn_games(pgn);
     ASSERT_TRUE(games) << games.error().message;
     ASSERT_EQ(games->size(), 1u);
     store_binary(id, games->front(), extra_tags);

@@ -67,7 +67,7 @@ TEST_F(ArchiveIndexing, RealGamesMatchAnIndependentReplay) {
   if (!std::filesystem::exists(kOracleDir / "node_modules/chess.js")) {
     GTEST_SKIP() << "chess.js is not installed in " << kOracleDir;
   }
-  std::vector<pellucor::archive::ParsedGame> games;
+  std::vector<pellucor::pgn::ParsedGame> games;
   for (const char* file : {"pgn/npm/chess.js-benchmark.pgn", "pgn/own/features.pgn",
                            "pgn/npm/mliebelt-sampleGames.pgn"}) {
     auto more = accepted_games(read_text(kSharedData / file));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/pgn_reader.hpp"
+#include "pgn/reader.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -62,13 +62,13 @@ TEST(BinaryRecord, GoldenStreams) {
                 move_record(packed(11, 27)) + "\x03"s + text_record(" ") +
                 move_record(packed(52, 36)));
   // Chess960 without FEN: mode 1, empty FEN chunk, castling onto the rook's square.
-  TagMap chess960{{"Variant", "Chess960"}};
+  pgn::TagMap chess960{{"Variant", "Chess960"}};
   auto stream = encode_move_stream("1. e4 e5 2. Nf3 Nc6 3. Bc4 Bc5 4. O-O", chess960);
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->substr(0, 10), "PLPG\x01\x01"s + u32(0));
   EXPECT_TRUE(stream->ends_with(move_record(packed(4, 7))));
   // The FEN tag's text is kept verbatim.
-  TagMap fen{{"FEN", "4k3/8/8/8/8/8/8/4K2R  w K - 0 1"}};
+  pgn::TagMap fen{{"FEN", "4k3/8/8/8/8/8/8/4K2R  w K - 0 1"}};
   EXPECT_EQ(encode_move_stream("", fen)->substr(6), chunk("4k3/8/8/8/8/8/8/4K2R  w K - 0 1"));
 }
 
@@ -140,7 +140,7 @@ TEST(BinaryRecord, BlobsReadBothWays) {
 TEST(BinaryRecord, EncoderRefusals) {
   struct Case {
     std::string pgn;
-    TagMap tags;
+    pgn::TagMap tags;
     std::string_view message;
   };
   std::string deep;

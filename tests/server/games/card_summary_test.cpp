@@ -6,16 +6,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "archive/pgn_reader.hpp"
 #include "archive/records.hpp"
 #include "json/json.hpp"
+#include "pgn/reader.hpp"
 
 namespace pellucor::library {
 namespace {
 
-archive::ParsedGame parse(std::string_view pgn) { return archive::parse_pgn_games(pgn)->front(); }
+pgn::ParsedGame parse(std::string_view pgn) { return pgn::parse_pgn_games(pgn)->front(); }
 
-archive::Document document_for(const archive::ParsedGame& game) {
+archive::Document document_for(const pgn::ParsedGame& game) {
   archive::Document document;
   document.format = "pellucor-ostrabine-game";
   document.version = 1;

@@ -11,11 +11,11 @@
 
 #include "archive/binary_record.hpp"
 #include "archive/fingerprint.hpp"
-#include "archive/pgn_reader.hpp"
 #include "archive/records.hpp"
 #include "archive/transfer.hpp"
 #include "json/json.hpp"
 #include "library/card_summary.hpp"
+#include "pgn/reader.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -105,7 +105,7 @@ TEST(TransferDocument, Refusals) {
        },
        kCodeUnsupportedVersion, kUnsupportedBrowserSchema},
       {[](Document& d) { d.pgn = "1. e4 *\n\n1. d4 *"; }, kCodeInvalidRequest, kExactlyOneGame},
-      {[](Document& d) { d.pgn = "%only an escape"; }, kCodeInvalidRequest, kNoPgnGames},
+      {[](Document& d) { d.pgn = "%only an escape"; }, kCodeInvalidRequest, pgn::kNoPgnGames},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Document document = make_document();
@@ -216,7 +216,7 @@ TEST(Fingerprint, NormalisedShortcutsAgreeWithTheFullOperations) {
                      {"nested", {{"review_pgn", "[Opening \"a\"]\n[Opening \"b\"]\n1. e4"}}},
                      {"json", "{\"z\":{\"json\":\"{\\\"opening\\\":1}\"},\"Opening\":2}"}};
   Document bare = make_document("[Opening \"KP\"]\n1. e4 e5 *");
-  auto parsed = parse_pgn_games("1. e4 e5 *");
+  auto parsed = pgn::parse_pgn_games("1. e4 e5 *");
   ASSERT_TRUE(parsed);
   for (Document document : {full, bare}) {
     for (std::string_view eco : {"", "B00"}) {
@@ -236,7 +236,7 @@ TEST(Fingerprint, NormalisedShortcutsAgreeWithTheFullOperations) {
 
 TEST(GamePayload, SplitsAndRestoresADocument) {
   auto games =
-      parse_pgn_games("[Opening \"Old\"]\n[ECO \"C20\"]\n\n1. e4 e5 {x} (1... c5) 2. Nf3 1-0");
+      pgn::parse_pgn_games("[Opening \"Old\"]\n[ECO \"C20\"]\n\n1. e4 e5 {x} (1... c5) 2. Nf3 1-0");
   ASSERT_TRUE(games);
   auto pairs = document_from_parsed_game(std::move(*games));
   ASSERT_EQ(pairs.size(), 1u);

@@ -1,18 +1,17 @@
 // The PGN game builder: its normalised text, its refusals and its limits.
-#include "archive/pgn_builder.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "archive/pgn_reader.hpp"
 #include "chess/fen.hpp"
+#include "pgn/builder.hpp"
+#include "pgn/reader.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::pgn {
 namespace {
 
-std::expected<ParsedGame, ArchiveError> one_game(std::string_view text) {
+std::expected<ParsedGame, errors::CodedError> one_game(std::string_view text) {
   auto games = parse_pgn_games(text);
   if (!games) return std::unexpected(games.error());
   EXPECT_EQ(games->size(), 1u) << text;
@@ -180,4 +179,4 @@ TEST(PgnBuilder, Chess960WithAndWithoutFen) {
 }
 
 }  // namespace
-}  // namespace pellucor::archive
+}  // namespace pellucor::pgn

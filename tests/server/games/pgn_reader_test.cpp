@@ -1,7 +1,5 @@
 // The PGN readers of imports: game boundaries, limits, streaming with refused games, and the
 // real corpora checked against pgn-extract.
-#include "archive/pgn_reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,9 +13,10 @@
 
 #include "archive/binary_record.hpp"
 #include "archive/transfer.hpp"
+#include "pgn/reader.hpp"
 #include "support/temp_dir.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::pgn {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,9 +348,9 @@ TEST(PgnCorpus, AgreesWithPgnExtract) {
       auto again = parse_pgn_games(game.pgn);
       ASSERT_TRUE(again) << name << ": " << again.error().message << "\n" << game.pgn;
       EXPECT_EQ(again->front().pgn, game.pgn);
-      auto blob = encode_moves_blob(game.pgn, game.tags);
+      auto blob = archive::encode_moves_blob(game.pgn, game.tags);
       ASSERT_TRUE(blob) << blob.error().message;
-      EXPECT_EQ(decode_moves_blob(*blob).value(), game.pgn);
+      EXPECT_EQ(archive::decode_moves_blob(*blob).value(), game.pgn);
     }
   }
 }
@@ -410,4 +409,4 @@ TEST(PgnCorpus, EdgeCaseFilesGetAResultPerGame) {
 }
 
 }  // namespace
-}  // namespace pellucor::archive
+}  // namespace pellucor::pgn

@@ -11,9 +11,9 @@
 
 #include "archive/binary_record.hpp"
 #include "archive/fingerprint.hpp"
-#include "archive/pgn_reader.hpp"
 #include "chess/position.hpp"
 #include "opening_classification/classification.hpp"
+#include "pgn/reader.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -31,24 +31,24 @@ std::vector<fs::path> fixture_files() {
   return files;
 }
 
-std::vector<ParsedGame> games_of(const fs::path& path) {
-  std::vector<ParsedGame> games;
-  auto reader = PgnReader::open_file(path);
+std::vector<pgn::ParsedGame> games_of(const fs::path& path) {
+  std::vector<pgn::ParsedGame> games;
+  auto reader = pgn::PgnReader::open_file(path);
   if (!reader) return games;
   for (;;) {
-    auto item = stream_pgn_games(*reader);
-    if (auto* game = std::get_if<ParsedGame>(&item)) {
+    auto item = pgn::stream_pgn_games(*reader);
+    if (auto* game = std::get_if<pgn::ParsedGame>(&item)) {
       games.push_back(std::move(*game));
-    } else if (!std::holds_alternative<RefusedPgnGame>(item)) {
+    } else if (!std::holds_alternative<pgn::RefusedPgnGame>(item)) {
       return games;
     }
   }
 }
 
-std::vector<ParsedGame> games_of_text(std::string_view text) {
-  auto games = parse_pgn_games(text);
+std::vector<pgn::ParsedGame> games_of_text(std::string_view text) {
+  auto games = pgn::parse_pgn_games(text);
   EXPECT_TRUE(games) << text;
-  return games ? std::move(*games) : std::vector<ParsedGame>{};
+  return games ? std::move(*games) : std::vector<pgn::ParsedGame>{};
 }
 
 // The deepest table position among the first plies, looked up at every ply: what the
@@ -75,7 +75,7 @@ TEST(SharedReplay, SameBytesAndOpeningsOverEveryFixture) {
     // Every third game of the largest corpora keeps the test within seconds.
     const std::size_t stride = fs::file_size(file) > 1024 * 1024 ? 3 : 1;
     std::size_t index = 0;
-    for (const ParsedGame& game : games_of(file)) {
+    for (const pgn::ParsedGame& game : games_of(file)) {
       if (index++ % stride != 0) continue;
       ++games;
       ASSERT_EQ(game.main_line.size(), game.moves.size());
@@ -124,8 +124,8 @@ TEST(SharedReplay, MovesThatDoNotFitTheTextAreNotUsed) {
       "[Event \"c\"]\n[Variant \"Chess960\"]\n\n1. e4 e5 2. Nf3 Nf6 3. Bc4 Bc5 4. O-O O-O *\n\n"
       "[Event \"d\"]\n\n1. e4 {a comment} $1 e5 *\n");
   ASSERT_EQ(games.size(), 4u);
-  const ParsedGame& spanish = games[0];
-  const ParsedGame& queens = games[1];
+  const pgn::ParsedGame& spanish = games[0];
+  const pgn::ParsedGame& queens = games[1];
   struct Case {
     std::string name;
     std::string text;
@@ -149,7 +149,7 @@ TEST(SharedReplay, MovesThatDoNotFitTheTextAreNotUsed) {
       {"comments and glyphs", games[3].pgn, games[3].played},
   };
   for (const Case& c : cases) {
-    ParsedGame parsed = spanish;
+    pgn::ParsedGame parsed = spanish;
     if (c.name.starts_with("Chess960")) parsed = games[2];
     parsed.played = c.played;
     auto from_san = encode_moves_blob(c.text, parsed.tags);

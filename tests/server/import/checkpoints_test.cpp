@@ -8,8 +8,8 @@
 #include <string>
 
 #include "archive/handle.hpp"
-#include "archive/pgn_tokenizer.hpp"
 #include "import/batches.hpp"
+#include "pgn/tokenizer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,9 +47,9 @@ class Checkpoints : public ::testing::Test {
 
   // Prepares and commits every batch of `text` for `job` from batch number `from` on.
   std::vector<Stats> import_all(const std::string& text, const std::string& job,
-                                std::uint64_t from = 0, archive::PgnReader* use = nullptr) {
-    auto own = archive::PgnReader::borrowing(text);
-    archive::PgnReader& reader = use ? *use : own;
+                                std::uint64_t from = 0, pgn::PgnReader* use = nullptr) {
+    auto own = pgn::PgnReader::borrowing(text);
+    pgn::PgnReader& reader = use ? *use : own;
     std::vector<Stats> committed;
     for (std::uint64_t number = from;; ++number) {
       auto batch = prepare_pgn_batch(reader);
@@ -89,7 +89,7 @@ TEST_F(Checkpoints, BatchesOfAtMost128WithCountersThatAddUp) {
 
   // A batch committed twice answers its stored counters and imports nothing.
   const std::string more = first_games(test::read_file(kFlohr), 300);
-  auto reader = archive::PgnReader::borrowing(more);
+  auto reader = pgn::PgnReader::borrowing(more);
   for (int i = 0; i < 2; ++i) (void)prepare_pgn_batch(reader);
   auto third = prepare_pgn_batch(reader);
   ASSERT_TRUE(third);
@@ -106,7 +106,7 @@ TEST_F(Checkpoints, BatchesOfAtMost128WithCountersThatAddUp) {
 TEST_F(Checkpoints, CommitRefusesCountersThatDoNotMatchTheGamesConsumed) {
   // The reader borrows the text: it must outlive the reader.
   const std::string text = first_games(test::read_file(kFlohr), 3);
-  auto reader = archive::PgnReader::borrowing(text);
+  auto reader = pgn::PgnReader::borrowing(text);
   auto batch = prepare_pgn_batch(reader);
   ASSERT_TRUE(batch);
   batch->consumed = 5;  // two games more than the counters account for
@@ -179,7 +179,7 @@ TEST(Replay, SavedBatchesAgainstSources) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string text = games(c.source_games);
-    auto reader = archive::PgnReader::borrowing(text);
+    auto reader = pgn::PgnReader::borrowing(text);
     const auto replay = verify_saved_batches(c.saved, reader, always_my_turn());
     if (c.error.empty()) {
       ASSERT_TRUE(replay) << replay.error();
@@ -201,7 +201,7 @@ TEST_F(Checkpoints, ResumesAfterAKilledProcess) {
     if (!child) return 1;
     auto locked = child->connection->lock();
     if (!locked) return 2;
-    auto reader = archive::PgnReader::borrowing(text);
+    auto reader = pgn::PgnReader::borrowing(text);
     for (std::uint64_t number = 0; number < 3; ++number) {
       auto batch = prepare_pgn_batch(reader);
       if (!batch || !commit_import_batch(locked->connection(), "job", number, *batch)) return 3;
@@ -219,7 +219,7 @@ TEST_F(Checkpoints, ResumesAfterAKilledProcess) {
   const auto saved = load_saved_batches(db(), "job");
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 3u);
-  auto reader = archive::PgnReader::borrowing(text);
+  auto reader = pgn::PgnReader::borrowing(text);
   const auto replay = verify_saved_batches(*saved, reader, always_my_turn());
   ASSERT_TRUE(replay) << replay.error();
   EXPECT_EQ(replay->count, 3u);

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "archive/pgn_reader.hpp"
 #include "archive/transfer.hpp"
+#include "pgn/reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellucor::import {
@@ -43,16 +43,16 @@ TEST(PgnCounting, GameBoundariesAreTheTokenizers) {
     ASSERT_TRUE(count) << count.error();
     EXPECT_EQ(*count, b.games);
     // Skipping sees the same games, and so does the stream that imports them.
-    auto reader = archive::PgnReader::borrowing(b.text);
+    auto reader = pgn::PgnReader::borrowing(b.text);
     const auto skipped = skip_pgn_games(reader, 1000);
     ASSERT_TRUE(skipped);
     EXPECT_EQ(*skipped, b.games);
-    auto stream = archive::PgnReader::borrowing(b.text);
+    auto stream = pgn::PgnReader::borrowing(b.text);
     std::uint64_t streamed = 0;
     for (;;) {
-      auto item = archive::stream_pgn_games(stream);
-      if (std::holds_alternative<archive::EndOfPgnSource>(item)) break;
-      ASSERT_FALSE(std::holds_alternative<archive::PgnStreamFailure>(item));
+      auto item = pgn::stream_pgn_games(stream);
+      if (std::holds_alternative<pgn::EndOfPgnSource>(item)) break;
+      ASSERT_FALSE(std::holds_alternative<pgn::PgnStreamFailure>(item));
       ++streamed;
     }
     EXPECT_EQ(streamed, b.games);
@@ -66,7 +66,7 @@ TEST(PgnCounting, RealCorporaAndFailures) {
 
   const std::string unclosed = "1. e4 *\n\n[Event \"x\"]\n\n1. e4 {never closed\n";
   EXPECT_EQ(count_pgn_games(unclosed, always_my_turn()).error(), kCouldNotCountPgnGames);
-  auto reader = archive::PgnReader::borrowing(unclosed);
+  auto reader = pgn::PgnReader::borrowing(unclosed);
   const auto skipped = skip_pgn_games(reader, 5);
   ASSERT_FALSE(skipped);
   EXPECT_EQ(skipped.error().code, "invalid_request");
@@ -84,24 +84,24 @@ TEST(PgnCounting, RealCorporaAndFailures) {
 // skipping see its game like any other, and the import stream refuses that game alone.
 TEST(PgnCounting, CommentTooLongToKeepCountsAsOneGame) {
   const std::string text = std::string("1. c4 *\n\n1. e4 {\n\n[Event \"inside\"]\n\n")
-                               .append(archive::kMaxCommentBytes, 'c')
+                               .append(pgn::kMaxCommentBytes, 'c')
                                .append("} e5 *\n\n1. d4 *\n");
   EXPECT_EQ(count_pgn_games(text, always_my_turn()), 3u);
   EXPECT_EQ(count_zip_games({{"a", text}, {"b", "*\n"}}, always_my_turn()), 4u);
 
-  auto reader = archive::PgnReader::borrowing(text);
+  auto reader = pgn::PgnReader::borrowing(text);
   EXPECT_EQ(skip_pgn_games(reader, 2), 2u);
-  auto last = archive::stream_pgn_games(reader);
-  ASSERT_TRUE(std::holds_alternative<archive::ParsedGame>(last));
-  EXPECT_EQ(std::get<archive::ParsedGame>(last).moves.front(), "d4");
+  auto last = pgn::stream_pgn_games(reader);
+  ASSERT_TRUE(std::holds_alternative<pgn::ParsedGame>(last));
+  EXPECT_EQ(std::get<pgn::ParsedGame>(last).moves.front(), "d4");
 
-  auto stream = archive::PgnReader::borrowing(text);
-  EXPECT_TRUE(std::holds_alternative<archive::ParsedGame>(archive::stream_pgn_games(stream)));
-  auto refused = archive::stream_pgn_games(stream);
-  ASSERT_TRUE(std::holds_alternative<archive::RefusedPgnGame>(refused));
-  EXPECT_EQ(std::get<archive::RefusedPgnGame>(refused).error.message, archive::kDocumentLimits);
-  EXPECT_TRUE(std::holds_alternative<archive::ParsedGame>(archive::stream_pgn_games(stream)));
-  EXPECT_TRUE(std::holds_alternative<archive::EndOfPgnSource>(archive::stream_pgn_games(stream)));
+  auto stream = pgn::PgnReader::borrowing(text);
+  EXPECT_TRUE(std::holds_alternative<pgn::ParsedGame>(pgn::stream_pgn_games(stream)));
+  auto refused = pgn::stream_pgn_games(stream);
+  ASSERT_TRUE(std::holds_alternative<pgn::RefusedPgnGame>(refused));
+  EXPECT_EQ(std::get<pgn::RefusedPgnGame>(refused).error.message, archive::kDocumentLimits);
+  EXPECT_TRUE(std::holds_alternative<pgn::ParsedGame>(pgn::stream_pgn_games(stream)));
+  EXPECT_TRUE(std::holds_alternative<pgn::EndOfPgnSource>(pgn::stream_pgn_games(stream)));
 }
 
 TEST(PgnCounting, TurnIsAskedBeforeEveryGameAndStopsTheCount) {
@@ -120,13 +120,13 @@ TEST(PgnCounting, TurnIsAskedBeforeEveryGameAndStopsTheCount) {
 
 TEST(PgnSkipping, StopsWhereTheTextEnds) {
   const std::string text = "1. e4 *\n\n1. d4 *\n\n1. c4 *\n";
-  auto reader = archive::PgnReader::borrowing(text);
+  auto reader = pgn::PgnReader::borrowing(text);
   EXPECT_EQ(skip_pgn_games(reader, 0), 0u);
   EXPECT_EQ(skip_pgn_games(reader, 2), 2u);
   // The stream goes on with the third game.
-  auto item = archive::stream_pgn_games(reader);
-  ASSERT_TRUE(std::holds_alternative<archive::ParsedGame>(item));
-  EXPECT_EQ(std::get<archive::ParsedGame>(item).moves.front(), "c4");
+  auto item = pgn::stream_pgn_games(reader);
+  ASSERT_TRUE(std::holds_alternative<pgn::ParsedGame>(item));
+  EXPECT_EQ(std::get<pgn::ParsedGame>(item).moves.front(), "c4");
   EXPECT_EQ(skip_pgn_games(reader, 5), 0u);
 }
 

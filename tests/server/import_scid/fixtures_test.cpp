@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "archive/pgn_reader.hpp"
 #include "import/scid_source.hpp"
+#include "pgn/reader.hpp"
 #include "scid_files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +30,7 @@ struct MainLine {
   friend bool operator==(const MainLine&, const MainLine&) = default;
 };
 
-MainLine main_line(const archive::ParsedGame& game) {
+MainLine main_line(const pgn::ParsedGame& game) {
   const auto result = game.tags.find("Result");
   return {game.moves, result == game.tags.end() ? "" : result->second};
 }
@@ -39,12 +39,12 @@ MainLine main_line(const archive::ParsedGame& game) {
 // stream ends the list.
 std::vector<std::optional<MainLine>> exported_games(const std::string& text) {
   std::vector<std::optional<MainLine>> games;
-  auto reader = archive::PgnReader::borrowing(text);
+  auto reader = pgn::PgnReader::borrowing(text);
   for (;;) {
-    auto item = archive::stream_pgn_games(reader);
-    if (auto* game = std::get_if<archive::ParsedGame>(&item)) {
+    auto item = pgn::stream_pgn_games(reader);
+    if (auto* game = std::get_if<pgn::ParsedGame>(&item)) {
       games.emplace_back(main_line(*game));
-    } else if (std::holds_alternative<archive::RefusedPgnGame>(item)) {
+    } else if (std::holds_alternative<pgn::RefusedPgnGame>(item)) {
       games.emplace_back(std::nullopt);
     } else {
       return games;
@@ -83,7 +83,7 @@ StagedScidSet staged(const fs::path& base, std::uint8_t version) {
 
 // The imported game as the batch preparation sees it: exactly one parsed game.
 std::optional<MainLine> imported(const ScidNext& entry) {
-  auto parsed = archive::parse_pgn_games(entry.pgn);
+  auto parsed = pgn::parse_pgn_games(entry.pgn);
   if (!parsed || parsed->size() != 1) return std::nullopt;
   return main_line(parsed->front());
 }

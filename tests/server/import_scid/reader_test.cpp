@@ -1,6 +1,8 @@
 // The Scid set reader at its limits: counting from the index alone, the name file limits checked
 // before any name is decoded, every index entry checked against its files before its game is
 // read, skipping without reading, and staged PGN files as sources.
+#include "pgn/reader.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/pgn_reader.hpp"
 #include "import/scid_source.hpp"
 #include "scid/name_base.hpp"
 #include "scid_files.hpp"
@@ -398,14 +399,14 @@ TEST_F(ScidReaderTest, StagedPgnFilesAreStreamedAndCounted) {
 
   auto opened = open_import_source(source);
   ASSERT_TRUE(opened) << opened.error();
-  auto* stream = std::get_if<archive::PgnReader>(&*opened);
+  auto* stream = std::get_if<pgn::PgnReader>(&*opened);
   ASSERT_NE(stream, nullptr);
   std::vector<std::vector<std::string>> moves;
   for (;;) {
-    auto item = archive::stream_pgn_games(*stream);
-    if (std::holds_alternative<archive::EndOfPgnSource>(item)) break;
-    ASSERT_TRUE(std::holds_alternative<archive::ParsedGame>(item));
-    moves.push_back(std::get<archive::ParsedGame>(item).moves);
+    auto item = pgn::stream_pgn_games(*stream);
+    if (std::holds_alternative<pgn::EndOfPgnSource>(item)) break;
+    ASSERT_TRUE(std::holds_alternative<pgn::ParsedGame>(item));
+    moves.push_back(std::get<pgn::ParsedGame>(item).moves);
   }
   EXPECT_EQ(moves, (std::vector<std::vector<std::string>>{{"e4", "e5", "Nf3", "Nc6"},
                                                           {"d4", "d5", "c4", "e6"}}));

@@ -18,11 +18,11 @@
 
 #include "archive/handle.hpp"
 #include "archive/import.hpp"
-#include "archive/pgn_builder.hpp"
-#include "archive/pgn_reader.hpp"
 #include "library/facets.hpp"
 #include "library/query.hpp"
 #include "library/schema.hpp"
+#include "pgn/builder.hpp"
+#include "pgn/reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellucor {
@@ -39,21 +39,21 @@ constexpr std::size_t kImportBatch = 1000;
 // at another site in another round (the corpus repeats its players, so the copies double the
 // cards without making them alike).
 void collect_games(const fs::path& path, std::set<std::string>& games) {
-  auto reader = archive::PgnReader::open_file(path.string());
+  auto reader = pgn::PgnReader::open_file(path.string());
   ASSERT_TRUE(reader) << path;
   while (true) {
-    auto item = archive::stream_pgn_games(*reader);
-    if (auto* game = std::get_if<archive::ParsedGame>(&item)) {
+    auto item = pgn::stream_pgn_games(*reader);
+    if (auto* game = std::get_if<pgn::ParsedGame>(&item)) {
       if (game->plies < archive::kMinImportPlies) continue;
       games.insert(game->pgn + "\n\n");
-      archive::TagMap tags = game->tags;
+      pgn::TagMap tags = game->tags;
       tags["Round"] = "copy";
       tags["Site"] = tags["Site"] + " II";
       const auto movetext = game->pgn.find("\n\n");
-      games.insert(archive::write_tag_pairs(tags) + "\n\n" +
+      games.insert(pgn::write_tag_pairs(tags) + "\n\n" +
                    (movetext == std::string::npos ? game->pgn : game->pgn.substr(movetext + 2)) +
                    "\n\n");
-    } else if (!std::holds_alternative<archive::RefusedPgnGame>(item)) {
+    } else if (!std::holds_alternative<pgn::RefusedPgnGame>(item)) {
       return;
     }
   }

@@ -318,7 +318,7 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
   bool caught_up = saved->empty();
   for (const auto& member : *members) {
     // One holder at a time: the run, or the blocking job it awaits.
-    auto reader = std::make_shared<archive::PgnReader>(archive::PgnReader::borrowing(member.bytes));
+    auto reader = std::make_shared<pgn::PgnReader>(pgn::PgnReader::borrowing(member.bytes));
     auto replayed = co_await replay_saved_batches(queue, pool, saved, reader, turn, kResumingPgn,
                                                   kPgnRecoveryStopped, progress);
     if (!replayed) co_return Failure(replayed.error());

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace pellucor::archive {
+namespace pellucor::platform {
 
 // At most this many threads work on one request's games, and each of them gets at least
 // kGamesPerThread games: a game takes well under a millisecond, so smaller requests are not
@@ -99,4 +99,4 @@ std::expected<std::vector<T>, E> collect_in_parallel(std::size_t count, Work wor
   return values;
 }
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::platform

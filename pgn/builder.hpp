@@ -12,17 +12,17 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "archive/errors.hpp"
-#include "archive/pgn_tokenizer.hpp"
 #include "chess/position.hpp"
+#include "errors/codes.hpp"
+#include "pgn/tags.hpp"
+#include "pgn/tokenizer.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::pgn {
 
 inline constexpr std::size_t kMaxTagNameBytes = 128;
 inline constexpr std::size_t kMaxTagValueBytes = 4096;
@@ -44,9 +44,9 @@ inline constexpr std::string_view kUnclosedVariation = "Unclosed PGN variation";
 inline constexpr std::string_view kResultDisagrees = "PGN result tag and termination disagree";
 inline constexpr std::string_view kNeedsTermination =
     "PGN requires a termination marker and balanced variations";
-
-// Tag name to decoded value, in byte order of the names.
-using TagMap = std::map<std::string, std::string>;
+// A comment too long to keep whole (tokenizer.hpp): such a game is refused in the words the archive
+// uses for every game over its limits, since the comment alone is over a stored game's PGN size.
+inline constexpr std::string_view kDocumentLimits = "Game metadata or PGN exceeds supported limits";
 
 struct ParsedGame {
   std::vector<std::string> moves;  // main-line move tokens as written in `pgn`
@@ -74,22 +74,6 @@ enum class StartPositionError : std::uint8_t { field_count, invalid };
 [[nodiscard]] std::expected<chess::Position, StartPositionError> start_position_from_fen(
     std::string_view fen, chess::CastlingMode mode);
 
-// A tag value as the tokenizer hands it, with the PGN escapes still in: a backslash stands for
-// the character after it only before a backslash or a double quote.
-[[nodiscard]] inline std::string decode_tag_value(std::string_view raw) {
-  std::string value;
-  value.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '\\' || raw[i + 1] == '"')) ++i;
-    value.push_back(raw[i]);
-  }
-  return value;
-}
-
-// Writes the tag section: one "[Name \"value\"]" line per tag, joined by line feeds, the value
-// with backslashes doubled and then double quotes escaped.
-[[nodiscard]] std::string write_tag_pairs(const TagMap& tags);
-
 // Builds one game at a time from the tokenizer's events. After `PgnReader::read_game` returns,
 // `take_result` gives the game or the refusal; `reset` prepares the builder for the next game.
 class GameBuilder final : public PgnVisitor {
@@ -97,7 +81,7 @@ class GameBuilder final : public PgnVisitor {
   GameBuilder();
 
   void reset();
-  [[nodiscard]] std::expected<ParsedGame, ArchiveError> take_result();
+  [[nodiscard]] std::expected<ParsedGame, errors::CodedError> take_result();
 
   bool on_tag(std::string_view name, std::string_view raw_value) override;
   bool on_movetext_start() override;
@@ -131,8 +115,8 @@ class GameBuilder final : public PgnVisitor {
   std::uint64_t total_moves_ = 0;
   std::uint64_t plies_ = 0;
   bool terminated_ = false;
-  std::optional<ArchiveError> error_;
+  std::optional<errors::CodedError> error_;
   std::optional<ParsedGame> game_;
 };
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::pgn

@@ -1,12 +1,12 @@
 // The PGN tokenizer; see the header for the game boundaries and the bounds on tokens.
-#include "archive/pgn_tokenizer.hpp"
+#include "pgn/tokenizer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-namespace pellucor::archive {
+namespace pellucor::pgn {
 namespace {
 
 // Bytes asked of a streamed source at a time; a single token may still need more (a comment of
@@ -472,4 +472,4 @@ end_of_movetext:
   return PgnReadStatus::game_ended;
 }
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::pgn

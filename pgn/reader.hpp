@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "archive/errors.hpp"
-#include "archive/pgn_builder.hpp"
-#include "archive/pgn_tokenizer.hpp"
+#include "errors/codes.hpp"
+#include "pgn/builder.hpp"
+#include "pgn/tokenizer.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::pgn {
 
 inline constexpr std::size_t kMaxImportTextBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxImportGames = 1000;
@@ -25,21 +25,21 @@ inline constexpr std::string_view kNoPgnGames = "No PGN games found";
 inline constexpr std::string_view kMalformedPgnStream = "Malformed PGN stream";
 
 // Every game of `text`, in order (1 to 1000 of them), or the first error.
-[[nodiscard]] std::expected<std::vector<ParsedGame>, ArchiveError> parse_pgn_games(
+[[nodiscard]] std::expected<std::vector<ParsedGame>, errors::CodedError> parse_pgn_games(
     std::string_view text);
 
 struct EndOfPgnSource {};
 // A game the builder refused; the stream goes on with the next call.
 struct RefusedPgnGame {
-  ArchiveError error;
+  errors::CodedError error;
 };
 // The source or the tokenizer failed; the caller reads no further.
 struct PgnStreamFailure {
-  ArchiveError error;
+  errors::CodedError error;
 };
 using PgnStreamItem = std::variant<ParsedGame, RefusedPgnGame, EndOfPgnSource, PgnStreamFailure>;
 
 // The next game of `reader`.
 [[nodiscard]] PgnStreamItem stream_pgn_games(PgnReader& reader);
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::pgn

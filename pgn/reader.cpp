@@ -1,22 +1,18 @@
 // The two PGN readers of imports over the tokenizer and the game builder.
-#include "archive/pgn_reader.hpp"
+#include "pgn/reader.hpp"
 
 #include <utility>
 
-#include "archive/parallel.hpp"
+#include "platform/parallel.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::pgn {
 namespace {
-
-ArchiveError invalid_request(std::string_view message) {
-  return ArchiveError{std::string(kCodeInvalidRequest), std::string(message)};
-}
 
 // Texts below this size are read in one pass; above it, finding the game ends first (about a
 // fifth of the reading) lets the games be built on several threads.
 constexpr std::size_t kParallelReadingBytes = 64 * 1024;
 
-std::expected<std::vector<ParsedGame>, ArchiveError> parse_in_order(std::string_view text) {
+std::expected<std::vector<ParsedGame>, errors::CodedError> parse_in_order(std::string_view text) {
   PgnReader reader = PgnReader::borrowing(text);
   GameBuilder builder;
   std::vector<ParsedGame> games;
@@ -25,17 +21,17 @@ std::expected<std::vector<ParsedGame>, ArchiveError> parse_in_order(std::string_
     PgnReadStatus status = reader.read_game(builder);
     if (status == PgnReadStatus::end_of_source) break;
     if (status == PgnReadStatus::reading_failure) {
-      return std::unexpected(invalid_request(kMalformedPgn));
+      return std::unexpected(refusal(kMalformedPgn));
     }
     auto game = builder.take_result();
     if (!game) return std::unexpected(std::move(game.error()));
     games.push_back(std::move(*game));
     // The 1001st game is judged in full first, so its own refusal takes precedence.
     if (games.size() > kMaxImportGames) {
-      return std::unexpected(invalid_request(kImportExceedsGames));
+      return std::unexpected(refusal(kImportExceedsGames));
     }
   }
-  if (games.empty()) return std::unexpected(invalid_request(kNoPgnGames));
+  if (games.empty()) return std::unexpected(refusal(kNoPgnGames));
   return games;
 }
 
@@ -43,7 +39,8 @@ std::expected<std::vector<ParsedGame>, ArchiveError> parse_in_order(std::string_
 // game is then built from its own slice of the text, which reads exactly as it does within the
 // whole text: a game ends only at the end of the text or just after a line feed, so every slice
 // starts where a line starts. An error of an earlier game still wins over a later one.
-std::expected<std::vector<ParsedGame>, ArchiveError> parse_in_parallel(std::string_view text) {
+std::expected<std::vector<ParsedGame>, errors::CodedError> parse_in_parallel(
+    std::string_view text) {
   std::vector<std::string_view> slices;
   bool malformed = false;
   {
@@ -62,30 +59,30 @@ std::expected<std::vector<ParsedGame>, ArchiveError> parse_in_parallel(std::stri
     }
   }
 
-  auto games = collect_in_parallel<ParsedGame, ArchiveError>(
-      slices.size(), [&](std::size_t i) -> std::expected<ParsedGame, ArchiveError> {
+  auto games = platform::collect_in_parallel<ParsedGame, errors::CodedError>(
+      slices.size(), [&](std::size_t i) -> std::expected<ParsedGame, errors::CodedError> {
         PgnReader reader = PgnReader::borrowing(slices[i]);
         GameBuilder builder;
         const PgnReadStatus status = reader.read_game(builder);
         if (status == PgnReadStatus::reading_failure || status == PgnReadStatus::end_of_source) {
-          return std::unexpected(invalid_request(kMalformedPgn));  // not after the scan
+          return std::unexpected(refusal(kMalformedPgn));  // not after the scan
         }
         return builder.take_result();
       });
   if (!games) return std::unexpected(std::move(games.error()));
-  if (malformed) return std::unexpected(invalid_request(kMalformedPgn));
+  if (malformed) return std::unexpected(refusal(kMalformedPgn));
   if (games->size() > kMaxImportGames) {
-    return std::unexpected(invalid_request(kImportExceedsGames));
+    return std::unexpected(refusal(kImportExceedsGames));
   }
-  if (games->empty()) return std::unexpected(invalid_request(kNoPgnGames));
+  if (games->empty()) return std::unexpected(refusal(kNoPgnGames));
   return games;
 }
 
 }  // namespace
 
-std::expected<std::vector<ParsedGame>, ArchiveError> parse_pgn_games(std::string_view text) {
+std::expected<std::vector<ParsedGame>, errors::CodedError> parse_pgn_games(std::string_view text) {
   if (text.size() > kMaxImportTextBytes) {
-    return std::unexpected(invalid_request(kPgnExceedsImportLimit));
+    return std::unexpected(refusal(kPgnExceedsImportLimit));
   }
   return text.size() < kParallelReadingBytes ? parse_in_order(text) : parse_in_parallel(text);
 }
@@ -97,7 +94,7 @@ PgnStreamItem stream_pgn_games(PgnReader& reader) {
     case PgnReadStatus::end_of_source:
       return EndOfPgnSource{};
     case PgnReadStatus::reading_failure:
-      return PgnStreamFailure{invalid_request(kMalformedPgnStream)};
+      return PgnStreamFailure{refusal(kMalformedPgnStream)};
     case PgnReadStatus::stopped_in_tags:
       reader.skip_rest_of_game(true);
       break;
@@ -112,4 +109,4 @@ PgnStreamItem stream_pgn_games(PgnReader& reader) {
   return std::move(*game);
 }
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::pgn

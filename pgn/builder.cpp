@@ -1,21 +1,16 @@
 // The PGN game builder; see the header for the normalised text it writes.
-#include "archive/pgn_builder.hpp"
+#include "pgn/builder.hpp"
 
 #include <charconv>
 #include <utility>
 
-#include "archive/transfer.hpp"
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
-#include "json/json.hpp"
 #include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::pgn {
 namespace {
-
-ArchiveError invalid_request(std::string_view message) {
-  return ArchiveError{std::string(kCodeInvalidRequest), std::string(message)};
-}
 
 void append_number(std::string& out, std::uint64_t value) {
   char digits[24];
@@ -49,27 +44,6 @@ std::expected<chess::Position, StartPositionError> start_position_from_fen(
   return std::move(*position);
 }
 
-std::string write_tag_pairs(const TagMap& tags) {
-  std::string out;
-  for (const auto& [name, value] : tags) {
-    if (!out.empty()) out.push_back('\n');
-    out.push_back('[');
-    out.append(name);
-    out.append(" \"");
-    for (char c : value) {
-      if (c == '\\') {
-        out.append("\\\\");
-      } else if (c == '"') {
-        out.append("\\\"");
-      } else {
-        out.push_back(c);
-      }
-    }
-    out.append("\"]");
-  }
-  return out;
-}
-
 GameBuilder::GameBuilder() { tokens_.reserve(4096); }
 
 void GameBuilder::reset() {
@@ -88,14 +62,14 @@ void GameBuilder::reset() {
   game_.reset();
 }
 
-std::expected<ParsedGame, ArchiveError> GameBuilder::take_result() {
+std::expected<ParsedGame, errors::CodedError> GameBuilder::take_result() {
   if (error_) return std::unexpected(std::move(*error_));
-  if (!game_) return std::unexpected(invalid_request(kNeedsTermination));
+  if (!game_) return std::unexpected(refusal(kNeedsTermination));
   return std::move(*game_);
 }
 
 bool GameBuilder::fail(std::string_view message) {
-  error_ = invalid_request(message);
+  error_ = refusal(message);
   return false;
 }
 
@@ -105,10 +79,10 @@ void GameBuilder::append_token(std::string_view token) {
 }
 
 bool GameBuilder::on_tag(std::string_view name, std::string_view raw_value) {
-  if (!json::is_valid_utf8(name)) return fail(kInvalidTagEncoding);
+  if (!text::is_valid_utf8(name)) return fail(kInvalidTagEncoding);
   std::string value = decode_tag_value(raw_value);
   // A line break inside a value would not survive the one-line tag pairs of the normalised text.
-  if (!json::is_valid_utf8(value) || value.find_first_of("\r\n") != std::string::npos) {
+  if (!text::is_valid_utf8(value) || value.find_first_of("\r\n") != std::string::npos) {
     return fail(kInvalidTagEncoding);
   }
   if (name.size() > kMaxTagNameBytes || tags_.size() >= kMaxTags ||
@@ -172,7 +146,7 @@ bool GameBuilder::on_nag(unsigned glyph) {
 }
 
 bool GameBuilder::on_comment(std::string_view text) {
-  if (!json::is_valid_utf8(text)) return fail(kInvalidCommentEncoding);
+  if (!text::is_valid_utf8(text)) return fail(kInvalidCommentEncoding);
   if (!tokens_.empty()) tokens_.push_back(' ');
   tokens_.push_back('{');
   tokens_.append(text);
@@ -180,9 +154,6 @@ bool GameBuilder::on_comment(std::string_view text) {
   return true;
 }
 
-// Such a comment alone is over the size of a stored game's PGN, so the game is refused as any
-// game over the archive's limits is.
-static_assert(kMaxCommentBytes > kMaxDocumentPgnBytes);
 bool GameBuilder::on_oversized_comment() { return fail(kDocumentLimits); }
 
 bool GameBuilder::on_variation_start() {
@@ -233,4 +204,4 @@ void GameBuilder::on_game_end() {
   game_ = std::move(game);
 }
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::pgn

@@ -23,7 +23,7 @@
 
 #include "chess/san.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::pgn {
 
 inline constexpr std::size_t kMaxTagPairBytes = 8 * 1024;
 inline constexpr std::size_t kMaxCommentBytes = 8 * 1024 * 1024;
@@ -142,4 +142,4 @@ class PgnReader {
   bool skip_movetext_ = false;
 };
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::pgn
