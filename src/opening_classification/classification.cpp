@@ -217,4 +217,25 @@ OpeningLabel reconcile_opening(std::string_view eco_tag, std::string_view openin
   return OpeningLabel{std::move(eco), listed.front()};
 }
 
+OpeningLabel label_for_game(const pgn::TagMap& metadata, const pgn::ParsedGame& parsed) {
+  auto tag = [&](const std::string& name) -> std::string {
+    if (auto found = metadata.find(name); found != metadata.end()) return found->second;
+    if (auto found = parsed.tags.find(name); found != parsed.tags.end()) return found->second;
+    return {};
+  };
+  std::string eco_tag = tag("ECO");
+  std::string opening_tag = tag("Opening");
+  std::string variant = tag("Variant");
+  std::optional<OpeningMatch> classification;
+  if ((is_absent_tag(eco_tag) || is_absent_tag(opening_tag)) && tag("FEN").empty() &&
+      (variant.empty() || variant == "Standard" || variant == "Chess")) {
+    // A game from the builder brings its main line already resolved; it was played from the
+    // standard starting position when its PGN has no FEN (the document's tags may differ).
+    bool resolved = parsed.main_line.size() == parsed.moves.size() && !parsed.tags.contains("FEN");
+    classification =
+        resolved ? classify_opening_moves(parsed.main_line) : classify_opening(parsed.moves);
+  }
+  return reconcile_opening(eco_tag, opening_tag, classification);
+}
+
 }  // namespace pellucor::opening

@@ -1,6 +1,7 @@
 // Opening labels of games: `classify_opening` finds the deepest position of a game's main line
 // (within its first 80 plies) that the built-in ECO tables know; `reconcile_opening` decides the
-// ECO code and name a game is shown with from its ECO and Opening tags and that classification.
+// ECO code and name a game is shown with from its ECO and Opening tags and that classification;
+// `label_for_game` does both for a stored game.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "opening_classification/eco_tables.hpp"
+#include "pgn/builder.hpp"
 
 namespace pellucor::opening {
 
@@ -34,5 +36,11 @@ struct OpeningLabel {
 
 [[nodiscard]] OpeningLabel reconcile_opening(std::string_view eco_tag, std::string_view opening_tag,
                                              const std::optional<OpeningMatch>& classification);
+
+// The opening of a game as the archive shows it and stores it: its ECO and Opening tags (the
+// document's `metadata` first, then the PGN's own tags), classified from the main line when either
+// tag is absent and the game starts from the standard position of standard chess.
+[[nodiscard]] OpeningLabel label_for_game(const pgn::TagMap& metadata,
+                                          const pgn::ParsedGame& parsed);
 
 }  // namespace pellucor::opening

@@ -14,6 +14,7 @@
 #include "archive/transfer.hpp"
 #include "library/card_store.hpp"
 #include "library/card_summary.hpp"
+#include "opening_classification/classification.hpp"
 
 namespace pellucor::archive {
 
@@ -77,13 +78,11 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
   // the card's revision never wraps.
   const std::uint64_t new_revision = expected_revision + 1;
   const std::int64_t summary_time = unix_time_ms();
+  const opening::OpeningLabel label = opening::label_for_game(document.metadata, *parsed);
   const nlohmann::json summary =
-      library::build_card_summary(id, new_revision, summary_time, document, *parsed);
+      library::build_card_summary(id, new_revision, summary_time, document, *parsed, label);
   for (const auto& [tag, value] : parsed->tags) document.metadata.try_emplace(tag, value);
-  const auto eco = summary.find("eco");
-  normalize_opening(document, eco != summary.end() && eco->is_string()
-                                  ? eco->get_ref<const std::string&>()
-                                  : std::string_view());
+  normalize_opening(document, label.eco);
 
   auto transaction = Transaction::begin(connection);
   if (!transaction) return failed();

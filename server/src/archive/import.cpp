@@ -9,6 +9,7 @@
 #include "archive/transfer.hpp"
 #include "library/card_store.hpp"
 #include "library/card_summary.hpp"
+#include "opening_classification/classification.hpp"
 #include "pgn/reader.hpp"
 #include "platform/parallel.hpp"
 #include "text/ids.hpp"
@@ -145,17 +146,15 @@ std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
   }
   game.id = std::move(stamp.id);
   game.time = stamp.time;
-  nlohmann::json summary = library::build_card_summary(game.id, 1, game.time, document, parsed);
-  const auto eco_member = summary.find("eco");
-  const std::string eco = eco_member != summary.end() && eco_member->is_string()
-                              ? eco_member->get<std::string>()
-                              : std::string();
+  const opening::OpeningLabel label = opening::label_for_game(document.metadata, parsed);
+  nlohmann::json summary =
+      library::build_card_summary(game.id, 1, game.time, document, parsed, label);
   // The summary is not needed again: the card row takes it over rather than a copy.
   auto card = library::card_row(game.id, 1, game.time, std::move(summary));
   if (!card) return std::unexpected(card.error());
   game.card = std::move(*card);
   for (const auto& [tag, value] : parsed.tags) document.metadata.try_emplace(tag, value);
-  normalize_opening(document, eco);
+  normalize_opening(document, label.eco);
   // Both take the document as just normalised; the encoding takes it over, as it is not needed
   // afterwards.
   auto fingerprint = normalized_game_fingerprint(document);

@@ -16,6 +16,7 @@
 #include "json/json.hpp"
 #include "library/card_store.hpp"
 #include "library/card_summary.hpp"
+#include "opening_classification/classification.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::archive {
@@ -95,14 +96,11 @@ std::expected<void, ArchiveError> insert_backup_game(Connection& connection, con
                                                      const pgn::ParsedGame& parsed) {
   Document copy = game.document;
   copy.analysis_runs.clear();
+  const opening::OpeningLabel label = opening::label_for_game(copy.metadata, parsed);
   nlohmann::json summary =
-      library::build_card_summary(game.id, game.revision, game.updated_at, copy, parsed);
+      library::build_card_summary(game.id, game.revision, game.updated_at, copy, parsed, label);
   for (const auto& [name, value] : parsed.tags) copy.metadata.try_emplace(name, value);
-  std::string eco;
-  if (auto found = summary.find("eco"); found != summary.end() && found->is_string()) {
-    eco = found->get<std::string>();
-  }
-  normalize_opening(copy, eco);
+  normalize_opening(copy, label.eco);
   auto payload = encode_game_payload(copy, parsed);
   if (!payload) return std::unexpected(payload.error());
   auto fingerprint = game_fingerprint(copy);

@@ -31,6 +31,14 @@ std::string json_text(const nlohmann::json& value) { return json::write_json(val
 nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
                                   std::int64_t updated_at, const archive::Document& document,
                                   const pgn::ParsedGame& parsed) {
+  return build_card_summary(id, revision, updated_at, document, parsed,
+                            opening::label_for_game(document.metadata, parsed));
+}
+
+nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
+                                  std::int64_t updated_at, const archive::Document& document,
+                                  const pgn::ParsedGame& parsed,
+                                  const opening::OpeningLabel& label) {
   auto tag = [&](const std::string& name) -> std::string {
     if (auto found = document.metadata.find(name); found != document.metadata.end()) {
       return found->second;
@@ -127,21 +135,6 @@ nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
   } else if (const auto& value = member(record, "category"); value.is_string()) {
     category = value.get<std::string>();
   }
-
-  // Opening.
-  std::string eco_tag = tag("ECO");
-  std::string opening_tag = tag("Opening");
-  std::string variant = tag("Variant");
-  std::optional<opening::OpeningMatch> classification;
-  if ((opening::is_absent_tag(eco_tag) || opening::is_absent_tag(opening_tag)) &&
-      tag("FEN").empty() && (variant.empty() || variant == "Standard" || variant == "Chess")) {
-    // A game from the builder brings its main line already resolved; it was played from the
-    // standard starting position when its PGN has no FEN (the document's tags may differ).
-    bool resolved = parsed.main_line.size() == parsed.moves.size() && !parsed.tags.contains("FEN");
-    classification = resolved ? opening::classify_opening_moves(parsed.main_line)
-                              : opening::classify_opening(parsed.moves);
-  }
-  opening::OpeningLabel label = opening::reconcile_opening(eco_tag, opening_tag, classification);
 
   // Final position and starting note.
   std::string final_fen = parsed.final_fen;

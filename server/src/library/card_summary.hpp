@@ -7,12 +7,12 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "opening_classification/classification.hpp"
+#include "pgn/builder.hpp"
+
 namespace pellucor::archive {
 struct Document;
 }  // namespace pellucor::archive
-namespace pellucor::pgn {
-struct ParsedGame;
-}  // namespace pellucor::pgn
 
 namespace pellucor::library {
 
@@ -23,5 +23,12 @@ inline constexpr std::string_view kPuzzleEvent = "Lichess puzzle";
                                                 std::int64_t updated_at,
                                                 const archive::Document& document,
                                                 const pgn::ParsedGame& parsed);
+// The same with the game's opening label already worked out (`opening::label_for_game` of the
+// document's metadata and `parsed`), as an archive write has it.
+[[nodiscard]] nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
+                                                std::int64_t updated_at,
+                                                const archive::Document& document,
+                                                const pgn::ParsedGame& parsed,
+                                                const opening::OpeningLabel& label);
 
 }  // namespace pellucor::library
