@@ -24,6 +24,7 @@
 #include "archive/search.hpp"
 #include "archive/sqlite.hpp"
 #include "corpus/game_corpus.hpp"
+#include "library/cache.hpp"
 #include "library/query.hpp"
 #include "opening_classification/eco_tables.hpp"
 #include "pgn/reader.hpp"
@@ -143,7 +144,7 @@ Latency library_latency(pellucor::archive::ArchiveHandle& handle,
     auto& connection = lock->connection();
     if (cold) {
       auto transaction = pellucor::archive::Transaction::begin(connection);
-      if (!transaction || !pellucor::archive::invalidate_library_cache(connection) ||
+      if (!transaction || !pellucor::library::invalidate_query_cache(connection) ||
           !transaction->commit()) {
         std::fprintf(stderr, "could not empty the library cache\n");
         std::exit(1);

@@ -4,6 +4,7 @@
 #include "archive/game_update.hpp"
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
+#include "library/cache.hpp"
 #include "text/ids.hpp"
 #include "text/unicode.hpp"
 
@@ -23,9 +24,6 @@ constexpr std::string_view kRemoveMembership =
     "DELETE FROM memberships WHERE collection_id=?1 AND game_id=?2";
 constexpr std::string_view kRaiseCollectionRevision =
     "UPDATE collections SET revision=revision+1 WHERE id=?1";
-constexpr std::string_view kInvalidateLibraryCache =
-    "DELETE FROM library_query_cache; UPDATE library_cache_state SET revision=revision+1 WHERE "
-    "id=1;";
 
 constexpr std::string_view kActionCreate = "create";
 constexpr std::string_view kActionRename = "rename";
@@ -121,11 +119,6 @@ std::expected<std::string, ArchiveError> apply_edit(Connection& connection,
 
 }  // namespace
 
-std::expected<void, ArchiveError> invalidate_library_cache(Connection& connection) {
-  if (!connection.execute(kInvalidateLibraryCache)) return sql_failed();
-  return {};
-}
-
 std::expected<std::vector<Collection>, ArchiveError> list_collections(Connection& connection) {
   auto statement = connection.prepare(kListCollections);
   if (!statement) return sql_failed();
@@ -152,7 +145,7 @@ std::expected<nlohmann::json, ArchiveError> edit_collection(
   if (!transaction) return sql_failed();
   auto edited = apply_edit(connection, id, revision, action, name, games);
   if (!edited) return std::unexpected(edited.error());
-  if (auto done = invalidate_library_cache(connection); !done) {
+  if (auto done = library::invalidate_query_cache(connection); !done) {
     return std::unexpected(done.error());
   }
   if (!transaction->commit()) return sql_failed();

@@ -36,8 +36,4 @@ inline constexpr std::string_view kInvalidCollectionAction = "Invalid collection
     Connection& connection, std::optional<std::string_view> id, std::uint64_t revision,
     std::string_view action, std::string_view name, const std::vector<std::string>& games);
 
-// Empties the library's cached query answers and raises the cache revision, inside the caller's
-// transaction; for writes whose change no trigger on `games` sees (memberships, collections).
-[[nodiscard]] std::expected<void, ArchiveError> invalidate_library_cache(Connection& connection);
-
 }  // namespace pellucor::archive

@@ -7,6 +7,7 @@
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
 #include "archive/transfer.hpp"
+#include "library/cache.hpp"
 #include "library/card_store.hpp"
 #include "library/card_summary.hpp"
 #include "opening_classification/classification.hpp"
@@ -26,9 +27,6 @@ constexpr std::string_view kInsertPayload =
     "INSERT INTO game_payloads VALUES(?1,?2,?3) ON CONFLICT(game_id) DO UPDATE SET "
     "moves=excluded.moves,record=excluded.record";
 constexpr std::string_view kAddMembership = "INSERT OR IGNORE INTO memberships VALUES(?1,?2)";
-constexpr std::string_view kEmptyLibraryCache =
-    "DELETE FROM library_query_cache; UPDATE library_cache_state SET revision=revision+1 WHERE "
-    "id=1;";
 constexpr std::string_view kRaiseCollectionRevision =
     "UPDATE collections SET revision=revision+1 WHERE id=?1";
 
@@ -116,7 +114,7 @@ std::expected<void, ArchiveError> add_to_collection(Connection& connection,
     return failed();
   }
   if (connection.changes() == 0) return {};
-  if (!connection.execute(kEmptyLibraryCache)) return failed();
+  if (!library::invalidate_query_cache(connection)) return failed();
   Statement& raise = statements.raise_collection;
   if (!raise.reset() || !raise.bind(1, collection) || !raise.run()) return failed();
   return {};

@@ -14,6 +14,7 @@
 #include "archive/search.hpp"
 #include "archive/transfer.hpp"
 #include "json/json.hpp"
+#include "library/cache.hpp"
 #include "library/card_store.hpp"
 #include "library/card_summary.hpp"
 #include "opening_classification/classification.hpp"
@@ -316,7 +317,7 @@ std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connectio
   // The game rows' triggers empty the library's answer cache; collections and memberships fire
   // none, and a restore of collections alone would otherwise leave stale answers behind.
   if (!backup.collections.empty()) {
-    if (auto done = invalidate_library_cache(connection); !done) {
+    if (auto done = library::invalidate_query_cache(connection); !done) {
       return std::unexpected(done.error());
     }
   }

@@ -2,6 +2,7 @@
 #include "archive/schema.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "explorer/schema.hpp"
 #include "library/schema.hpp"
@@ -12,6 +13,12 @@ namespace pellucor::archive {
 namespace {
 constexpr std::string_view kInsertEcoOpening = "INSERT OR IGNORE INTO eco_openings VALUES(?1,?2)";
 constexpr std::string_view kSelectEcoCodes = "SELECT eco FROM eco_openings";
+constexpr std::array<std::string_view, 4> kBackupProbes{
+    "SELECT id,revision,document FROM games LIMIT 0", "SELECT id,name FROM collections LIMIT 0",
+    "SELECT collection_id,game_id FROM memberships LIMIT 0",
+    "SELECT game_id,id,metadata,payload FROM analysis_runs LIMIT 0"};
+constexpr std::string_view kHasGamesOrCollections =
+    "SELECT EXISTS(SELECT 1 FROM games) OR EXISTS(SELECT 1 FROM collections)";
 }  // namespace
 
 std::string stats_indexes_sql() {
@@ -56,6 +63,21 @@ std::expected<void, ArchiveError> ensure_payload_schema(Connection& connection) 
 
 SqliteResult<void> ensure_stats_indexes(Connection& connection) {
   return connection.execute(stats_indexes_sql());
+}
+
+std::expected<void, ArchiveError> probe_backup_tables(Connection& connection) {
+  for (std::string_view probe : kBackupProbes) {
+    if (auto prepared = connection.prepare(probe); !prepared) {
+      return std::unexpected(archive_failed());
+    }
+  }
+  return {};
+}
+
+std::expected<bool, ArchiveError> archive_has_games_or_collections(Connection& connection) {
+  auto has_content = connection.query_int(kHasGamesOrCollections);
+  if (!has_content) return std::unexpected(archive_failed());
+  return *has_content != 0;
 }
 
 std::vector<std::string> known_schema_objects() {

@@ -67,6 +67,14 @@ inline constexpr std::string_view kStatsIndexesSuffix =
 [[nodiscard]] std::expected<void, ArchiveError> ensure_payload_schema(Connection& connection);
 [[nodiscard]] SqliteResult<void> ensure_stats_indexes(Connection& connection);
 
+// Prepares a statement over each core table that a backup file must hold (games, collections,
+// memberships, analysis runs); archive_failed when one of them or a column is missing.
+[[nodiscard]] std::expected<void, ArchiveError> probe_backup_tables(Connection& connection);
+
+// Whether the archive holds a game or a collection.
+[[nodiscard]] std::expected<bool, ArchiveError> archive_has_games_or_collections(
+    Connection& connection);
+
 // The names of every trigger and view that the archive's own schema steps create. An offline
 // snapshot holding any other trigger or view is refused.
 [[nodiscard]] std::vector<std::string> known_schema_objects();

@@ -24,10 +24,6 @@ constexpr double kMaxCopyPercent = 99.0;
 constexpr std::string_view kIntegrityOk = "ok";
 constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
 constexpr std::string_view kReadUserVersion = "PRAGMA user_version";
-constexpr std::array<std::string_view, 4> kProbes{
-    "SELECT id,revision,document FROM games LIMIT 0", "SELECT id,name FROM collections LIMIT 0",
-    "SELECT collection_id,game_id FROM memberships LIMIT 0",
-    "SELECT game_id,id,metadata,payload FROM analysis_runs LIMIT 0"};
 
 // Finishes the online backup on every way out; its own return code says nothing new.
 struct OnlineBackup {
@@ -98,11 +94,7 @@ std::expected<void, archive::ArchiveError> run_validation_checks(archive::Connec
     if (!row) return std::unexpected(archive::archive_failed());
     if (*row) return std::unexpected(backup_failed(kInvalidReferences));
   }
-  for (std::string_view probe : kProbes) {
-    if (auto prepared = connection.prepare(probe); !prepared) {
-      return std::unexpected(archive::archive_failed());
-    }
-  }
+  if (auto probed = archive::probe_backup_tables(connection); !probed) return probed;
   auto foreign = archive::has_foreign_schema_objects(connection);
   if (!foreign) return std::unexpected(archive::archive_failed());
   if (*foreign) return std::unexpected(backup_failed(archive::kSnapshotUnsupportedSchema));

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "archive/schema.hpp"
 #include "archive/time_ids.hpp"
 #include "backups/folder.hpp"
 #include "explorer/indexing.hpp"
+#include "explorer/schema.hpp"
+#include "library/cache.hpp"
 #include "library/schema.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -23,19 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kNameRandomBytes = 8;
 constexpr std::string_view kRollbackJournal =
     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;";
-constexpr std::string_view kArchiveHasContent =
-    "SELECT EXISTS(SELECT 1 FROM games) OR EXISTS(SELECT 1 FROM collections)";
-constexpr std::string_view kResetLibraryCache =
-    "DELETE FROM library_query_cache; UPDATE library_cache_state SET revision=revision+1 WHERE "
-    "id=1;";
-constexpr std::string_view kReadLibraryRevision =
-    "SELECT revision FROM library_cache_state WHERE id=1";
-constexpr std::string_view kLibraryRevisionPast =
-    "UPDATE library_cache_state SET revision=max(revision,?1+1) WHERE id=1";
-constexpr std::string_view kReadExplorerGeneration =
-    "SELECT generation FROM explorer_state WHERE id=1";
-constexpr std::string_view kExplorerGenerationPast =
-    "UPDATE explorer_state SET generation=max(generation,?1+1) WHERE id=1";
 
 // The cache stamps that the live archive has handed out so far. The restored file carries its
 // own, older ones: raised by one they could equal a stamp already given out for other content.
@@ -45,17 +35,7 @@ struct CacheStamps {
 };
 
 CacheStamps read_cache_stamps(archive::Connection& live) {
-  CacheStamps stamps;
-  if (auto revision = live.query_int(kReadLibraryRevision)) stamps.library_revision = *revision;
-  if (auto generation = live.query_int(kReadExplorerGeneration)) {
-    stamps.explorer_generation = *generation;
-  }
-  return stamps;
-}
-
-bool raise_past(archive::Connection& live, std::string_view sql, std::int64_t stamp) {
-  auto statement = live.prepare(sql);
-  return statement && statement->bind(1, stamp) && statement->step();
+  return CacheStamps{library::read_cache_revision(live), explorer::read_generation(live)};
 }
 
 std::unexpected<archive::ArchiveError> failed() {
@@ -128,9 +108,9 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
                                                               const StopCheck& stopping) {
   // Whatever is copied into a file that is gone would be lost with the connection.
   if (live.file_has_moved()) return std::unexpected(archive::archive_file_moved());
-  auto has_content = live.query_int(kArchiveHasContent);
+  auto has_content = archive::archive_has_games_or_collections(live);
   if (!has_content) return failed();
-  if (*has_content != 0) return std::unexpected(backup_failed(kRestoreNeedsEmpty));
+  if (*has_content) return std::unexpected(backup_failed(kRestoreNeedsEmpty));
 
   const fs::path path = folder / request.file;
   auto status = platform::status_no_follow(path);
@@ -158,17 +138,17 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
   if (auto library = library::ensure_library_schema(live); !library) {
     return std::unexpected(library.error());
   }
-  if (!live.execute(kResetLibraryCache)) return failed();
+  if (!library::invalidate_query_cache(live)) return failed();
   // Browsers keep library facets per revision: the restored archive answers under a revision
   // that none of them has seen, even when the file's is older than the emptied archive's.
   if (before.library_revision &&
-      !raise_past(live, kLibraryRevisionPast, *before.library_revision)) {
+      !library::raise_cache_revision_past(live, *before.library_revision)) {
     return failed();
   }
   // The explorer keeps answers per generation; the copy replaced the database without raising
   // it. A file without the explorer's tables has no answers to keep apart.
   if (explorer::bump_explorer_generation(live) && before.explorer_generation) {
-    (void)raise_past(live, kExplorerGenerationPast, *before.explorer_generation);
+    (void)explorer::raise_generation_past(live, *before.explorer_generation);
   }
   return request.file;
 }

@@ -57,6 +57,9 @@ constexpr std::string_view kCountProgress =
     "WHERE status NOT IN ('ready','pending','unsupported_variant'));";
 
 constexpr std::string_view kBumpGeneration = "UPDATE explorer_state SET generation=generation+1";
+constexpr std::string_view kReadGeneration = "SELECT generation FROM explorer_state WHERE id=1";
+constexpr std::string_view kGenerationPast =
+    "UPDATE explorer_state SET generation=max(generation,?1+1) WHERE id=1";
 constexpr std::string_view kQueueNew = "INSERT OR IGNORE INTO explorer_queue VALUES(NEW.id)";
 constexpr std::string_view kMarkOldPending =
     "UPDATE explorer_games SET status='pending' WHERE game_id=OLD.id";
@@ -160,6 +163,17 @@ std::vector<std::string_view> explorer_trigger_names() {
   for (const Trigger& t : kProgressTriggers) names.push_back(t.name);
   for (const std::string& name : row_names) names.push_back(name);
   return names;
+}
+
+std::optional<std::int64_t> read_generation(archive::Connection& connection) {
+  auto generation = connection.query_int(kReadGeneration);
+  if (!generation) return std::nullopt;
+  return *generation;
+}
+
+bool raise_generation_past(archive::Connection& connection, std::int64_t generation) {
+  auto statement = connection.prepare(kGenerationPast);
+  return statement && statement->bind(1, generation) && statement->step();
 }
 
 archive::SqliteResult<void> ensure_explorer_schema(archive::Connection& connection) {

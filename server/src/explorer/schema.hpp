@@ -3,6 +3,8 @@
 // version check and the trigger-kept progress counters.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +21,11 @@ inline constexpr int kExplorerIndexVersion = 1;
 
 // The names of every trigger `ensure_explorer_schema` creates.
 [[nodiscard]] std::vector<std::string_view> explorer_trigger_names();
+
+// The generation that the explorer's cached answers are kept under; nothing when it cannot be
+// read (a file without the explorer's tables).
+[[nodiscard]] std::optional<std::int64_t> read_generation(archive::Connection& connection);
+// Raises the generation to at least `generation` + 1; false when the statement fails.
+[[nodiscard]] bool raise_generation_past(archive::Connection& connection, std::int64_t generation);
 
 }  // namespace pellucor::explorer

@@ -9,6 +9,7 @@
 #include "archive/game_rows.hpp"
 #include "host/events.hpp"
 #include "json/json.hpp"
+#include "library/cache.hpp"
 #include "library/card_summary.hpp"
 #include "pgn/reader.hpp"
 #include "text/unicode.hpp"
@@ -30,9 +31,6 @@ constexpr std::string_view kSelectDirty =
 constexpr std::string_view kClearDirty = "DELETE FROM library_dirty";
 constexpr std::string_view kKeepDirty = "INSERT OR IGNORE INTO library_dirty VALUES(?1)";
 constexpr std::string_view kRemoveCard = "DELETE FROM library_cards WHERE id=?1";
-constexpr std::string_view kInvalidateCache =
-    "DELETE FROM library_query_cache; UPDATE library_cache_state SET revision=revision+1 WHERE "
-    "id=1;";
 // Games already reported while this connection is open: a game that stays unreadable is tried
 // again before every listing, and one event line says all there is to say about it.
 constexpr std::string_view kCreateReported =
@@ -227,7 +225,7 @@ std::expected<void, ArchiveError> refresh_dirty_library_cards(Connection& connec
     removed_card = removed_card || connection.changes() > 0;
   }
   // The totals and facets kept for the library counted the card that is gone.
-  if (removed_card && !connection.execute(kInvalidateCache)) return failed();
+  if (removed_card && !invalidate_query_cache(connection)) return failed();
   if (!unreadable.empty() && !connection.execute(kCreateReported)) return failed();
   for (UnreadableCard& card : unreadable) {
     auto mark = connection.prepare(kMarkReported);
