@@ -23,6 +23,7 @@
 #include "archive/import.hpp"
 #include "archive/search.hpp"
 #include "archive/sqlite.hpp"
+#include "archive_service/read_models.hpp"
 #include "corpus/game_corpus.hpp"
 #include "library/cache.hpp"
 #include "library/query.hpp"
@@ -68,14 +69,16 @@ ImportRun import_all(pellucor::archive::ArchiveHandle& handle,
       run.reading_seconds += seconds_since(reading_start);
     }
     const auto prepare_start = Clock::now();
-    auto prepared = pellucor::archive::prepare_pgn_games(request);
+    auto prepared =
+        pellucor::archive::prepare_pgn_games(request, pellucor::archive::archive_read_models());
     run.prepare_seconds += seconds_since(prepare_start);
     if (!prepared) {
       std::fprintf(stderr, "prepare failed: %s\n", prepared.error().message.c_str());
       std::exit(1);
     }
     auto lock = handle.connection->lock();
-    auto answer = pellucor::archive::commit_import(lock->connection(), *prepared, std::nullopt);
+    auto answer = pellucor::archive::commit_import(lock->connection(), *prepared, std::nullopt,
+                                                   pellucor::archive::archive_read_models());
     if (!answer) {
       std::fprintf(stderr, "commit failed: %s\n", answer.error().message.c_str());
       std::exit(1);

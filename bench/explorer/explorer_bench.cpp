@@ -29,6 +29,7 @@
 #include "archive/planner_statistics.hpp"
 #include "archive/records.hpp"
 #include "archive/transfer.hpp"
+#include "archive_service/read_models.hpp"
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
 #include "explorer/indexing.hpp"

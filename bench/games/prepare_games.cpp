@@ -20,6 +20,7 @@
 
 #include "archive/import.hpp"
 #include "archive/transfer.hpp"
+#include "archive_service/read_models.hpp"
 #include "pgn/reader.hpp"
 
 int main(int argc, char** argv) {
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     std::vector<pgn::ParsedGame> one;
     one.push_back(std::move(*game));
     // One game at a time: the preparation stays on this thread.
-    auto done = archive::prepare_game(archive::document_from_parsed_game(std::move(one)));
+    auto done = archive::prepare_game(archive::document_from_parsed_game(std::move(one)),
+                                      archive::archive_read_models());
     if (!done) {
       ++refused;
       continue;

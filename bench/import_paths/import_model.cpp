@@ -18,6 +18,7 @@
 #include <string>
 
 #include "archive/handle.hpp"
+#include "archive_service/read_models.hpp"
 #include "explorer/indexing.hpp"
 #include "import/batches.hpp"
 #include "pgn/reader.hpp"

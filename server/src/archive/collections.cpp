@@ -4,7 +4,6 @@
 #include "archive/game_update.hpp"
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
-#include "library/cache.hpp"
 #include "text/ids.hpp"
 #include "text/unicode.hpp"
 
@@ -137,7 +136,8 @@ std::expected<std::vector<Collection>, ArchiveError> list_collections(Connection
 
 std::expected<nlohmann::json, ArchiveError> edit_collection(
     Connection& connection, std::optional<std::string_view> id, std::uint64_t revision,
-    std::string_view action, std::string_view name, const std::vector<std::string>& games) {
+    std::string_view action, std::string_view name, const std::vector<std::string>& games,
+    const ReadModels& models) {
   if (name.size() > kMaxCollectionNameBytes || games.size() > kMaxCollectionEditGames) {
     return fail(kCodeInvalidRequest, kCollectionLimitsExceeded);
   }
@@ -145,7 +145,7 @@ std::expected<nlohmann::json, ArchiveError> edit_collection(
   if (!transaction) return sql_failed();
   auto edited = apply_edit(connection, id, revision, action, name, games);
   if (!edited) return std::unexpected(edited.error());
-  if (auto done = library::invalidate_query_cache(connection); !done) {
+  if (auto done = tell_collections_changed(models, connection); !done) {
     return std::unexpected(done.error());
   }
   if (!transaction->commit()) return sql_failed();

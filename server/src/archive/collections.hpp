@@ -1,6 +1,6 @@
 // Collections: named, user-made groups of archived games. Listing, and one edit at a time
 // (create, rename, delete, add games, remove games) under the collection's revision, each in one
-// transaction that also empties the library's cached query answers.
+// transaction that also tells the read models (the library empties its cached query answers).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/errors.hpp"
+#include "archive/read_models.hpp"
 #include "archive/records.hpp"
 #include "archive/sqlite.hpp"
 
@@ -31,9 +32,10 @@ inline constexpr std::string_view kInvalidCollectionAction = "Invalid collection
     Connection& connection);
 
 // One edit; `id` is absent only for "create". Answers {"collections": [...], "id": id} with the
-// list read after the commit.
+// list read after the commit. `models` hear of the edit inside its transaction.
 [[nodiscard]] std::expected<nlohmann::json, ArchiveError> edit_collection(
     Connection& connection, std::optional<std::string_view> id, std::uint64_t revision,
-    std::string_view action, std::string_view name, const std::vector<std::string>& games);
+    std::string_view action, std::string_view name, const std::vector<std::string>& games,
+    const ReadModels& models);
 
 }  // namespace pellucor::archive

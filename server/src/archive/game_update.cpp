@@ -12,8 +12,6 @@
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
 #include "archive/transfer.hpp"
-#include "library/card_store.hpp"
-#include "library/card_summary.hpp"
 #include "opening_classification/classification.hpp"
 
 namespace pellucor::archive {
@@ -71,7 +69,8 @@ std::expected<RunRevisionPair, std::string> run_revision_row(const Statement& ro
 }
 
 std::expected<Game, ArchiveError> update_game(Connection& connection, std::string_view id,
-                                              std::uint64_t expected_revision, Document document) {
+                                              std::uint64_t expected_revision, Document document,
+                                              const ReadModels& models) {
   auto parsed = parse_document_game(document);
   if (!parsed) return std::unexpected(parsed.error());
   // The stored revision is checked below; a client cannot have seen the largest revision, so
@@ -79,8 +78,10 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
   const std::uint64_t new_revision = expected_revision + 1;
   const std::int64_t summary_time = unix_time_ms();
   const opening::OpeningLabel label = opening::label_for_game(document.metadata, *parsed);
-  const nlohmann::json summary =
-      library::build_card_summary(id, new_revision, summary_time, document, *parsed, label);
+  // Prepared from the document as submitted; a failure is answered where the rows are stored, so
+  // a missing game or a changed revision still comes first.
+  const auto rows = prepare_game_rows(
+      models, GameFacts{id, new_revision, summary_time, document, *parsed, label});
   for (const auto& [tag, value] : parsed->tags) document.metadata.try_emplace(tag, value);
   normalize_opening(document, label.eco);
 
@@ -111,10 +112,11 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
       !done) {
     return std::unexpected(done.error());
   }
-  if (auto card =
-          library::store_library_card(connection, id, new_revision, unix_time_ms(), summary);
-      !card) {
-    return std::unexpected(card.error());
+  if (!rows) return std::unexpected(rows.error());
+  auto writers = game_row_writers(models, connection);
+  if (!writers) return std::unexpected(writers.error());
+  if (auto stored = store_game_rows(*writers, *rows); !stored) {
+    return std::unexpected(stored.error());
   }
   auto updated = require_game(connection, id);
   if (!updated) return std::unexpected(updated.error());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/errors.hpp"
+#include "archive/read_models.hpp"
 #include "archive/records.hpp"
 #include "archive/sqlite.hpp"
 
@@ -28,11 +29,12 @@ inline constexpr std::string_view kRunsChangedDuringTransfer =
 // (run id, run revision)
 using RunRevisionPair = std::pair<std::string, std::uint64_t>;
 
-// The updated game as stored, re-read before the commit.
+// The updated game as stored, re-read before the commit; `models` store their rows of it.
 [[nodiscard]] std::expected<Game, ArchiveError> update_game(Connection& connection,
                                                             std::string_view id,
                                                             std::uint64_t expected_revision,
-                                                            Document document);
+                                                            Document document,
+                                                            const ReadModels& models);
 
 // {"deleted": id}
 [[nodiscard]] std::expected<nlohmann::json, ArchiveError> delete_game(

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "archive/errors.hpp"
+#include "archive/read_models.hpp"
 #include "archive/sqlite.hpp"
 
 namespace pellucor::async {
@@ -94,9 +95,10 @@ inline constexpr std::string_view kArchiveUnrecognized =
 
 // Every step of opening the archive but creating the permits (frame/archive_jobs.hpp's
 // `open_archive` adds them): refusals, pre-migration copy, migration, pragmas and the schema
-// steps. The returned handle has no permits yet.
+// steps, the store's own and then those of `models` (each `ensure` in order, then each
+// `after_open`). The returned handle has no permits yet.
 [[nodiscard]] std::expected<ArchiveHandle, OpenError> open_archive_database(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const ReadModels& models);
 
 // Names the cause when an operation failed on an archive whose file was moved or deleted while
 // the service ran: every write fails from then on (the connection refuses to commit them), and

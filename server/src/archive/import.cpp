@@ -7,9 +7,6 @@
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
 #include "archive/transfer.hpp"
-#include "library/cache.hpp"
-#include "library/card_store.hpp"
-#include "library/card_summary.hpp"
 #include "opening_classification/classification.hpp"
 #include "pgn/reader.hpp"
 #include "platform/parallel.hpp"
@@ -51,10 +48,11 @@ struct CommitStatements {
   Statement insert_payload;
   Statement add_membership;
   Statement raise_collection;
-  std::optional<library::CardWriter> cards;
+  GameRowWriters rows;
 
   static std::expected<CommitStatements, ArchiveError> prepare(Connection& connection,
-                                                               bool with_collection) {
+                                                               bool with_collection,
+                                                               const ReadModels& models) {
     CommitStatements statements;
     auto find = connection.prepare(kFindFingerprint);
     auto insert_game = connection.prepare(kInsertGame);
@@ -63,9 +61,9 @@ struct CommitStatements {
     statements.find = std::move(*find);
     statements.insert_game = std::move(*insert_game);
     statements.insert_payload = std::move(*insert_payload);
-    auto cards = library::CardWriter::prepare(connection);
-    if (!cards) return std::unexpected(cards.error());
-    statements.cards = std::move(*cards);
+    auto rows = game_row_writers(models, connection);
+    if (!rows) return std::unexpected(rows.error());
+    statements.rows = std::move(*rows);
     if (with_collection) {
       auto add = connection.prepare(kAddMembership);
       auto raise = connection.prepare(kRaiseCollectionRevision);
@@ -102,19 +100,20 @@ std::expected<void, ArchiveError> insert_new_game(CommitStatements& statements,
       !payload.run()) {
     return failed();
   }
-  return statements.cards->store(game.card);
+  return store_game_rows(statements.rows, game.rows);
 }
 
 std::expected<void, ArchiveError> add_to_collection(Connection& connection,
                                                     CommitStatements& statements,
                                                     const std::string& collection,
-                                                    const std::string& game_id) {
+                                                    const std::string& game_id,
+                                                    const ReadModels& models) {
   Statement& add = statements.add_membership;
   if (!add.reset() || !add.bind(1, collection) || !add.bind(2, game_id) || !add.run()) {
     return failed();
   }
   if (connection.changes() == 0) return {};
-  if (!library::invalidate_query_cache(connection)) return failed();
+  if (auto told = tell_collections_changed(models, connection); !told) return told;
   Statement& raise = statements.raise_collection;
   if (!raise.reset() || !raise.bind(1, collection) || !raise.run()) return failed();
   return {};
@@ -129,7 +128,8 @@ struct GameStamp {
 // requires (runs taken out, tags merged, opening normalised) and takes it over at the end.
 std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
                                                            const pgn::ParsedGame& parsed,
-                                                           GameStamp stamp) {
+                                                           GameStamp stamp,
+                                                           const ReadModels& models) {
   if (auto valid = validate_transfer_document(document); !valid) {
     return std::unexpected(valid.error());
   }
@@ -145,12 +145,9 @@ std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
   game.id = std::move(stamp.id);
   game.time = stamp.time;
   const opening::OpeningLabel label = opening::label_for_game(document.metadata, parsed);
-  nlohmann::json summary =
-      library::build_card_summary(game.id, 1, game.time, document, parsed, label);
-  // The summary is not needed again: the card row takes it over rather than a copy.
-  auto card = library::card_row(game.id, 1, game.time, std::move(summary));
-  if (!card) return std::unexpected(card.error());
-  game.card = std::move(*card);
+  auto rows = prepare_game_rows(models, GameFacts{game.id, 1, game.time, document, parsed, label});
+  if (!rows) return std::unexpected(rows.error());
+  game.rows = std::move(*rows);
   for (const auto& [tag, value] : parsed.tags) document.metadata.try_emplace(tag, value);
   normalize_opening(document, label.eco);
   // Both take the document as just normalised; the encoding takes it over, as it is not needed
@@ -168,7 +165,8 @@ std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
 
 }  // namespace
 
-std::expected<PreparedImport, ArchiveError> prepare_import(std::vector<Document> documents) {
+std::expected<PreparedImport, ArchiveError> prepare_import(std::vector<Document> documents,
+                                                           const ReadModels& models) {
   if (documents.empty() || documents.size() > kMaxImportDocuments) {
     return std::unexpected(
         ArchiveError{std::string(kCodeInvalidRequest), std::string(kImportRequiresGames)});
@@ -180,10 +178,11 @@ std::expected<PreparedImport, ArchiveError> prepare_import(std::vector<Document>
     if (!parsed) return std::unexpected(parsed.error());
     pairs.emplace_back(std::move(document), std::move(*parsed));
   }
-  return prepare_game(std::move(pairs));
+  return prepare_game(std::move(pairs), models);
 }
 
-std::expected<PreparedImport, ArchiveError> prepare_pgn_games(std::string_view pgn) {
+std::expected<PreparedImport, ArchiveError> prepare_pgn_games(std::string_view pgn,
+                                                              const ReadModels& models) {
   auto games = pgn::parse_pgn_games(pgn);
   if (!games) return std::unexpected(games.error());
   auto pairs = document_from_parsed_game(std::move(*games));
@@ -197,14 +196,14 @@ std::expected<PreparedImport, ArchiveError> prepare_pgn_games(std::string_view p
       kept.push_back(std::move(pair));
     }
   }
-  auto prepared = prepare_game(std::move(kept));
+  auto prepared = prepare_game(std::move(kept), models);
   if (!prepared) return prepared;
   prepared->discarded = discarded;
   return prepared;
 }
 
 std::expected<PreparedImport, ArchiveError> prepare_game(
-    std::vector<std::pair<Document, pgn::ParsedGame>> pairs) {
+    std::vector<std::pair<Document, pgn::ParsedGame>> pairs, const ReadModels& models) {
   // Ids and times are drawn here, one game after the other in request order (each game still
   // reads the clock itself), before the games are spread over threads: whichever thread prepares
   // which game, the times never run backwards along the request.
@@ -218,7 +217,7 @@ std::expected<PreparedImport, ArchiveError> prepare_game(
 
   auto games =
       platform::collect_in_parallel<PreparedGame, ArchiveError>(pairs.size(), [&](std::size_t i) {
-        return prepare_one_game(pairs[i].first, pairs[i].second, std::move(stamps[i]));
+        return prepare_one_game(pairs[i].first, pairs[i].second, std::move(stamps[i]), models);
       });
   if (!games) return std::unexpected(std::move(games.error()));
   PreparedImport prepared;
@@ -228,10 +227,10 @@ std::expected<PreparedImport, ArchiveError> prepare_game(
 
 std::expected<nlohmann::json, ArchiveError> commit_import(
     Connection& connection, const PreparedImport& prepared,
-    const std::optional<std::string>& collection) {
+    const std::optional<std::string>& collection, const ReadModels& models) {
   auto transaction = Transaction::begin(connection);
   if (!transaction) return failed();
-  auto answer = insert_prepared_game(connection, prepared, collection);
+  auto answer = insert_prepared_game(connection, prepared, collection, models);
   if (!answer) return answer;  // the transaction rolls back as it goes
   if (!transaction->commit()) return failed();
   return answer;
@@ -239,7 +238,7 @@ std::expected<nlohmann::json, ArchiveError> commit_import(
 
 std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
     Connection& connection, const PreparedImport& prepared,
-    const std::optional<std::string>& collection) {
+    const std::optional<std::string>& collection, const ReadModels& models) {
   // A request of a thousand games dirties more pages (games, payloads, cards and their
   // indexes) than SQLite's default 2 MiB page cache holds; the overflow was written to the WAL in
   // the middle of the transaction and read back for the next insert, a third of the commit time.
@@ -254,7 +253,7 @@ std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
     if (!row || !*row) return failed();
     if (exists->column_int(0) == 0) return std::unexpected(not_found());
   }
-  auto statements = CommitStatements::prepare(connection, collection.has_value());
+  auto statements = CommitStatements::prepare(connection, collection.has_value(), models);
   if (!statements) return std::unexpected(statements.error());
 
   std::int32_t imported = 0;
@@ -280,7 +279,8 @@ std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
       }
     }
     if (collection) {
-      if (auto added = add_to_collection(connection, *statements, *collection, id); !added) {
+      if (auto added = add_to_collection(connection, *statements, *collection, id, models);
+          !added) {
         return std::unexpected(added.error());
       }
     }

@@ -14,9 +14,6 @@
 #include "archive/search.hpp"
 #include "archive/transfer.hpp"
 #include "json/json.hpp"
-#include "library/cache.hpp"
-#include "library/card_store.hpp"
-#include "library/card_summary.hpp"
 #include "opening_classification/classification.hpp"
 #include "text/unicode.hpp"
 
@@ -92,14 +89,16 @@ std::expected<std::pair<std::string, std::string>, std::string> read_membership(
 
 bool valid_backup_id(std::string_view id) { return !id.empty() && id.size() <= kMaxBackupIdBytes; }
 
-// Steps 6.1 to 6.7 of one game: the stored game row, its payload and its card.
+// Steps 6.1 to 6.7 of one game: the stored game row, its payload and the read models' rows.
 std::expected<void, ArchiveError> insert_backup_game(Connection& connection, const Game& game,
-                                                     const pgn::ParsedGame& parsed) {
+                                                     const pgn::ParsedGame& parsed,
+                                                     const ReadModels& models) {
   Document copy = game.document;
   copy.analysis_runs.clear();
   const opening::OpeningLabel label = opening::label_for_game(copy.metadata, parsed);
-  nlohmann::json summary =
-      library::build_card_summary(game.id, game.revision, game.updated_at, copy, parsed, label);
+  // A failure is answered after the game row and its payload are written, as the card's was.
+  const auto rows = prepare_game_rows(
+      models, GameFacts{game.id, game.revision, game.updated_at, copy, parsed, label});
   for (const auto& [name, value] : parsed.tags) copy.metadata.try_emplace(name, value);
   normalize_opening(copy, label.eco);
   auto payload = encode_game_payload(copy, parsed);
@@ -120,7 +119,10 @@ std::expected<void, ArchiveError> insert_backup_game(Connection& connection, con
       !stored) {
     return stored;
   }
-  return library::store_library_card(connection, game.id, game.revision, game.updated_at, summary);
+  if (!rows) return std::unexpected(rows.error());
+  auto writers = game_row_writers(models, connection);
+  if (!writers) return std::unexpected(writers.error());
+  return store_game_rows(*writers, *rows);
 }
 
 std::expected<void, ArchiveError> insert_collection(Connection& connection,
@@ -265,7 +267,8 @@ std::expected<Backup, std::string> deserialize_backup(std::string_view body) {
 }
 
 std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connection,
-                                                           const Backup& backup) {
+                                                           const Backup& backup,
+                                                           const ReadModels& models) {
   if (backup.format != kBackupFormat || backup.schema_version < kOldestBackupSchema ||
       backup.schema_version > kBackupSchemaVersion) {
     return fail(kCodeUnsupportedVersion, kUnsupportedBackupSchema);
@@ -294,7 +297,8 @@ std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connectio
   if (*count != 0) return fail(kCodeConflict, kRestoreRequiresEmpty);
 
   for (std::size_t i = 0; i < backup.games.size(); ++i) {
-    if (auto inserted = insert_backup_game(connection, backup.games[i], parsed[i]); !inserted) {
+    if (auto inserted = insert_backup_game(connection, backup.games[i], parsed[i], models);
+        !inserted) {
       return std::unexpected(inserted.error());
     }
   }
@@ -317,7 +321,7 @@ std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connectio
   // The game rows' triggers empty the library's answer cache; collections and memberships fire
   // none, and a restore of collections alone would otherwise leave stale answers behind.
   if (!backup.collections.empty()) {
-    if (auto done = library::invalidate_query_cache(connection); !done) {
+    if (auto done = tell_collections_changed(models, connection); !done) {
       return std::unexpected(done.error());
     }
   }

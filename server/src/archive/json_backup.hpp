@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/errors.hpp"
+#include "archive/read_models.hpp"
 #include "archive/records.hpp"
 #include "archive/sqlite.hpp"
 
@@ -57,8 +58,9 @@ struct Backup {
 // The same rules for a body already read with `backup_read_options()`.
 [[nodiscard]] std::expected<Backup, std::string> read_backup(const nlohmann::json& value);
 
-// {"restored": number of games}.
+// {"restored": number of games}; `models` store their rows of every game.
 [[nodiscard]] std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connection,
-                                                                         const Backup& backup);
+                                                                         const Backup& backup,
+                                                                         const ReadModels& models);
 
 }  // namespace pellucor::archive

@@ -7,9 +7,6 @@
 #include "archive/copy.hpp"
 #include "archive/handle.hpp"
 #include "archive/schema.hpp"
-#include "explorer/schema.hpp"
-#include "library/card_store.hpp"
-#include "library/schema.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 
@@ -71,7 +68,8 @@ std::expected<void, OpenError> migrate(Connection& connection, std::uint32_t ver
 
 }  // namespace
 
-std::expected<ArchiveHandle, OpenError> open_archive_database(const std::filesystem::path& path) {
+std::expected<ArchiveHandle, OpenError> open_archive_database(const std::filesystem::path& path,
+                                                              const ReadModels& models) {
   if (auto status = platform::status_no_follow(path); status) {
     // FIFOs, sockets and devices are refused like links: they are not a database file.
     if (status->kind == platform::EntryKind::symlink ||
@@ -117,14 +115,12 @@ std::expected<ArchiveHandle, OpenError> open_archive_database(const std::filesys
   if (auto done = ensure_payload_schema(connection); !done) return fail(done.error().message);
   if (auto done = connection.execute(kSetVersion4); !done) return fail(done.error().message);
   if (auto done = ensure_stats_indexes(connection); !done) return fail(done.error().message);
-  if (auto done = explorer::ensure_explorer_schema(connection); !done) {
-    return fail(done.error().message);
+  for (const ReadModelSchema& schema : models.schemas) {
+    if (auto done = schema.ensure(connection); !done) return fail(done.error());
   }
-  if (auto done = library::ensure_library_schema(connection); !done) {
-    return fail(done.error().message);
-  }
-  if (auto done = library::refresh_dirty_library_cards(connection); !done) {
-    return fail(done.error().message);
+  for (const ReadModelSchema& schema : models.schemas) {
+    if (!schema.after_open) continue;
+    if (auto done = schema.after_open(connection); !done) return fail(done.error());
   }
 
   connection.refuse_commits_once_moved();

@@ -9,6 +9,7 @@
 #include "archive_http/job_runner.hpp"
 #include "archive_http/responses.hpp"
 #include "archive_http/route_support.hpp"
+#include "archive_service/read_models.hpp"
 
 namespace pellucor::archive_http {
 
@@ -26,7 +27,7 @@ boost::asio::awaitable<frame::Response> run_collection_edit(const frame::AppStat
     std::optional<std::string_view> target;
     if (id) target = *id;
     return archive::edit_collection(connection, target, edit.revision, edit.action, edit.name,
-                                    edit.games);
+                                    edit.games, archive::archive_read_models());
   };
   co_return archive_value_response(co_await run_archive_job(state, std::move(job)));
 }
@@ -80,7 +81,7 @@ HandlerResult post_archive_restore(const frame::AppState& shared, frame::Request
   auto body = read_backup_body(content_type(context.request), context.request.body());
   if (!body) co_return refusal_response(body.error());
   auto job = [backup = std::move(*body)](Connection& connection) {
-    return archive::restore_backup(connection, backup);
+    return archive::restore_backup(connection, backup, archive::archive_read_models());
   };
   co_return archive_value_response(co_await run_archive_job(state, std::move(job)));
 }

@@ -12,6 +12,7 @@
 #include "archive_http/job_runner.hpp"
 #include "archive_http/responses.hpp"
 #include "archive_http/route_support.hpp"
+#include "archive_service/read_models.hpp"
 
 namespace pellucor::archive_http {
 
@@ -117,8 +118,10 @@ HandlerResult post_archive_import(const frame::AppState& shared, frame::RequestC
     if (documents.has_value() == pgn.has_value()) {
       return std::unexpected(invalid_request(kProvideDocumentsOrPgn));
     }
-    if (documents) return archive::prepare_import(std::move(*documents));
-    return archive::prepare_pgn_games(*pgn);
+    if (documents) {
+      return archive::prepare_import(std::move(*documents), archive::archive_read_models());
+    }
+    return archive::prepare_pgn_games(*pgn, archive::archive_read_models());
   };
   auto prepared = co_await run_admitted_job(*state.blocking_pool, std::move(*first),
                                             std::move(prepare), kPreparationFailed);
@@ -131,7 +134,8 @@ HandlerResult post_archive_import(const frame::AppState& shared, frame::RequestC
   auto commit = [prepared = std::move(*prepared),
                  collection = std::move(body->collection)](archive::ArchiveHandle& handle) {
     auto locked = [&](Connection& connection) {
-      return archive::commit_import(connection, prepared, collection);
+      return archive::commit_import(connection, prepared, collection,
+                                    archive::archive_read_models());
     };
     return archive::run_locked_archive_work(*handle.connection, locked);
   };
@@ -156,7 +160,8 @@ HandlerResult post_update_game(const frame::AppState& shared, frame::RequestCont
   auto body = read_update(content_type(context.request), context.request.body());
   if (!body) co_return refusal_response(body.error());
   auto job = [id = std::move(*id), body = std::move(*body)](Connection& connection) mutable {
-    return archive::update_game(connection, id, body.revision, std::move(body.document));
+    return archive::update_game(connection, id, body.revision, std::move(body.document),
+                                archive::archive_read_models());
   };
   co_return archive_game_response(co_await run_archive_job(state, std::move(job)));
 }

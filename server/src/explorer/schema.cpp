@@ -149,20 +149,15 @@ std::string row_trigger_sql(const RowTrigger& t) {
 
 }  // namespace
 
-std::vector<std::string_view> explorer_trigger_names() {
-  // Row trigger names are composed; keep them as static texts so views stay valid.
-  static const std::vector<std::string> row_names = [] {
-    std::vector<std::string> names;
-    for (const RowTrigger& t : kRowTriggers) {
-      names.push_back(std::string(kRowTriggerPrefix) + std::string(t.name));
-    }
-    return names;
-  }();
-  std::vector<std::string_view> names;
-  for (const Trigger& t : kChangeTriggers) names.push_back(t.name);
-  for (const Trigger& t : kProgressTriggers) names.push_back(t.name);
-  for (const std::string& name : row_names) names.push_back(name);
-  return names;
+archive::ReadModelSchema explorer_read_model_schema() {
+  return archive::ReadModelSchema{
+      .ensure = [](archive::Connection& connection) -> std::expected<void, std::string> {
+        if (auto done = ensure_explorer_schema(connection); !done) {
+          return std::unexpected(std::move(done.error().message));
+        }
+        return {};
+      },
+      .after_open = {}};
 }
 
 std::optional<std::int64_t> read_generation(archive::Connection& connection) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/read_models.hpp"
 #include "archive/sqlite.hpp"
 
 namespace pellucor::explorer {
@@ -19,8 +20,9 @@ inline constexpr int kExplorerIndexVersion = 1;
 // error (its message ends the archive open).
 [[nodiscard]] archive::SqliteResult<void> ensure_explorer_schema(archive::Connection& connection);
 
-// The names of every trigger `ensure_explorer_schema` creates.
-[[nodiscard]] std::vector<std::string_view> explorer_trigger_names();
+// The explorer as a read model of the archive (archive/read_models.hpp): `ensure_explorer_schema`
+// at every open. Its triggers follow games, memberships and collections, so it needs no more.
+[[nodiscard]] archive::ReadModelSchema explorer_read_model_schema();
 
 // The generation that the explorer's cached answers are kept under; nothing when it cannot be
 // read (a file without the explorer's tables).

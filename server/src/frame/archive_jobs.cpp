@@ -1,6 +1,8 @@
 // The archive permits and the background job runner (see archive_jobs.hpp).
 #include "frame/archive_jobs.hpp"
 
+#include "archive_service/read_models.hpp"
+
 namespace pellucor::archive {
 
 std::expected<ArchiveHandle, std::string> open_archive(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "archive/transfer.hpp"
+#include "archive_service/read_models.hpp"
 #include "import/pgn_count.hpp"
 #include "pgn/reader.hpp"
 
@@ -49,7 +50,7 @@ std::expected<ImportBatch, std::string> finish_batch(ImportBatch batch,
     batch.prepared.discarded = discarded;
     return batch;
   }
-  auto prepared = archive::prepare_game(std::move(pairs));
+  auto prepared = archive::prepare_game(std::move(pairs), archive::archive_read_models());
   if (!prepared) return std::unexpected(prepared.error().message);
   batch.prepared = std::move(*prepared);
   batch.prepared.discarded = discarded;
@@ -169,7 +170,8 @@ std::expected<Stats, ArchiveError> commit_import_batch(archive::Connection& conn
       return *stored;  // the transaction rolls back; nothing of this batch is imported
     }
   }
-  auto summary = archive::insert_prepared_game(connection, prepared.prepared, std::nullopt);
+  auto summary = archive::insert_prepared_game(connection, prepared.prepared, std::nullopt,
+                                               archive::archive_read_models());
   if (!summary) return std::unexpected(summary.error());
   const Stats stats{
       .imported = summary_count(*summary, "imported"),

@@ -73,10 +73,6 @@ constexpr std::string_view kStatisticsMigration =
     "PRIMARY KEY);";
 constexpr std::string_view kOptimize = "PRAGMA optimize=0x10002;";
 
-constexpr std::string_view kTriggerNames[] = {"library_cache_insert", "library_cache_update",
-                                              "library_cache_delete", "library_insert",
-                                              "library_update",       "library_delete"};
-
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
 
 std::string filter_index(std::string_view name, std::string_view key) {
@@ -178,10 +174,6 @@ std::expected<void, ArchiveError> ensure_library_schema(Connection& connection) 
   if (!transaction->commit()) return failed();
   if (!connection.execute(kOptimize)) return failed();
   return {};
-}
-
-std::vector<std::string_view> library_trigger_names() {
-  return {std::begin(kTriggerNames), std::end(kTriggerNames)};
 }
 
 }  // namespace pellucor::library

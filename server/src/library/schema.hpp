@@ -37,7 +37,4 @@ inline constexpr std::string_view kDateExpression =
 [[nodiscard]] std::expected<void, archive::ArchiveError> ensure_library_schema(
     archive::Connection& connection);
 
-// The names of the six triggers the library puts on `games`.
-[[nodiscard]] std::vector<std::string_view> library_trigger_names();
-
 }  // namespace pellucor::library

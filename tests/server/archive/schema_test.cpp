@@ -1,7 +1,12 @@
 // Explorer counters and triggers, the statistics with their indexes, on real archive files.
+#include "archive/schema.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "archive/statistics.hpp"
 #include "archive_test_support.hpp"
@@ -15,6 +20,22 @@ using test::TempDir;
 
 std::string insert_game(const std::string& id, const std::string& document) {
   return "INSERT INTO games VALUES('" + id + "',1,0,0,'" + document + "','fp" + id + "');";
+}
+
+// The offline snapshot, which runs without the read models, accepts the triggers and views the
+// store names for them: exactly those that the service's read models create.
+TEST(ArchiveSchema, KnownSchemaObjectsAreThoseTheReadModelsCreate) {
+  TempDir dir("archive");
+  const auto path = dir / "archive.sqlite3";
+  ASSERT_TRUE(open_archive(path));
+  std::vector<std::string> known = known_schema_objects();
+  std::sort(known.begin(), known.end());
+  std::string expected;
+  for (const std::string& name : known) expected += (expected.empty() ? "" : "\n") + name;
+  EXPECT_EQ(sqlite_shell(path,
+                         "SELECT name FROM sqlite_master WHERE type IN ('trigger','view') "
+                         "ORDER BY name COLLATE BINARY"),
+            expected);
 }
 
 TEST(ExplorerSchema, CountersFollowGameChanges) {

@@ -11,6 +11,7 @@
 #include "archive/game_update.hpp"
 #include "archive/json_backup.hpp"
 #include "archive/search.hpp"
+#include "archive_service/read_models.hpp"
 #include "import/batches.hpp"
 #include "library/card_store.hpp"
 #include "ops_test_support.hpp"
@@ -101,7 +102,9 @@ TEST_F(CardRebuildTest, ImportedAndRestoredCardsAreTheRebuildsCards) {
   TempDir other("card-restore");
   std::swap(dir_, other);
   reopen();
-  auto restored = locked([&](Connection& c) { return archive::restore_backup(c, *backup); });
+  auto restored = locked([&](Connection& c) {
+    return archive::restore_backup(c, *backup, archive::archive_read_models());
+  });
   ASSERT_TRUE(restored) << restored.error().message;
   const Cards after_restore = cards();
   EXPECT_EQ(after_restore, imported);
@@ -119,7 +122,9 @@ TEST_F(CardRebuildTest, AnUpdatesCardDiffersFromTheRebuildOnlyByItsSummaryTime) 
   edited.pgn = knight_game("Ann", "Bob", "2020.01.01", "1-0", 12, "[Site \"Oslo\"]\n");
   edited.metadata["White"] = "Ann Other";  // metadata wins over the tag it merges
   const std::int64_t before = now_ms();
-  auto updated = locked([&](Connection& c) { return archive::update_game(c, id, 1, edited); });
+  auto updated = locked([&](Connection& c) {
+    return archive::update_game(c, id, 1, edited, archive::archive_read_models());
+  });
   ASSERT_TRUE(updated) << updated.error().message;
   const std::int64_t after = now_ms();
 

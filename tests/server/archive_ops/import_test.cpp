@@ -11,7 +11,9 @@
 #include "archive/records.hpp"
 #include "archive/search.hpp"
 #include "archive/transfer.hpp"
+#include "archive_service/read_models.hpp"
 #include "json/json.hpp"
+#include "library/read_model.hpp"
 #include "ops_test_support.hpp"
 #include "pgn/reader.hpp"
 
@@ -39,9 +41,11 @@ class ImportTest : public ArchiveFixture {
  protected:
   std::expected<json, archive::ArchiveError> import_documents(
       std::vector<Document> documents, const std::optional<std::string>& collection = {}) {
-    auto prepared = archive::prepare_import(std::move(documents));
+    auto prepared = archive::prepare_import(std::move(documents), archive::archive_read_models());
     if (!prepared) return std::unexpected(prepared.error());
-    return locked([&](Connection& c) { return archive::commit_import(c, *prepared, collection); });
+    return locked([&](Connection& c) {
+      return archive::commit_import(c, *prepared, collection, archive::archive_read_models());
+    });
   }
   std::string count(const std::string& table) { return query("SELECT count(*) FROM " + table); }
 };
@@ -102,7 +106,7 @@ TEST_F(ImportTest, GamesUnderFourPliesAreDiscarded) {
 }
 
 TEST_F(ImportTest, DocumentCountLimits) {
-  auto zero = archive::prepare_import({});
+  auto zero = archive::prepare_import({}, archive::archive_read_models());
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, archive::kImportRequiresGames);
   EXPECT_EQ(zero.error().code, "invalid_request");
@@ -110,7 +114,7 @@ TEST_F(ImportTest, DocumentCountLimits) {
   for (int i = 0; i < 1001; ++i) {
     many.push_back(document_of(knight_game(numbered("W", i), "B", "?", "*")));
   }
-  auto too_many = archive::prepare_import(many);
+  auto too_many = archive::prepare_import(many, archive::archive_read_models());
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message, archive::kImportRequiresGames);
   many.pop_back();
@@ -122,10 +126,12 @@ TEST_F(ImportTest, DocumentCountLimits) {
 TEST_F(ImportTest, UnknownCollectionIsRefusedBeforeAnythingIsStored) {
   const std::string pgn = knight_game("Ann", "Bob", "?", "*");
   import_pgn(pgn);
-  auto prepared = archive::prepare_pgn_games(pgn + knight_game("Cid", "Dan", "?", "*"));
+  auto prepared = archive::prepare_pgn_games(pgn + knight_game("Cid", "Dan", "?", "*"),
+                                             archive::archive_read_models());
   ASSERT_TRUE(prepared);
   auto answer = locked([&](Connection& c) {
-    return archive::commit_import(c, *prepared, std::string("no-such-collection"));
+    return archive::commit_import(c, *prepared, std::string("no-such-collection"),
+                                  archive::archive_read_models());
   });
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), archive::not_found());
@@ -283,15 +289,17 @@ TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
     return pairs;
   };
 
-  auto prepared = archive::prepare_game(request());
+  auto prepared = archive::prepare_game(request(), archive::archive_read_models());
   ASSERT_TRUE(prepared) << prepared.error().message;
   ASSERT_EQ(prepared->games.size(), 300u);
   std::set<std::string> ids;
   for (std::size_t i = 0; i < prepared->games.size(); ++i) {
     const archive::PreparedGame& game = prepared->games[i];
     const pgn::ParsedGame& source = games[i % games.size()].second;
-    EXPECT_EQ(game.card.white, source.tags.at("White")) << i;
-    EXPECT_EQ(game.card.black, source.tags.at("Black")) << i;
+    const library::CardRow* card = library::prepared_card(*game.rows.front());
+    ASSERT_NE(card, nullptr) << i;
+    EXPECT_EQ(card->white, source.tags.at("White")) << i;
+    EXPECT_EQ(card->black, source.tags.at("Black")) << i;
     EXPECT_EQ(game.fingerprint, prepared->games[i % games.size()].fingerprint) << i;
     if (i > 0) {
       EXPECT_GE(game.time, prepared->games[i - 1].time) << i;
@@ -321,7 +329,7 @@ TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
     auto pairs = request();
     c.break_first(pairs[c.first].first);
     c.break_second(pairs[c.second].first);
-    auto failed = archive::prepare_game(std::move(pairs));
+    auto failed = archive::prepare_game(std::move(pairs), archive::archive_read_models());
     ASSERT_FALSE(failed) << c.first;
     EXPECT_EQ(failed.error().code, c.code) << c.first;
   }

@@ -14,6 +14,7 @@
 
 #include "archive/handle.hpp"
 #include "archive/import.hpp"
+#include "archive_service/read_models.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,11 +80,12 @@ class ArchiveFixture : public ::testing::Test {
 
   nlohmann::json import_pgn(const std::string& pgn,
                             const std::optional<std::string>& collection = std::nullopt) {
-    auto prepared = archive::prepare_pgn_games(pgn);
+    auto prepared = archive::prepare_pgn_games(pgn, archive::archive_read_models());
     EXPECT_TRUE(prepared) << prepared.error().message;
     if (!prepared) return nullptr;
-    auto answer = locked(
-        [&](archive::Connection& c) { return archive::commit_import(c, *prepared, collection); });
+    auto answer = locked([&](archive::Connection& c) {
+      return archive::commit_import(c, *prepared, collection, archive::archive_read_models());
+    });
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? *answer : nlohmann::json();
   }

@@ -8,6 +8,7 @@
 #include "archive/game_update.hpp"
 #include "archive/search.hpp"
 #include "archive/transfer.hpp"
+#include "archive_service/read_models.hpp"
 #include "ops_test_support.hpp"
 
 namespace pellucor::test {
@@ -45,8 +46,10 @@ class UpdateDeleteTest : public ArchiveFixture {
   std::expected<archive::Game, archive::ArchiveError> update(const std::string& id,
                                                              std::uint64_t revision,
                                                              Document document) {
-    return locked(
-        [&](Connection& c) { return archive::update_game(c, id, revision, std::move(document)); });
+    return locked([&](Connection& c) {
+      return archive::update_game(c, id, revision, std::move(document),
+                                  archive::archive_read_models());
+    });
   }
   std::expected<json, archive::ArchiveError> remove(
       const std::string& id, std::uint64_t revision,

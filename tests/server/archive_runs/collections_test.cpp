@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/game_update.hpp"
+#include "archive_service/read_models.hpp"
 #include "runs_test_support.hpp"
 
 namespace pellucor::archive {
@@ -23,7 +24,8 @@ struct Edit {
 std::expected<nlohmann::json, ArchiveError> apply(TestArchive& archive, const Edit& edit) {
   std::optional<std::string_view> id;
   if (edit.id) id = *edit.id;
-  return edit_collection(archive.db(), id, edit.revision, edit.action, edit.name, edit.games);
+  return edit_collection(archive.db(), id, edit.revision, edit.action, edit.name, edit.games,
+                         archive_read_models());
 }
 
 std::string create(TestArchive& archive, std::string name) {

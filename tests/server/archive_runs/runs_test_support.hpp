@@ -15,6 +15,7 @@
 #include "archive/import.hpp"
 #include "archive/records.hpp"
 #include "archive/transfer.hpp"
+#include "archive_service/read_models.hpp"
 #include "json/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,16 +64,16 @@ class TestArchive {
 
   // Imports PGN text; the ids of the games in order.
   std::vector<std::string> import_pgn(std::string_view pgn) {
-    auto prepared = prepare_pgn_games(pgn);
+    auto prepared = prepare_pgn_games(pgn, archive_read_models());
     EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().message);
     if (!prepared) return {};
-    return ids_of(commit_import(db(), *prepared, std::nullopt));
+    return ids_of(commit_import(db(), *prepared, std::nullopt, archive_read_models()));
   }
   std::vector<std::string> import_documents(std::vector<Document> documents) {
-    auto prepared = prepare_import(std::move(documents));
+    auto prepared = prepare_import(std::move(documents), archive_read_models());
     EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().message);
     if (!prepared) return {};
-    return ids_of(commit_import(db(), *prepared, std::nullopt));
+    return ids_of(commit_import(db(), *prepared, std::nullopt, archive_read_models()));
   }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "archive/handle.hpp"
 #include "archive/sqlite.hpp"
+#include "archive_service/read_models.hpp"
 #include "backups/run.hpp"
 #include "backups/state.hpp"
 #include "support/temp_dir.hpp"

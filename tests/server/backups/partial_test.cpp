@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/handle.hpp"
+#include "archive_service/read_models.hpp"
 #include "backups/run.hpp"
 #include "backups/state.hpp"
 #include "platform/fd.hpp"

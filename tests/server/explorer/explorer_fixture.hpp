@@ -17,6 +17,7 @@
 #include "archive/handle.hpp"
 #include "archive/records.hpp"
 #include "archive/transfer.hpp"
+#include "archive_service/read_models.hpp"
 #include "explorer/indexing.hpp"
 #include "explorer/status.hpp"
 #include "pgn/reader.hpp"

@@ -17,6 +17,7 @@
 
 #include "archive/import.hpp"
 #include "archive/search.hpp"
+#include "archive_service/read_models.hpp"
 #include "chess/fen.hpp"
 #include "chess/position.hpp"
 #include "chess/san.hpp"
@@ -82,9 +83,11 @@ class StatementRecorder {
 class PlannerStatistics : public ArchiveFixture {
  protected:
   void import_games(int count) {
-    auto prepared = pellucor::archive::prepare_pgn_games(random_games_pgn(count, 24, &rare_fen_));
+    auto prepared = pellucor::archive::prepare_pgn_games(random_games_pgn(count, 24, &rare_fen_),
+                                                         pellucor::archive::archive_read_models());
     ASSERT_TRUE(prepared) << prepared.error().message;
-    auto committed = pellucor::archive::commit_import(db(), *prepared, std::nullopt);
+    auto committed = pellucor::archive::commit_import(db(), *prepared, std::nullopt,
+                                                      pellucor::archive::archive_read_models());
     ASSERT_TRUE(committed) << committed.error().message;
     ASSERT_EQ((*committed)["imported"], count);
   }
@@ -223,9 +226,11 @@ TEST(PlannerStatisticsService, TheWorkerAnalysesOnceTheBacklogIsWorkedOff) {
     ASSERT_TRUE(opened) << opened.error().message;
     auto locked = opened->connection->lock();
     ASSERT_TRUE(locked);
-    auto prepared = pellucor::archive::prepare_pgn_games(random_games_pgn(300, 12, nullptr));
+    auto prepared = pellucor::archive::prepare_pgn_games(random_games_pgn(300, 12, nullptr),
+                                                         pellucor::archive::archive_read_models());
     ASSERT_TRUE(prepared) << prepared.error().message;
-    ASSERT_TRUE(pellucor::archive::commit_import(locked->connection(), *prepared, std::nullopt));
+    ASSERT_TRUE(pellucor::archive::commit_import(locked->connection(), *prepared, std::nullopt,
+                                                 pellucor::archive::archive_read_models()));
   }
 
   pellucor::test::ServerOptions options;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/sqlite.hpp"
+#include "archive_service/read_models.hpp"
 #include "explorer/values.hpp"
 #include "explorer_fixture.hpp"
 #include "json/json.hpp"

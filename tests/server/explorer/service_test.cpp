@@ -8,6 +8,7 @@
 
 #include "archive/handle.hpp"
 #include "archive/records.hpp"
+#include "archive_service/read_models.hpp"
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/handle.hpp"
+#include "archive_service/read_models.hpp"
 #include "import/batches.hpp"
 #include "pgn/tokenizer.hpp"
 #include "support/process.hpp"

@@ -18,6 +18,7 @@
 
 #include "archive/handle.hpp"
 #include "archive/import.hpp"
+#include "archive_service/read_models.hpp"
 #include "library/facets.hpp"
 #include "library/query.hpp"
 #include "library/schema.hpp"
@@ -139,10 +140,11 @@ class LibraryFacetsOracle : public ::testing::Test {
       for (std::size_t i = first; i < std::min(texts.size(), first + kImportBatch); ++i) {
         batch += texts[i];
       }
-      auto prepared = archive::prepare_pgn_games(batch);
+      auto prepared = archive::prepare_pgn_games(batch, archive::archive_read_models());
       ASSERT_TRUE(prepared) << prepared.error().message;
-      auto imported = with_connection(
-          [&](Connection& c) { return archive::commit_import(c, *prepared, std::nullopt); });
+      auto imported = with_connection([&](Connection& c) {
+        return archive::commit_import(c, *prepared, std::nullopt, archive::archive_read_models());
+      });
       ASSERT_TRUE(imported) << imported.error().message;
     }
     // Cards are built at the first query; the edits then change them in place.

@@ -20,6 +20,7 @@
 #include "archive/collections.hpp"
 #include "archive/handle.hpp"
 #include "archive/import.hpp"
+#include "archive_service/read_models.hpp"
 #include "library/facets.hpp"
 #include "library/query.hpp"
 #include "support/temp_dir.hpp"
@@ -96,10 +97,11 @@ class LibraryQueryTest : public ::testing::Test {
   void import_games() {
     std::string pgn;
     for (int i = 0; i < 25; ++i) pgn += game_pgn(i);
-    auto prepared = archive::prepare_pgn_games(pgn);
+    auto prepared = archive::prepare_pgn_games(pgn, archive::archive_read_models());
     ASSERT_TRUE(prepared) << prepared.error().message;
-    auto imported =
-        locked([&](Connection& c) { return archive::commit_import(c, *prepared, std::nullopt); });
+    auto imported = locked([&](Connection& c) {
+      return archive::commit_import(c, *prepared, std::nullopt, archive::archive_read_models());
+    });
     ASSERT_TRUE(imported) << imported.error().message;
     ASSERT_EQ((*imported)["imported"], 25);
     // Cards by round tag: ids_[i] is game i.
@@ -208,12 +210,13 @@ TEST_F(LibraryQueryTest, CollectionAndOpeningChoiceUnknownSelect) {
   import_games();
   auto created = locked([&](Connection& c) {
     return archive::edit_collection(c, std::nullopt, 0, "create", "Set",
-                                    {ids_[2], ids_[3], ids_[4]});
+                                    {ids_[2], ids_[3], ids_[4]}, archive::archive_read_models());
   });
   ASSERT_TRUE(created) << created.error().message;
   const std::string collection = (*created)["id"].get<std::string>();
   auto added = locked([&](Connection& c) {
-    return archive::edit_collection(c, collection, 1, "add", "", {ids_[2], ids_[3], ids_[4]});
+    return archive::edit_collection(c, collection, 1, "add", "", {ids_[2], ids_[3], ids_[4]},
+                                    archive::archive_read_models());
   });
   LibraryQuery query;
   query.collection = collection;
@@ -409,7 +412,8 @@ TEST_F(LibraryQueryTest, CacheStoresOnceAnswersFromRowsAndEmptiesOnChanges) {
 
   // So does a collection edit.
   auto created = locked([&](Connection& c) {
-    return archive::edit_collection(c, std::nullopt, 0, "create", "Set", {});
+    return archive::edit_collection(c, std::nullopt, 0, "create", "Set", {},
+                                    archive::archive_read_models());
   });
   ASSERT_TRUE(created);
   EXPECT_EQ(query_int("SELECT count(*) FROM library_query_cache"), 0);
