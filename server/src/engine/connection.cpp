@@ -15,9 +15,9 @@
 #include <random>
 #include <tuple>
 
+#include "async/shutdown_watch.hpp"
 #include "engine/serial_executor.hpp"
 #include "engine/session.hpp"
-#include "frame/shutdown_watch.hpp"
 #include "frame/tickets.hpp"
 
 namespace pellucor::engine {
@@ -207,7 +207,7 @@ enum class AuthOutcome { stopping, failed, authenticated };
 // Waits for the first frame, the time limit or the stop signal, and judges the first frame.
 asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::AppState& state,
                                           std::string_view origin) {
-  frame::ShutdownWatch& shutdown = *state.handles.shutdown;
+  async::ShutdownWatch& shutdown = *state.handles.shutdown;
   if (shutdown.is_set()) co_return AuthOutcome::stopping;
   const auto seconds = state.config->limits.authentication_timeout_seconds;
   // Clamped far beyond any sane setting so the instant cannot overflow.

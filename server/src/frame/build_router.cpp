@@ -71,8 +71,8 @@ std::expected<BuiltRouter, std::string> build_router(
   auto tablebase_state = tablebases::new_tablebase_state(config.tablebase_directories);
   auto engine_slots = async::AsyncSemaphore::create(config.engine_limits.max_processes);
   auto engine_registry = registry::new_engine_registry(config.engines, config_path);
-  auto download_manager = downloads::new_download_manager(
-      engine_registry, std::move(build.catalog), std::move(build.https));
+  auto download_manager = downloads::new_download_manager(engine_registry, std::move(build.catalog),
+                                                          std::move(build.https));
   auto installations = std::make_shared<downloads::DownloadedInstallations>(download_manager);
   auto update_context = updates::new_update_context(std::move(build.update_channel));
   auto import_queue = import::new_import_handle();
@@ -85,7 +85,7 @@ std::expected<BuiltRouter, std::string> build_router(
       .engine_list = engine_registry->registered_engines,
       .engine_activity = std::make_shared<EngineActivity>(),
       .engine_slots = engine_slots,
-      .shutdown = ShutdownWatch::create(),
+      .shutdown = async::ShutdownWatch::create(),
       .connection_slots = connection_slots,
       .explorer_permit = async::AsyncSemaphore::create(1),
       .tablebases = tablebase_state,

@@ -28,7 +28,7 @@ class ExplorerWorker : public ::testing::Test {
     auto opened = pellucor::archive::open_archive(dir_ / "archive.sqlite3");
     ASSERT_TRUE(opened) << opened.error();
     archive_ = std::move(*opened);
-    handles_.shutdown = pellucor::frame::ShutdownWatch::create();
+    handles_.shutdown = pellucor::async::ShutdownWatch::create();
     handles_.explorer_permit = pellucor::async::AsyncSemaphore::create(1);
   }
   void TearDown() override {

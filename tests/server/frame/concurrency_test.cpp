@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "async/semaphore.hpp"
+#include "async/shutdown_watch.hpp"
 #include "engine/serial_executor.hpp"
 #include "frame/app_state.hpp"
 #include "frame/build_router.hpp"
-#include "frame/shutdown_watch.hpp"
 #include "host/serving/connection_loops.hpp"
 
 namespace pellucor::frame {
@@ -30,6 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using async::AcquireError;
 using async::AsyncSemaphore;
+using async::ShutdownWatch;
 
 // Runs `body` to completion on a fresh io_context.
 template <typename F>

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "async/semaphore.hpp"
+#include "async/shutdown_watch.hpp"
 #include "frame/app_state.hpp"
-#include "frame/shutdown_watch.hpp"
 #include "import/progress.hpp"
 
 namespace pellucor::import {
@@ -23,7 +23,7 @@ struct Fixture {
   ImportQueue queue;
   Fixture() {
     shared.engine_activity = std::make_shared<frame::EngineActivity>();
-    shared.shutdown = frame::ShutdownWatch::create();
+    shared.shutdown = async::ShutdownWatch::create();
     shared.engine_setup_permit = async::AsyncSemaphore::create(1);
     archive.request_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     queue = new_import_handle();

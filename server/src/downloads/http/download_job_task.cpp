@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 // Sets `stop` when the service begins to stop, until `done` is cancelled at the job's end.
-awaitable<void> mirror_shutdown(std::shared_ptr<frame::ShutdownWatch> shutdown,
+awaitable<void> mirror_shutdown(std::shared_ptr<async::ShutdownWatch> shutdown,
                                 std::shared_ptr<WakeSignal> stop,
                                 std::shared_ptr<asio::steady_timer> done) {
   using namespace asio::experimental::awaitable_operators;

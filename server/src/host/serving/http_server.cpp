@@ -254,7 +254,7 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(tcp::acceptor acceptor, frame::Service service,
-                       std::shared_ptr<frame::ShutdownWatch> shutdown, ConnectionLimits limits,
+                       std::shared_ptr<async::ShutdownWatch> shutdown, ConnectionLimits limits,
                        UpgradeExecutor upgrade_executor)
     : acceptor_(std::move(acceptor)),
       service_(std::move(service)),

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "async/semaphore.hpp"
+#include "async/shutdown_watch.hpp"
 #include "frame/build_router.hpp"
-#include "frame/shutdown_watch.hpp"
 
 namespace pellucor::serving {
 
@@ -50,7 +50,7 @@ using UpgradeExecutor = std::function<boost::asio::any_io_executor()>;
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, frame::Service service,
-             std::shared_ptr<frame::ShutdownWatch> shutdown, ConnectionLimits limits = {},
+             std::shared_ptr<async::ShutdownWatch> shutdown, ConnectionLimits limits = {},
              UpgradeExecutor upgrade_executor = {});
 
   // Keep the server in a shared_ptr: connection tasks hold it until they end.
@@ -81,7 +81,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   boost::asio::ip::tcp::acceptor acceptor_;
   frame::Service service_;
-  std::shared_ptr<frame::ShutdownWatch> shutdown_;
+  std::shared_ptr<async::ShutdownWatch> shutdown_;
   ConnectionLimits limits_;
   UpgradeExecutor upgrade_executor_;
   // One permit per open connection; taking them all waits until the last one has closed.

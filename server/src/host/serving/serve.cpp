@@ -62,7 +62,7 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
 
 // The server's run as a task of its own: the main select and the drain both wait for its end.
 struct ServerRun {
-  std::shared_ptr<frame::ShutdownWatch> ended = frame::ShutdownWatch::create();
+  std::shared_ptr<async::ShutdownWatch> ended = async::ShutdownWatch::create();
   std::expected<void, std::string> result;
 };
 

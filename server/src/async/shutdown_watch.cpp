@@ -1,13 +1,13 @@
 // Each waiter parks on its own one-slot concurrent channel, so `set` can wake them from any
 // thread and a waiter that loses an awaitable race simply unregisters itself.
-#include "frame/shutdown_watch.hpp"
+#include "async/shutdown_watch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace pellucor::frame {
+namespace pellucor::async {
 
 namespace asio = boost::asio;
 
@@ -47,4 +47,4 @@ asio::awaitable<void> ShutdownWatch::wait(bool return_if_set) {
   }
 }
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::async

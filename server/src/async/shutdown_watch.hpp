@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace pellucor::frame {
+namespace pellucor::async {
 
 class ShutdownWatch {
  public:
@@ -35,4 +35,4 @@ class ShutdownWatch {
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::async
