@@ -8,13 +8,13 @@
 #include "backups/http/backups_router.hpp"
 #include "downloads/http/download_routes.hpp"
 #include "downloads/registration.hpp"
+#include "engine/http/socket_route.hpp"
 #include "explorer/http/worker.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
 #include "frame/limits.hpp"
 #include "frame/tickets.hpp"
-#include "frame/websocket_upgrade.hpp"
 #include "platform/files.hpp"
 #include "registry/http/engine_management_routes.hpp"
 #include "registry/http/registration_routes.hpp"
@@ -130,7 +130,7 @@ std::expected<BuiltRouter, std::string> build_router(
   router.add(verb::get, "/api/v1/archive/import-progress", get_import_progress);
   router.add(verb::get, "/api/v1/engines", get_engines);
   router.add(verb::post, "/api/v1/tickets", post_ticket);
-  router.add(verb::get, kSocketPath, get_socket);
+  router.add(verb::get, kSocketPath, engine::get_socket);
   router.add(verb::post, "/api/v1/shutdown", post_shutdown);
   router.add(verb::get, "/api/v1/updates", get_updates);
   router.add(verb::post, "/api/v1/updates/check", post_update_check);

@@ -8,21 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/errors.hpp"
+#include "frame/json_body.hpp"
 #include "json/json.hpp"
 #include "text/ascii.hpp"
 
 namespace pellucor::frame {
 
 namespace {
-
-bool is_json_content_type(const Request& request) {
-  const auto found = request.find(http::field::content_type);
-  if (found == request.end()) return false;
-  std::string_view media = found->value();
-  media = media.substr(0, media.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return text::ascii_lower(media) == "application/json";
-}
 
 awaitable<std::vector<std::string>> run_coverage_job(const AppState& state) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries while

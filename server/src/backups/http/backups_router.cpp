@@ -13,9 +13,9 @@
 #include "backups/run.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/errors.hpp"
+#include "frame/json_body.hpp"
 #include "import/http/pauses.hpp"
 #include "json/json.hpp"
-#include "registry/http/json_body.hpp"
 
 namespace pellucor::backups {
 
@@ -97,10 +97,10 @@ bool import_job_active(const import::ImportQueue& queue) {
 }
 
 awaitable<Response> start_backup(const AppState& state, RequestContext& context) {
-  auto value = registry::read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) co_return std::move(value.error());
   auto request = read_request(*value);
-  if (!request) co_return registry::body_shape_error(request.error());
+  if (!request) co_return frame::body_shape_error(request.error());
 
   auto backup_permit = state.handles.backup_state.permit->try_acquire();
   if (!backup_permit) co_return refusal(409, archive::kCodeBusy, kAlreadyRunning);
@@ -151,12 +151,12 @@ awaitable<Response> get_backup_settings(const AppState& state, RequestContext&) 
 }
 
 awaitable<Response> post_backup_settings(const AppState& state, RequestContext& context) {
-  auto value = registry::read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) co_return std::move(value.error());
   auto reader = json::ObjectReader::open(*value, std::string(kSettingsWhat), {"folder"});
-  if (!reader) co_return registry::body_shape_error(reader.error());
+  if (!reader) co_return frame::body_shape_error(reader.error());
   auto folder = reader->text("folder");
-  if (!folder) co_return registry::body_shape_error(folder.error());
+  if (!folder) co_return frame::body_shape_error(folder.error());
 
   const auto& engine_registry = state.engine_registry;
   if (!engine_registry || !engine_registry->config_path) {

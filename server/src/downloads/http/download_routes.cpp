@@ -10,8 +10,8 @@
 #include "downloads/http/download_job_task.hpp"
 #include "downloads/job.hpp"
 #include "frame/errors.hpp"
+#include "frame/json_body.hpp"
 #include "json/json.hpp"
-#include "registry/http/json_body.hpp"
 
 namespace pellucor::downloads {
 
@@ -104,20 +104,20 @@ awaitable<Response> get_engine_downloads(const AppState& state, RequestContext&)
 }
 
 std::expected<std::string, Response> read_start_body(const RequestContext& context) {
-  auto value = registry::read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) return std::unexpected(std::move(value.error()));
   auto reader = json::ObjectReader::open(*value, "start", {"package"});
-  if (!reader) return std::unexpected(registry::body_shape_error(reader.error()));
+  if (!reader) return std::unexpected(frame::body_shape_error(reader.error()));
   auto package = reader->text("package");
-  if (!package) return std::unexpected(registry::body_shape_error(package.error()));
+  if (!package) return std::unexpected(frame::body_shape_error(package.error()));
   return std::move(*package);
 }
 
 std::optional<Response> read_empty_body(const RequestContext& context) {
-  auto value = registry::read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) return std::move(value.error());
   if (auto reader = json::ObjectReader::open(*value, "empty", {}); !reader) {
-    return registry::body_shape_error(reader.error());
+    return frame::body_shape_error(reader.error());
   }
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
 #include "frame/errors.hpp"
-#include "registry/http/json_body.hpp"
+#include "frame/json_body.hpp"
 #include "registry/removal.hpp"
 #include "registry/settings_edit.hpp"
 
@@ -18,6 +18,8 @@ namespace {
 
 using boost::asio::awaitable;
 using frame::AppState;
+using frame::body_shape_error;
+using frame::read_json_body;
 using frame::RequestContext;
 using frame::Response;
 namespace http = boost::beast::http;

@@ -8,13 +8,14 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "frame/engine_probe.hpp"
 #include "frame/errors.hpp"
+#include "frame/json_body.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "registry/config_edits.hpp"
 #include "registry/engine_files.hpp"
-#include "registry/http/validation.hpp"
 #include "registry/registration.hpp"
 #include "text/unicode.hpp"
 
@@ -58,73 +59,34 @@ constexpr std::string_view kSaveBusy = "An engine is being validated. Try Save a
 constexpr std::string_view kNoLongerAvailable = "Engine validation is no longer available";
 constexpr std::string_view kValidateFirst = "Validate this engine before saving";
 
-constexpr std::string_view kJsonContentTypeText =
-    "Expected request with `Content-Type: application/json`";
-constexpr std::string_view kDeserializePrefix =
-    "Failed to deserialize the JSON body into the target type: ";
-
-Response plain_text(unsigned status, std::string body) {
-  Response response{static_cast<http::status>(status), 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(body);
-  response.prepare_payload();
-  return response;
-}
-
-bool has_json_content_type(const frame::Request& request) {
-  const auto found = request.find(http::field::content_type);
-  if (found == request.end()) return false;
-  std::string media(found->value().substr(0, found->value().find(';')));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
-  for (char& c : media) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return media == "application/json";
-}
-
-// The frame's JSON body rules: 415 without the JSON type, 400 for text that is not JSON, 422
-// for another shape than the record's.
 struct Proposal {
   std::string label;
   std::string executable;
   std::vector<std::string> args;
 };
 
-std::expected<nlohmann::json, Response> read_json_body(const RequestContext& context) {
-  if (!has_json_content_type(context.request)) {
-    return std::unexpected(plain_text(415, std::string(kJsonContentTypeText)));
-  }
-  auto value = json::read_json(context.request.body());
-  if (!value) return std::unexpected(plain_text(400, value.error().message));
-  return std::move(*value);
-}
-
-Response shape_error(const json::JsonError& error) {
-  return plain_text(422, std::string(kDeserializePrefix) + error.message);
-}
-
 std::expected<Proposal, Response> read_proposal(const RequestContext& context) {
-  auto value = read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) return std::unexpected(std::move(value.error()));
   auto reader = json::ObjectReader::open(*value, "proposal", {"label", "executable", "args"});
-  if (!reader) return std::unexpected(shape_error(reader.error()));
+  if (!reader) return std::unexpected(frame::body_shape_error(reader.error()));
   Proposal proposal;
   auto label = reader->text("label", "");
-  if (!label) return std::unexpected(shape_error(label.error()));
+  if (!label) return std::unexpected(frame::body_shape_error(label.error()));
   auto executable = reader->text("executable");
-  if (!executable) return std::unexpected(shape_error(executable.error()));
+  if (!executable) return std::unexpected(frame::body_shape_error(executable.error()));
   auto args = reader->string_array("args");
-  if (!args) return std::unexpected(shape_error(args.error()));
+  if (!args) return std::unexpected(frame::body_shape_error(args.error()));
   return Proposal{std::move(*label), std::move(*executable), std::move(*args)};
 }
 
 std::expected<std::string, Response> read_save_label(const RequestContext& context) {
-  auto value = read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) return std::unexpected(std::move(value.error()));
   auto reader = json::ObjectReader::open(*value, "save", {"label"});
-  if (!reader) return std::unexpected(shape_error(reader.error()));
+  if (!reader) return std::unexpected(frame::body_shape_error(reader.error()));
   auto label = reader->text("label", "");
-  if (!label) return std::unexpected(shape_error(label.error()));
+  if (!label) return std::unexpected(frame::body_shape_error(label.error()));
   return std::move(*label);
 }
 
@@ -306,7 +268,7 @@ awaitable<void> engine_validation_task(AppState state, host::EngineConfig candid
                                        async::SemaphorePermit permit) {
   std::expected<std::string, std::string> outcome;
   try {
-    outcome = co_await validate_engine(state, candidate);
+    outcome = co_await frame::validate_engine(state, candidate);
   } catch (const std::exception&) {
     outcome = std::unexpected(std::string("Engine validation failed"));
   }

@@ -10,7 +10,7 @@
 #include "frame/app_state.hpp"
 #include "frame/http.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::engine {
 
 inline constexpr std::string_view kNoUpgradeState =
     "WebSocket request couldn't be upgraded since no upgrade state was present";
@@ -19,7 +19,7 @@ inline constexpr std::string_view kNoUpgradeState =
 [[nodiscard]] bool valid_websocket_key(std::string_view key);
 
 // The handler of GET /api/v1/socket.
-[[nodiscard]] boost::asio::awaitable<Response> get_socket(const AppState& state,
-                                                          RequestContext& context);
+[[nodiscard]] boost::asio::awaitable<frame::Response> get_socket(const frame::AppState& state,
+                                                                 frame::RequestContext& context);
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::engine

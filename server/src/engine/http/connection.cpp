@@ -1,5 +1,5 @@
 // Authentication of a new engine WebSocket and the socket primitives the session shares.
-#include "engine/connection.hpp"
+#include "engine/http/connection.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -16,8 +16,8 @@
 #include <tuple>
 
 #include "async/shutdown_watch.hpp"
+#include "engine/http/session.hpp"
 #include "engine/serial_executor.hpp"
-#include "engine/session.hpp"
 #include "frame/tickets.hpp"
 
 namespace pellucor::engine {

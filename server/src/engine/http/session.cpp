@@ -2,7 +2,7 @@
 // a 50 ms tick, the client's next frame, the engine's next line), chosen fairly when several
 // are ready, and the handling of each client message. The sources are looked at without
 // waiting; the one wait is for a wakeup that any of them rings.
-#include "engine/session.hpp"
+#include "engine/http/session.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -17,8 +17,8 @@
 #include <optional>
 #include <random>
 
-#include "engine/connection.hpp"
 #include "engine/engine_process.hpp"
+#include "engine/http/connection.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"
 

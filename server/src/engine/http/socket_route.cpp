@@ -1,5 +1,5 @@
-// The WebSocket upgrade handler.
-#include "frame/websocket_upgrade.hpp"
+// The WebSocket upgrade handler of the engine road.
+#include "engine/http/socket_route.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <iterator>
@@ -7,14 +7,19 @@
 #include <optional>
 #include <string>
 
-#include "engine/connection.hpp"
+#include "engine/http/connection.hpp"
 #include "frame/errors.hpp"
 #include "frame/router.hpp"
 #include "text/ascii.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::engine {
 
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using frame::AppState;
+using frame::Request;
+using frame::RequestContext;
+using frame::Response;
 
 namespace {
 
@@ -77,7 +82,7 @@ bool valid_websocket_key(std::string_view key) {
 
 boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContext& context) {
   const Request& request = context.request;
-  if (request.method() != http::verb::get) co_return method_not_allowed_response();
+  if (request.method() != http::verb::get) co_return frame::method_not_allowed_response();
   if (!connection_has_upgrade(request)) co_return plain_refusal(http::status::bad_request, {});
   const auto upgrade = single_field(request, http::field::upgrade);
   if (!upgrade || !beast::iequals(*upgrade, "websocket")) {
@@ -87,7 +92,8 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   if (!key || !valid_websocket_key(*key)) co_return plain_refusal(http::status::bad_request, {});
   if (single_field(request, http::field::sec_websocket_version) != kWebSocketVersion) {
     // Already in the JSON form, because RFC 6455 wants the refusal to name the version we speak.
-    Response refusal = api_error_response(400, kCodeInvalidRequest, kMessageMalformedRequest);
+    Response refusal =
+        frame::api_error_response(400, frame::kCodeInvalidRequest, frame::kMessageMalformedRequest);
     refusal.set(http::field::sec_websocket_version, kWebSocketVersion);
     co_return refusal;
   }
@@ -100,7 +106,7 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   }
   auto slot = state.connection_slots->try_acquire();
   if (!slot) {
-    co_return api_error_response(429, kCodeBusy, kMessageConnectionLimit);
+    co_return frame::api_error_response(429, frame::kCodeBusy, frame::kMessageConnectionLimit);
   }
   std::string origin(field_or_empty(request, http::field::origin));
 
@@ -114,12 +120,11 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   context.upgrade = [held_slot, held_state, origin, request](
                         beast::tcp_stream stream, beast::flat_buffer leftover,
                         Response answer) -> boost::asio::awaitable<void> {
-    engine::start_websocket_connection(std::move(stream), std::move(leftover), request,
-                                       std::move(answer), *held_state, origin,
-                                       std::move(*held_slot));
+    start_websocket_connection(std::move(stream), std::move(leftover), request, std::move(answer),
+                               *held_state, origin, std::move(*held_slot));
     co_return;
   };
   co_return response;
 }
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::engine
