@@ -14,7 +14,7 @@
 #include "frame/archive_jobs.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
-#include "import/http/pauses.hpp"
+#include "import/queue_handle.hpp"
 #include "json/json.hpp"
 
 namespace pellucor::backups {
