@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "host/serving/serve.hpp"
+#include "serving/serve.hpp"
 #include "support/events.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"

@@ -19,8 +19,8 @@
 #include "async/shutdown_watch.hpp"
 #include "engine/serial_executor.hpp"
 #include "frame/app_state.hpp"
-#include "frame/build_router.hpp"
-#include "host/serving/connection_loops.hpp"
+#include "serving/build_router.hpp"
+#include "serving/connection_loops.hpp"
 
 namespace pellucor::frame {
 namespace {
@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 using async::AcquireError;
 using async::AsyncSemaphore;
 using async::ShutdownWatch;
+using serving::build_router;
+using serving::choose_backup_folder;
 
 // Runs `body` to completion on a fresh io_context.
 template <typename F>

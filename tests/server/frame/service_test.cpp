@@ -4,13 +4,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "frame/build_router.hpp"
 #include "frame/errors.hpp"
+#include "serving/build_router.hpp"
 
 namespace pellucor::frame {
 namespace {
 
 namespace asio = boost::asio;
+using serving::build_router;
+using serving::BuiltRouter;
 
 constexpr std::string_view kOrigin = "http://localhost:8788";
 

@@ -1,12 +1,12 @@
 // The health-check client: one plain HTTP/1.1 request to /readyz over a fresh TCP connection, with
 // a 2-second limit on connecting, writing and reading, and a look at the status line only.
-#include "host/serving/healthcheck.hpp"
+#include "serving/healthcheck.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 
-namespace pellucor::host {
+namespace pellucor::serving {
 namespace {
 
 namespace asio = boost::asio;
@@ -65,4 +65,4 @@ std::expected<void, std::string> healthcheck(std::string_view address) {
   }
 }
 
-}  // namespace pellucor::host
+}  // namespace pellucor::serving

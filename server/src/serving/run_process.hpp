@@ -6,13 +6,13 @@
 #include <span>
 #include <string>
 
-#include "host/serving/run_hooks.hpp"
+#include "serving/run_hooks.hpp"
 
-namespace pellucor::host {
+namespace pellucor::serving {
 
 // The whole process for its raw arguments (program path first): the process settings every run
 // makes first, the command line, and the exit code. A failed run ends the process here
 // (`startup_failed` or the already-running line), and so does a lost display.
 [[nodiscard]] int run_process(std::span<const std::string> arguments, const RunHooks& hooks = {});
 
-}  // namespace pellucor::host
+}  // namespace pellucor::serving

@@ -1,6 +1,6 @@
 // The build order follows what each piece needs: validation first (nothing is created for a
 // bad configuration), the shared handles next, the archive last of the fallible steps.
-#include "frame/build_router.hpp"
+#include "serving/build_router.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -9,6 +9,7 @@
 #include "downloads/http/download_routes.hpp"
 #include "downloads/registration.hpp"
 #include "engine/http/socket_route.hpp"
+#include "explorer/http/explorer_routes.hpp"
 #include "explorer/http/worker.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
@@ -20,10 +21,16 @@
 #include "registry/http/registration_routes.hpp"
 #include "tablebases/http/tablebase_routes.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::serving {
 
 namespace {
 
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+using frame::AppState;
+using frame::RequestContext;
+using frame::Response;
+using frame::Router;
 using http::verb;
 
 // The router and its state, kept together so the service closure owns both.
@@ -36,10 +43,10 @@ struct Application {
 // closure, while a request may still be running.
 awaitable<Response> run_application(std::shared_ptr<const Application> app,
                                     RequestContext& context) {
-  const Next next = [&app](RequestContext& inner) {
+  const frame::Next next = [&app](RequestContext& inner) {
     return app->router.dispatch(app->state, inner);
   };
-  co_return co_await request_guard(app->state, context, next);
+  co_return co_await frame::request_guard(app->state, context, next);
 }
 
 awaitable<Response> run_gate(std::shared_ptr<const std::filesystem::path> marker,
@@ -78,12 +85,12 @@ std::expected<BuiltRouter, std::string> build_router(
   auto import_queue = import::new_import_handle();
   auto backup_state = backups::new_backup_state(choose_backup_folder(config));
 
-  SharedHandles handles{
+  frame::SharedHandles handles{
       .update_context = std::move(update_context),
       .import_queue = std::move(import_queue),
       .backup_state = std::move(backup_state),
       .engine_list = engine_registry->registered_engines,
-      .engine_activity = std::make_shared<EngineActivity>(),
+      .engine_activity = std::make_shared<frame::EngineActivity>(),
       .engine_slots = engine_slots,
       .shutdown = async::ShutdownWatch::create(),
       .connection_slots = connection_slots,
@@ -107,10 +114,10 @@ std::expected<BuiltRouter, std::string> build_router(
       .engine_registry = std::move(engine_registry),
       .installations = std::move(installations),
       .download_manager = std::move(download_manager),
-      .tickets = std::make_shared<TicketTable>(),
+      .tickets = std::make_shared<frame::TicketTable>(),
       .connection_slots = connection_slots,
       .handles = handles,
-      .budgets = std::make_shared<BudgetTable>(),
+      .budgets = std::make_shared<frame::BudgetTable>(),
       .engine_slots = engine_slots,
       .tablebases = tablebase_state,
       .archive = archive,
@@ -123,24 +130,26 @@ std::expected<BuiltRouter, std::string> build_router(
   }
 
   Router& router = application->router;
-  router.add(verb::get, "/healthz", get_healthz);
+  router.add(verb::get, "/healthz", frame::get_healthz);
   router.merge(backups::backups_router());
-  router.add(verb::get, "/readyz", get_readyz);
-  router.add(verb::get, "/api/v1/capabilities", get_capabilities);
-  router.add(verb::get, "/api/v1/archive/import-progress", get_import_progress);
-  router.add(verb::get, "/api/v1/engines", get_engines);
-  router.add(verb::post, "/api/v1/tickets", post_ticket);
-  router.add(verb::get, kSocketPath, engine::get_socket);
-  router.add(verb::post, "/api/v1/shutdown", post_shutdown);
-  router.add(verb::get, "/api/v1/updates", get_updates);
-  router.add(verb::post, "/api/v1/updates/check", post_update_check);
-  router.add(verb::post, "/api/v1/updates/install", post_update_install);
+  router.add(verb::get, "/readyz", frame::get_readyz);
+  router.add(verb::get, "/api/v1/capabilities", frame::get_capabilities);
+  router.add(verb::get, "/api/v1/archive/import-progress", frame::get_import_progress);
+  router.add(verb::get, "/api/v1/engines", frame::get_engines);
+  router.add(verb::post, "/api/v1/tickets", frame::post_ticket);
+  router.add(verb::get, frame::kSocketPath, engine::get_socket);
+  router.add(verb::post, "/api/v1/shutdown", frame::post_shutdown);
+  router.add(verb::get, "/api/v1/updates", frame::get_updates);
+  router.add(verb::post, "/api/v1/updates/check", frame::post_update_check);
+  router.add(verb::post, "/api/v1/updates/install", frame::post_update_install);
   router.merge(registry::registration_router());
   router.merge(downloads::engine_downloads_router());
   router.merge(registry::engine_management_router());
   router.merge(archive_http::archive_router());
+  // The explorer's routes (query, status, rebuild) follow the archive's.
+  router.merge(explorer::explorer_routes());
   router.merge(tablebases::tablebase_router());
-  router.set_fallback(unknown_endpoint);
+  router.set_fallback(frame::unknown_endpoint);
 
   std::shared_ptr<const Application> shared_application = application;
   Service service = [shared_application](RequestContext& context) {
@@ -159,4 +168,4 @@ Service update_marker_gate(std::filesystem::path marker, Service next) {
   };
 }
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::serving

@@ -10,7 +10,7 @@
 
 #include "text/socket_address.hpp"
 
-namespace pellucor::host {
+namespace pellucor::serving {
 
 inline constexpr std::string_view kInvalidSocketAddress = "invalid socket address syntax";
 inline constexpr std::string_view kNotReady = "Ostrabine is not ready";
@@ -23,4 +23,4 @@ using text::parse_socket_address;
 // system's socket error (connection, write and read each limited to 2 seconds).
 [[nodiscard]] std::expected<void, std::string> healthcheck(std::string_view address);
 
-}  // namespace pellucor::host
+}  // namespace pellucor::serving

@@ -3,7 +3,7 @@
 // is read only when a layer asks for it, so the guard decides before a byte of it is accepted.
 // A request that cannot be read is answered with a JSON error and the connection closes after
 // a short wait for whatever the client still sends, so that the answer is not lost to a reset.
-#include "host/serving/http_server.hpp"
+#include "serving/http_server.hpp"
 
 #include <unistd.h>
 
@@ -253,7 +253,7 @@ struct HttpServer::Connection {
   std::atomic<bool> closing{false};
 };
 
-HttpServer::HttpServer(tcp::acceptor acceptor, frame::Service service,
+HttpServer::HttpServer(tcp::acceptor acceptor, Service service,
                        std::shared_ptr<async::ShutdownWatch> shutdown, ConnectionLimits limits,
                        UpgradeExecutor upgrade_executor)
     : acceptor_(std::move(acceptor)),

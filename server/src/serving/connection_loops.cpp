@@ -1,5 +1,5 @@
 // The loops' threads: started at construction, ended by `stop`.
-#include "host/serving/connection_loops.hpp"
+#include "serving/connection_loops.hpp"
 
 #include <algorithm>
 

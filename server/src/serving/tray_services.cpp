@@ -1,6 +1,6 @@
 // The service's side of the tray: the shared handles read and set for the tray thread, and the
 // start record built from the loaded configuration.
-#include "desktop/service/start_tray.hpp"
+#include "serving/tray_services.hpp"
 
 #include <mutex>
 
@@ -10,8 +10,13 @@
 #include "frame/app_state.hpp"
 #include "import/progress.hpp"
 
-namespace pellucor::desktop {
+namespace pellucor::serving {
 namespace {
+
+using desktop::StatusCounts;
+using desktop::StatusSnapshot;
+using desktop::TrayServices;
+using desktop::UpdateView;
 
 class SharedHandlesServices final : public TrayServices {
  public:
@@ -37,8 +42,10 @@ class SharedHandlesServices final : public TrayServices {
 
   StatusCounts status_counts() override {
     StatusCounts counts;
-    counts.clients = slots_in_use(handles_.max_connections, handles_.connection_slots->available());
-    counts.sessions = slots_in_use(handles_.max_processes, handles_.engine_slots->available());
+    counts.clients =
+        desktop::slots_in_use(handles_.max_connections, handles_.connection_slots->available());
+    counts.sessions =
+        desktop::slots_in_use(handles_.max_processes, handles_.engine_slots->available());
     counts.import_lines = import::import_status_lines(handles_.import_queue);
     if (const auto& cell = handles_.backup_state.folder) {
       std::lock_guard lock(cell->mutex);
@@ -74,20 +81,20 @@ class SharedHandlesServices final : public TrayServices {
 
 }  // namespace
 
-std::shared_ptr<TrayServices> make_tray_services(
+std::shared_ptr<desktop::TrayServices> make_tray_services(
     const frame::SharedHandles& handles,
     std::shared_ptr<registry::EngineRegistry> engine_registry) {
   return std::make_shared<SharedHandlesServices>(frame::clone_shared_handles(handles),
                                                  std::move(engine_registry));
 }
 
-std::expected<TrayHandle, std::string> start_tray(
+std::expected<desktop::TrayHandle, std::string> start_tray(
     const host::Config& config, const std::filesystem::path& data_directory,
     const std::filesystem::path& configuration_path, const std::string& listening_address,
     const frame::SharedHandles& handles, std::shared_ptr<registry::EngineRegistry> engine_registry,
     bool windowed_build, const std::string& version,
-    std::function<void(const StatusWindowView&)> status_view_observer) {
-  TrayStart start;
+    std::function<void(const desktop::StatusWindowView&)> status_view_observer) {
+  desktop::TrayStart start;
   start.allowed_origins = config.allowed_origins;
   start.archive = config.archive;
   start.owner_credential = config.owner_credential;
@@ -99,7 +106,7 @@ std::expected<TrayHandle, std::string> start_tray(
   start.engines_at_start = config.engines.size();
   start.services = make_tray_services(handles, std::move(engine_registry));
   start.status_view_observer = std::move(status_view_observer);
-  return start_tray_thread(std::move(start));
+  return desktop::start_tray_thread(std::move(start));
 }
 
-}  // namespace pellucor::desktop
+}  // namespace pellucor::serving

@@ -23,7 +23,7 @@
 
 #include "async/semaphore.hpp"
 #include "async/shutdown_watch.hpp"
-#include "frame/build_router.hpp"
+#include "serving/build_router.hpp"
 
 namespace pellucor::serving {
 
@@ -49,7 +49,7 @@ using UpgradeExecutor = std::function<boost::asio::any_io_executor()>;
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  HttpServer(boost::asio::ip::tcp::acceptor acceptor, frame::Service service,
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, Service service,
              std::shared_ptr<async::ShutdownWatch> shutdown, ConnectionLimits limits = {},
              UpgradeExecutor upgrade_executor = {});
 
@@ -80,7 +80,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void release_memory_soon();
 
   boost::asio::ip::tcp::acceptor acceptor_;
-  frame::Service service_;
+  Service service_;
   std::shared_ptr<async::ShutdownWatch> shutdown_;
   ConnectionLimits limits_;
   UpgradeExecutor upgrade_executor_;

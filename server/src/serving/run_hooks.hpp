@@ -12,7 +12,7 @@
 #include "downloads/https_client.hpp"
 #include "updates/channel.hpp"
 
-namespace pellucor::host {
+namespace pellucor::serving {
 
 struct RunHooks {
   // Reported instead of SERVER_VERSION: --version, the events, the capabilities, the status
@@ -29,4 +29,4 @@ struct RunHooks {
   std::function<void(const desktop::StatusWindowView&)> status_view_observer;
 };
 
-}  // namespace pellucor::host
+}  // namespace pellucor::serving

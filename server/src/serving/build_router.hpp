@@ -19,7 +19,7 @@
 #include "host/config.hpp"
 #include "updates/channel.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::serving {
 
 // What a run takes from its build rather than from its configuration; the test-hook builds hand
 // in their own.
@@ -34,13 +34,13 @@ struct BuildValues {
 };
 
 // The finished request path: guard, deadline and body limit, router, handler.
-using Service = std::function<boost::asio::awaitable<Response>(RequestContext&)>;
+using Service = std::function<boost::asio::awaitable<frame::Response>(frame::RequestContext&)>;
 
 struct BuiltRouter {
   Service service;
-  SharedHandles handles;
+  frame::SharedHandles handles;
   // The state the router was built on (for the run and for tests).
-  std::shared_ptr<const AppState> state;
+  std::shared_ptr<const frame::AppState> state;
 };
 
 // Validates the configuration, builds every shared piece and the router. Errors are the
@@ -56,4 +56,4 @@ struct BuiltRouter {
 // `marker`; tested again on every request.
 [[nodiscard]] Service update_marker_gate(std::filesystem::path marker, Service next);
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::serving

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "host/serve_request.hpp"
-#include "host/serving/run_hooks.hpp"
+#include "serving/run_hooks.hpp"
 
-namespace pellucor::host {
+namespace pellucor::serving {
 
 // Runs the service until it stops. Success means exit code 0; the error is the display text of a
 // start-up or server failure, which the caller reports as `startup_failed` with exit code 1.
-[[nodiscard]] std::expected<void, std::string> serve(ServeRequest request,
+[[nodiscard]] std::expected<void, std::string> serve(host::ServeRequest request,
                                                      const RunHooks& hooks = {});
 
-}  // namespace pellucor::host
+}  // namespace pellucor::serving

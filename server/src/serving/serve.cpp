@@ -3,7 +3,7 @@
 // move on to loops of their own), the main select races the server's own end against the
 // signals and the shutdown watch, and the drain takes its permits in a fixed order under one
 // deadline.
-#include "host/serving/serve.hpp"
+#include "serving/serve.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -20,27 +20,30 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/service/start_tray.hpp"
-#include "frame/build_router.hpp"
 #include "host/command_line.hpp"
 #include "host/events.hpp"
-#include "host/serving/connection_loops.hpp"
-#include "host/serving/http_server.hpp"
 #include "import/http/queue_task.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
+#include "serving/build_router.hpp"
+#include "serving/connection_loops.hpp"
+#include "serving/healthcheck.hpp"
+#include "serving/http_server.hpp"
+#include "serving/tray_services.hpp"
 #include "text/socket_address.hpp"
 
-namespace pellucor::host {
+namespace pellucor::serving {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using host::Config;
+using host::DataDirectoryLock;
+using host::log_event;
 
 namespace {
 
-constexpr std::string_view kInvalidSocketAddress = "invalid socket address syntax";
 constexpr unsigned kMaxWorkerThreads = 8;
 // Two even on one processor, so that a handler that blocks for a moment does not stop the rest.
 constexpr unsigned kMinWorkerThreads = 2;
@@ -93,7 +96,7 @@ struct MainOutcome {
   std::expected<void, std::string> result;
 };
 
-awaitable<MainOutcome> main_select(std::shared_ptr<serving::HttpServer> server_object,
+awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
                                    frame::SharedHandles handles, asio::signal_set& signals,
                                    DataDirectoryLock& lock, std::uint64_t shutdown_seconds) {
   auto executor = co_await asio::this_coro::executor;
@@ -121,31 +124,31 @@ awaitable<MainOutcome> main_select(std::shared_ptr<serving::HttpServer> server_o
   }
 
   handles.shutdown->set();
-  log_event(kEventShutdownStarted);
+  log_event(host::kEventShutdownStarted);
   asio::steady_timer deadline(executor, std::chrono::seconds(shutdown_seconds));
   auto drained =
       co_await (drain_on_shutdown(server, handles) || deadline.async_wait(asio::use_awaitable));
   if (drained.index() == 1) {
-    log_event(kEventShutdownDeadline, {{"seconds", shutdown_seconds}});
+    log_event(host::kEventShutdownDeadline, {{"seconds", shutdown_seconds}});
     // Abandoned work may still be writing on blocking threads: the process ends now, so the
     // data-directory lock goes only with the process, never while such work survives it.
-    log_event(kEventStopped);
+    log_event(host::kEventStopped);
     std::fflush(stdout);
     std::_Exit(EXIT_SUCCESS);
   }
   lock.lock_file.release();
-  log_event(kEventStopped);
+  log_event(host::kEventStopped);
   co_return MainOutcome{{}};
 }
 
 }  // namespace
 
-std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hooks) {
+std::expected<void, std::string> serve(host::ServeRequest request, const RunHooks& hooks) {
   // Process-wide settings, made before any thread starts. Idle connections must not take the
   // descriptors that new requests, the archive and the engines need.
-  serving::ConnectionLimits connection_limits;
+  ConnectionLimits connection_limits;
   if (const auto descriptors = platform::raise_open_file_limit()) {
-    connection_limits.max_open_connections = serving::connections_for_descriptors(*descriptors);
+    connection_limits.max_open_connections = connections_for_descriptors(*descriptors);
   }
   platform::return_large_blocks_on_free();
   if (request.tray) desktop::prepare_toolkit();
@@ -155,7 +158,7 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
       std::clamp(platform::usable_processor_count(), kMinWorkerThreads, kMaxWorkerThreads);
   // Before everything the upgraded connections may hold objects of (the shared handles, the
   // server), so that it is destroyed after them.
-  serving::ConnectionLoops upgraded_loops(threads);
+  ConnectionLoops upgraded_loops(threads);
   const Config& loaded = request.config;
   const auto endpoint = listen_endpoint(loaded.listen);
   if (!endpoint) return std::unexpected(std::string(kInvalidSocketAddress));
@@ -164,18 +167,17 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   auto canonical = platform::canonical_path(request.configuration_path);
   if (!canonical) return std::unexpected(canonical.error().message);
 
-  frame::BuildValues build{
-      .version = request.version,
-      .update_channel = hooks.update_channel.value_or(updates::built_in_channel()),
-      .catalog = hooks.catalog.value_or(downloads::Catalog{}),
-      .https = hooks.https.value_or(downloads::HttpsClientSettings{})};
+  BuildValues build{.version = request.version,
+                    .update_channel = hooks.update_channel.value_or(updates::built_in_channel()),
+                    .catalog = hooks.catalog.value_or(downloads::Catalog{}),
+                    .https = hooks.https.value_or(downloads::HttpsClientSettings{})};
   // The helper is told the version this run reports, so that a test build's own is compared.
   build.update_channel.version = request.version;
-  auto built = frame::build_router(request.config, *canonical, std::move(build));
+  auto built = build_router(request.config, *canonical, std::move(build));
   if (!built) return std::unexpected(built.error());
-  frame::Service service = std::move(built->service);
+  Service service = std::move(built->service);
   if (request.update_marker) {
-    service = frame::update_marker_gate(*request.update_marker, std::move(service));
+    service = update_marker_gate(*request.update_marker, std::move(service));
   }
 
   asio::io_context io(static_cast<int>(threads));
@@ -206,10 +208,9 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   }
   std::optional<desktop::TrayHandle> tray;
   if (request.tray) {
-    auto started =
-        desktop::start_tray(loaded, request.lock.path, *canonical, local_text, built->handles,
-                            built->state->engine_registry, is_windowed_build(), request.version,
-                            hooks.status_view_observer);
+    auto started = start_tray(loaded, request.lock.path, *canonical, local_text, built->handles,
+                              built->state->engine_registry, host::is_windowed_build(),
+                              request.version, hooks.status_view_observer);
     if (!started) {
       built->handles.shutdown->set();
       return std::unexpected(started.error());
@@ -220,11 +221,11 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   // Registered before `listening` is announced, so a supervisor that signals as soon as it sees
   // the line always gets the orderly stop.
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  log_event(kEventListening, {{"address", local_text}, {"version", request.version}});
+  log_event(host::kEventListening, {{"address", local_text}, {"version", request.version}});
 
-  auto server = std::make_shared<serving::HttpServer>(
-      std::move(acceptor), std::move(service), built->handles.shutdown, connection_limits,
-      [&upgraded_loops] { return upgraded_loops.next(); });
+  auto server = std::make_shared<HttpServer>(std::move(acceptor), std::move(service),
+                                             built->handles.shutdown, connection_limits,
+                                             [&upgraded_loops] { return upgraded_loops.next(); });
   std::optional<MainOutcome> outcome;
   std::exception_ptr failure;
   asio::co_spawn(io, main_select(server, built->handles, signals, request.lock, shutdown_seconds),
@@ -252,4 +253,4 @@ std::expected<void, std::string> serve(ServeRequest request, const RunHooks& hoo
   return outcome->result;
 }
 
-}  // namespace pellucor::host
+}  // namespace pellucor::serving
