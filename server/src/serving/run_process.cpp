@@ -7,8 +7,8 @@
 #include <exception>
 #include <expected>
 
+#include "commands/dispatch.hpp"
 #include "desktop/tray.hpp"
-#include "host/dispatch.hpp"
 #include "host/run_failure.hpp"
 #include "platform/process_start.hpp"
 #include "serving/healthcheck.hpp"
@@ -18,13 +18,13 @@ namespace pellucor::serving {
 
 int run_process(std::span<const std::string> arguments, const RunHooks& hooks) {
   platform::prepare_process_start();
-  const host::NetworkCommands network{healthcheck, [&hooks](host::ServeRequest request) {
-                                        return serve(std::move(request), hooks);
-                                      }};
+  const commands::NetworkCommands network{healthcheck, [&hooks](commands::ServeRequest request) {
+                                            return serve(std::move(request), hooks);
+                                          }};
   const std::string version = hooks.version.value_or(std::string(host::SERVER_VERSION));
   std::expected<void, host::RunError> result;
   try {
-    result = host::run(arguments, network, version);
+    result = commands::run(arguments, network, version);
   } catch (const std::exception& failure) {
     // Errors are values; this only keeps a stray library exception from ending the process
     // without the startup_failed line.

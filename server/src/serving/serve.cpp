@@ -143,7 +143,7 @@ awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
 
 }  // namespace
 
-std::expected<void, std::string> serve(host::ServeRequest request, const RunHooks& hooks) {
+std::expected<void, std::string> serve(commands::ServeRequest request, const RunHooks& hooks) {
   // Process-wide settings, made before any thread starts. Idle connections must not take the
   // descriptors that new requests, the archive and the engines need.
   ConnectionLimits connection_limits;

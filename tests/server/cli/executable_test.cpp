@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatch.hpp"
 #include "desktop/tray.hpp"
 #include "host/command_line.hpp"
 #include "host/data_directory.hpp"
-#include "host/dispatch.hpp"
 #include "serving/healthcheck.hpp"
 #include "support/events.hpp"
 #include "support/process.hpp"

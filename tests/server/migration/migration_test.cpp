@@ -1,6 +1,6 @@
 // The archive-layout migration on real data directories with real SQLite databases made by the
 // sqlite3 shell.
-#include "host/migration.hpp"
+#include "commands/migration.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,6 +25,9 @@ namespace pellucor::host {
 namespace {
 
 namespace fs = std::filesystem;
+using commands::ensure_initialized_and_migrated;
+using commands::is_legacy_archive_path;
+using commands::migrate_archive_layout;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -448,7 +451,7 @@ TEST_F(Migration, EnsureInitializedMigratesAnExistingDirectory) {
   set_archive("\"archive.sqlite3\"");
   make_database(dir_ / "archive.sqlite3");
   const nlohmann::json before = config_value();
-  auto initialised = ensure_initialized(lock_, false);
+  auto initialised = ensure_initialized_and_migrated(lock_, false);
   ASSERT_TRUE(initialised) << initialised.error();
   EXPECT_FALSE(*initialised);
   expect_migrated(before, 3);

@@ -1,17 +1,22 @@
 // The run of one process: the command line, then the commands that work on a data directory.
 // Everything here happens on the main thread, one step after the other; only `serve` goes on
 // to start other work.
-#include "host/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 #include "archive/snapshot.hpp"
+#include "commands/migration.hpp"
+#include "commands/serve_request.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "host/events.hpp"
-#include "host/migration.hpp"
-#include "host/serve_request.hpp"
 
-namespace pellucor::host {
+namespace pellucor::commands {
 namespace {
+
+using host::Command;
+using host::log_event;
+using host::RunError;
+using host::RunOptions;
 
 constexpr std::string_view kVersionField = "version";
 constexpr std::string_view kRestartRequiredField = "restart_required";
@@ -35,7 +40,7 @@ std::filesystem::path directory_to_lock(const RunOptions& options) {
 std::expected<void, RunError> dispatch_command(const RunOptions& options,
                                                const NetworkCommands& network,
                                                std::string_view version) {
-  auto lock = lock_data_directory(directory_to_lock(options));
+  auto lock = host::lock_data_directory(directory_to_lock(options));
   if (!lock) {
     if (lock.error().in_use) return std::unexpected(RunError::data_directory_in_use());
     return fail(std::move(lock.error().message));
@@ -44,18 +49,18 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
   std::filesystem::path configuration_path;
   if (!options.config_path) {
     if (options.command == Command::rotate_token) {
-      if (auto rotated = rotate_credential(*lock); !rotated) {
+      if (auto rotated = host::rotate_credential(*lock); !rotated) {
         return fail(std::move(rotated.error()));
       }
-      log_event(kEventCredentialRotated, {{kRestartRequiredField, true}});
+      log_event(host::kEventCredentialRotated, {{kRestartRequiredField, true}});
       return {};
     }
-    auto initialized = ensure_initialized(*lock, options.docker);
+    auto initialized = ensure_initialized_and_migrated(*lock, options.docker);
     if (!initialized) return fail(std::move(initialized.error()));
-    log_event(*initialized ? kEventInitialized : kEventConfigurationLoaded,
+    log_event(*initialized ? host::kEventInitialized : host::kEventConfigurationLoaded,
               {{kVersionField, std::string(version)}});
     if (options.command == Command::init) return {};
-    configuration_path = lock->path / kConfigFileName;
+    configuration_path = lock->path / host::kConfigFileName;
   } else {
     // Used as given; serving resolves it later.
     configuration_path = *options.config_path;
@@ -64,7 +69,7 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
   if (auto migrated = migrate_archive_layout(*lock, configuration_path); !migrated) {
     return fail(std::move(migrated.error()));
   }
-  auto config = load_configuration(configuration_path);
+  auto config = host::load_configuration(configuration_path);
   if (!config) return fail(std::move(config.error()));
 
   if (options.command == Command::archive_backup || options.command == Command::archive_restore) {
@@ -76,7 +81,8 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
     if (auto copied = archive::snapshot_archive(source, destination); !copied) {
       return fail(std::move(copied.error()));
     }
-    log_event(kEventArchiveSnapshotComplete, {{kActionField, command_word(options.command)}});
+    log_event(host::kEventArchiveSnapshotComplete,
+              {{kActionField, host::command_word(options.command)}});
     return {};
   }
 
@@ -92,20 +98,22 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
 std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
                                   const NetworkCommands& network, std::string_view version) {
   const auto arguments = raw_arguments.empty() ? raw_arguments : raw_arguments.subspan(1);
-  auto parsed = parse_command_line(arguments, initial_run_options());
+  auto parsed = host::parse_command_line(arguments, host::initial_run_options());
   if (!parsed) return fail(std::move(parsed.error()));
   switch (parsed->action) {
-    case ParsedCommandLine::Action::print_usage:
-      write_standard_output(USAGE_TEXT);
+    case host::ParsedCommandLine::Action::print_usage:
+      host::write_standard_output(host::USAGE_TEXT);
       return {};
-    case ParsedCommandLine::Action::print_version:
-      write_standard_output(std::string(kVersionLinePrefix).append(version).append("\n"));
+    case host::ParsedCommandLine::Action::print_version:
+      host::write_standard_output(
+          std::string(host::kVersionLinePrefix).append(version).append("\n"));
       return {};
-    case ParsedCommandLine::Action::run:
+    case host::ParsedCommandLine::Action::run:
       break;
   }
   const RunOptions& options = parsed->options;
-  if (auto checked = check_run_options(options); !checked) return fail(std::move(checked.error()));
+  if (auto checked = host::check_run_options(options); !checked)
+    return fail(std::move(checked.error()));
   if (options.command == Command::healthcheck) {
     if (auto ready = network.healthcheck(options.healthcheck_address); !ready) {
       return fail(std::move(ready.error()));
@@ -115,4 +123,4 @@ std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
   return dispatch_command(options, network, version);
 }
 
-}  // namespace pellucor::host
+}  // namespace pellucor::commands

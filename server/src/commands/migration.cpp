@@ -6,9 +6,7 @@
 //   journal + archive-folder database    -> rewrite, drop the journal
 //   journal + rewritten configuration    -> drop the journal
 // A configuration edited in between is refused rather than guessed at.
-#include "host/migration.hpp"
-
-#include <sqlite3.h>
+#include "commands/migration.hpp"
 
 #include <cerrno>
 #include <memory>
@@ -21,10 +19,12 @@
 #include "platform/files.hpp"
 #include "text/sha256.hpp"
 
-namespace pellucor::host {
+namespace pellucor::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using host::DataDirectoryLock;
+using host::path_failure;
 
 constexpr std::string_view kLegacyDatabaseName = "archive.sqlite3";
 constexpr std::string_view kSideFileSuffixes[] = {"-wal", "-shm", "-journal"};
@@ -72,48 +72,19 @@ bool is_link_or_special(const fs::path& p) {
 // The path as Unicode text; the journal holds it this way and compares with it this way.
 std::string path_text(const fs::path& p) { return json::replace_invalid_utf8(p.native()); }
 
-struct DatabaseCloser {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// The first column of the first row of `sql`, as text ("" for NULL or no row).
-std::expected<std::string, std::string> first_column(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-    return Failure(sqlite3_errmsg(db));
-  }
-  Statement statement(raw);
-  const int step = sqlite3_step(statement.get());
-  if (step == SQLITE_DONE) return std::string();
-  if (step != SQLITE_ROW) return Failure(sqlite3_errmsg(db));
-  const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-  return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
-}
-
 // The legacy database must pass a quick check and have no other client: a checkpoint that
 // reports busy, or a side file still present after our own connection closed, means someone
 // else has it open, and moving it under them would split their writes from the file.
 std::expected<void, std::string> prove_sound_and_idle(const fs::path& legacy) {
   {
-    archive::configure_sqlite_library();
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(legacy.c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    Database db(raw);
-    if (opened != SQLITE_OK) {
-      return Failure(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
-    }
-    auto check = first_column(db.get(), "PRAGMA quick_check");
-    if (!check) return Failure(check.error());
-    if (*check != "ok") return fail(kIntegrityFailedMessage);
-    auto busy = first_column(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!busy) return Failure(busy.error());
-    if (*busy != "0") return fail(kDatabaseBusyMessage);
+    auto db = archive::Connection::open(legacy, archive::OpenMode::read_write_no_follow);
+    if (!db) return Failure(std::move(db.error().message));
+    auto check = db->query_text("PRAGMA quick_check");
+    if (!check) return Failure(std::move(check.error().message));
+    if (check->value_or("") != "ok") return fail(kIntegrityFailedMessage);
+    auto busy = db->query_text("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!busy) return Failure(std::move(busy.error().message));
+    if (busy->value_or("") != "0") return fail(kDatabaseBusyMessage);
   }
   for (const std::string_view suffix : kSideFileSuffixes) {
     fs::path side = legacy;
@@ -151,14 +122,14 @@ bool is_legacy_archive_path(const DataDirectoryLock& lock, std::string_view arch
 
 std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock& lock,
                                                         const fs::path& config_path) {
-  if (auto loaded = load_configuration(config_path); !loaded) return Failure(loaded.error());
-  if (auto folders = create_data_folders(lock); !folders) return folders;
+  if (auto loaded = host::load_configuration(config_path); !loaded) return Failure(loaded.error());
+  if (auto folders = host::create_data_folders(lock); !folders) return folders;
 
   auto bytes = platform::read_file(config_path);
   if (!bytes) return fail(bytes.error());
   auto document = json::read_json(*bytes);
   if (!document) return Failure(document.error().message);
-  if (!document->is_object()) return fail(kInvalidConfigJsonMessage);
+  if (!document->is_object()) return fail(host::kInvalidConfigJsonMessage);
   const std::string digest = text::sha256_hex(*bytes);
 
   bool legacy_reference = false;
@@ -238,7 +209,7 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
   }
 
   (*document)["archive"] = std::string(kNewArchiveReference);
-  auto suffix = generate_owner_credential();
+  auto suffix = host::generate_owner_credential();
   if (!suffix) return Failure(suffix.error());
   const fs::path temporary = lock.path / (std::string(kTemporaryConfigPrefix) + *suffix);
   if (auto written = platform::write_new_file_synced(
@@ -260,4 +231,14 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
   return {};
 }
 
-}  // namespace pellucor::host
+std::expected<bool, std::string> ensure_initialized_and_migrated(
+    const host::DataDirectoryLock& lock, bool docker) {
+  auto initialized = host::ensure_initialized(lock, docker);
+  if (!initialized || *initialized) return initialized;
+  if (auto migrated = migrate_archive_layout(lock, lock.path / host::kConfigFileName); !migrated) {
+    return std::unexpected(std::move(migrated.error()));
+  }
+  return false;
+}
+
+}  // namespace pellucor::commands
