@@ -82,8 +82,39 @@ asio::awaitable<void> exchange(unsigned short port, const HttpRequest& request,
   response.body = answer.body();
 }
 
+// Whether `answer` holds one whole HTTP response (see raw_response).
+bool complete_response(const std::string& answer) {
+  const auto head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  const std::size_t body_start = head_end + 4;
+  const std::string_view head(answer.data(), head_end);
+  if (head.starts_with("HTTP/1.1 101") || head.starts_with("HTTP/1.0 101")) return true;
+  std::size_t line_start = head.find("\r\n");
+  while (line_start != std::string_view::npos) {
+    line_start += 2;
+    const auto line_end = std::min(head.find("\r\n", line_start), head.size());
+    const auto line = head.substr(line_start, line_end - line_start);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      const auto name = line.substr(0, colon);
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (iequals(name, "content-length")) {
+        return answer.size() - body_start >= std::stoull(std::string(value));
+      }
+      if (iequals(name, "transfer-encoding") && value.find("chunked") != std::string_view::npos) {
+        return answer.find("\r\n0\r\n\r\n", head_end) != std::string::npos;
+      }
+    }
+    line_start = line_end == head.size() ? std::string_view::npos : line_end;
+  }
+  return false;  // the body runs until the server closes
+}
+
+// Reads until the server closes, the time-out, or `complete` says the answer is whole.
 asio::awaitable<void> raw(unsigned short port, const std::string& bytes,
-                          std::chrono::milliseconds timeout, std::string& answer) {
+                          std::chrono::milliseconds timeout, std::string& answer,
+                          bool (*complete)(const std::string&)) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
   auto [connect_error] =
@@ -98,7 +129,7 @@ asio::awaitable<void> raw(unsigned short port, const std::string& bytes,
     auto [read_error, n] =
         co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     answer.append(chunk, n);
-    if (read_error) co_return;
+    if (read_error || (complete != nullptr && complete(answer))) co_return;
   }
 }
 
@@ -139,7 +170,16 @@ std::string raw_exchange(unsigned short port, const std::string& bytes,
                          std::chrono::milliseconds timeout) {
   std::string answer;
   asio::io_context context;
-  asio::co_spawn(context, raw(port, bytes, timeout, answer), asio::detached);
+  asio::co_spawn(context, raw(port, bytes, timeout, answer, nullptr), asio::detached);
+  context.run();
+  return answer;
+}
+
+std::string raw_response(unsigned short port, const std::string& bytes,
+                         std::chrono::milliseconds timeout) {
+  std::string answer;
+  asio::io_context context;
+  asio::co_spawn(context, raw(port, bytes, timeout, answer, &complete_response), asio::detached);
   context.run();
   return answer;
 }

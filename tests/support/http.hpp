@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace pellucor::test {
 
 // The browser application's origin, which the guarded API routes accept.
@@ -29,7 +31,7 @@ struct HttpRequest {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;  // Host is added unless given
   std::string body;
-  std::chrono::milliseconds timeout{10'000};
+  std::chrono::milliseconds timeout = kWaitDeadline;
 };
 
 [[nodiscard]] HttpResponse http_request(unsigned short port, const HttpRequest& request);
@@ -45,5 +47,12 @@ struct HttpRequest {
 [[nodiscard]] std::string raw_exchange(
     unsigned short port, const std::string& bytes,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Sends `bytes` as they are and returns the server's first answer as soon as it is complete:
+// the head, and the body as its Content-Length (or chunked framing) says; a 101 answer ends
+// with its head. Whatever came is returned when the server closes first or at the time-out. For
+// raw protocol tests on connections that the server keeps open after answering.
+[[nodiscard]] std::string raw_response(unsigned short port, const std::string& bytes,
+                                       std::chrono::milliseconds timeout = kWaitDeadline);
 
 }  // namespace pellucor::test

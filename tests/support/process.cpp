@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "support/process_internal.hpp"
 
@@ -233,11 +232,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 bool no_engine_left(pid_t server) {
-  for (int i = 0; i < 100; ++i) {
-    if (children_of(server).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return wait_until([server] { return children_of(server).empty(); });
 }
 
 }  // namespace pellucor::test

@@ -81,6 +81,20 @@ void WebSocketClient::send_text(const std::string& text) {
   EXPECT_FALSE(error) << error.message();
 }
 
+void WebSocketClient::send_binary(const std::string& bytes) {
+  beast::error_code error;
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(bytes), error);
+  impl_->ws.text(true);
+  EXPECT_FALSE(error) << error.message();
+}
+
+void WebSocketClient::send_ping() {
+  beast::error_code error;
+  impl_->ws.ping({}, error);
+  EXPECT_FALSE(error) << error.message();
+}
+
 json WebSocketClient::receive() {
   beast::flat_buffer buffer;
   beast::error_code error;

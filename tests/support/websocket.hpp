@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/http.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test {
 
@@ -28,7 +29,8 @@ class WebSocketClient {
   // within `read_timeout` ends the connection.
   [[nodiscard]] bool connect(unsigned short port, const std::string& origin = kTestOrigin,
                              const std::string& target = "/api/v1/socket",
-                             std::chrono::seconds read_timeout = std::chrono::seconds(8));
+                             std::chrono::seconds read_timeout =
+                                 std::chrono::duration_cast<std::chrono::seconds>(kWaitDeadline));
   [[nodiscard]] unsigned http_status() const;
 
   // Sends {"type":"authenticate","ticket":...}; true when the answer is the "ready" message.
@@ -36,6 +38,8 @@ class WebSocketClient {
 
   void send(const nlohmann::json& message);
   void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
+  void send_ping();  // a Ping control frame without payload
   // The next message; {"closed": true} when the server closed or nothing came in time.
   [[nodiscard]] nlohmann::json receive();
   // Messages until one of `type` arrives (returned last) or the connection ends.

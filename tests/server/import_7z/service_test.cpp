@@ -60,7 +60,8 @@ TEST(SevenZImport, PgnAndScidSourcesImportInKeyOrder) {
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
   drop_file(dir.path(), "mixed.7z", archive);
-  ASSERT_TRUE(wait_until([&] { return finished(import_progress(*server), "mixed.7z"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return finished(import_progress(*server), "mixed.7z"); }, kImportDeadline));
   const auto p = import_progress(*server);
   const std::string report = report_for(dir.path(), "mixed.7z");
   SCOPED_TRACE(report);
@@ -129,7 +130,8 @@ TEST(SevenZImport, Chess960ScidGamesFailAndTheSourceIsKept) {
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
   drop_file(dir.path(), "c960.7z", archive);
-  ASSERT_TRUE(wait_until([&] { return finished(import_progress(*server), "c960.7z"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return finished(import_progress(*server), "c960.7z"); }, kImportDeadline));
   const auto p = import_progress(*server);
   EXPECT_EQ(p["phase"], "failed");
   EXPECT_EQ(p["message"], "Some games failed validation; source retained for review");
@@ -177,10 +179,12 @@ TEST(SevenZImport, RefusedArchivesAreReportedAndRetained) {
   ASSERT_TRUE(server);
   for (const auto& c : cases)
     drop_file(dir.path(), c.name, make_7z(work.path(), c.name, c.files, c.switches));
-  ASSERT_TRUE(wait_until([&] {
-    return folder_entries(dir / "Reports").size() == cases.size() &&
-           folder_entries(dir / ".processing").empty();
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return folder_entries(dir / "Reports").size() == cases.size() &&
+               folder_entries(dir / ".processing").empty();
+      },
+      kImportDeadline));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string report = report_for(dir.path(), c.name);
@@ -228,8 +232,8 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
   const auto run_until_importing = [&]() -> bool {
     auto server = start_service(dir.path());
     if (!server) return false;
-    const bool importing =
-        wait_until([&] { return import_progress(*server)["phase"] == "importing"; });
+    const bool importing = wait_until(
+        [&] { return import_progress(*server)["phase"] == "importing"; }, kImportDeadline);
     (void)server->stop(SIGKILL);
     return importing;
   };
@@ -257,7 +261,8 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
 
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
-  ASSERT_TRUE(wait_until([&] { return finished(import_progress(*server), "restart.7z"); }));
+  ASSERT_TRUE(wait_until([&] { return finished(import_progress(*server), "restart.7z"); },
+                         kImportDeadline));
   const auto p = import_progress(*server);
   EXPECT_EQ(p["phase"], "complete") << p.dump();
   EXPECT_EQ(p["processed"], 2958 + 16);
@@ -290,10 +295,14 @@ TEST(SevenZImport, SurvivesKillsAtRandomMoments) {
   }
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
-  ASSERT_TRUE(wait_until([&] {
-    return folder_entries(dir / "Import").empty() && folder_entries(dir / ".processing").empty() &&
-           !folder_entries(dir / "Reports").empty();
-  })) << import_progress(*server).dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return folder_entries(dir / "Import").empty() &&
+               folder_entries(dir / ".processing").empty() &&
+               !folder_entries(dir / "Reports").empty();
+      },
+      kImportDeadline))
+      << import_progress(*server).dump();
   const std::string report = report_for(dir.path(), "kills.7z");
   EXPECT_NE(report.find("\nGames processed: 1980\n"), std::string::npos) << report;
   EXPECT_EQ(archive_sql(dir.path(), "SELECT COUNT(*) FROM games"),

@@ -1,0 +1,28 @@
+// Polling waits for tests (see wait.hpp).
+#include "support/wait.hpp"
+
+#include <thread>
+
+namespace pellucor::test {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds poll) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return done();
+}
+
+bool stays_true(const std::function<bool()>& holds, std::chrono::milliseconds period,
+                std::chrono::milliseconds poll) {
+  const auto end = std::chrono::steady_clock::now() + period;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!holds()) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return holds();
+}
+
+}  // namespace pellucor::test
