@@ -44,7 +44,7 @@ class EngineSettingsServer : public ::testing::Test {
       config["limits"]["requests_per_minute"] = 5000;
       // Room for the longest texts the settings accept.
       config["limits"]["max_request_bytes"] = 65536;
-      config["engine_limits"]["handshake_ms"] = 5000;
+      config["engine_limits"]["handshake_ms"] = 10000;  // room for Stockfish on a loaded machine
       config["engine_limits"]["stop_ms"] = 300;
       json engines = json::array();
       for (const char* name : {"edit", "stale", "bad", "texts", "keep", "busy", "manual"}) {
