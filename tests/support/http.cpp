@@ -3,6 +3,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <fstream>
+#include <sstream>
 
 namespace pellucor::test {
 namespace {
@@ -173,6 +175,29 @@ std::string raw_exchange(unsigned short port, const std::string& bytes,
   asio::co_spawn(context, raw(port, bytes, timeout, answer, nullptr), asio::detached);
   context.run();
   return answer;
+}
+
+bool server_has_read(unsigned short server_port, unsigned short client_port) {
+  // Lines of /proc/net/tcp: "sl local_address rem_address st tx_queue:rx_queue ...", with
+  // addresses as hexadecimal "IP:PORT".
+  const auto port_of = [](const std::string& address) {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? 0UL : std::stoul(address.substr(colon + 1), nullptr, 16);
+  };
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      if (port_of(local) != server_port || port_of(remote) != client_port) continue;
+      const auto colon = queues.find(':');
+      return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+    }
+  }
+  return false;
 }
 
 std::string raw_response(unsigned short port, const std::string& bytes,

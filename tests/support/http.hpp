@@ -48,6 +48,11 @@ struct HttpRequest {
     unsigned short port, const std::string& bytes,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Whether the service listening on `server_port` has read everything that the client at
+// `client_port` sent it on loopback (its end of the connection has nothing left to read): the
+// state a test waits for before it relies on a request being in progress.
+[[nodiscard]] bool server_has_read(unsigned short server_port, unsigned short client_port);
+
 // Sends `bytes` as they are and returns the server's first answer as soon as it is complete:
 // the head, and the body as its Content-Length (or chunked framing) says; a 101 answer ends
 // with its head. Whatever came is returned when the server closes first or at the time-out. For

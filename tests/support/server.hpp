@@ -86,6 +86,8 @@ class RunningServer {
   std::condition_variable changed_;
   std::string out_;
   std::string err_;
+  std::string flood_tail_;  // the last bytes written beyond the kept output, if any
+  bool flood_reported_ = false;
   bool streams_closed_ = false;
   std::optional<ProcessResult> result_;
   std::thread reader_;
