@@ -105,7 +105,7 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
     ASSERT_TRUE(fs::exists(dropped));
     ASSERT_EQ(p["message"], kQueueWaitsForSearch);
     ASSERT_EQ(p["filename"], nullptr);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the pace of the checks over the whole period
   }
   cancel(client, session, "before");
   const auto quiet = Clock::now();
@@ -137,7 +137,7 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
     const json p = progress(*server);
     ASSERT_EQ(p["processed"], held);
     ASSERT_EQ(p["message"], kBatchWaitsForSearch);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the pace of the checks over the whole period
   }
   cancel(client, session, "during");
   const auto quiet_again = Clock::now();

@@ -242,6 +242,7 @@ TEST(ImportQueue, SurvivesKillsAtRandomMoments) {
   for (int cycle = 0; cycle < 10; ++cycle) {
     auto server = start_service(dir.path());
     ASSERT_TRUE(server);
+    // The random moment of the kill is the subject.
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
     (void)server->stop(SIGKILL);
   }

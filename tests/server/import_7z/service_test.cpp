@@ -290,6 +290,7 @@ TEST(SevenZImport, SurvivesKillsAtRandomMoments) {
   for (int cycle = 0; cycle < 8; ++cycle) {
     auto server = start_service(dir.path());
     ASSERT_TRUE(server);
+    // The random moment of the kill is the subject.
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
     (void)server->stop(SIGKILL);
   }
