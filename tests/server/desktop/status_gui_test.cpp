@@ -20,6 +20,7 @@
 #include "screen.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "x_session.hpp"
 
 namespace pellucor::test {
@@ -97,14 +98,15 @@ class StatusGuiTest : public TraySessionTest {
         {width - 10, 100, desktop::palette::kGround, "window ground"},
     };
     std::optional<Picture> picture;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-      picture = screenshot(id, "status-" + std::to_string(width) + "x" + std::to_string(height));
-      if (picture && picture->width == width && picture->height == height &&
-          picture->at(open.left + 8, (open.top + open.bottom) / 2) == desktop::palette::kAccent) {
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+    (void)wait_until(
+        [&] {
+          picture =
+              screenshot(id, "status-" + std::to_string(width) + "x" + std::to_string(height));
+          return picture && picture->width == width && picture->height == height &&
+                 picture->at(open.left + 8, (open.top + open.bottom) / 2) ==
+                     desktop::palette::kAccent;
+        },
+        kWaitDeadline, 100ms);
     ASSERT_TRUE(picture.has_value());
     ASSERT_EQ(picture->width, width);
     ASSERT_EQ(picture->height, height);
@@ -139,24 +141,21 @@ TEST_F(StatusGuiTest, ClicksAtTheModelsRectanglesCopyTheAddressAndToggleSignIn) 
   const auto copy = desktop::control_box(layout, 27).value();
   click(id, (copy.left + copy.right) / 2, (copy.top + copy.bottom) / 2);
   std::optional<std::string> copied;
-  for (int attempt = 0; attempt < 50 && copied != "http://" + server->address(); ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    copied = session_->clipboard();
-  }
+  (void)wait_until(
+      [&] {
+        copied = session_->clipboard();
+        return copied == "http://" + server->address();
+      },
+      kWaitDeadline, 100ms);
   EXPECT_EQ(copied, "http://" + server->address());
 
   const auto entry = dir_ / "config" / "autostart" / "pellucor-ostrabine.desktop";
   const auto check = desktop::control_box(layout, 28).value();
   click(id, check.left + 8, (check.top + check.bottom) / 2);
-  for (int attempt = 0; attempt < 50 && !fs::exists(entry); ++attempt) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(entry); }));
   std::this_thread::sleep_for(300ms);  // a second click is not a double click
   click(id, check.left + 8, (check.top + check.bottom) / 2);
-  for (int attempt = 0; attempt < 50 && fs::exists(entry); ++attempt) {
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(entry); }));
   EXPECT_FALSE(fs::exists(entry));
 }
 
@@ -177,14 +176,14 @@ TEST_F(StatusGuiTest, SaveFolderWritesTheBackupFolderIntoTheConfiguration) {
 
   const auto config = dir_ / "data" / "config.json";
   std::string saved;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const auto value = nlohmann::json::parse(read_file(config), nullptr, false);
-    if (value.is_object() && value.contains("backup_directory")) {
-      saved = value["backup_directory"].get<std::string>();
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  (void)wait_until(
+      [&] {
+        const auto value = nlohmann::json::parse(read_file(config), nullptr, false);
+        if (!value.is_object() || !value.contains("backup_directory")) return false;
+        saved = value["backup_directory"].get<std::string>();
+        return true;
+      },
+      kWaitDeadline, 100ms);
   EXPECT_EQ(saved, folder.string());
   EXPECT_TRUE(fs::is_directory(folder));
   // The confirmation is a message box; closing it leaves the service running.

@@ -23,6 +23,7 @@
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/websocket.hpp"
 #include "x_session.hpp"
 
@@ -98,12 +99,14 @@ class StatusViewTest : public TraySessionTest {
 
   // Polls the reported drawings until `done` holds (bounded; not a timing assertion).
   bool wait_view(const std::function<bool(const json&)>& done,
-                 std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      const auto v = view();
-      if (v.is_object() && done(v)) return true;
-      std::this_thread::sleep_for(20ms);
+                 std::chrono::milliseconds limit = kWaitDeadline) {
+    if (wait_until(
+            [&] {
+              const auto v = view();
+              return v.is_object() && done(v);
+            },
+            limit)) {
+      return true;
     }
     const auto v = view();
     ADD_FAILURE() << "last drawing: " << v.dump();
@@ -116,6 +119,17 @@ class StatusViewTest : public TraySessionTest {
     auto picture = take_screenshot(*session_, window_, dir_ / (name + ".ppm"));
     EXPECT_TRUE(picture.has_value()) << name;
     return picture.value_or(Picture{});
+  }
+
+  // The screenshot once `painted` holds for it (bounded): the window reports what it drew a
+  // moment before the display shows it.
+  Picture shot_when(const std::string& name, const std::function<bool(const Picture&)>& painted) {
+    Picture picture;
+    (void)wait_until([&] {
+      picture = shot(name);
+      return painted(picture);
+    });
+    return picture;
   }
 
   HttpResponse api(const std::string& method, const std::string& target,
@@ -163,11 +177,10 @@ TEST_F(StatusViewTest, EngineCountFollowsARegistrationThroughTheApi) {
   ASSERT_EQ(started.status, 202) << started.body;
   const std::string id = json::parse(started.body).at("request");
   json outcome;
-  for (int i = 0; i < 300; ++i) {
+  (void)wait_until([&] {
     outcome = json::parse(api("GET", "/api/v1/engine-registrations/" + id).body, nullptr, false);
-    if (outcome.value("status", "") != "validating") break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return outcome.value("status", "") != "validating";
+  });
   ASSERT_EQ(outcome.value("status", ""), "validated") << outcome.dump();
   const auto saved =
       api("POST", "/api/v1/engine-registrations/" + id + "/save", R"({"label":"Fish"})");
@@ -180,8 +193,10 @@ TEST_F(StatusViewTest, EngineCountFollowsARegistrationThroughTheApi) {
   RecordProperty("engine_count_shown_after_ms", std::to_string(shown_after.count()));
   // The API's own connections have closed again before the picture is taken.
   ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "0"; }));
-  const auto after = shot("engines-after");
   const Box engines = control(104);
+  const auto after = shot_when("engines-after", [&](const Picture& p) {
+    return before.region(engines) != p.region(engines);
+  });
   EXPECT_NE(before.region(engines), after.region(engines));
   EXPECT_GT(after.count(engines, desktop::palette::kText), 0u);
   // Nothing else of the overview changed.
@@ -196,7 +211,9 @@ TEST_F(StatusViewTest, ConnectedClientsFollowWebSocketSessions) {
     auto first = open_session();
     auto second = open_session();
     ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "2"; }));
-    const auto two = shot("clients-2");
+    const auto two = shot_when("clients-2", [&](const Picture& p) {
+      return none.region(control(102)) != p.region(control(102));
+    });
     EXPECT_NE(none.region(control(102)), two.region(control(102)));
     EXPECT_GT(two.count(control(102), desktop::palette::kText), 0u);
     second->close();
@@ -204,7 +221,9 @@ TEST_F(StatusViewTest, ConnectedClientsFollowWebSocketSessions) {
     first->close();
   }
   ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "0"; }));
-  EXPECT_EQ(none.region(control(102)), shot("clients-0-again").region(control(102)));
+  EXPECT_EQ(none.region(control(102)), shot_when("clients-0-again", [&](const Picture& p) {
+                                         return none.region(control(102)) == p.region(control(102));
+                                       }).region(control(102)));
 }
 
 TEST_F(StatusViewTest, AnImportShowsItsStatusLinesInTheCardAndTheLog) {
@@ -235,9 +254,12 @@ TEST_F(StatusViewTest, AnImportShowsItsStatusLinesInTheCardAndTheLog) {
   EXPECT_NE(log.find("\r\n\r\n--  " + card + "\r\nFile: games.pgn\r\nRead 5 of 5 \u00B7 Saved "),
             std::string::npos)
       << log;
-  const auto done = shot("import-done");
-  EXPECT_NE(idle.region(control(107)), done.region(control(107)));
   const Box log_box{control(109).left, control(109).top, control(111).right, control(111).bottom};
+  const auto done = shot_when("import-done", [&](const Picture& p) {
+    return idle.region(control(107)) != p.region(control(107)) &&
+           idle.region(log_box) != p.region(log_box);
+  });
+  EXPECT_NE(idle.region(control(107)), done.region(control(107)));
   EXPECT_NE(idle.region(log_box), done.region(log_box));
 }
 
@@ -314,8 +336,7 @@ TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
   const std::string failure(desktop::kOpenFailed);
   std::vector<json> drawn;
   std::size_t failed_at = 0, back_at = 0;
-  for (int i = 0; i < 500 && back_at == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
+  (void)wait_until([&] {
     drawn.clear();
     std::istringstream lines(read_file(fs::path(view_file().string() + ".history")));
     for (std::string line; std::getline(lines, line);) drawn.push_back(json::parse(line));
@@ -324,7 +345,8 @@ TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
       if (failed_at == 0 && drawn[j]["108"] == failure) failed_at = j;
       if (failed_at != 0 && j > failed_at && drawn[j]["102"] == "0") back_at = j;
     }
-  }
+    return back_at != 0;
+  });
   ASSERT_NE(failed_at, 0u);
   ASSERT_NE(back_at, 0u) << drawn.back().dump();
   const auto& one_off = drawn[failed_at];
@@ -375,20 +397,20 @@ TEST_F(StatusViewTest, MouseSelectsTheLogAndTheKeysCopyIt) {
   }));
   xdotool({"key", "ctrl+c"});
   std::optional<std::string> copied;
-  for (int i = 0; i < 50 && copied != with_line_feeds(activity); ++i) {
-    std::this_thread::sleep_for(50ms);
+  (void)wait_until([&] {
     copied = session_->clipboard();
-  }
+    return copied == with_line_feeds(activity);
+  });
   EXPECT_EQ(copied, with_line_feeds(activity));
   EXPECT_GT(shot("log-all-selected").count(log, desktop::palette::kSelectionGround), 0u);
 
   // The keyboard alone: to the start, then Shift+End selects the first line; Ctrl+Insert copies.
   const auto first_line = activity.substr(0, activity.find("\r\n"));
   xdotool({"key", "--delay", "30", "ctrl+Home", "shift+End", "ctrl+Insert"});
-  for (int i = 0; i < 50 && copied != first_line; ++i) {
-    std::this_thread::sleep_for(50ms);
+  (void)wait_until([&] {
     copied = session_->clipboard();
-  }
+    return copied == first_line;
+  });
   EXPECT_EQ(copied, first_line);
   EXPECT_EQ(view()["log"]["selection"], json::array({0, first_line.size()}));
 

@@ -19,6 +19,7 @@
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "x_session.hpp"
 
 namespace pellucor::test {
@@ -131,7 +132,7 @@ class TrayGuiTest : public TraySessionTest {
   }
 
   static void expect_stopped_cleanly(RunningServer& server) {
-    const auto ended = server.wait_for_exit(15s);
+    const auto ended = server.wait_for_exit();
     ASSERT_TRUE(ended.has_value()) << "the service did not stop";
     EXPECT_EQ(ended->exit_code, 0) << ended->err;
     const auto names = event_names(ended->out);
@@ -188,16 +189,11 @@ TEST_F(TrayGuiTest, TooltipWordsFollowAnEngineSessionOverTheWebSocket) {
   ASSERT_NE(client, nullptr);
 
   auto title_becomes = [&](const std::string& expected) {
-    for (int i = 0; i < 200; ++i) {
-      if (session_->window_title(id) == expected) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return wait_until([&] { return session_->window_title(id) == expected; });
   };
   EXPECT_TRUE(title_becomes(desktop::tray_tooltip_text("Engine active")));
   write_file(dir_ / "proceed", "");
-  for (int i = 0; i < 200 && !fs::exists(dir_ / "closed"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(fs::exists(dir_ / "closed"));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir_ / "closed"); }));
   EXPECT_TRUE(title_becomes(kReadyTitle));
 }
 
@@ -209,10 +205,10 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   // "Copy connection token": the eighth item.
   use_menu(down_to(8));
   std::optional<std::string> copied;
-  for (int i = 0; i < 100 && copied != token; ++i) {
-    std::this_thread::sleep_for(50ms);
+  (void)wait_until([&] {
     copied = session_->clipboard();
-  }
+    return copied == token;
+  });
   EXPECT_EQ(copied, token);
   // Clipboard managers are told not to keep it.
   EXPECT_EQ(session_->clipboard("x-kde-passwordManagerHint"), "secret");
@@ -220,8 +216,7 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   // "Open Ostrabine data folder": the seventh item; the opener gets the folder as one argument.
   use_menu(down_to(7));
   const auto opened = dir_ / "opened.txt";
-  for (int i = 0; i < 100 && !fs::exists(opened); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(opened));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }));
   EXPECT_EQ(read_file(opened), fs::canonical(data_).string() + "\n");
 
   // "Show connection token…" twice gives one window; Esc closes it.
@@ -229,7 +224,7 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   auto windows = session_->wait_for_windows(kTokenWindowPattern, 1);
   ASSERT_EQ(windows.size(), 1u);
   use_menu(down_to(9));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // room for a second window, which must not come
   windows = session_->wait_for_windows(kTokenWindowPattern, 1);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(session_->run("xdotool", {"windowfocus", "--sync", windows.front()}).exit_code, 0);
