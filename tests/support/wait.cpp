@@ -15,14 +15,4 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds dea
   return done();
 }
 
-bool stays_true(const std::function<bool()>& holds, std::chrono::milliseconds period,
-                std::chrono::milliseconds poll) {
-  const auto end = std::chrono::steady_clock::now() + period;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!holds()) return false;
-    std::this_thread::sleep_for(poll);
-  }
-  return holds();
-}
-
 }  // namespace pellucor::test

@@ -23,9 +23,4 @@ inline constexpr std::chrono::milliseconds kPollInterval{20};
                               std::chrono::milliseconds deadline = kWaitDeadline,
                               std::chrono::milliseconds poll = kPollInterval);
 
-// Whether `holds` stays true for the whole of `period` (asked every `poll`): for the tests whose
-// subject is that something does not happen within a time.
-[[nodiscard]] bool stays_true(const std::function<bool()>& holds, std::chrono::milliseconds period,
-                              std::chrono::milliseconds poll = kPollInterval);
-
 }  // namespace pellucor::test
