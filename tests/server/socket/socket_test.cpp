@@ -397,8 +397,16 @@ TEST_F(SocketServer, EngineProcessLimitAndCloseDuringSearch) {
     EXPECT_NE(message.value("type", ""), "cancelled");
   }
   EXPECT_EQ(closing.back(), (json{{"type", "engine_closed"}, {"session_id", a}}));
+  // The closed engine's slot is free once the close is acknowledged: the next open takes it at
+  // once, without waiting.
+  third->send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
+  const auto reopened = third->receive();
+  EXPECT_EQ(reopened.value("type", ""), "engine_opened") << reopened.dump();
   second->send({{"type", "close_engine"}, {"session_id", b}});
   EXPECT_EQ(second->receive(), (json{{"type", "engine_closed"}, {"session_id", b}}));
+  const std::string c = reopened.value("session_id", "");
+  third->send({{"type", "close_engine"}, {"session_id", c}});
+  EXPECT_EQ(third->receive(), (json{{"type", "engine_closed"}, {"session_id", c}}));
 }
 
 TEST_F(SocketServer, EngineIgnoringStopFailsAtTheCancelDeadline) {
