@@ -138,17 +138,6 @@ class StatusViewTest : public TraySessionTest {
         name, [id](const Picture& p) { return p.count(control(id), desktop::palette::kText) > 0; });
   }
 
-  // The screenshot once `painted` holds for it (bounded): the window reports what it drew a
-  // moment before the display shows it.
-  Picture shot_when(const std::string& name, const std::function<bool(const Picture&)>& painted) {
-    Picture picture;
-    (void)wait_until([&] {
-      picture = shot(name);
-      return painted(picture);
-    });
-    return picture;
-  }
-
   HttpResponse api(const std::string& method, const std::string& target,
                    const std::string& body = {}) {
     HttpRequest request;
