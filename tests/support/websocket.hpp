@@ -13,8 +13,8 @@
 
 namespace pellucor::test {
 
-// The status code RFC 6455 reserves for a Close frame that carries none.
-inline constexpr int kCloseWithoutStatus = 1005;
+// What `receive_close_status` gives for a Close frame that carries no status code.
+inline constexpr int kCloseWithoutStatus = 0;
 
 // POST /api/v1/tickets with the owner credential; the ticket, or "" (and a test failure).
 [[nodiscard]] std::string issue_socket_ticket(unsigned short port, const std::string& owner_token,
@@ -49,8 +49,8 @@ class WebSocketClient {
   [[nodiscard]] nlohmann::json receive();
   // Messages until one of `type` arrives (returned last) or the connection ends.
   [[nodiscard]] std::vector<nlohmann::json> receive_until(const std::string& type);
-  // The status code of the Close frame that comes next from the server (1005 for a Close without
-  // status); -1 when something else comes.
+  // The status code of the Close frame that comes next from the server (kCloseWithoutStatus for
+  // a Close without one); -1 when something else comes.
   [[nodiscard]] int receive_close_status();
   // Sends a close frame and waits for the server's.
   void close();
