@@ -2,6 +2,8 @@
 // as a client sees them on a running pellucor-server. The same code does not always come with
 // the same status (a busy archive asks to retry later, a busy engine setup to wait for the one
 // running), so the table names the situation, not only the code.
+#include "frame/api_errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -267,6 +269,106 @@ TEST_F(ApiErrorAnswers, EngineRegistry) {
        R"({"token":"x","delete_files":false})", 409, "remove_failed"},
   };
   for (const auto& c : cases) expect_answer(*full_, c);
+}
+
+// The same table where the statuses are defined, with the situations no request above reaches
+// (a failed ticket, an unreadable configuration, a busy backup...).
+TEST(ApiErrorKinds, EachSituationHasItsCodeAndStatus) {
+  struct Row {
+    frame::ErrorKind kind;
+    std::string_view code;
+    std::uint16_t status;
+  };
+  const Row rows[] = {
+      {frame::kMalformedRequest, "invalid_request", 400},
+      {frame::kTargetTooLong, "invalid_request", 414},
+      {frame::kHeaderTooLarge, "invalid_request", 431},
+      {frame::kTransferCodingUnsupported, "unsupported_transfer_coding", 501},
+      {frame::kRequestTooLarge, "request_too_large", 413},
+      {frame::kRequestTimeout, "request_timeout", 408},
+      {frame::kMethodNotAllowed, "method_not_allowed", 405},
+      {frame::kProtocolMismatch, "protocol_mismatch", 426},
+      {frame::kOriginDenied, "origin_denied", 403},
+      {frame::kPreflightDenied, "preflight_denied", 403},
+      {frame::kUnauthorized, "unauthorized", 401},
+      {frame::kForbidden, "forbidden", 403},
+      {frame::kRateLimited, "rate_limited", 429},
+      {frame::kNotFound, "not_found", 404},
+      {frame::kConflict, "conflict", 409},
+      {frame::kBusyRetryLater, "busy", 429},
+      {frame::kBusyOneAtATime, "busy", 409},
+      {frame::kShuttingDown, "shutting_down", 503},
+      {frame::kTicketUnavailable, "internal_error", 500},
+      {frame::kUpdateUnavailable, "update_unavailable", 409},
+      {frame::kArchiveFailed, "archive_failed", 500},
+      {frame::kBackupRefused, "backup_failed", 400},
+      {frame::kTablebasesDisabled, "disabled", 503},
+      {frame::kInvalidPosition, "invalid_position", 400},
+      {frame::kUnsupportedPosition, "unsupported_position", 400},
+      {frame::kProbeFailed, "probe_failed", 500},
+      {frame::kRegistrationUnavailable, "unavailable", 503},
+      {frame::kRegistrationStopping, "stopping", 503},
+      {frame::kAlreadyRegistered, "already_registered", 409},
+      {frame::kConfigurationUnreadable, "configuration", 500},
+      {frame::kConfigurationNotSaved, "configuration", 409},
+      {frame::kRegistrationCancelled, "cancelled", 409},
+      {frame::kNotValidated, "not_validated", 409},
+      {frame::kRemoveFailed, "remove_failed", 409},
+      {frame::kDownloadsNeedConfiguration, "configuration", 409},
+      {frame::kDownloadUnavailable, "download_unavailable", 409},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.kind, (frame::ErrorKind{row.code, row.status})) << row.code << " " << row.status;
+  }
+  const auto answer = frame::api_error_response(frame::kBusyOneAtATime, "Wait");
+  EXPECT_EQ(answer.result_int(), 409u);
+  EXPECT_EQ(answer.body(), R"({"code":"busy","message":"Wait"})");
+}
+
+TEST(ApiErrorKinds, ServiceErrorsByFamily) {
+  using frame::ErrorFamily;
+  struct Row {
+    ErrorFamily family;
+    std::string_view code;
+    std::uint16_t status;
+  };
+  const Row rows[] = {
+      {ErrorFamily::archive, "busy", 429},
+      {ErrorFamily::archive, "conflict", 409},
+      {ErrorFamily::archive, "not_found", 404},
+      {ErrorFamily::archive, "archive_failed", 500},
+      {ErrorFamily::archive, "invalid_request", 400},
+      {ErrorFamily::archive, "unsupported_version", 400},
+      {ErrorFamily::archive, "archive_disabled", 400},
+      {ErrorFamily::archive, "busy_now", 400},
+      {ErrorFamily::backups, "busy", 409},
+      {ErrorFamily::backups, "backup_failed", 400},
+      {ErrorFamily::backups, "configuration", 400},
+      {ErrorFamily::backups, "invalid_request", 400},
+      {ErrorFamily::backups, "archive_failed", 400},
+      {ErrorFamily::backups, "not_found", 400},
+      {ErrorFamily::tablebases, "busy", 429},
+      {ErrorFamily::tablebases, "disabled", 503},
+      {ErrorFamily::tablebases, "invalid_position", 400},
+      {ErrorFamily::tablebases, "unsupported_position", 400},
+      {ErrorFamily::tablebases, "missing_table", 422},
+      {ErrorFamily::tablebases, "corrupt_table", 422},
+      {ErrorFamily::engine_registry, "not_found", 404},
+      {ErrorFamily::engine_registry, "forbidden", 403},
+      {ErrorFamily::engine_registry, "conflict", 409},
+      {ErrorFamily::engine_registry, "unavailable", 400},
+      {ErrorFamily::engine_registry, "configuration", 400},
+      {ErrorFamily::engine_registry, "invalid_options", 400},
+      {ErrorFamily::engine_registry, "too_many_files", 400},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(frame::error_status(row.family, row.code), row.status)
+        << static_cast<int>(row.family) << " " << row.code;
+  }
+  const auto answer = frame::api_error_response(ErrorFamily::tablebases,
+                                                errors::CodedError{"missing_table", "Install it"});
+  EXPECT_EQ(answer.result_int(), 422u);
+  EXPECT_EQ(answer.body(), R"({"code":"missing_table","message":"Install it"})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
@@ -139,7 +140,7 @@ Response error(unsigned status, std::string_view code, std::string_view message)
 // The `path` key of the query; an unreadable query or a second `path` is a malformed request.
 std::expected<std::optional<std::string>, Response> query_path(const RequestContext& context) {
   const Response malformed =
-      error(400, frame::kCodeInvalidRequest, frame::kMessageMalformedRequest);
+      frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
   auto parsed = boost::urls::parse_origin_form(context.request.target());
   if (!parsed) return std::unexpected(malformed);
   std::optional<std::string> path;

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "tablebases/tablebase_state.hpp"
 #include "text/utf8.hpp"
@@ -52,8 +53,7 @@ awaitable<Response> get_tablebase_probe(const frame::AppState& state,
                                         frame::RequestContext& context) {
   auto fen = read_probe_query(context.request.target());
   if (!fen) {
-    co_return frame::api_error_response(400, frame::kCodeInvalidRequest,
-                                        frame::kMessageMalformedRequest);
+    co_return frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
   }
   co_return co_await tablebase_request(state, std::move(fen));
 }
