@@ -81,7 +81,7 @@ inline constexpr ErrorKind kRegistrationCancelled{errors::kCancelled, 409};
 inline constexpr ErrorKind kNotValidated{errors::kNotValidated, 409};
 inline constexpr ErrorKind kRemoveFailed{errors::kRemoveFailed, 409};
 // Downloads need an engines folder, which only a persistent configuration has.
-inline constexpr ErrorKind kDownloadsNeedConfiguration{errors::kConfiguration, 409};
+inline constexpr ErrorKind kNoPersistentConfiguration{errors::kConfiguration, 409};
 inline constexpr ErrorKind kDownloadUnavailable{errors::kDownloadUnavailable, 409};
 
 // ---- Errors raised by services, per family of routes ----

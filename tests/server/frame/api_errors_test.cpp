@@ -314,7 +314,7 @@ TEST(ApiErrorKinds, EachSituationHasItsCodeAndStatus) {
       {frame::kRegistrationCancelled, "cancelled", 409},
       {frame::kNotValidated, "not_validated", 409},
       {frame::kRemoveFailed, "remove_failed", 409},
-      {frame::kDownloadsNeedConfiguration, "configuration", 409},
+      {frame::kNoPersistentConfiguration, "configuration", 409},
       {frame::kDownloadUnavailable, "download_unavailable", 409},
   };
   for (const auto& row : rows) {
