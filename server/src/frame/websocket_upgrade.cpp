@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/connection.hpp"
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/router.hpp"
 #include "text/ascii.hpp"
@@ -87,7 +88,7 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   if (!key || !valid_websocket_key(*key)) co_return plain_refusal(http::status::bad_request, {});
   if (single_field(request, http::field::sec_websocket_version) != kWebSocketVersion) {
     // Already in the JSON form, because RFC 6455 wants the refusal to name the version we speak.
-    Response refusal = api_error_response(400, kCodeInvalidRequest, kMessageMalformedRequest);
+    Response refusal = api_error_response(kMalformedRequest, kMessageMalformedRequest);
     refusal.set(http::field::sec_websocket_version, kWebSocketVersion);
     co_return refusal;
   }
@@ -100,7 +101,7 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   }
   auto slot = state.connection_slots->try_acquire();
   if (!slot) {
-    co_return api_error_response(429, kCodeBusy, kMessageConnectionLimit);
+    co_return api_error_response(kBusyRetryLater, kMessageConnectionLimit);
   }
   std::string origin(field_or_empty(request, http::field::origin));
 
