@@ -5,15 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "errors/codes.hpp"
+
 namespace pellucor::archive {
 
-inline constexpr std::string_view kCodeInvalidRequest = "invalid_request";
-inline constexpr std::string_view kCodeNotFound = "not_found";
-inline constexpr std::string_view kCodeConflict = "conflict";
-inline constexpr std::string_view kCodeBusy = "busy";
-inline constexpr std::string_view kCodeArchiveFailed = "archive_failed";
-inline constexpr std::string_view kCodeUnsupportedVersion = "unsupported_version";
-inline constexpr std::string_view kCodeArchiveDisabled = "archive_disabled";
+// The codes the archive raises, under the names its operations and tests use.
+inline constexpr std::string_view kCodeInvalidRequest = errors::kInvalidRequest;
+inline constexpr std::string_view kCodeNotFound = errors::kNotFound;
+inline constexpr std::string_view kCodeConflict = errors::kConflict;
+inline constexpr std::string_view kCodeBusy = errors::kBusy;
+inline constexpr std::string_view kCodeArchiveFailed = errors::kArchiveFailed;
+inline constexpr std::string_view kCodeUnsupportedVersion = errors::kUnsupportedVersion;
+inline constexpr std::string_view kCodeArchiveDisabled = errors::kArchiveDisabled;
 
 inline constexpr std::string_view kArchiveOperationFailed =
     "Archive operation failed; no partial transaction was committed";
@@ -24,12 +27,7 @@ inline constexpr std::string_view kInvalidArchiveJson = "Invalid archive JSON";
 inline constexpr std::string_view kArchiveFileMoved =
     "Archive database file was moved or deleted while Ostrabine was running; nothing was saved";
 
-struct ArchiveError {
-  std::string code;
-  std::string message;
-
-  friend bool operator==(const ArchiveError&, const ArchiveError&) = default;
-};
+using ArchiveError = errors::CodedError;
 
 [[nodiscard]] inline ArchiveError archive_failed() {
   return ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveOperationFailed)};

@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
 
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
 #include "json/json.hpp"
@@ -35,10 +36,10 @@ awaitable<Response> update_command(
     const AppState& state, RequestContext& context,
     std::expected<void, std::string> (*start)(const SharedHandles&)) {
   if (!is_empty_json_object_command(context.request)) {
-    co_return api_error_response(400, kCodeInvalidRequest, kMessageUpdateCommandBody);
+    co_return api_error_response(kMalformedRequest, kMessageUpdateCommandBody);
   }
   if (auto started = start(state.handles); !started) {
-    co_return api_error_response(409, kCodeUpdateUnavailable, started.error());
+    co_return api_error_response(kUpdateUnavailable, started.error());
   }
   co_return json_response(202, updates::update_status_json(updates::update_status(state.handles)));
 }
@@ -57,7 +58,7 @@ awaitable<Response> get_healthz(const AppState&, RequestContext&) {
 
 awaitable<Response> get_readyz(const AppState& state, RequestContext&) {
   if (is_shutting_down(state.handles)) {
-    co_return api_error_response(503, kCodeShuttingDown, kMessageStopping);
+    co_return api_error_response(kShuttingDown, kMessageStopping);
   }
   co_return json_response(200, R"({"status":"ready"})");
 }
@@ -129,7 +130,7 @@ awaitable<Response> post_update_install(const AppState& state, RequestContext& c
 }
 
 awaitable<Response> unknown_endpoint(const AppState&, RequestContext&) {
-  co_return api_error_response(404, kCodeNotFound, kMessageUnknownEndpoint);
+  co_return api_error_response(kNotFound, kMessageUnknownEndpoint);
 }
 
 }  // namespace pellucor::frame

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "platform/resources.hpp"
 
@@ -65,19 +66,14 @@ constexpr std::uint64_t kReservedDescriptors = 64;
 
 // A refusal of a request that could not be read, before any layer saw it.
 struct Refusal {
-  http::status status;
-  std::string_view code;
+  frame::ErrorKind kind;
   std::string_view message;
 };
 
-constexpr Refusal kMalformed{http::status::bad_request, frame::kCodeInvalidRequest,
-                             frame::kMessageMalformedRequest};
-constexpr Refusal kTargetTooLong{http::status::uri_too_long, frame::kCodeInvalidRequest,
-                                 frame::kMessageTargetTooLong};
-constexpr Refusal kHeaderTooLarge{http::status::request_header_fields_too_large,
-                                  frame::kCodeInvalidRequest, frame::kMessageHeaderTooLarge};
-constexpr Refusal kUnsupportedCoding{http::status::not_implemented,
-                                     frame::kCodeUnsupportedTransferCoding,
+constexpr Refusal kMalformed{frame::kMalformedRequest, frame::kMessageMalformedRequest};
+constexpr Refusal kTargetTooLong{frame::kTargetTooLong, frame::kMessageTargetTooLong};
+constexpr Refusal kHeaderTooLarge{frame::kHeaderTooLarge, frame::kMessageHeaderTooLarge};
+constexpr Refusal kUnsupportedCoding{frame::kTransferCodingUnsupported,
                                      frame::kMessageUnsupportedTransferCoding};
 
 using Parser = http::request_parser<http::string_body>;
@@ -441,8 +437,7 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
         refusal = refusal_for_transfer_coding(parser.get());
       }
       if (refusal) {
-        auto answer = frame::api_error_response(static_cast<std::uint16_t>(refusal->status),
-                                                refusal->code, refusal->message);
+        auto answer = frame::api_error_response(refusal->kind, refusal->message);
         answer.version(11);
         answer.keep_alive(false);
         answer.prepare_payload();

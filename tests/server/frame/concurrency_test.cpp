@@ -44,6 +44,9 @@ void run_coroutine(F body) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// On the test's one thread, a pause lets the coroutines that are ready run first (their
+// handlers are queued before the timer expires), and in a race it is the side that wins when
+// the other never completes: neither depends on the machine's speed.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

@@ -20,6 +20,7 @@
 #include "host/data_directory.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::host {
 namespace {
@@ -425,9 +426,7 @@ TEST_F(Migration, RefusesALegacyDatabaseHeldOpenInWalModeByAnotherProcess) {
       client);
   std::fflush(client);
   // Bounded wait for the client to have its transaction open; not a timing assertion.
-  for (int i = 0; i < 1000 && peek_file(ready).find("ready") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)test::wait_until([&] { return peek_file(ready).find("ready") != std::string::npos; });
   ASSERT_NE(peek_file(ready).find("ready"), std::string::npos);
   fs::remove(ready);
 

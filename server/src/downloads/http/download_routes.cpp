@@ -11,6 +11,7 @@
 #include "downloads/job.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
+#include "frame/api_errors.hpp"
 #include "json/json.hpp"
 
 namespace pellucor::downloads {
@@ -23,12 +24,6 @@ using frame::RequestContext;
 using frame::Response;
 namespace http = boost::beast::http;
 
-constexpr std::string_view kCodeInvalidRequest = "invalid_request";
-constexpr std::string_view kCodeConfiguration = "configuration";
-constexpr std::string_view kCodeBusy = "busy";
-constexpr std::string_view kCodeDownloadUnavailable = "download_unavailable";
-constexpr std::string_view kCodeNotFound = "not_found";
-
 constexpr std::string_view kChooseSupportedPackage =
     "Choose a supported package from the engine catalog";
 constexpr std::string_view kDownloadsNeedConfiguration =
@@ -39,8 +34,8 @@ constexpr std::string_view kCancellingMessage = "Cancelling download\u2026";
 constexpr std::string_view kConfigurationChangedMessage =
     "Engine configuration changed. Resume to verify and register the installation.";
 
-Response error_response(unsigned status, std::string_view code, std::string_view message) {
-  return frame::api_error_response(static_cast<std::uint16_t>(status), code, message);
+Response error_response(frame::ErrorKind kind, std::string_view message) {
+  return frame::api_error_response(kind, message);
 }
 
 nlohmann::json job_list_value(const Job& job) {
@@ -128,13 +123,13 @@ awaitable<Response> post_engine_download(const AppState& state, RequestContext& 
   auto& manager = *state.download_manager;
   const auto package = manager.catalog.find(*package_id);
   if (!package || package->platform != manager.catalog.listed_platform()) {
-    co_return error_response(400, kCodeInvalidRequest, kChooseSupportedPackage);
+    co_return error_response(frame::kMalformedRequest, kChooseSupportedPackage);
   }
   if (!manager.registry->engine_directory) {
-    co_return error_response(409, kCodeConfiguration, kDownloadsNeedConfiguration);
+    co_return error_response(frame::kNoPersistentConfiguration, kDownloadsNeedConfiguration);
   }
   auto running = DownloadRunningFlag::try_take(state.download_manager);
-  if (!running) co_return error_response(409, kCodeBusy, kAnotherDownload);
+  if (!running) co_return error_response(frame::kBusyOneAtATime, kAnotherDownload);
   std::optional<Job> previous;
   {
     std::lock_guard lock(manager.jobs_mutex);
@@ -148,7 +143,7 @@ awaitable<Response> post_engine_download(const AppState& state, RequestContext& 
   }
   const Job job = new_download_job(*package, previous);
   if (auto saved = save_download_job(manager, job); !saved) {
-    co_return error_response(409, kCodeDownloadUnavailable, saved.error());
+    co_return error_response(frame::kDownloadUnavailable, saved.error());
   }
   {
     std::lock_guard lock(manager.jobs_mutex);
@@ -166,7 +161,7 @@ awaitable<Response> post_engine_download_cancel(const AppState& state, RequestCo
   const std::string id(context.path_param("id"));
   std::lock_guard lock(manager.jobs_mutex);
   auto found = manager.jobs.find(id);
-  if (found == manager.jobs.end()) co_return error_response(404, kCodeNotFound, kDownloadNotFound);
+  if (found == manager.jobs.end()) co_return error_response(frame::kNotFound, kDownloadNotFound);
   Job& job = found->second;
   if (job.phase != kPhaseReady) {
     job.cancelled = true;

@@ -18,6 +18,7 @@
 #include "async/shutdown_watch.hpp"
 #include "engine/http/session.hpp"
 #include "engine/serial_executor.hpp"
+#include "errors/codes.hpp"
 #include "frame/tickets.hpp"
 
 namespace pellucor::engine {
@@ -255,7 +256,7 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> so
         break;
       case AuthOutcome::failed: {
         const ServerMessage refusal =
-            ErrorMessage{std::string(kUnauthorizedCode), std::string(kTicketRequired)};
+            ErrorMessage{std::string(errors::kUnauthorized), std::string(kTicketRequired)};
         (void)co_await send_server_message(*socket, refusal);
         co_await close_client_socket(*socket);
         break;

@@ -25,7 +25,6 @@
 
 namespace pellucor::engine {
 
-inline constexpr std::string_view kUnauthorizedCode = "unauthorized";
 inline constexpr std::string_view kTicketRequired = "Valid connection ticket required";
 inline constexpr std::chrono::seconds kSendTimeout{1};
 inline constexpr std::chrono::seconds kCloseTimeout{1};

@@ -21,6 +21,7 @@
 #include "engine/http/connection.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"
+#include "errors/codes.hpp"
 
 namespace pellucor::engine {
 
@@ -38,10 +39,10 @@ bool is_valid_request_id(std::string_view id) {
 }
 
 std::string_view choose_error_code(std::string_view text, bool engine_failure) {
-  if (engine_failure) return kCodeEngineFailed;
-  if (text.find("busy") != std::string_view::npos) return kCodeBusy;
-  if (text.find("process limit") != std::string_view::npos) return kCodeBusy;
-  return kCodeInvalidRequest;
+  if (engine_failure) return errors::kEngineFailed;
+  if (text.find("busy") != std::string_view::npos) return errors::kBusy;
+  if (text.find("process limit") != std::string_view::npos) return errors::kBusy;
+  return errors::kInvalidRequest;
 }
 
 bool search_failure_is_engine_failure(std::string_view text, bool recorded_now,

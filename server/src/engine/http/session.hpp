@@ -17,10 +17,6 @@ class ClientSocket;  // connection.hpp
 inline constexpr std::chrono::milliseconds kSessionTick{50};
 inline constexpr std::size_t kMaxRequestIdLength = 128;
 
-inline constexpr std::string_view kCodeInvalidRequest = "invalid_request";
-inline constexpr std::string_view kCodeBusy = "busy";
-inline constexpr std::string_view kCodeEngineFailed = "engine_failed";
-
 inline constexpr std::string_view kInvalidRequest = "Invalid request";
 inline constexpr std::string_view kInvalidOptionRequestId = "Invalid option request ID";
 inline constexpr std::string_view kOpenEngineFirst = "Open an engine first";
@@ -41,7 +37,9 @@ inline constexpr std::string_view kDeadlineExceeded =
 [[nodiscard]] bool is_valid_request_id(std::string_view id);
 
 // The `error` code for a failure text: engine_failed for engine failures, else busy for texts
-// that speak of being busy or of the process limit, else invalid_request.
+// that speak of being busy or of the process limit, else invalid_request. The protocol decides
+// on the text itself (case-sensitive substrings), so any failure text that says "busy" is
+// answered as busy, whichever step raised it.
 [[nodiscard]] std::string_view choose_error_code(std::string_view text, bool engine_failure);
 
 // Whether a failed search start counts as an engine failure (the engine is then stopped).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/http/connection.hpp"
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/router.hpp"
 #include "text/ascii.hpp"
@@ -92,8 +93,7 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   if (!key || !valid_websocket_key(*key)) co_return plain_refusal(http::status::bad_request, {});
   if (single_field(request, http::field::sec_websocket_version) != kWebSocketVersion) {
     // Already in the JSON form, because RFC 6455 wants the refusal to name the version we speak.
-    Response refusal =
-        frame::api_error_response(400, frame::kCodeInvalidRequest, frame::kMessageMalformedRequest);
+    Response refusal = frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
     refusal.set(http::field::sec_websocket_version, kWebSocketVersion);
     co_return refusal;
   }
@@ -106,7 +106,7 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   }
   auto slot = state.connection_slots->try_acquire();
   if (!slot) {
-    co_return frame::api_error_response(429, frame::kCodeBusy, frame::kMessageConnectionLimit);
+    co_return frame::api_error_response(frame::kBusyRetryLater, frame::kMessageConnectionLimit);
   }
   std::string origin(field_or_empty(request, http::field::origin));
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/engine_probe.hpp"
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
 #include "json/json.hpp"
@@ -29,16 +30,6 @@ using frame::RequestContext;
 using frame::Response;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
-
-constexpr std::string_view kCodeInvalidRequest = "invalid_request";
-constexpr std::string_view kCodeUnavailable = "unavailable";
-constexpr std::string_view kCodeStopping = "stopping";
-constexpr std::string_view kCodeBusy = "busy";
-constexpr std::string_view kCodeAlreadyRegistered = "already_registered";
-constexpr std::string_view kCodeConfiguration = "configuration";
-constexpr std::string_view kCodeNotFound = "not_found";
-constexpr std::string_view kCodeCancelled = "cancelled";
-constexpr std::string_view kCodeNotValidated = "not_validated";
 
 constexpr std::string_view kNeedsWritableConfig =
     "Engine registration requires a writable configuration";
@@ -94,14 +85,14 @@ Response status_response(unsigned status, const RegistrationStatus& record) {
   return frame::json_response(status, registration_status_json(record));
 }
 
-Response error(unsigned status, std::string_view code, std::string_view message) {
-  return frame::api_error_response(static_cast<std::uint16_t>(status), code, message);
+Response error(frame::ErrorKind kind, std::string_view message) {
+  return frame::api_error_response(kind, message);
 }
 
 // The `path` key of the query; an unreadable query or a second `path` is a malformed request.
 std::expected<std::optional<std::string>, Response> query_path(const RequestContext& context) {
   const Response malformed =
-      error(400, frame::kCodeInvalidRequest, frame::kMessageMalformedRequest);
+      frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
   auto parsed = boost::urls::parse_origin_form(context.request.target());
   if (!parsed) return std::unexpected(malformed);
   std::optional<std::string> path;
@@ -120,7 +111,7 @@ awaitable<Response> list_engine_files_route(const AppState& state, RequestContex
   if (!path) co_return std::move(path.error());
   auto listing = list_engine_files(*state.engine_registry, *path);
   if (!listing) {
-    co_return error(listing.error().status, listing.error().code, listing.error().message);
+    co_return frame::api_error_response(frame::ErrorFamily::engine_registry, listing.error());
   }
   co_return frame::json_response(200, engine_files_json(*listing));
 }
@@ -129,32 +120,34 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
   auto proposal = read_proposal(context);
   if (!proposal) co_return std::move(proposal.error());
   auto& engine_registry = *state.engine_registry;
-  if (!engine_registry.config_path) co_return error(503, kCodeUnavailable, kNeedsWritableConfig);
-  if (frame::is_shutting_down(state.handles)) co_return error(503, kCodeStopping, kServerStopping);
+  if (!engine_registry.config_path)
+    co_return error(frame::kRegistrationUnavailable, kNeedsWritableConfig);
+  if (frame::is_shutting_down(state.handles))
+    co_return error(frame::kRegistrationStopping, kServerStopping);
   auto permit = state.handles.engine_setup_permit->try_acquire();
-  if (!permit) co_return error(409, kCodeBusy, kAnotherValidation);
+  if (!permit) co_return error(frame::kBusyOneAtATime, kAnotherValidation);
   if (!proposal_texts_valid(proposal->label, proposal->executable, proposal->args)) {
-    co_return error(400, kCodeInvalidRequest, kChooseExecutable);
+    co_return error(frame::kMalformedRequest, kChooseExecutable);
   }
   auto canonical = platform::canonical_path(proposal->executable);
-  if (!canonical) co_return error(400, kCodeInvalidRequest, kExecutableMissing);
+  if (!canonical) co_return error(frame::kMalformedRequest, kExecutableMissing);
   auto status = platform::status_no_follow(*canonical);
   if (!status || status->kind != platform::EntryKind::regular ||
       !is_inside_engine_directory(engine_registry, *canonical)) {
-    co_return error(400, kCodeInvalidRequest, kChooseInsideEngineFolder);
+    co_return error(frame::kMalformedRequest, kChooseInsideEngineFolder);
   }
   std::vector<host::EngineConfig> live;
   {
     std::lock_guard lock(engine_registry.registered_engines->mutex);
     for (const auto& engine : engine_registry.registered_engines->engines) {
       if (is_same_engine(engine, *canonical, proposal->args)) {
-        co_return error(409, kCodeAlreadyRegistered, kAlreadyAdded);
+        co_return error(frame::kAlreadyRegistered, kAlreadyAdded);
       }
     }
     live = engine_registry.registered_engines->engines;
   }
   auto random = platform::random_bytes(16);
-  if (!random) co_return error(500, kCodeConfiguration, kCannotReadConfiguration);
+  if (!random) co_return error(frame::kConfigurationUnreadable, kCannotReadConfiguration);
   const std::string request_id = platform::to_lower_hex(*random);
   host::EngineConfig candidate{
       .id = format_engine_id(request_id),
@@ -167,10 +160,10 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
   proposed.engines = std::move(live);
   proposed.engines.push_back(candidate);
   if (!host::validate_configuration(proposed)) {
-    co_return error(400, kCodeInvalidRequest, kInvalidEngineSettings);
+    co_return error(frame::kMalformedRequest, kInvalidEngineSettings);
   }
   auto snapshot = read_config_file(*engine_registry.config_path);
-  if (!snapshot) co_return error(500, kCodeConfiguration, kCannotReadConfiguration);
+  if (!snapshot) co_return error(frame::kConfigurationUnreadable, kCannotReadConfiguration);
 
   const RegistrationStatus answer{.status = std::string(kStatusValidating), .request = request_id};
   {
@@ -193,12 +186,12 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
 
 awaitable<Response> get_engine_registration(const AppState& state, RequestContext& context) {
   const std::string id(context.path_param("id"));
-  if (!is_request_id_form(id)) co_return error(400, kCodeInvalidRequest, kInvalidRequestId);
+  if (!is_request_id_form(id)) co_return error(frame::kMalformedRequest, kInvalidRequestId);
   auto& engine_registry = *state.engine_registry;
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
   if (found == engine_registry.registration_statuses.end()) {
-    co_return error(404, kCodeNotFound, kValidationNotFound);
+    co_return error(frame::kNotFound, kValidationNotFound);
   }
   co_return status_response(200, found->second);
 }
@@ -209,7 +202,7 @@ awaitable<Response> cancel_engine_registration(const AppState& state, RequestCon
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
   if (found == engine_registry.registration_statuses.end()) {
-    co_return error(404, kCodeNotFound, kRequestNotFound);
+    co_return error(frame::kNotFound, kRequestNotFound);
   }
   if (found->second.status != kStatusReady) {
     found->second = {.status = std::string(kStatusCancelled), .request = id};
@@ -226,14 +219,14 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
   if (!label) co_return std::move(label.error());
   const std::string id(context.path_param("id"));
   auto permit = state.handles.engine_setup_permit->try_acquire();
-  if (!permit) co_return error(409, kCodeBusy, kSaveBusy);
+  if (!permit) co_return error(frame::kBusyOneAtATime, kSaveBusy);
   auto& engine_registry = *state.engine_registry;
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
   if (frame::is_shutting_down(state.handles) ||
       found == engine_registry.registration_statuses.end() ||
       found->second.status != kStatusValidated) {
-    co_return error(409, kCodeCancelled, kNoLongerAvailable);
+    co_return error(frame::kRegistrationCancelled, kNoLongerAvailable);
   }
   std::optional<PendingRegistration> pending;
   {
@@ -243,12 +236,12 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
       pending = entry->second;
     }
   }
-  if (!pending) co_return error(409, kCodeNotValidated, kValidateFirst);
+  if (!pending) co_return error(frame::kNotValidated, kValidateFirst);
   if (auto trimmed = text::trim_unicode_space(*label); !trimmed.empty()) {
     pending->engine.label = std::string(trimmed);
   }
   if (auto saved = save_registered_engine(*state.config, engine_registry, id, *pending); !saved) {
-    co_return error(409, kCodeConfiguration, saved.error());
+    co_return error(frame::kConfigurationNotSaved, saved.error());
   }
   {
     std::lock_guard pending_lock(engine_registry.pending_mutex);
