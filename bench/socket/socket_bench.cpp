@@ -61,6 +61,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using json = nlohmann::json;
+using pellucor::test::children_of;
 using pellucor::test::RunningServer;
 using namespace std::chrono_literals;
 
@@ -178,29 +179,6 @@ double cpu_ns(pid_t pid) {
   }
   closedir(folder);
   return total;
-}
-
-// Children of `parent` (its engines).
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t child = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (child <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-      found.push_back(child);
-    }
-  }
-  closedir(proc);
-  return found;
 }
 
 // One search on the stamping engine; `limit` picks its pattern (see stamp_engine.cpp).

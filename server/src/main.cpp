@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "host/serving/run_process.hpp"
+#include "serving/run_process.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
-  return pellucor::host::run_process(arguments);
+  return pellucor::serving::run_process(arguments);
 }

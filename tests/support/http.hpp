@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace pellucor::test {
 
 // The browser application's origin, which the guarded API routes accept.
@@ -29,7 +31,7 @@ struct HttpRequest {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;  // Host is added unless given
   std::string body;
-  std::chrono::milliseconds timeout{10'000};
+  std::chrono::milliseconds timeout = kWaitDeadline;
 };
 
 [[nodiscard]] HttpResponse http_request(unsigned short port, const HttpRequest& request);
@@ -45,5 +47,17 @@ struct HttpRequest {
 [[nodiscard]] std::string raw_exchange(
     unsigned short port, const std::string& bytes,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether the service listening on `server_port` has read everything that the client at
+// `client_port` sent it on loopback (its end of the connection has nothing left to read): the
+// state a test waits for before it relies on a request being in progress.
+[[nodiscard]] bool server_has_read(unsigned short server_port, unsigned short client_port);
+
+// Sends `bytes` as they are and returns the server's first answer as soon as it is complete:
+// the head, and the body as its Content-Length (or chunked framing) says; a 101 answer ends
+// with its head. Whatever came is returned when the server closes first or at the time-out. For
+// raw protocol tests on connections that the server keeps open after answering.
+[[nodiscard]] std::string raw_response(unsigned short port, const std::string& bytes,
+                                       std::chrono::milliseconds timeout = kWaitDeadline);
 
 }  // namespace pellucor::test

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "support/process_internal.hpp"
 
@@ -30,6 +30,10 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// What run_process keeps of each stream. A child that writes more is flooding its output: the
+// test fails instead of running the machine out of memory.
+constexpr std::size_t kOutputLimit = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -160,6 +164,7 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   char buffer[65536];
+  bool flooded = false;
   while (out_fd >= 0 || err_fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -187,7 +192,14 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
       }
       const auto n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        (fds[i].fd == out_fd ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+        std::string& kept = fds[i].fd == out_fd ? result.out : result.err;
+        if (kept.size() + static_cast<std::size_t>(n) <= kOutputLimit) {
+          kept.append(buffer, static_cast<std::size_t>(n));
+        } else if (!flooded) {
+          flooded = true;
+          ADD_FAILURE() << exe << " wrote more than " << kOutputLimit << " bytes to a stream; "
+                        << "what it wrote next: " << std::string(buffer, static_cast<size_t>(n));
+        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (fds[i].fd == out_fd) {
           close_fd(out_fd);
@@ -233,11 +245,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 bool no_engine_left(pid_t server) {
-  for (int i = 0; i < 100; ++i) {
-    if (children_of(server).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return wait_until([server] { return children_of(server).empty(); });
 }
 
 }  // namespace pellucor::test

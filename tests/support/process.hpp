@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace pellucor::test {
 
 // Absolute paths of the two executables of this build.
@@ -30,10 +32,10 @@ enum class StdoutMode {
 };
 
 struct ProcessOptions {
-  std::vector<EnvChange> env;                        // applied to a copy of this environment
-  std::optional<std::filesystem::path> working_dir;  // default: the test's own
-  std::chrono::milliseconds timeout{30'000};         // then SIGKILL and timed_out = true
-  std::string stdin_data;                            // written to the child, then closed
+  std::vector<EnvChange> env;                         // applied to a copy of this environment
+  std::optional<std::filesystem::path> working_dir;   // default: the test's own
+  std::chrono::milliseconds timeout = kWaitDeadline;  // then SIGKILL and timed_out = true
+  std::string stdin_data;                             // written to the child, then closed
   StdoutMode stdout_mode = StdoutMode::pipe;
 };
 
@@ -58,8 +60,8 @@ struct ProcessResult {
 // Child processes of `pid` (a server's engines), zombies included.
 [[nodiscard]] std::vector<pid_t> children_of(pid_t pid);
 
-// Engines are stopped asynchronously after the last reply: waits up to five seconds for `server`
-// to have no child process left.
+// Engines are stopped asynchronously after the last reply: waits (up to kWaitDeadline) for
+// `server` to have no child process left.
 [[nodiscard]] bool no_engine_left(pid_t server);
 
 // Runs `body` in a forked child of the test itself and returns its exit code (128 + the signal

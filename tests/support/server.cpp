@@ -17,6 +17,10 @@ namespace pellucor::test {
 namespace {
 
 constexpr std::string_view kListeningEvent = "listening";
+// What the reader keeps of each stream. A server that writes more is flooding its output (a
+// loop that logs): the test fails with the flood's last bytes instead of running out of memory.
+constexpr std::size_t kOutputLimit = std::size_t{64} << 20;
+constexpr std::size_t kFloodTail = 4096;
 
 std::optional<unsigned short> port_of(const std::string& address) {
   const auto colon = address.rfind(':');
@@ -31,7 +35,10 @@ std::optional<unsigned short> port_of(const std::string& address) {
 }
 
 bool has_event(std::string_view output, std::string_view name) {
-  return find_event(output, name).has_value();
+  // Event lines are compact JSON: a line without this text cannot be the event, and searching
+  // for it is far cheaper than parsing every line each time more output arrives.
+  const std::string marker = "\"event\":\"" + std::string(name) + "\"";
+  return output.find(marker) != std::string_view::npos && find_event(output, name).has_value();
 }
 
 }  // namespace
@@ -121,7 +128,13 @@ void RunningServer::reader_loop(int out_fd, int err_fd) {
         continue;
       }
       std::lock_guard lock(mutex_);
-      (is_out ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+      std::string& kept = is_out ? out_ : err_;
+      if (kept.size() + static_cast<std::size_t>(n) <= kOutputLimit) {
+        kept.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        flood_tail_.append(buffer, static_cast<std::size_t>(n));
+        if (flood_tail_.size() > kFloodTail) flood_tail_.erase(0, flood_tail_.size() - kFloodTail);
+      }
       changed_.notify_all();
     }
   }
@@ -177,6 +190,11 @@ ProcessResult RunningServer::stop(int signal, std::chrono::milliseconds timeout)
   }
   if (reader_.joinable()) reader_.join();
   std::lock_guard lock(mutex_);
+  if (!flood_tail_.empty() && !flood_reported_) {
+    flood_reported_ = true;
+    ADD_FAILURE() << "server " << pid_ << " wrote more than " << kOutputLimit
+                  << " bytes to a stream; its last bytes: " << flood_tail_;
+  }
   return result_.value_or(ProcessResult{});
 }
 

@@ -20,6 +20,7 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test {
 
@@ -37,7 +38,7 @@ struct ServerOptions {
   std::filesystem::path exe;      // default: pellucor-server
   std::vector<std::string> args;  // default: {"serve", "--data-dir", <dir>}
   std::vector<EnvChange> env;
-  std::chrono::milliseconds startup_timeout{30'000};
+  std::chrono::milliseconds startup_timeout = kStartDeadline;
   // Used when `args` is empty: an own TempDir is made and prepared with this edit.
   std::function<void(nlohmann::json& config)> edit_config;
 };
@@ -64,13 +65,13 @@ class RunningServer {
   // Waits until an event named `name` has been written (counting from the start); false on
   // time-out or when the process ended first.
   [[nodiscard]] bool wait_for_event(const std::string& name,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                    std::chrono::milliseconds timeout = kWaitDeadline);
   // Waits for the process to end by itself (e.g. after POST /api/v1/shutdown); std::nullopt on
   // time-out. The result holds everything it wrote.
   [[nodiscard]] std::optional<ProcessResult> wait_for_exit(
-      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+      std::chrono::milliseconds timeout = kWaitDeadline);
   // Sends `signal` (SIGTERM by default), waits up to `timeout`, then SIGKILL.
-  ProcessResult stop(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  ProcessResult stop(int signal = 15, std::chrono::milliseconds timeout = kWaitDeadline);
 
  private:
   RunningServer() = default;
@@ -85,6 +86,8 @@ class RunningServer {
   std::condition_variable changed_;
   std::string out_;
   std::string err_;
+  std::string flood_tail_;  // the last bytes written beyond the kept output, if any
+  bool flood_reported_ = false;
   bool streams_closed_ = false;
   std::optional<ProcessResult> result_;
   std::thread reader_;

@@ -81,6 +81,43 @@ void WebSocketClient::send_text(const std::string& text) {
   EXPECT_FALSE(error) << error.message();
 }
 
+void WebSocketClient::send_binary(const std::string& bytes) {
+  beast::error_code error;
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(bytes), error);
+  impl_->ws.text(true);
+  EXPECT_FALSE(error) << error.message();
+}
+
+void WebSocketClient::send_ping() {
+  beast::error_code error;
+  impl_->ws.ping({}, error);
+  EXPECT_FALSE(error) << error.message();
+}
+
+void WebSocketClient::send_fragments(const std::string& text,
+                                     const std::vector<std::size_t>& sizes) {
+  auto& ws = impl_->ws;
+  ws.text(true);
+  ws.auto_fragment(false);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    beast::error_code error;
+    ws.write_some(i + 1 == sizes.size(), asio::buffer(text.data() + offset, sizes[i]), error);
+    EXPECT_FALSE(error) << error.message();
+    offset += sizes[i];
+  }
+  ws.auto_fragment(true);
+}
+
+int WebSocketClient::receive_close_status() {
+  beast::flat_buffer buffer;
+  beast::error_code error;
+  impl_->ws.read(buffer, error);
+  if (error != websocket::error::closed) return -1;
+  return impl_->ws.reason().code;
+}
+
 json WebSocketClient::receive() {
   beast::flat_buffer buffer;
   beast::error_code error;

@@ -12,9 +12,9 @@
 
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
-#include "host/serving/run_process.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
+#include "serving/run_process.hpp"
 #include "update_channel_hook.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using pellucor::downloads::CatalogOverride;
 using pellucor::downloads::CatalogPackageText;
 
-bool read_download_hooks(const char* file, pellucor::host::RunHooks& run_hooks) {
+bool read_download_hooks(const char* file, pellucor::serving::RunHooks& run_hooks) {
   auto text = pellucor::platform::read_file(file, 1 << 20);
   if (!text) return false;
   auto value = pellucor::json::read_json(*text);
@@ -68,7 +68,7 @@ bool read_download_hooks(const char* file, pellucor::host::RunHooks& run_hooks) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  pellucor::host::RunHooks hooks;
+  pellucor::serving::RunHooks hooks;
   if (const char* file = std::getenv("PELLUCOR_TEST_DOWNLOADS")) {
     if (!read_download_hooks(file, hooks)) {
       std::fprintf(stderr, "pellucor-server-testhooks: cannot use %s\n", file);
@@ -90,5 +90,5 @@ int main(int argc, char** argv) {
     if (!hooks.version && !channel.version.empty()) hooks.version = channel.version;
     hooks.update_channel = channel;
   }
-  return pellucor::host::run_process(std::vector<std::string>(argv, argv + argc), hooks);
+  return pellucor::serving::run_process(std::vector<std::string>(argv, argv + argc), hooks);
 }

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "host/serving/run_process.hpp"
+#include "serving/run_process.hpp"
 
 namespace {
 
@@ -74,12 +74,12 @@ void write_view(const std::filesystem::path& path, const desktop::StatusWindowVi
 }  // namespace
 
 int main(int argc, char** argv) {
-  pellucor::host::RunHooks hooks;
+  pellucor::serving::RunHooks hooks;
   if (const char* path = std::getenv("PELLUCOR_TEST_STATUS_VIEW"); path != nullptr && *path) {
     hooks.status_view_observer =
         [file = std::filesystem::path(path)](const desktop::StatusWindowView& view) {
           write_view(file, view);
         };
   }
-  return pellucor::host::run_process(std::vector<std::string>(argv, argv + argc), hooks);
+  return pellucor::serving::run_process(std::vector<std::string>(argv, argv + argc), hooks);
 }

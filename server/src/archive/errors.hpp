@@ -9,6 +9,7 @@
 
 namespace pellucor::archive {
 
+// The codes the archive raises, under the names its operations and tests use.
 inline constexpr std::string_view kCodeInvalidRequest = errors::kInvalidRequest;
 inline constexpr std::string_view kCodeNotFound = errors::kNotFound;
 inline constexpr std::string_view kCodeConflict = errors::kConflict;
@@ -26,7 +27,6 @@ inline constexpr std::string_view kInvalidArchiveJson = "Invalid archive JSON";
 inline constexpr std::string_view kArchiveFileMoved =
     "Archive database file was moved or deleted while Ostrabine was running; nothing was saved";
 
-// The PGN library's refusals travel through archive operations unchanged, so both share one type.
 using ArchiveError = errors::CodedError;
 
 [[nodiscard]] inline ArchiveError archive_failed() {

@@ -77,6 +77,9 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path, Ope
     case OpenMode::read_write:
       flags |= SQLITE_OPEN_READWRITE;
       break;
+    case OpenMode::read_write_no_follow:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
+      break;
     case OpenMode::read_only:
       flags |= SQLITE_OPEN_READONLY;
       break;

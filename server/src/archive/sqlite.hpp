@@ -27,10 +27,11 @@ template <typename T>
 using SqliteResult = std::expected<T, SqliteError>;
 
 enum class OpenMode {
-  read_write_create,    // read-write, created when missing
-  read_write,           // read-write, must exist
-  read_only,            // read-only, must exist
-  read_only_no_follow,  // read-only, must exist, a link (in any component) refused
+  read_write_create,     // read-write, created when missing
+  read_write,            // read-write, must exist
+  read_write_no_follow,  // read-write, must exist, a link (in any component) refused
+  read_only,             // read-only, must exist
+  read_only_no_follow,   // read-only, must exist, a link (in any component) refused
 };
 
 class Statement;

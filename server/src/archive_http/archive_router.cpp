@@ -5,7 +5,6 @@
 
 #include "archive_http/handlers.hpp"
 #include "archive_http/library_routes.hpp"
-#include "explorer/http/explorer_routes.hpp"
 
 namespace pellucor::archive_http {
 
@@ -32,8 +31,6 @@ frame::RouteList archive_router() {
   add(verb::post, "/api/v1/archive/collections/{id}", post_archive_collection);
   add(verb::get, "/api/v1/archive/backup", get_archive_backup);
   add(verb::post, "/api/v1/archive/restore", post_archive_restore);
-  // The explorer's routes (query, status, rebuild) come last, from the explorer.
-  for (auto& route : explorer::explorer_routes()) routes.push_back(std::move(route));
   return routes;
 }
 

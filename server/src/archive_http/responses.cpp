@@ -3,21 +3,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/errors.hpp"
+#include "frame/api_errors.hpp"
 #include "json/json.hpp"
 
 namespace pellucor::archive_http {
 
 std::uint16_t archive_status_for(std::string_view code) {
-  if (code == archive::kCodeBusy) return 429;
-  if (code == archive::kCodeConflict) return 409;
-  if (code == archive::kCodeNotFound) return 404;
-  if (code == archive::kCodeArchiveFailed) return 500;
-  return 400;
+  return frame::error_status(frame::ErrorFamily::archive, code);
 }
 
 frame::Response archive_error_response(const archive::ArchiveError& error) {
-  return frame::api_error_response(archive_status_for(error.code), error.code, error.message);
+  return frame::api_error_response(frame::ErrorFamily::archive, error);
 }
 
 frame::Response archive_value_response(

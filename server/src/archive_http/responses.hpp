@@ -23,8 +23,7 @@ inline constexpr std::string_view kArchiveDisabled = "Archive is disabled in loc
 inline constexpr std::string_view kArchiveBusy = "Archive is busy; retry shortly";
 inline constexpr std::string_view kPreparationFailed = "Archive preparation failed";
 
-// busy 429, conflict 409, not_found 404, archive_failed 500, any other code 400 (whole-text
-// comparison: "busy_x" is 400).
+// The status of an archive error code: that of the archive family of frame/api_errors.hpp.
 [[nodiscard]] std::uint16_t archive_status_for(std::string_view code);
 
 [[nodiscard]] frame::Response archive_error_response(const archive::ArchiveError& error);

@@ -13,7 +13,6 @@
 namespace pellucor::backups {
 
 inline constexpr int kCopyPagesPerStep = 1024;
-inline constexpr std::string_view kCodeBackupFailed = "backup_failed";
 inline constexpr std::string_view kCopyStopped = "Backup or restore stopped before completion";
 inline constexpr std::string_view kSchemaIncompatible =
     "Backup schema is incompatible with this Ostrabine version";

@@ -93,8 +93,8 @@ bool has_forbidden_character(std::string_view text) {
 std::expected<fs::path, archive::ArchiveError> ensure_backup_folder(const BackupState& state) {
   auto folder = backup_folder(state);
   if (!folder) {
-    return std::unexpected(
-        archive::ArchiveError{std::string(kCodeConfiguration), std::string(kConfigureFolderFirst)});
+    return std::unexpected(archive::ArchiveError{std::string(errors::kConfiguration),
+                                                 std::string(kConfigureFolderFirst)});
   }
   if (!make_folder_itself(*folder)) return refuse(kCannotCreateFolder);
   auto canonical = platform::canonical_path(*folder);

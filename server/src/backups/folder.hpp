@@ -14,7 +14,6 @@
 
 namespace pellucor::backups {
 
-inline constexpr std::string_view kCodeConfiguration = "configuration";
 inline constexpr std::string_view kConfigureFolderFirst =
     "Configure a backup folder in Ostrabine settings first";
 inline constexpr std::string_view kCannotCreateFolder = "Cannot create backup folder on Ostrabine";

@@ -291,6 +291,11 @@ HttpsClient::Impl::Single HttpsClient::Impl::perform(const std::string& url, cur
   auto unreachable = [](std::string detail) {
     return Single{RequestOutcome{RequestEnd::unreachable, std::move(detail)}, std::nullopt};
   };
+  auto redirect_refused = [] {
+    return Single{
+        RequestOutcome{RequestEnd::unreachable, std::string(kRedirectRefusedMessage), true},
+        std::nullopt};
+  };
   Easy easy(curl_easy_init());
   Multi multi(curl_multi_init());
   if (!easy || !multi) return unreachable("could not create a transfer");
@@ -351,10 +356,10 @@ HttpsClient::Impl::Single HttpsClient::Impl::perform(const std::string& url, cur
             curl_url_set(next.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
             curl_url_set(next.handle, CURLUPART_URL, exchange.location->c_str(),
                          CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-          return unreachable(std::string(kRedirectRefusedMessage));
+          return redirect_refused();
         }
         auto absolute = next.get(CURLUPART_URL);
-        if (!absolute) return unreachable(std::string(kRedirectRefusedMessage));
+        if (!absolute) return redirect_refused();
         return Single{{RequestEnd::complete, {}}, std::move(absolute)};
       }
       if (exchange.refusal) return Single{{RequestEnd::refused, *exchange.refusal}, std::nullopt};
@@ -411,7 +416,7 @@ RequestOutcome HttpsClient::get(std::string_view url, std::span<const std::strin
     if (auto approved =
             approve_publisher_redirect(chain, *single.redirect_to, impl_->settings.approved_hosts);
         !approved) {
-      return {RequestEnd::unreachable, approved.error()};
+      return {RequestEnd::unreachable, approved.error(), true};
     }
     chain.push_back(std::move(*single.redirect_to));
   }

@@ -71,6 +71,9 @@ enum class RequestEnd {
 struct RequestOutcome {
   RequestEnd end = RequestEnd::complete;
   std::string text;  // the sink's text, or the library's detail for the failures
+  // Set with `unreachable` when the request ended at a redirect that was not followed (or whose
+  // address could not be read); `text` is then kRedirectRefusedMessage.
+  bool redirect_refused = false;
 };
 
 class HttpsClient {

@@ -272,7 +272,7 @@ asio::awaitable<Result> uci_handshake(EngineProcess& process) {
 }
 
 asio::awaitable<EngineStep> handshake_or_shutdown(EngineProcess& process,
-                                                  frame::ShutdownWatch& shutdown) {
+                                                  async::ShutdownWatch& shutdown) {
   auto result = co_await (uci_handshake(process) || shutdown.wait_set());
   if (result.index() == 1) co_return EngineStep{EngineStep::Status::stopping, {}};
   auto& handshake = std::get<0>(result);

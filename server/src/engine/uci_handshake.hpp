@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "async/shutdown_watch.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/records.hpp"
-#include "frame/shutdown_watch.hpp"
 
 namespace pellucor::engine {
 
@@ -77,6 +77,6 @@ struct EngineStep {
 // The handshake raced against `shutdown`; when the service stops first the handshake is
 // abandoned wherever it stands and the caller stops the engine.
 [[nodiscard]] boost::asio::awaitable<EngineStep> handshake_or_shutdown(
-    EngineProcess& process, frame::ShutdownWatch& shutdown);
+    EngineProcess& process, async::ShutdownWatch& shutdown);
 
 }  // namespace pellucor::engine

@@ -229,7 +229,7 @@ asio::awaitable<Result> start_search_now(EngineProcess& process, const SearchReq
 }
 
 asio::awaitable<EngineStep> start_search(EngineProcess& process, const SearchRequest& request,
-                                         frame::ShutdownWatch& shutdown) {
+                                         async::ShutdownWatch& shutdown) {
   auto result = co_await (run_search_start(process, request) || shutdown.wait_set());
   if (result.index() == 1) co_return EngineStep{EngineStep::Status::stopping, {}};
   auto& started = std::get<0>(result);

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "async/shutdown_watch.hpp"
 #include "engine/chess_rules.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/records.hpp"
 #include "engine/uci_handshake.hpp"
-#include "frame/shutdown_watch.hpp"
 
 namespace pellucor::engine {
 
@@ -69,7 +69,7 @@ struct SearchRequest {
 // `active_search` is set. A failure before the engine was written to leaves it untouched.
 [[nodiscard]] boost::asio::awaitable<EngineStep> start_search(EngineProcess& process,
                                                               const SearchRequest& request,
-                                                              frame::ShutdownWatch& shutdown);
+                                                              async::ShutdownWatch& shutdown);
 
 // The same without the race, for callers that own no shutdown signal.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> start_search_now(

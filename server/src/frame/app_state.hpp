@@ -14,9 +14,9 @@
 
 #include "archive/handle.hpp"
 #include "async/semaphore.hpp"
+#include "async/shutdown_watch.hpp"
 #include "backups/state.hpp"
 #include "downloads/manager.hpp"
-#include "frame/shutdown_watch.hpp"
 #include "frame/update_control.hpp"
 #include "host/command_line.hpp"
 #include "host/config.hpp"
@@ -71,7 +71,7 @@ struct SharedHandles {
   std::shared_ptr<registry::EngineList> engine_list;
   std::shared_ptr<EngineActivity> engine_activity;
   std::shared_ptr<async::AsyncSemaphore> engine_slots;
-  std::shared_ptr<ShutdownWatch> shutdown;
+  std::shared_ptr<async::ShutdownWatch> shutdown;
   std::shared_ptr<async::AsyncSemaphore> connection_slots;
   std::shared_ptr<async::AsyncSemaphore> explorer_permit;
   tablebases::TablebaseState tablebases;

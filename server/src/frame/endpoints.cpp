@@ -7,22 +7,15 @@
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
 
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
+#include "frame/json_body.hpp"
 #include "json/json.hpp"
 #include "text/ascii.hpp"
 
 namespace pellucor::frame {
 
 namespace {
-
-bool is_json_content_type(const Request& request) {
-  const auto found = request.find(http::field::content_type);
-  if (found == request.end()) return false;
-  std::string_view media = found->value();
-  media = media.substr(0, media.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return text::ascii_lower(media) == "application/json";
-}
 
 awaitable<std::vector<std::string>> run_coverage_job(const AppState& state) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries while
@@ -43,10 +36,10 @@ awaitable<Response> update_command(
     const AppState& state, RequestContext& context,
     std::expected<void, std::string> (*start)(const SharedHandles&)) {
   if (!is_empty_json_object_command(context.request)) {
-    co_return api_error_response(400, kCodeInvalidRequest, kMessageUpdateCommandBody);
+    co_return api_error_response(kMalformedRequest, kMessageUpdateCommandBody);
   }
   if (auto started = start(state.handles); !started) {
-    co_return api_error_response(409, kCodeUpdateUnavailable, started.error());
+    co_return api_error_response(kUpdateUnavailable, started.error());
   }
   co_return json_response(202, updates::update_status_json(updates::update_status(state.handles)));
 }
@@ -65,7 +58,7 @@ awaitable<Response> get_healthz(const AppState&, RequestContext&) {
 
 awaitable<Response> get_readyz(const AppState& state, RequestContext&) {
   if (is_shutting_down(state.handles)) {
-    co_return api_error_response(503, kCodeShuttingDown, kMessageStopping);
+    co_return api_error_response(kShuttingDown, kMessageStopping);
   }
   co_return json_response(200, R"({"status":"ready"})");
 }
@@ -137,7 +130,7 @@ awaitable<Response> post_update_install(const AppState& state, RequestContext& c
 }
 
 awaitable<Response> unknown_endpoint(const AppState&, RequestContext&) {
-  co_return api_error_response(404, kCodeNotFound, kMessageUnknownEndpoint);
+  co_return api_error_response(kNotFound, kMessageUnknownEndpoint);
 }
 
 }  // namespace pellucor::frame

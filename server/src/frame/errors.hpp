@@ -1,6 +1,6 @@
 // The one JSON error body of the HTTP API, `{"code":…,"message":…}`, and its builder. Status
-// and code are chosen together where the error is raised; the builder never derives one from
-// the other.
+// and code are chosen together (frame/api_errors.hpp); the builder never derives one from the
+// other.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +11,7 @@
 
 namespace pellucor::frame {
 
-struct ApiError {
-  std::string code;
-  std::string message;
-};
-
-// Codes and messages that the frame itself raises.
-inline constexpr std::string_view kCodeInvalidRequest = "invalid_request";
-inline constexpr std::string_view kCodeUnauthorized = "unauthorized";
-inline constexpr std::string_view kCodeOriginDenied = "origin_denied";
-inline constexpr std::string_view kCodePreflightDenied = "preflight_denied";
-inline constexpr std::string_view kCodeNotFound = "not_found";
-inline constexpr std::string_view kCodeMethodNotAllowed = "method_not_allowed";
-inline constexpr std::string_view kCodeRequestTimeout = "request_timeout";
-inline constexpr std::string_view kCodeUpdateUnavailable = "update_unavailable";
-inline constexpr std::string_view kCodeRequestTooLarge = "request_too_large";
-inline constexpr std::string_view kCodeProtocolMismatch = "protocol_mismatch";
-inline constexpr std::string_view kCodeRateLimited = "rate_limited";
-inline constexpr std::string_view kCodeBusy = "busy";
-inline constexpr std::string_view kCodeShuttingDown = "shutting_down";
-inline constexpr std::string_view kCodeUnsupportedTransferCoding = "unsupported_transfer_coding";
-
+// Messages that the frame itself raises.
 inline constexpr std::string_view kMessageMalformedRequest = "Malformed request";
 inline constexpr std::string_view kMessageNoBodyAccepted =
     "This endpoint does not accept a request body";
@@ -61,6 +41,7 @@ inline constexpr std::string_view kMessageUnsupportedTransferCoding =
 [[nodiscard]] std::string api_error_body(std::string_view code, std::string_view message);
 
 // A response with `status`, "Content-Type: application/json" and the error body; cannot fail.
+// Handlers answer through api_errors.hpp, which picks the status.
 [[nodiscard]] Response api_error_response(std::uint16_t status, std::string_view code,
                                           std::string_view message);
 

@@ -6,6 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <charconv>
 
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/limits.hpp"
 #include "host/events.hpp"
@@ -171,38 +172,38 @@ boost::asio::awaitable<Response> request_guard(const AppState& state, RequestCon
   bool allowed = false;
   for (const auto& candidate : config.allowed_origins) allowed = allowed || candidate == origin;
   if (!allowed) {
-    co_return api_error_response(403, kCodeOriginDenied, kMessageOriginNotAllowed);
+    co_return api_error_response(kOriginDenied, kMessageOriginNotAllowed);
   }
   // Kept before any await: the request's header fields may not outlive the body collection.
   const std::string origin_text(origin);
 
   Response response;
   if (charge.over_budget) {
-    response = api_error_response(429, kCodeRateLimited, kMessageBudgetExceeded);
+    response = api_error_response(kRateLimited, kMessageBudgetExceeded);
   } else if (method == http::verb::options) {
     if (preflight_method_allowed(header_text(context.request, "access-control-request-method")) &&
         preflight_headers_allowed(header_text(context.request, "access-control-request-headers"))) {
       response = Response{http::status::no_content, 11};
     } else {
-      response = api_error_response(403, kCodePreflightDenied, kMessageUnsupportedPreflight);
+      response = api_error_response(kPreflightDenied, kMessageUnsupportedPreflight);
     }
   } else if (is_shutting_down(state.handles)) {
-    response = api_error_response(503, kCodeShuttingDown, kMessageStopping);
+    response = api_error_response(kShuttingDown, kMessageStopping);
   } else if (path != kSocketPath && header_text(context.request, kProtocolHeader) != "1") {
-    response = api_error_response(426, kCodeProtocolMismatch, kMessageProtocolMismatch);
+    response = api_error_response(kProtocolMismatch, kMessageProtocolMismatch);
   } else if (path != kSocketPath &&
              !check_owner_credential(context.request, config.owner_credential)) {
-    response = api_error_response(401, kCodeUnauthorized, kMessageCredentialRequired);
+    response = api_error_response(kUnauthorized, kMessageCredentialRequired);
   } else {
     response = co_await with_request_deadline(config.limits, context, next);
   }
 
   if (response.result_int() == 405) {
-    response = api_error_response(405, kCodeMethodNotAllowed, kMessageUnsupportedMethod);
+    response = api_error_response(kMethodNotAllowed, kMessageUnsupportedMethod);
   } else if (response.result_int() == 400) {
     const auto type = response.find(http::field::content_type);
     if (type == response.end() || type->value() != "application/json") {
-      response = api_error_response(400, kCodeInvalidRequest, kMessageMalformedRequest);
+      response = api_error_response(kMalformedRequest, kMessageMalformedRequest);
     }
   }
 

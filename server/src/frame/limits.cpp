@@ -9,6 +9,7 @@
 #include <chrono>
 #include <variant>
 
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 
 namespace pellucor::frame {
@@ -41,13 +42,13 @@ boost::asio::awaitable<Response> limit_request_body(const host::Limits& limits,
   if (context.read_body) {
     auto body = co_await context.read_body(body_limit_for(limits, path));
     if (!body) {
-      co_return api_error_response(413, kCodeRequestTooLarge, kMessageBodyTooLarge);
+      co_return api_error_response(kRequestTooLarge, kMessageBodyTooLarge);
     }
     context.request.body() = std::move(*body);
   }
   if (!context.request.body().empty() && !starts_with(path, kArchivePrefix) &&
       !path_takes_body(path)) {
-    co_return api_error_response(400, kCodeInvalidRequest, kMessageNoBodyAccepted);
+    co_return api_error_response(kMalformedRequest, kMessageNoBodyAccepted);
   }
   co_return co_await next(context);
 }
@@ -61,7 +62,7 @@ boost::asio::awaitable<Response> with_request_deadline(const host::Limits& limit
   auto result = co_await (limit_request_body(limits, context, next) ||
                           timer.async_wait(boost::asio::use_awaitable));
   if (auto* response = std::get_if<Response>(&result)) co_return std::move(*response);
-  co_return api_error_response(408, kCodeRequestTimeout, kMessageDeadlineExceeded);
+  co_return api_error_response(kRequestTimeout, kMessageDeadlineExceeded);
 }
 
 }  // namespace pellucor::frame

@@ -7,7 +7,6 @@
 namespace pellucor::frame {
 
 namespace {
-constexpr std::string_view kCodeInternal = "internal_error";
 constexpr std::string_view kMessageNoRandom = "Could not create a connection ticket";
 }  // namespace
 
@@ -17,10 +16,10 @@ std::expected<std::string, TicketError> issue_ticket(TicketTable& table, std::ui
   std::lock_guard lock(table.mutex);
   std::erase_if(table.entries, [&](const auto& entry) { return entry.second.expires_at <= now; });
   if (table.entries.size() >= max_pending) {
-    return std::unexpected(TicketError{429, kCodeBusy, kMessageTooManyTickets});
+    return std::unexpected(TicketError{kBusyRetryLater, kMessageTooManyTickets});
   }
   auto bytes = platform::random_bytes(kTicketRandomBytes);
-  if (!bytes) return std::unexpected(TicketError{500, kCodeInternal, kMessageNoRandom});
+  if (!bytes) return std::unexpected(TicketError{kTicketUnavailable, kMessageNoRandom});
   std::string ticket = platform::to_lower_hex(*bytes);
   table.entries.insert_or_assign(ticket, PendingTicket{std::string(origin), now + kTicketLifetime});
   return ticket;
@@ -43,8 +42,7 @@ boost::asio::awaitable<Response> post_ticket(const AppState& state, RequestConte
   auto ticket = issue_ticket(*state.tickets, state.config->limits.max_pending_tickets, origin,
                              TicketClock::now());
   if (!ticket) {
-    co_return api_error_response(ticket.error().status, ticket.error().code,
-                                 ticket.error().message);
+    co_return api_error_response(ticket.error(), ticket.error().message);
   }
   std::string body = R"({"ticket":")";
   body += *ticket;

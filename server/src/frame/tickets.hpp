@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "frame/api_errors.hpp"
 #include "frame/app_state.hpp"
 #include "frame/errors.hpp"
 #include "frame/http.hpp"
@@ -33,9 +34,8 @@ class TicketTable {
   std::unordered_map<std::string, PendingTicket> entries;
 };
 
-struct TicketError {
-  std::uint16_t status;
-  std::string_view code;
+// The answer's code and status, and its message.
+struct TicketError : ErrorKind {
   std::string_view message;
 };
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "host/config.hpp"
-#include "host/migration.hpp"
 
 namespace pellucor::host {
 namespace {
@@ -199,9 +198,6 @@ std::expected<bool, std::string> ensure_initialized(const DataDirectoryLock& loc
   if (platform::exists_following(config_path)) {
     if (auto loaded = load_configuration(config_path); !loaded) {
       return std::unexpected(loaded.error());
-    }
-    if (auto migrated = migrate_archive_layout(lock, config_path); !migrated) {
-      return std::unexpected(migrated.error());
     }
     return false;
   }

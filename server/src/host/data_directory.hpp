@@ -52,8 +52,9 @@ struct DataDirectoryLock {
     const std::filesystem::path& directory);
 
 // true: the directory was empty and has just been initialised; false: `config.json` existed
-// (it was then loaded and the archive layout migrated). On failure, the `owner-token` and
-// `config.json` this call created are removed again.
+// and loads. On failure, the `owner-token` and `config.json` this call created are removed
+// again. The archive layout migration, which needs the archive's database, follows in the
+// commands (commands::ensure_initialized_and_migrated).
 [[nodiscard]] std::expected<bool, std::string> ensure_initialized(const DataDirectoryLock& lock,
                                                                   bool docker);
 

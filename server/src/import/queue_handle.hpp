@@ -3,9 +3,8 @@
 // restore or update install at a time) and the run gate (one queue task per process; the
 // shutdown drain waits on it). Copies share all five members.
 //
-// The semaphores belong to the network layer; this header only names them so that the import's
-// core builds without Asio. `new_import_handle` and `start_import_queue` are defined there
-// (import/http/), and so is `ImportRunner`, the threads the queue task runs on.
+// The queue's task, its start (`start_import_queue`) and `ImportRunner`, the threads the task
+// runs on, live with the import's routes in import/http/queue_task.hpp.
 #pragma once
 
 #include <chrono>
@@ -19,19 +18,10 @@
 #include <string_view>
 
 #include "archive/handle.hpp"
+#include "async/semaphore.hpp"
 #include "import/stats.hpp"
 
-namespace pellucor::async {
-class AsyncSemaphore;
-}
-
-namespace pellucor::frame {
-struct SharedHandles;
-}
-
 namespace pellucor::import {
-
-class ImportRunner;  // import/http/queue_task.hpp
 
 inline constexpr std::string_view kStatusNotStarted = "Not started";
 
@@ -74,14 +64,8 @@ struct ImportQueue {
 [[nodiscard]] ImportQueue new_import_handle();
 // Replaces the attached archive (none when no archive is configured).
 void attach_import_archive(const ImportQueue& queue, std::optional<archive::ArchiveHandle> archive);
-
-// Starts the automatic import at start-up (after the listener is bound). Without
-// `automatic_import`, or without an archive, it only sets the status; otherwise it creates the
-// import folders and spawns the queue task on `runner`'s threads, which holds `run_gate` until
-// the service stops. The error text ends the start-up.
-[[nodiscard]] std::expected<void, std::string> start_import_queue(
-    const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
-    const std::filesystem::path& data_directory, bool automatic_import,
-    const std::optional<std::filesystem::path>& update_marker);
+// The import permit without waiting (a backup, a restore or an update install takes it).
+[[nodiscard]] std::optional<async::SemaphorePermit> try_acquire_import_permit(
+    const ImportQueue& queue);
 
 }  // namespace pellucor::import

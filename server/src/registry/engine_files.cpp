@@ -26,6 +26,10 @@ void write_optional(json::JsonWriter& out, const std::optional<std::string>& tex
   text ? out.string(*text) : out.null();
 }
 
+RouteError route_error(std::string_view code, std::string_view message) {
+  return RouteError{std::string(code), std::string(message)};
+}
+
 }  // namespace
 
 bool engine_file_order(const EngineFileEntry& a, const EngineFileEntry& b) {
@@ -35,7 +39,7 @@ bool engine_file_order(const EngineFileEntry& a, const EngineFileEntry& b) {
 
 std::expected<EngineFilesListing, RouteError> list_engine_files(
     const EngineRegistry& engine_registry, const std::optional<std::string>& path) {
-  const RouteError unavailable{404, kCodeNotFound, kEnginesFolderUnavailable};
+  const RouteError unavailable = route_error(errors::kNotFound, kEnginesFolderUnavailable);
   std::optional<fs::path> chosen;
   if (path) {
     chosen = fs::path(*path);
@@ -46,13 +50,13 @@ std::expected<EngineFilesListing, RouteError> list_engine_files(
   auto folder = platform::canonical_path(*chosen);
   if (!folder) return std::unexpected(unavailable);
   if (!is_inside_engine_directory(engine_registry, *folder)) {
-    return std::unexpected(RouteError{403, kCodeForbidden, kChooseInsideEnginesFolder});
+    return std::unexpected(route_error(errors::kForbidden, kChooseInsideEnginesFolder));
   }
 
   std::error_code error;
   fs::directory_iterator it(*folder, error);
-  if (error) return std::unexpected(RouteError{400, kCodeUnavailable, kCannotReadFolder});
-  const RouteError too_large{400, kCodeTooManyFiles, kFolderTooLarge};
+  if (error) return std::unexpected(route_error(errors::kUnavailable, kCannotReadFolder));
+  const RouteError too_large = route_error(errors::kTooManyFiles, kFolderTooLarge);
   EngineFilesListing listing;
   std::size_t read = 0;
   for (; it != fs::directory_iterator(); it.increment(error)) {

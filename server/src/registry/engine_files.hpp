@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/codes.hpp"
 #include "registry/engine_registry.hpp"
 
 namespace pellucor::registry {
@@ -23,10 +24,6 @@ inline constexpr std::string_view kChooseInsideEnginesFolder =
 inline constexpr std::string_view kCannotReadFolder = "Cannot read this folder";
 inline constexpr std::string_view kFolderTooLarge =
     "This folder is too large. Open a smaller folder using its path.";
-inline constexpr std::string_view kCodeNotFound = "not_found";
-inline constexpr std::string_view kCodeForbidden = "forbidden";
-inline constexpr std::string_view kCodeUnavailable = "unavailable";
-inline constexpr std::string_view kCodeTooManyFiles = "too_many_files";
 
 struct EngineFileEntry {
   bool directory = false;
@@ -42,12 +39,8 @@ struct EngineFilesListing {
   std::optional<std::string> root;
 };
 
-// An error answer of the browser: status, code and message.
-struct RouteError {
-  unsigned status = 400;
-  std::string_view code;
-  std::string_view message;
-};
+// An error of the browser; its status is the engine registry family's.
+using RouteError = errors::CodedError;
 
 // Lists the given folder (or the engines folder when none is given).
 [[nodiscard]] std::expected<EngineFilesListing, RouteError> list_engine_files(

@@ -16,7 +16,6 @@
 
 namespace pellucor::registry {
 
-inline constexpr std::string_view kCodeRemoveFailed = "remove_failed";
 inline constexpr std::string_view kRemovalBusy =
     "Another engine operation is in progress. Try again shortly.";
 inline constexpr std::string_view kEngineRunning =

@@ -21,8 +21,8 @@ namespace {
 // The random part of a temporary file name beside config.json.
 constexpr std::size_t kTemporaryRandomBytes = 8;
 
-EditError edit_error(unsigned status, std::string_view code, std::string_view message) {
-  return EditError{status, std::string(code), std::string(message)};
+EditError edit_error(std::string_view code, std::string_view message) {
+  return EditError{std::string(code), std::string(message)};
 }
 
 // The first engine object of the array with that id, for changing it in place.
@@ -56,7 +56,7 @@ std::expected<EngineSettings, EditError> read_engine_settings(
     const EngineRegistry& engine_registry, const EngineInstallations& installations,
     std::string_view id) {
   auto unavailable = [](const std::string& message) {
-    return std::unexpected(edit_error(400, kCodeUnavailable, message));
+    return std::unexpected(edit_error(errors::kUnavailable, message));
   };
   auto live = find_registered_engine(engine_registry, id);
   if (!live) return unavailable(live.error());
@@ -88,14 +88,14 @@ std::expected<PreparedSave, EditError> prepare_settings_save(const EngineRegistr
                                                              std::string_view id,
                                                              const SettingsSave& body) {
   auto live = find_registered_engine(engine_registry, id);
-  if (!live) return std::unexpected(edit_error(400, kCodeConfiguration, live.error()));
+  if (!live) return std::unexpected(edit_error(errors::kConfiguration, live.error()));
   auto persistent = load_persistent_config(engine_registry);
-  if (!persistent) return std::unexpected(edit_error(400, kCodeConfiguration, persistent.error()));
+  if (!persistent) return std::unexpected(edit_error(errors::kConfiguration, persistent.error()));
   if (body.token != persistent->revision) {
-    return std::unexpected(edit_error(409, kCodeConflict, kTokenChanged));
+    return std::unexpected(edit_error(errors::kConflict, kTokenChanged));
   }
   if (auto checked = check_engine_entry(persistent->bytes, *live); !checked) {
-    return std::unexpected(edit_error(409, kCodeConflict, checked.error()));
+    return std::unexpected(edit_error(errors::kConflict, checked.error()));
   }
   host::EngineConfig candidate = std::move(*live);
   candidate.label = std::string(text::trim_unicode_space(body.label));
@@ -108,41 +108,41 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
                                                             EngineRegistry& engine_registry,
                                                             const std::function<bool()>& stopping,
                                                             const PreparedSave& prepared) {
-  auto fail = [](unsigned status, std::string_view code, std::string_view message) {
-    return std::unexpected(edit_error(status, code, message));
+  auto fail = [](std::string_view code, std::string_view message) {
+    return std::unexpected(edit_error(code, message));
   };
   const auto& candidate = prepared.candidate;
   const auto& reference = prepared.reference;
   auto& live = *engine_registry.registered_engines;
   std::lock_guard engines_lock(live.mutex);
-  if (stopping()) return fail(400, kCodeUnavailable, kOstrabineStopping);
+  if (stopping()) return fail(errors::kUnavailable, kOstrabineStopping);
   auto position = std::find_if(live.engines.begin(), live.engines.end(),
                                [&](const host::EngineConfig& e) { return e.id == candidate.id; });
-  if (position == live.engines.end()) return fail(409, kCodeConflict, kEngineRemovedReloadSettings);
+  if (position == live.engines.end()) return fail(errors::kConflict, kEngineRemovedReloadSettings);
 
   // From the second read to the rename no other writer of config.json may run.
   std::lock_guard write_lock(*engine_registry.config_write_lock);
   auto bytes = read_config_file(reference.path);
-  if (!bytes) return fail(400, kCodeConfiguration, kCouldNotReadConfig);
-  if (*bytes != reference.bytes) return fail(409, kCodeConflict, kChangedReloadBeforeSaving);
+  if (!bytes) return fail(errors::kConfiguration, kCouldNotReadConfig);
+  if (*bytes != reference.bytes) return fail(errors::kConflict, kChangedReloadBeforeSaving);
 
   host::Config proposed = loaded;
   proposed.engines = live.engines;
   proposed.engines[static_cast<std::size_t>(position - live.engines.begin())] = candidate;
   if (!host::validate_configuration(proposed)) {
-    return fail(400, kCodeInvalidOptions, kOutsideLimits);
+    return fail(errors::kInvalidOptions, kOutsideLimits);
   }
   auto document = json::read_json(*bytes);
-  if (!document) return fail(400, kCodeConfiguration, kInvalidOstrabineJson);
+  if (!document) return fail(errors::kConfiguration, kInvalidOstrabineJson);
   nlohmann::json* engines = nullptr;
   if (document->is_object()) {
     if (auto found = document->find("engines"); found != document->end() && found->is_array()) {
       engines = &*found;
     }
   }
-  if (engines == nullptr) return fail(400, kCodeConfiguration, kMissingEngineConfigurationList);
+  if (engines == nullptr) return fail(errors::kConfiguration, kMissingEngineConfigurationList);
   nlohmann::json* entry = find_engine_entry_mutable(*engines, candidate.id);
-  if (entry == nullptr) return fail(409, kCodeConflict, kEngineRemovedReloadBeforeSaving);
+  if (entry == nullptr) return fail(errors::kConflict, kEngineRemovedReloadBeforeSaving);
   nlohmann::json options = nlohmann::json::object();
   for (const auto& [name, value] : candidate.options) options[name] = value;
   (*entry)["label"] = candidate.label;
@@ -153,32 +153,32 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   try {
     text = json::write_json(*document, json::Layout::pretty);
   } catch (const std::exception&) {
-    return fail(400, kCodeConfiguration, kCouldNotEncode);
+    return fail(errors::kConfiguration, kCouldNotEncode);
   }
   if (text.size() > host::kMaxConfigFileBytes) {
-    return fail(400, kCodeConfiguration, kExceedsSizeLimit);
+    return fail(errors::kConfiguration, kExceedsSizeLimit);
   }
   const auto random = text::random_hex(kTemporaryRandomBytes);
-  if (!random) return fail(400, kCodeConfiguration, kCouldNotSave);
+  if (!random) return fail(errors::kConfiguration, kCouldNotSave);
   const auto temporary = reference.path.parent_path() /
                          (std::string(kSettingsTempPrefix) + candidate.id + "-" + *random);
   // A temporary file left behind would only clutter the folder: every failure removes it.
   if (!platform::write_new_file_synced(temporary, text)) {
     (void)platform::remove_file(temporary);
-    return fail(400, kCodeConfiguration, kCouldNotSave);
+    return fail(errors::kConfiguration, kCouldNotSave);
   }
   auto again = read_config_file(reference.path);
   if (!again) {
     (void)platform::remove_file(temporary);
-    return fail(400, kCodeConfiguration, kCouldNotReadConfig);
+    return fail(errors::kConfiguration, kCouldNotReadConfig);
   }
   if (*again != reference.bytes) {
     (void)platform::remove_file(temporary);
-    return fail(409, kCodeConflict, kChangedReloadBeforeSaving);
+    return fail(errors::kConflict, kChangedReloadBeforeSaving);
   }
   if (!platform::rename_replace(temporary, reference.path)) {
     (void)platform::remove_file(temporary);
-    return fail(400, kCodeConfiguration, kCouldNotReplace);
+    return fail(errors::kConfiguration, kCouldNotReplace);
   }
   *position = candidate;
   return revision_token(text);

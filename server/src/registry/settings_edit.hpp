@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/codes.hpp"
 #include "host/config.hpp"
 #include "registry/config_edits.hpp"
 #include "registry/engine_registry.hpp"
@@ -22,13 +23,6 @@ namespace pellucor::registry {
 inline constexpr std::size_t kMaxSettingsArgs = 32;
 inline constexpr std::size_t kMaxSettingsArgBytes = 4096;
 inline constexpr std::size_t kMaxSettingsOptions = 128;
-
-inline constexpr std::string_view kCodeBusy = "busy";
-inline constexpr std::string_view kCodeInvalidRequest = "invalid_request";
-inline constexpr std::string_view kCodeConfiguration = "configuration";
-inline constexpr std::string_view kCodeConflict = "conflict";
-inline constexpr std::string_view kCodeInvalidOptions = "invalid_options";
-// kCodeUnavailable ("unavailable") comes from engine_files.hpp.
 
 inline constexpr std::string_view kSettingsBusy =
     "Another engine is being checked. Try again shortly.";
@@ -61,12 +55,8 @@ inline constexpr std::string_view kSettingsSaved =
     "Saved. New engine sessions will use these defaults.";
 inline constexpr std::string_view kSettingsTempPrefix = ".engine-settings-";
 
-// An error answer of the engine-management routes.
-struct EditError {
-  unsigned status = 400;
-  std::string code;
-  std::string message;
-};
+// An error of the engine-management routes; its status is the engine registry family's.
+using EditError = errors::CodedError;
 
 // The body of a settings save.
 struct SettingsSave {
@@ -86,7 +76,7 @@ struct EngineSettings {
   bool can_uninstall = false;
 };
 // Live entry, config.json and its token, the entry check and the uninstall test (the caller holds
-// the engine-setup permit). Errors are 400 `unavailable`.
+// the engine-setup permit). Errors are `unavailable`.
 [[nodiscard]] std::expected<EngineSettings, EditError> read_engine_settings(
     const EngineRegistry& engine_registry, const EngineInstallations& installations,
     std::string_view id);

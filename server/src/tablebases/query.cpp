@@ -147,15 +147,15 @@ std::size_t count_fen_fields(std::string_view text) {
 TablebaseError tablebase_error(const ProbeFailure& failure) {
   switch (failure.kind) {
     case ProbeFailure::Kind::castling_rights:
-      return error(kCodeUnsupportedPosition, kMessageCastlingUnsupported);
+      return error(errors::kUnsupportedPosition, kMessageCastlingUnsupported);
     case ProbeFailure::Kind::too_many_pieces:
-      return error(kCodeMissingTable, kMessageMaterialNotInstalled);
+      return error(errors::kMissingTable, kMessageMaterialNotInstalled);
     case ProbeFailure::Kind::missing_table:
-      return error(kCodeMissingTable, failure.text());
+      return error(errors::kMissingTable, failure.text());
     case ProbeFailure::Kind::corrupt_table:
       break;
   }
-  return error(kCodeCorruptTable, kMessageCorruptTable);
+  return error(errors::kCorruptTable, kMessageCorruptTable);
 }
 
 std::expected<json, TablebaseError> probe_json(TableSet& tables, const chess::Position& position) {
@@ -195,18 +195,18 @@ std::pair<unsigned, std::int64_t> probe_move_order(const json& move) {
 
 std::expected<json, TablebaseError> query_tablebases(
     const std::vector<std::filesystem::path>& directories, const std::optional<std::string>& fen) {
-  if (directories.empty()) return std::unexpected(error(kCodeDisabled, kMessageDisabled));
+  if (directories.empty()) return std::unexpected(error(errors::kDisabled, kMessageDisabled));
   ScanResult scan = scan_directories(directories);
   json status = status_object(scan);
   if (!fen) return status;
 
   if (fen->size() > kMaxFenBytes || count_fen_fields(*fen) != 6) {
-    return std::unexpected(error(kCodeInvalidPosition, kMessageIncompleteFen));
+    return std::unexpected(error(errors::kInvalidPosition, kMessageIncompleteFen));
   }
   auto position = chess::read_fen(*fen, chess::CastlingMode::standard);
-  if (!position) return std::unexpected(error(kCodeInvalidPosition, kMessageIllegalPosition));
+  if (!position) return std::unexpected(error(errors::kInvalidPosition, kMessageIllegalPosition));
   if (chess::popcount(position->occupied()) >= 8 || has_castling_rights(*position)) {
-    return std::unexpected(error(kCodeUnsupportedPosition, kMessageUnsupportedPosition));
+    return std::unexpected(error(errors::kUnsupportedPosition, kMessageUnsupportedPosition));
   }
   auto root = probe_json(scan.tables, *position);
   if (!root) return root;

@@ -13,22 +13,13 @@
 #include <vector>
 
 #include "chess/position.hpp"
+#include "errors/codes.hpp"
 #include "tablebases/prober.hpp"
 
 namespace pellucor::tablebases {
 
 // An error pair of the tablebase answers: code and English message.
-struct TablebaseError {
-  std::string code;
-  std::string message;
-};
-
-inline constexpr std::string_view kCodeBusy = "busy";
-inline constexpr std::string_view kCodeDisabled = "disabled";
-inline constexpr std::string_view kCodeInvalidPosition = "invalid_position";
-inline constexpr std::string_view kCodeUnsupportedPosition = "unsupported_position";
-inline constexpr std::string_view kCodeMissingTable = "missing_table";
-inline constexpr std::string_view kCodeCorruptTable = "corrupt_table";
+using TablebaseError = errors::CodedError;
 
 inline constexpr std::string_view kMessageBusy = "Another tablebase request is running";
 inline constexpr std::string_view kMessageDisabled =

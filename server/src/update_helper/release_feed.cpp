@@ -108,7 +108,7 @@ std::expected<void, std::string> receive_file(downloads::HttpsClient& client, st
       return std::unexpected(outcome.text);
     case downloads::RequestEnd::unreachable:
       // A redirect ends the request before any sink sees it; an update never follows one.
-      if (outcome.text == downloads::kRedirectRefusedMessage) {
+      if (outcome.redirect_refused) {
         return std::unexpected(std::string(kInvalidDownloadResponse));
       }
       return std::unexpected("Could not download the update: " + outcome.text);

@@ -24,6 +24,7 @@
 #include "frame/limits.hpp"
 #include "frame/router.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::archive_http {
 namespace {
@@ -35,11 +36,7 @@ using namespace std::chrono_literals;
 // Waits (bounded) until `ready` holds; the tests never assert on how long anything takes.
 template <typename Predicate>
 bool eventually(Predicate ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
+  return test::wait_until(ready);
 }
 
 std::string error_text(std::string_view code, std::string_view message) {

@@ -18,6 +18,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test::backups {
 
@@ -47,11 +48,14 @@ class Client {
 
   // Polls the listing until `job` is no longer running; the last listing.
   [[nodiscard]] nlohmann::json wait_for_job() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto listing = get_json(kBackupsRoute);
-      if (listing.is_null() || listing["job"]["state"] != "running") return listing;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    nlohmann::json listing;
+    if (wait_until(
+            [&] {
+              listing = get_json(kBackupsRoute);
+              return listing.is_null() || listing["job"]["state"] != "running";
+            },
+            std::chrono::seconds(120))) {
+      return listing;
     }
     ADD_FAILURE() << "the backup job did not end";
     return {};

@@ -15,6 +15,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test {
 namespace {
@@ -44,10 +45,12 @@ class Backups : public ::testing::Test {
 
   // Polls the listing until the job is no longer running.
   nlohmann::json wait_for_job() const {
-    for (int i = 0; i < 600; ++i) {
-      auto listing = body_json(client().get(kBackups));
-      if (listing["job"]["state"] != "running") return listing;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    nlohmann::json listing;
+    if (wait_until([&] {
+          listing = body_json(client().get(kBackups));
+          return listing["job"]["state"] != "running";
+        })) {
+      return listing;
     }
     ADD_FAILURE() << "backup job did not end";
     return {};

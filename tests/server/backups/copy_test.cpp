@@ -112,7 +112,7 @@ TEST(BackupCopy, StopDuringValidation) {
   auto run = run_backup_or_restore(lock->connection(), state, Request{"backup", ""},
                                    stop_while_validating);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().code, kCodeBackupFailed);
+  EXPECT_EQ(run.error().code, errors::kBackupFailed);
   EXPECT_EQ(run.error().message, kCopyStopped);
   EXPECT_EQ(status_snapshot(state).phase, kPhaseValidating);
   EXPECT_TRUE(fs::is_empty(dir / "backups"));

@@ -14,6 +14,7 @@
 #include "server/backups/backup_client.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test::backups {
 namespace {
@@ -28,11 +29,14 @@ constexpr int kCopies = 100;  // 10,000 games: some seconds of import
 template <typename Done>
 json wait_for_import(const Client& client, Done done,
                      std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto progress = client.get_json(kImportProgressRoute);
-    if (progress.is_null() || done(progress)) return progress;
-    std::this_thread::sleep_for(poll);
+  json progress;
+  if (wait_until(
+          [&] {
+            progress = client.get_json(kImportProgressRoute);
+            return progress.is_null() || done(progress);
+          },
+          std::chrono::seconds(120), poll)) {
+    return progress;
   }
   ADD_FAILURE() << "the import did not reach the expected state";
   return {};

@@ -14,6 +14,7 @@
 #include "server/backups/backup_client.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test::backups {
 namespace {
@@ -43,12 +44,12 @@ json explorer_answer(const Client& client, const std::string& target) {
 
 // Waits until the explorer has indexed `games` games.
 void wait_for_explorer(const Client& client, std::uint64_t games) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   json status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = client.get_json("/api/v1/archive/explorer/status");
-    if (status["complete"] == true && status["indexed"] == games) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (wait_until([&] {
+        status = client.get_json("/api/v1/archive/explorer/status");
+        return status["complete"] == true && status["indexed"] == games;
+      })) {
+    return;
   }
   ADD_FAILURE() << "the explorer did not index " << games << " games: " << status.dump();
 }

@@ -26,6 +26,7 @@
 #include "support/events.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test::backups {
 namespace {
@@ -116,16 +117,20 @@ class BackupStops : public ::testing::Test {
     const Client client(*server_);
     const auto started = client.post(kBackupsRoute, body);
     EXPECT_EQ(started.status, 200) << started.body;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto job = client.get_json(kBackupsRoute)["job"];
-      if (job["phase"] == "Copying database pages") return true;
-      if (job["state"] != "running") {
-        ADD_FAILURE() << "the copy was over before it showed: " << job.dump();
-        return false;
-      }
+    // Asked without a pause, so that the copy is seen while it runs.
+    nlohmann::json job;
+    const bool settled = wait_until(
+        [&] {
+          job = client.get_json(kBackupsRoute)["job"];
+          return job["phase"] == "Copying database pages" || job["state"] != "running";
+        },
+        kWaitDeadline, std::chrono::milliseconds(0));
+    if (!settled) {
+      ADD_FAILURE() << "the copy did not begin";
+      return false;
     }
-    ADD_FAILURE() << "the copy did not begin";
+    if (job["phase"] == "Copying database pages") return true;
+    ADD_FAILURE() << "the copy was over before it showed: " << job.dump();
     return false;
   }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatch.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
-#include "host/dispatch.hpp"
 #include "host/run_failure.hpp"
 #include "platform/file_lock.hpp"
 #include "support/events.hpp"
@@ -169,9 +169,9 @@ TEST_F(CommandsTest, ArchiveCommandsCheckArchiveThenSnapshotPath) {
   const auto output = (dir_ / "copy.sqlite3").string();
   const auto dir = data_.string();
   expect_startup_failed(run_server({"archive-backup", "--data-dir", dir}),
-                        host::kSnapshotPathRequired);
+                        commands::kSnapshotPathRequired);
   expect_startup_failed(run_server({"archive-restore", "--data-dir", dir}),
-                        host::kSnapshotPathRequired);
+                        commands::kSnapshotPathRequired);
   // Past both checks the copy runs; this directory has no archive database yet (serve creates
   // it), so the copy fails and writes nothing. Successful copies are tested with the archive.
   const auto copied = run_server({"archive-backup", "--data-dir", dir, "--output", output});
@@ -187,9 +187,10 @@ TEST_F(CommandsTest, ArchiveCommandsCheckArchiveThenSnapshotPath) {
   ASSERT_NE(at, std::string::npos) << config;
   config.replace(at, archive_line.size(), "\"archive\": null");
   test::write_file(data_ / "config.json", config);
-  expect_startup_failed(run_server({"archive-backup", "--data-dir", dir}), host::kArchiveDisabled);
+  expect_startup_failed(run_server({"archive-backup", "--data-dir", dir}),
+                        commands::kArchiveDisabled);
   expect_startup_failed(run_server({"archive-restore", "--data-dir", dir, "--input", output}),
-                        host::kArchiveDisabled);
+                        commands::kArchiveDisabled);
 }
 
 TEST_F(CommandsTest, ConfigLocksTheFolderThatHoldsTheFile) {
@@ -198,7 +199,7 @@ TEST_F(CommandsTest, ConfigLocksTheFolderThatHoldsTheFile) {
   test::ProcessOptions in_data;
   in_data.working_dir = data_;
   const auto bare = run_server({"archive-backup", "--config", "config.json"}, in_data);
-  expect_startup_failed(bare, host::kSnapshotPathRequired);
+  expect_startup_failed(bare, commands::kSnapshotPathRequired);
 
   // The lock is taken on that folder.
   auto lock = platform::FileLock::acquire(data_ / "ostrabine.lock");

@@ -1,12 +1,12 @@
 // What the dispatch hands to serving and to the health check, seen through stand-ins for the two
 // network commands, in this process.
-#include "host/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "host/serving/serve.hpp"
+#include "serving/serve.hpp"
 #include "support/events.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
@@ -15,6 +15,9 @@ namespace pellucor::host {
 namespace {
 
 namespace fs = std::filesystem;
+using commands::NetworkCommands;
+using commands::run;
+using commands::ServeRequest;
 
 struct Seen {
   std::optional<std::string> healthcheck_address;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatch.hpp"
 #include "desktop/tray.hpp"
 #include "host/command_line.hpp"
 #include "host/data_directory.hpp"
-#include "host/dispatch.hpp"
-#include "host/serving/healthcheck.hpp"
+#include "serving/healthcheck.hpp"
 #include "support/events.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -83,9 +83,9 @@ TEST(ExecutableTest, EveryCommandLineRefusalIsAStartupFailedLine) {
       {{"--tray", "--docker"}, host::kTrayOnlyForServe},
       {{"init", "--config", (dir / "config.json").string()}, host::kConfigOnlyForServe},
       {{"--docker", "--config", (dir / "config.json").string()}, host::kConfigOnlyForServe},
-      {{"healthcheck", "--address", "localhost:8790"}, host::kInvalidSocketAddress},
-      {{"healthcheck", "--address", "127.0.0.1"}, host::kInvalidSocketAddress},
-      {{"healthcheck", "--address", "::1:8790"}, host::kInvalidSocketAddress},
+      {{"healthcheck", "--address", "localhost:8790"}, serving::kInvalidSocketAddress},
+      {{"healthcheck", "--address", "127.0.0.1"}, serving::kInvalidSocketAddress},
+      {{"healthcheck", "--address", "::1:8790"}, serving::kInvalidSocketAddress},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

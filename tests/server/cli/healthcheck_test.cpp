@@ -1,6 +1,6 @@
 // The healthcheck command against small listeners that answer as a test wants: the request it
 // sends, the one answer that counts as ready, and the failures in the system's words.
-#include "host/serving/healthcheck.hpp"
+#include "serving/healthcheck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ TEST(HealthcheckTest, ReadyOnlyOnAnHttp11Status200) {
       EXPECT_EQ(result.out, "");
     } else {
       EXPECT_EQ(result.exit_code, 1);
-      EXPECT_EQ(failure_message(result), host::kNotReady);
+      EXPECT_EQ(failure_message(result), serving::kNotReady);
     }
   }
 }
@@ -109,7 +109,7 @@ TEST(HealthcheckTest, ReportsTheSystemErrorForAShortAnswerOrAClosedPort) {
     EXPECT_EQ(result.exit_code, 1);
     const auto message = failure_message(result);
     EXPECT_FALSE(message.empty());
-    EXPECT_NE(message, host::kNotReady);
+    EXPECT_NE(message, serving::kNotReady);
   }
   unsigned short closed_port = 0;
   {
@@ -137,9 +137,9 @@ TEST(SocketAddressTest, AcceptsOnlyIpAddressesWithAPort) {
       {" 127.0.0.1:80", false},  {"127.0.0.1:80 ", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(host::parse_socket_address(c.text).has_value(), c.valid) << c.text;
+    EXPECT_EQ(serving::parse_socket_address(c.text).has_value(), c.valid) << c.text;
   }
-  const auto v6 = host::parse_socket_address("[::1]:8790");
+  const auto v6 = serving::parse_socket_address("[::1]:8790");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->ip, "::1");
   EXPECT_TRUE(v6->is_v6);

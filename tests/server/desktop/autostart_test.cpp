@@ -14,6 +14,7 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::desktop {
 namespace {
@@ -192,10 +193,7 @@ TEST(AutostartTest, TheDesktopStartsTheProgramWithEveryPathCharacterIntact) {
     ASSERT_EQ(launched.exit_code, 0) << launched.out << launched.err;
     // gio returns once the program is started; the stub renames its record into place.
     const auto record = app / "argv.out";
-    for (int i = 0; i < 500 && !fs::exists(record); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(record)) << c.app;
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(record); })) << c.app;
     const auto seen = split_nul(test::read_file(record));
     const std::vector<std::string> expected = {fs::canonical(app).string(),
                                                "--tray",

@@ -20,6 +20,7 @@
 #include "screen.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "x_session.hpp"
 
 namespace pellucor::test {
@@ -52,7 +53,7 @@ class StatusGuiTest : public TraySessionTest {
     options.env = session_->environment();
     options.env.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").string());
     // The start waits for the toolkit and the tray host, which a loaded machine makes slow.
-    options.startup_timeout = kDesktopWait;
+    options.startup_timeout = kWaitDeadline;
     std::string error;
     auto server = RunningServer::start(std::move(options), &error);
     EXPECT_NE(server, nullptr) << error;
@@ -99,7 +100,7 @@ class StatusGuiTest : public TraySessionTest {
         {width - 10, 100, desktop::palette::kGround, "window ground"},
     };
     std::optional<Picture> picture;
-    (void)poll_until(
+    (void)wait_until(
         [&] {
           picture =
               screenshot(id, "status-" + std::to_string(width) + "x" + std::to_string(height));
@@ -107,7 +108,7 @@ class StatusGuiTest : public TraySessionTest {
                  picture->at(open.left + 8, (open.top + open.bottom) / 2) ==
                      desktop::palette::kAccent;
         },
-        kDesktopWait, 100ms);
+        kWaitDeadline, 100ms);
     ASSERT_TRUE(picture.has_value());
     ASSERT_EQ(picture->width, width);
     ASSERT_EQ(picture->height, height);
@@ -142,18 +143,18 @@ TEST_F(StatusGuiTest, ClicksAtTheModelsRectanglesCopyTheAddressAndToggleSignIn) 
   const auto copy = desktop::control_box(layout, 27).value();
   click(id, (copy.left + copy.right) / 2, (copy.top + copy.bottom) / 2);
   std::optional<std::string> copied;
-  (void)poll_until(
+  (void)wait_until(
       [&] { return (copied = session_->clipboard()) == "http://" + server->address(); },
-      kDesktopWait, 100ms);
+      kWaitDeadline, 100ms);
   EXPECT_EQ(copied, "http://" + server->address());
 
   const auto entry = dir_ / "config" / "autostart" / "pellucor-ostrabine.desktop";
   const auto check = desktop::control_box(layout, 28).value();
   click(id, check.left + 8, (check.top + check.bottom) / 2);
-  EXPECT_TRUE(poll_until([&] { return fs::exists(entry); }));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(entry); }));
   std::this_thread::sleep_for(300ms);  // a second click is not a double click
   click(id, check.left + 8, (check.top + check.bottom) / 2);
-  EXPECT_TRUE(poll_until([&] { return !fs::exists(entry); }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(entry); }));
 }
 
 TEST_F(StatusGuiTest, SaveFolderWritesTheBackupFolderIntoTheConfiguration) {
@@ -173,7 +174,7 @@ TEST_F(StatusGuiTest, SaveFolderWritesTheBackupFolderIntoTheConfiguration) {
 
   const auto config = dir_ / "data" / "config.json";
   std::string saved;
-  (void)poll_until([&] {
+  (void)wait_until([&] {
     const auto value = nlohmann::json::parse(read_file(config), nullptr, false);
     // The configuration written at init holds the key as null until the save replaces it.
     if (!value.is_object() || !value.contains("backup_directory") ||

@@ -23,6 +23,7 @@
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/websocket.hpp"
 #include "x_session.hpp"
 
@@ -77,7 +78,7 @@ class StatusViewTest : public TraySessionTest {
     options.env.emplace_back("PELLUCOR_TEST_STATUS_VIEW", view_file().string());
     for (auto& change : extra) options.env.push_back(std::move(change));
     // The start waits for the toolkit and the tray host, which a loaded machine makes slow.
-    options.startup_timeout = kDesktopWait;
+    options.startup_timeout = kWaitDeadline;
     std::string error;
     server_ = RunningServer::start(std::move(options), &error);
     ASSERT_NE(server_, nullptr) << error;
@@ -100,8 +101,8 @@ class StatusViewTest : public TraySessionTest {
 
   // Polls the reported drawings until `done` holds (bounded; not a timing assertion).
   bool wait_view(const std::function<bool(const json&)>& done,
-                 std::chrono::milliseconds limit = kDesktopWait) {
-    if (poll_until(
+                 std::chrono::milliseconds limit = kWaitDeadline) {
+    if (wait_until(
             [&] {
               const auto v = view();
               return v.is_object() && done(v);
@@ -119,14 +120,14 @@ class StatusViewTest : public TraySessionTest {
   // taken until one shows `done`, and the last one is returned.
   Picture shot_when(const std::string& name, const std::function<bool(const Picture&)>& done) {
     Picture picture;
-    const bool shown = poll_until(
+    const bool shown = wait_until(
         [&] {
           auto taken = take_screenshot(*session_, window_, dir_ / (name + ".ppm"));
           if (!taken) return false;
           picture = std::move(*taken);
           return done(picture);
         },
-        kDesktopWait, 100ms);
+        kWaitDeadline, 100ms);
     EXPECT_TRUE(shown) << name << " never showed the expected drawing";
     return picture;
   }
@@ -182,7 +183,7 @@ TEST_F(StatusViewTest, EngineCountFollowsARegistrationThroughTheApi) {
   ASSERT_EQ(started.status, 202) << started.body;
   const std::string id = json::parse(started.body).at("request");
   json outcome;
-  (void)poll_until([&] {
+  (void)wait_until([&] {
     outcome = json::parse(api("GET", "/api/v1/engine-registrations/" + id).body, nullptr, false);
     return outcome.value("status", "") != "validating";
   });
@@ -347,7 +348,7 @@ TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
   const std::string failure(desktop::kOpenFailed);
   std::vector<json> drawn;
   std::size_t failed_at = 0, back_at = 0;
-  (void)poll_until([&] {
+  (void)wait_until([&] {
     drawn.clear();
     std::istringstream lines(read_file(fs::path(view_file().string() + ".history")));
     for (std::string line; std::getline(lines, line);) drawn.push_back(json::parse(line));
@@ -408,7 +409,7 @@ TEST_F(StatusViewTest, MouseSelectsTheLogAndTheKeysCopyIt) {
   }));
   xdotool({"key", "ctrl+c"});
   std::optional<std::string> copied;
-  (void)poll_until([&] { return (copied = session_->clipboard()) == with_line_feeds(activity); });
+  (void)wait_until([&] { return (copied = session_->clipboard()) == with_line_feeds(activity); });
   EXPECT_EQ(copied, with_line_feeds(activity));
   EXPECT_GT(shot_when("log-all-selected",
                       [&](const Picture& p) {
@@ -420,7 +421,7 @@ TEST_F(StatusViewTest, MouseSelectsTheLogAndTheKeysCopyIt) {
   // The keyboard alone: to the start, then Shift+End selects the first line; Ctrl+Insert copies.
   const auto first_line = activity.substr(0, activity.find("\r\n"));
   xdotool({"key", "--delay", "30", "ctrl+Home", "shift+End", "ctrl+Insert"});
-  (void)poll_until([&] { return (copied = session_->clipboard()) == first_line; });
+  (void)wait_until([&] { return (copied = session_->clipboard()) == first_line; });
   EXPECT_EQ(copied, first_line);
   EXPECT_EQ(view()["log"]["selection"], json::array({0, first_line.size()}));
 

@@ -24,6 +24,7 @@
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "x_session.hpp"
 
 namespace pellucor::test {
@@ -72,7 +73,7 @@ asyncio.run(main())
 // The one docked icon on `session`; fails the test unless exactly one comes and is docked.
 std::string docked_icon(XSession& session) {
   std::vector<std::string> ids;
-  const bool docked = poll_until([&] {
+  const bool docked = wait_until([&] {
     ids = session.visible_windows(kIconPattern);
     return ids.size() == 1 && session.is_embedded(ids.front());
   });
@@ -164,7 +165,7 @@ class TrayGuiTest : public TraySessionTest {
   }
 
   static void expect_stopped_cleanly(RunningServer& server) {
-    const auto ended = server.wait_for_exit(15s);
+    const auto ended = server.wait_for_exit();
     ASSERT_TRUE(ended.has_value()) << "the service did not stop";
     EXPECT_EQ(ended->exit_code, 0) << ended->err;
     const auto names = event_names(ended->out);
@@ -222,11 +223,11 @@ TEST_F(TrayGuiTest, TooltipWordsFollowAnEngineSessionOverTheWebSocket) {
   ASSERT_NE(client, nullptr);
 
   auto title_becomes = [&](const std::string& expected) {
-    return poll_until([&] { return session_->window_title(id) == expected; });
+    return wait_until([&] { return session_->window_title(id) == expected; });
   };
   EXPECT_TRUE(title_becomes(desktop::tray_tooltip_text("Engine active")));
   write_file(dir_ / "proceed", "");
-  EXPECT_TRUE(poll_until([&] { return fs::exists(dir_ / "closed"); }));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir_ / "closed"); }));
   EXPECT_TRUE(title_becomes(kReadyTitle));
 }
 
@@ -238,7 +239,7 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   // "Copy connection token": the eighth item.
   use_menu(down_to(8));
   std::optional<std::string> copied;
-  (void)poll_until([&] { return (copied = session_->clipboard()) == token; });
+  (void)wait_until([&] { return (copied = session_->clipboard()) == token; });
   EXPECT_EQ(copied, token);
   // Clipboard managers are told not to keep it.
   EXPECT_EQ(session_->clipboard("x-kde-passwordManagerHint"), "secret");
@@ -246,7 +247,7 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   // "Open Ostrabine data folder": the seventh item; the opener gets the folder as one argument.
   use_menu(down_to(7));
   const auto opened = dir_ / "opened.txt";
-  ASSERT_TRUE(poll_until([&] { return fs::exists(opened); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }));
   EXPECT_EQ(read_file(opened), fs::canonical(data_).string() + "\n");
 
   // "Show connection token…" twice gives one window; Esc closes it.
@@ -422,7 +423,7 @@ TEST_F(TrayGuiTest, TokenWindowIsFramedInTheAccentColour) {
   };
   // The window is drawn some time after it maps: its pictures are taken until one is framed.
   std::optional<Picture> picture;
-  (void)poll_until([&] {
+  (void)wait_until([&] {
     picture = take_screenshot(*session_, windows.front(), dir_ / "token-window.ppm");
     return picture && picture->width == kWidth && picture->height == kHeight && framed(*picture);
   });

@@ -105,7 +105,7 @@ std::unique_ptr<XSession> XSession::start(std::string* error) {
   ::close(fds[1]);
   std::string number;
   pollfd watch{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + kDesktopWait;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::poll(&watch, 1, 100) <= 0) continue;
     char c = 0;
@@ -141,12 +141,12 @@ bool XSession::start_tray_host() {
       environment());
   if (!tray_host_) return false;
   // The tray selection of screen 0 has an owner once the host is ready.
-  return poll_until(
+  return wait_until(
       [&] {
         const auto owner = run("xdotool", {"search", "--classname", "trayer"});
         return owner.exit_code == 0 && !owner.out.empty();
       },
-      kDesktopWait, 20ms);
+      kWaitDeadline, 20ms);
 }
 
 void XSession::stop_tray_host() {
@@ -196,7 +196,7 @@ bool XSession::wait_for_popup_menu(const std::string& class_name, bool shown,
     }
     return false;
   };
-  return poll_until([&] { return menu_shown() == shown; }, timeout);
+  return wait_until([&] { return menu_shown() == shown; }, timeout);
 }
 
 bool XSession::is_embedded(const std::string& id) {

@@ -15,25 +15,9 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test {
-
-// How long the desktop tests wait for a state that a loaded machine may be slow to reach: far
-// beyond an idle run, so that only a state that never comes fails.
-inline constexpr std::chrono::milliseconds kDesktopWait = std::chrono::seconds(60);
-
-// Checks `done` every `step` until it holds or `limit` has passed; whether it held. The tests
-// wait for a state this way instead of sleeping for an order.
-template <typename Done>
-[[nodiscard]] bool poll_until(Done&& done, std::chrono::milliseconds limit = kDesktopWait,
-                              std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
 
 // A background child process, stopped (SIGTERM, then SIGKILL) when dropped.
 class BackgroundProcess {
@@ -78,11 +62,11 @@ class XSession {
   // Polls until `count` viewable windows match, for at most `timeout`; the last list.
   [[nodiscard]] std::vector<std::string> wait_for_windows(
       const std::string& name_pattern, std::size_t count,
-      std::chrono::milliseconds timeout = kDesktopWait);
+      std::chrono::milliseconds timeout = kWaitDeadline);
   // Waits until a popup menu of `class_name` is mapped (it takes the pointer and the keyboard
   // as it maps), or with `shown` false until none is; whether that came within `timeout`.
   [[nodiscard]] bool wait_for_popup_menu(const std::string& class_name, bool shown = true,
-                                         std::chrono::milliseconds timeout = kDesktopWait);
+                                         std::chrono::milliseconds timeout = kWaitDeadline);
   // Whether the window's parent is another client's window (a tray host's socket) rather than
   // the root window.
   [[nodiscard]] bool is_embedded(const std::string& id);

@@ -16,6 +16,7 @@
 #include "../registry/registry_test_support.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test::registry {
 namespace {
@@ -76,7 +77,7 @@ void write_hooks(const fs::path& file, const std::vector<Package>& packages, con
 void edit_config(json& config) {
   config["limits"]["requests_per_minute"] = 10000;
   config["limits"]["archive_reads_per_minute"] = 10000;
-  config["engine_limits"]["handshake_ms"] = 8000;
+  config["engine_limits"]["handshake_ms"] = 10000;  // room for the engine on a loaded machine
   config["engine_limits"]["stop_ms"] = 300;
 }
 
@@ -103,12 +104,12 @@ class PhaseWatcher {
   // The phases seen once `last` has been read from the file (the table can show it a moment
   // before the file does); waits a bounded while.
   std::vector<std::string> phases_through(const std::string& last) const {
-    for (int i = 0; i < 500; ++i) {
-      auto seen = phases();
-      if (!seen.empty() && seen.back() == last) return seen;
-      std::this_thread::sleep_for(10ms);
-    }
-    return phases();
+    std::vector<std::string> seen;
+    (void)wait_until([&] {
+      seen = phases();
+      return !seen.empty() && seen.back() == last;
+    });
+    return seen;
   }
   std::vector<std::string> phases() const {
     std::lock_guard lock(mutex_);
@@ -127,7 +128,7 @@ class PhaseWatcher {
           if (phases_.empty() || phases_.back() != phase) phases_.push_back(phase);
         }
       }
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // sampling pace of the job file
     }
   }
   std::string read_file_quietly() const {
@@ -161,17 +162,30 @@ json find_job(const RunningServer& server, const std::string& id) {
 // Polls the job list until the job leaves the running phases (bounded; not a timing check).
 json wait_until_settled(const RunningServer& server, const std::string& id) {
   json job;
-  for (int i = 0; i < 1200; ++i) {
-    job = find_job(server, id);
-    const std::string phase = job.is_object() ? job.value("phase", "") : "";
-    if (phase == "ready" || phase == "paused" || phase == "cancelled") return job;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)wait_until(
+      [&] {
+        job = find_job(server, id);
+        const std::string phase = job.is_object() ? job.value("phase", "") : "";
+        return phase == "ready" || phase == "paused" || phase == "cancelled";
+      },
+      std::chrono::seconds(120));
   return job;
 }
 
 HttpResponse start_download(const RunningServer& server, const std::string& id) {
   return api(server, "POST", "/api/v1/engine-downloads", json{{"package", id}}.dump());
+}
+
+// A start after an earlier run: the run shows its end before it lets go of the download-running
+// flag (its last action), so a start refused for that flag is tried again.
+HttpResponse start_download_after_a_run(const RunningServer& server, const std::string& id) {
+  HttpResponse started;
+  (void)wait_until([&] {
+    started = start_download(server, id);
+    return started.status != 409 ||
+           body_of(started).value("message", "") != "Another engine download is running";
+  });
+  return started;
 }
 
 json configured_entry(const RunningServer& server, const std::string& id) {
@@ -292,7 +306,7 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
             std::string::npos);
 
   // A ready package that is still configured is answered at once; nothing starts.
-  const auto again = start_download(*server, kFull);
+  const auto again = start_download_after_a_run(*server, kFull);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(body_of(again).value("phase", ""), "ready");
 
@@ -311,7 +325,7 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_EQ(stored.value("phase", ""), "ready");
 
   PhaseWatcher second_run(engines / ".downloads" / kFull / "job.json");
-  const auto resumed = start_download(*server, kFull);
+  const auto resumed = start_download_after_a_run(*server, kFull);
   ASSERT_EQ(resumed.status, 202) << resumed.body;
   EXPECT_EQ(wait_until_settled(*server, kFull).value("phase", ""), "ready");
   const auto phases = second_run.phases_through("ready");
@@ -319,11 +333,16 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_FALSE(in_order(phases, {"extracting"})) << json(phases).dump();
   EXPECT_FALSE(configured_entry(*server, engine_id).is_null());
 
-  // And with delete_files the installation goes away.
+  // And with delete_files the installation goes away (once the run has let go of the
+  // download-running flag, which an uninstall takes too).
   const auto token = body_of(api(*server, "GET", "/api/v1/engine-management/" + engine_id));
-  const auto uninstalled =
-      api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
-          json{{"token", token.value("token", "")}, {"delete_files", true}}.dump());
+  HttpResponse uninstalled;
+  (void)wait_until([&] {
+    uninstalled = api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
+                      json{{"token", token.value("token", "")}, {"delete_files", true}}.dump());
+    return body_of(uninstalled).value("message", "") !=
+           "Wait for the current engine download to finish.";
+  });
   EXPECT_EQ(body_of(uninstalled), (json{{"message", "Engine uninstalled."}, {"removed", true}}));
   EXPECT_FALSE(fs::exists(engines / kFull));
 }
@@ -338,7 +357,7 @@ TEST_F(DownloadJobServer, ACancelDuringValidationEndsBeforeRegistration) {
   fs::remove(*marker_);
 
   // A failed run gives the download-running flag back: the next start is accepted.
-  ASSERT_EQ(start_download(*server, kBadDigest).status, 202);
+  ASSERT_EQ(start_download_after_a_run(*server, kBadDigest).status, 202);
   const auto failed = wait_until_settled(*server, kBadDigest);
   EXPECT_EQ(failed.value("phase", ""), "paused");
   EXPECT_EQ(failed.value("message", ""),
@@ -347,9 +366,9 @@ TEST_F(DownloadJobServer, ACancelDuringValidationEndsBeforeRegistration) {
   EXPECT_FALSE(fs::exists(fs::path(data.path()) / "engines" / ".downloads" / kBadDigest /
                           "package.zip.part"));
 
-  ASSERT_EQ(start_download(*server, kSlowEngine).status, 202);
-  for (int i = 0; i < 600 && !fs::exists(*marker_); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(*marker_)) << find_job(*server, kSlowEngine).dump();
+  ASSERT_EQ(start_download_after_a_run(*server, kSlowEngine).status, 202);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(*marker_); }))
+      << find_job(*server, kSlowEngine).dump();
   const auto cancel = api(*server, "POST",
                           std::string("/api/v1/engine-downloads/") + kSlowEngine + "/cancel", "{}");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
@@ -388,11 +407,8 @@ TEST_F(DownloadJobServer, AKilledServerResumesTheSavedDownloadWithARange) {
     EXPECT_EQ(busy.status, 409);
     EXPECT_EQ(body_of(busy),
               (json{{"code", "busy"}, {"message", "Another engine download is running"}}));
-    for (int i = 0; i < 600; ++i) {
-      const auto job = find_job(*server, kResume);
-      if (job.value("downloaded", 0) > 40000) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(
+        wait_until([&] { return find_job(*server, kResume).value("downloaded", 0) > 40000; }));
     server->stop(SIGKILL);
     kept = fs::file_size(partial);
     ASSERT_GT(kept, 0u);

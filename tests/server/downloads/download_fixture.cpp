@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "support/wait.hpp"
 #include "text/sha256.hpp"
 
 namespace pellucor::test {
@@ -64,6 +65,7 @@ PhaseRecorder::PhaseRecorder(JobFixture& fixture) : fixture_(fixture) {
         const std::pair entry{job.phase, job.message};
         if (seen_.empty() || seen_.back() != entry) seen_.push_back(entry);
       }
+      // Sampling pace: a phase shorter than this may go unseen, which the tests allow for.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -80,23 +82,19 @@ std::vector<std::pair<std::string, std::string>> PhaseRecorder::seen() const {
 }
 
 bool PhaseRecorder::wait_for(std::string_view phase) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& [seen_phase, message] : seen()) {
-      if (seen_phase == phase) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return wait_until(
+      [&] {
+        for (const auto& [seen_phase, message] : seen()) {
+          if (seen_phase == phase) return true;
+        }
+        return false;
+      },
+      kWaitDeadline, std::chrono::milliseconds(5));
 }
 
 bool PhaseRecorder::wait_for_bytes(std::uint64_t bytes) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (downloaded_ > bytes) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return wait_until([&] { return downloaded_ > bytes; }, kWaitDeadline,
+                    std::chrono::milliseconds(5));
 }
 
 }  // namespace pellucor::test

@@ -96,6 +96,7 @@ class HttpsClientTest : public ::testing::Test {
 struct ChainCase {
   std::string url;
   RequestEnd end;
+  bool redirect_refused = false;
 };
 
 TEST_F(HttpsClientTest, FollowsApprovedRedirectsAndRefusesTheRest) {
@@ -107,16 +108,17 @@ TEST_F(HttpsClientTest, FollowsApprovedRedirectsAndRefusesTheRest) {
       {"https://github.com/hop/5", RequestEnd::complete},  // five redirects
       {"https://github.com/redirect/relative", RequestEnd::complete},
       {"https://github.com/redirect/explicit443", RequestEnd::complete},
-      {"https://github.com/hop/6", RequestEnd::unreachable},  // a sixth redirect
-      {"https://github.com/redirect/foreign", RequestEnd::unreachable},
-      {"https://github.com/redirect/port", RequestEnd::unreachable},
-      {"https://github.com/redirect/http", RequestEnd::unreachable},
+      {"https://github.com/hop/6", RequestEnd::unreachable, true},  // a sixth redirect
+      {"https://github.com/redirect/foreign", RequestEnd::unreachable, true},
+      {"https://github.com/redirect/port", RequestEnd::unreachable, true},
+      {"https://github.com/redirect/http", RequestEnd::unreachable, true},
       {"http://github.com/files/pkg.bin", RequestEnd::unreachable},  // no plain HTTP at all
   };
   for (const auto& c : cases) {
     Collect sink;
     const auto outcome = get(*https, c.url, sink);
     EXPECT_EQ(outcome.end, c.end) << c.url << ": " << outcome.text;
+    EXPECT_EQ(outcome.redirect_refused, c.redirect_refused) << c.url << ": " << outcome.text;
     if (c.end == RequestEnd::complete) {
       EXPECT_EQ(sink.status, 200) << c.url;
       EXPECT_EQ(sink.body, content) << c.url;

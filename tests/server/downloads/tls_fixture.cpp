@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test {
 
@@ -74,8 +75,7 @@ int free_loopback_port() {
 }
 
 bool wait_for_port(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
+  return wait_until([port] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -84,10 +84,8 @@ bool wait_for_port(int port) {
     const bool connected =
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return connected;
+  });
 }
 
 std::vector<std::string> connect_all_to(int port) {
@@ -153,17 +151,17 @@ NginxServer::~NginxServer() {
 }
 
 std::vector<std::string> NginxServer::logged_ranges(std::size_t at_least) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (true) {
-    std::vector<std::string> out;
+  std::vector<std::string> out;
+  (void)wait_until([&] {
+    out.clear();
     std::error_code error;
     if (fs::exists(dir_.path() / "access.log", error)) {
       std::istringstream lines(read_file(dir_.path() / "access.log"));
       for (std::string line; std::getline(lines, line);) out.push_back(line);
     }
-    if (out.size() >= at_least || std::chrono::steady_clock::now() > deadline) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return out.size() >= at_least;
+  });
+  return out;
 }
 
 FaultServer::FaultServer(const TestPki& pki, Handler handler) : handler_(std::move(handler)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "engine_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::engine::test {
 namespace {
@@ -183,7 +184,8 @@ TEST_F(EngineProcessTest, StderrKeepsOnlyItsTail) {
     co_await drain(*process);
     // The stdout end comes first; wait until the drainer has read the rest.
     std::string tail;
-    for (int i = 0; i < 1000 && tail.size() < kStderrTailBytes; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + pellucor::test::kWaitDeadline;
+    while (tail.size() < kStderrTailBytes && std::chrono::steady_clock::now() < deadline) {
       tail = engine_stderr_tail(*process);
       asio::steady_timer pause(executor, std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::use_awaitable);

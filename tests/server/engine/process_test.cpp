@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::platform {
 namespace {
@@ -128,11 +129,11 @@ TEST_F(ProcessTest, DroppingTheHandleKillsTheWholeGroup) {
     EXPECT_EQ(::kill(grandchild, 0), 0);
   }
   // The grandchild was killed with the group; init reaps it, which may take a moment.
-  for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(grandchild)); ++i) {
-    std::string state = read_text("/proc/" + std::to_string(grandchild) + "/stat");
-    if (state.find(") Z") != std::string::npos) break;
-    ::usleep(10000);
-  }
+  (void)test::wait_until([&] {
+    return read_text("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") !=
+               std::string::npos ||
+           !std::filesystem::exists("/proc/" + std::to_string(grandchild));
+  });
   std::string state = read_text("/proc/" + std::to_string(grandchild) + "/stat");
   EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
 }

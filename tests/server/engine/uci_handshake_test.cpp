@@ -305,7 +305,7 @@ TEST_F(HandshakeTest, ShutdownAbandonsTheHandshake) {
     auto process = spawn(executor, fake_engine({{"no_uciok", true}}));
     EXPECT_TRUE(process.has_value());
     if (!process) co_return;
-    auto watch = frame::ShutdownWatch::create();
+    auto watch = async::ShutdownWatch::create();
     watch->set();
     EngineStep step = co_await handshake_or_shutdown(*process, *watch);
     EXPECT_TRUE(step.stopping());

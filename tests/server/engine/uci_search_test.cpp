@@ -342,7 +342,7 @@ TEST_F(SearchTest, ShutdownAbandonsTheStart) {
     EXPECT_TRUE(process.has_value());
     if (!process) co_return;
     EXPECT_TRUE(co_await uci_handshake(*process));
-    auto watch = frame::ShutdownWatch::create();
+    auto watch = async::ShutdownWatch::create();
     watch->set();
     EngineStep step = co_await start_search(*process, request("s", DepthLimit{1}), *watch);
     EXPECT_TRUE(step.stopping());

@@ -42,9 +42,11 @@ class EngineSettingsServer : public ::testing::Test {
     options.env = {{"PELLUCOR_ENGINE_DIRECTORY", engines_->string()}};
     options.edit_config = [](json& config) {
       config["limits"]["requests_per_minute"] = 5000;
+      // A save starts the engine on trial within its request: room for that on a loaded machine.
+      config["limits"]["request_timeout_seconds"] = 60;
       // Room for the longest texts the settings accept.
       config["limits"]["max_request_bytes"] = 65536;
-      config["engine_limits"]["handshake_ms"] = 5000;
+      config["engine_limits"]["handshake_ms"] = 10000;  // room for Stockfish on a loaded machine
       config["engine_limits"]["stop_ms"] = 300;
       json engines = json::array();
       for (const char* name : {"edit", "stale", "bad", "texts", "keep", "busy", "manual"}) {

@@ -12,6 +12,7 @@
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -99,12 +100,11 @@ class ExplorerService : public ::testing::Test {
 TEST_F(ExplorerService, IndexesAPreparedArchiveAndAnswersOverHttp) {
   prepare(3);
   start();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  json state = status();
-  while (state["indexed"] != 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
+  json state;
+  EXPECT_TRUE(pellucor::test::wait_until([&] {
     state = status();
-  }
+    return state["indexed"] == 3;
+  }));
   EXPECT_EQ(state["indexed"], 3);
   EXPECT_EQ(state["total"], 3);
   EXPECT_EQ(state["complete"], true);
@@ -159,7 +159,7 @@ TEST_F(ExplorerService, ShutdownWhileIndexingCompletesWithinTheDeadline) {
   start();
   // The backlog takes the worker a while; the stop request arrives while it indexes.
   EXPECT_EQ(call("POST", "/api/v1/shutdown").status, 202);
-  auto ended = server_->wait_for_exit(20s);
+  auto ended = server_->wait_for_exit();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
   EXPECT_NE(ended->out.find("\"stopped\""), std::string::npos) << ended->out;

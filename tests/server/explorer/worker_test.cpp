@@ -16,6 +16,7 @@
 #include "frame/archive_jobs.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ class ExplorerWorker : public ::testing::Test {
     auto opened = pellucor::archive::open_archive(dir_ / "archive.sqlite3");
     ASSERT_TRUE(opened) << opened.error();
     archive_ = std::move(*opened);
-    handles_.shutdown = pellucor::frame::ShutdownWatch::create();
+    handles_.shutdown = pellucor::async::ShutdownWatch::create();
     handles_.explorer_permit = pellucor::async::AsyncSemaphore::create(1);
   }
   void TearDown() override {
@@ -66,21 +67,16 @@ class ExplorerWorker : public ::testing::Test {
     return value;
   }
 
-  // Polls the status until `done` holds; false after 30 s.
+  // Polls the status until `done` holds.
   template <typename Done>
   bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done(status())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return pellucor::test::wait_until([&] { return done(status()); });
   }
 
   bool permit_returned() {
     auto waited =
         boost::asio::co_spawn(pool_, handles_.explorer_permit->acquire(), boost::asio::use_future);
-    if (waited.wait_for(10s) != std::future_status::ready) return false;
+    if (waited.wait_for(pellucor::test::kWaitDeadline) != std::future_status::ready) return false;
     auto permit = waited.get();
     return permit.has_value();
   }
@@ -132,7 +128,8 @@ TEST_F(ExplorerWorker, ShutdownEndsTheWorkerAndReturnsThePermit) {
   spawn();
   handles_.shutdown->set();
   EXPECT_TRUE(permit_returned());
-  // Ended: nothing more is indexed after the permit came back.
+  // Ended: nothing more is indexed after the permit came back (the pause is the subject: an
+  // ended worker indexes nothing, however long it is given).
   const auto indexed = status()["indexed"];
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(status()["indexed"], indexed);

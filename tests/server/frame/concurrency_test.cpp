@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "async/semaphore.hpp"
+#include "async/shutdown_watch.hpp"
 #include "engine/serial_executor.hpp"
 #include "frame/app_state.hpp"
-#include "frame/build_router.hpp"
-#include "frame/shutdown_watch.hpp"
-#include "host/serving/connection_loops.hpp"
+#include "serving/build_router.hpp"
+#include "serving/connection_loops.hpp"
 
 namespace pellucor::frame {
 namespace {
@@ -30,6 +30,9 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using async::AcquireError;
 using async::AsyncSemaphore;
+using async::ShutdownWatch;
+using serving::build_router;
+using serving::choose_backup_folder;
 
 // Runs `body` to completion on a fresh io_context.
 template <typename F>
@@ -41,6 +44,9 @@ void run_coroutine(F body) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// On the test's one thread, a pause lets the coroutines that are ready run first (their
+// handlers are queued before the timer expires), and in a race it is the side that wins when
+// the other never completes: neither depends on the machine's speed.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

@@ -4,13 +4,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "frame/build_router.hpp"
+#include "errors/codes.hpp"
 #include "frame/errors.hpp"
+#include "serving/build_router.hpp"
 
 namespace pellucor::frame {
 namespace {
 
 namespace asio = boost::asio;
+using serving::build_router;
+using serving::BuiltRouter;
 
 constexpr std::string_view kOrigin = "http://localhost:8788";
 
@@ -53,12 +56,12 @@ TEST_F(StoppingService, ReadyzAndGuardedRoutesRefuseOnceStopping) {
 
   const auto ready = call(http::verb::get, "/readyz");
   EXPECT_EQ(ready.result_int(), 503u);
-  EXPECT_EQ(ready.body(), api_error_body(kCodeShuttingDown, kMessageStopping));
+  EXPECT_EQ(ready.body(), api_error_body(errors::kShuttingDown, kMessageStopping));
   EXPECT_EQ(call(http::verb::get, "/healthz").body(), R"({"status":"ok"})");
   // A second shutdown request is refused by the guard; so is anything else but a preflight,
   // even without a credential (stopping comes before the credential test).
   EXPECT_EQ(call(http::verb::post, "/api/v1/shutdown").body(),
-            api_error_body(kCodeShuttingDown, kMessageStopping));
+            api_error_body(errors::kShuttingDown, kMessageStopping));
   EXPECT_EQ(call(http::verb::get, "/api/v1/engines", false).result_int(), 503u);
   const auto preflight = call(http::verb::options, "/api/v1/engines");
   EXPECT_EQ(preflight.result_int(), 204u);

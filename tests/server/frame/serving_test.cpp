@@ -21,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test {
 namespace {
@@ -69,9 +70,7 @@ std::size_t count_events(const RunningServer& server, std::string_view name) {
 
 // Waits (bounded) until `count` request events have been written.
 bool await_request_events(const RunningServer& server, std::size_t count) {
-  for (int i = 0; i < 500 && count_events(server, "request") < count; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)wait_until([&] { return count_events(server, "request") >= count; });
   return count_events(server, "request") == count;
 }
 
@@ -96,6 +95,7 @@ class SlowClient {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
   void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  unsigned short local_port() const { return socket_.local_endpoint().port(); }
   // Reads until `marker` has arrived; what follows it stays for later reads.
   std::string read_until(const std::string& marker) {
     boost::system::error_code error;
@@ -126,7 +126,7 @@ class SharedServer : public ::testing::Test {
         start_server([](nlohmann::json& config) {
           config["limits"]["requests_per_minute"] = 10000;
           config["limits"]["max_pending_tickets"] = 3;
-          config["limits"]["request_timeout_seconds"] = 1;
+          config["limits"]["request_timeout_seconds"] = 60;
           config["archive"] = nullptr;  // these answers are those of a service without archive
           config["engines"] = nlohmann::json::array(
               {{{"id", "true-engine"}, {"label", "True \"Engine\""}, {"executable", "/bin/true"}}});
@@ -280,10 +280,18 @@ TEST_F(SharedServer, BodiesAndDeadline) {
   expect_error(call(*server_, "POST", "/api/v1/archive", auth, std::string(5000, 'x')), 413,
                "request_too_large");
 
-  // A body that arrives more slowly than the deadline allows.
-  SlowClient slow(server_->port());
+  // A body that arrives more slowly than the deadline allows: a service with a one-second one
+  // (the shared service's is generous, so that a loaded machine never overruns it).
+  auto strict = start_server([](nlohmann::json& config) {
+    config["limits"]["request_timeout_seconds"] = 1;
+    config["archive"] = nullptr;
+  });
+  ASSERT_TRUE(strict);
+  auto strict_headers = authorised(*strict);
+  strict_headers.emplace_back("Content-Type", "application/json");
+  SlowClient slow(strict->port());
   std::string head = "POST /api/v1/updates/check HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
-  for (const auto& [name, value] : json_headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : strict_headers) head += name + ": " + value + "\r\n";
   slow.send(head + "\r\n{");
   const auto answer = slow.read_all();
   EXPECT_NE(answer.find("HTTP/1.1 408 "), std::string::npos) << answer;
@@ -297,9 +305,9 @@ TEST_F(SharedServer, BodiesAndDeadline) {
       "Expect: 100-continue\r\nConnection: close\r\n";
   for (const auto& [name, value] : json_headers) head += name + ": " + value + "\r\n";
   expecting.send(head + "\r\n");
-  std::this_thread::sleep_for(100ms);
+  const auto interim = expecting.read_until("\r\n\r\n");
   expecting.send("{}");
-  const auto continued = expecting.read_all();
+  const auto continued = interim + expecting.read_all();
   EXPECT_EQ(continued.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 409 ", 0), 0u) << continued;
 }
 
@@ -529,7 +537,8 @@ TEST(Stopping, BodyStillArrivingAtTheDeadlineGivesShutdownDeadline) {
       "Content-Type: application/json\r\n";
   for (const auto& [name, value] : authorised(*server)) head += name + ": " + value + "\r\n";
   slow.send(head + "\r\n{");
-  std::this_thread::sleep_for(100ms);
+  // The request is in progress once the service has read what was sent.
+  EXPECT_TRUE(wait_until([&] { return server_has_read(server->port(), slow.local_port()); }));
   EXPECT_EQ(call(*server, "POST", "/api/v1/shutdown", authorised(*server)).status, 202);
   // The body is still arriving when the drain's deadline passes.
   const auto result = server->wait_for_exit();

@@ -44,16 +44,6 @@ json progress(const RunningServer& server) {
   return value.is_object() ? value : json::object();
 }
 
-// Polls every 50 ms until `done` holds; false after `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -101,7 +91,8 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
   // A search runs before the file comes: the queue waits and claims nothing.
   client.send(infinite_search(session, "before"));
   ASSERT_EQ(client.receive().value("type", ""), "search_started");
-  ASSERT_TRUE(wait_until([&] { return progress(*server)["message"] == kQueueWaitsForSearch; }))
+  ASSERT_TRUE(wait_until([&] { return progress(*server)["message"] == kQueueWaitsForSearch; },
+                         kImportDeadline))
       << progress(*server).dump();
   EXPECT_EQ(progress(*server)["phase"], "waiting");
   const fs::path dropped = dir / "Import/large.pgn";
@@ -114,21 +105,25 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
     ASSERT_TRUE(fs::exists(dropped));
     ASSERT_EQ(p["message"], kQueueWaitsForSearch);
     ASSERT_EQ(p["filename"], nullptr);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the pace of the checks over the whole period
   }
   cancel(client, session, "before");
   const auto quiet = Clock::now();
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(dropped); }));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(dropped); }, kImportDeadline));
   EXPECT_GE(seconds_since(quiet), 1.5);
 
   // A search that starts while the job imports stops it before its next batch.
-  ASSERT_TRUE(wait_until([&] {
-    const json p = progress(*server);
-    return p["phase"] == "importing" && p["processed"].get<int>() > 0;
-  })) << progress(*server).dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json p = progress(*server);
+        return p["phase"] == "importing" && p["processed"].get<int>() > 0;
+      },
+      kImportDeadline))
+      << progress(*server).dump();
   client.send(infinite_search(session, "during"));
   ASSERT_EQ(client.receive().value("type", ""), "search_started");
-  ASSERT_TRUE(wait_until([&] { return progress(*server)["message"] == kBatchWaitsForSearch; }))
+  ASSERT_TRUE(wait_until([&] { return progress(*server)["message"] == kBatchWaitsForSearch; },
+                         kImportDeadline))
       << progress(*server).dump();
   const json paused = progress(*server);
   EXPECT_EQ(paused["phase"], "waiting");
@@ -142,16 +137,19 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
     const json p = progress(*server);
     ASSERT_EQ(p["processed"], held);
     ASSERT_EQ(p["message"], kBatchWaitsForSearch);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the pace of the checks over the whole period
   }
   cancel(client, session, "during");
   const auto quiet_again = Clock::now();
   bool saw_quiet_period = false;
-  ASSERT_TRUE(wait_until([&] {
-    const json p = progress(*server);
-    saw_quiet_period = saw_quiet_period || p["message"] == kBatchWaitsForQuiet;
-    return p["processed"].get<int>() > held;
-  })) << progress(*server).dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json p = progress(*server);
+        saw_quiet_period = saw_quiet_period || p["message"] == kBatchWaitsForQuiet;
+        return p["processed"].get<int>() > held;
+      },
+      kImportDeadline))
+      << progress(*server).dump();
   EXPECT_GE(seconds_since(quiet_again), 1.5);
   EXPECT_TRUE(saw_quiet_period);
 
@@ -161,10 +159,13 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
   EXPECT_TRUE(no_engine_left(server->pid()));
 
   // The job ends as if it had never paused.
-  ASSERT_TRUE(wait_until([&] {
-    const json p = progress(*server);
-    return p["filename"] == "large.pgn" && !p["active"].get<bool>();
-  })) << progress(*server).dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json p = progress(*server);
+        return p["filename"] == "large.pgn" && !p["active"].get<bool>();
+      },
+      kImportDeadline))
+      << progress(*server).dump();
   const json done = progress(*server);
   EXPECT_EQ(done["phase"], "complete") << done.dump();
   EXPECT_EQ(done["total_games"], kGames);

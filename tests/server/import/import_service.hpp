@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@
 #include "support/temp_dir.hpp"
 
 namespace pellucor::test {
+
+// How long a test waits for an import of a few thousand games to reach a state on a loaded
+// machine.
+inline constexpr std::chrono::milliseconds kImportDeadline = std::chrono::seconds(120);
 
 // `pellucor-server serve` on `dir`; null (and a test failure) when it does not start.
 inline std::unique_ptr<RunningServer> start_service(const std::filesystem::path& dir) {

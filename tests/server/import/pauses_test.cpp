@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "async/semaphore.hpp"
+#include "async/shutdown_watch.hpp"
 #include "frame/app_state.hpp"
-#include "frame/shutdown_watch.hpp"
 #include "import/progress.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::import {
 namespace {
@@ -23,7 +24,7 @@ struct Fixture {
   ImportQueue queue;
   Fixture() {
     shared.engine_activity = std::make_shared<frame::EngineActivity>();
-    shared.shutdown = frame::ShutdownWatch::create();
+    shared.shutdown = async::ShutdownWatch::create();
     shared.engine_setup_permit = async::AsyncSemaphore::create(1);
     archive.request_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     queue = new_import_handle();
@@ -56,9 +57,7 @@ TEST(ImportPauses, BlockingWaitShowsThePauseAndPutsTheStatusBack) {
   // The engine goes quiet once the pause shows (and its quiet period is over at once).
   std::string seen;
   std::thread engine([&] {
-    for (int i = 0; i < 500 && !import_status_text(f.queue).starts_with("Paused"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)test::wait_until([&] { return import_status_text(f.queue).starts_with("Paused"); });
     seen = import_status_text(f.queue);
     std::lock_guard lock(f.shared.engine_activity->mutex);
     f.shared.engine_activity->active = 0;
@@ -79,7 +78,13 @@ TEST(ImportPauses, BlockingWaitShowsThePauseAndPutsTheStatusBack) {
 // Runs the context in small steps until `done` holds (or a generous limit passes).
 template <typename Done>
 void run_until(boost::asio::io_context& io, Done done) {
-  for (int i = 0; i < 200 && !done(); ++i) io.run_for(std::chrono::milliseconds(25));
+  (void)test::wait_until(
+      [&] {
+        if (done()) return true;
+        io.run_for(std::chrono::milliseconds(25));
+        return done();
+      },
+      test::kWaitDeadline, std::chrono::milliseconds(0));
 }
 
 TEST(ImportPauses, PermitWaitsForABackupAndEndsAtShutdown) {

@@ -35,15 +35,6 @@ nlohmann::json progress(const RunningServer& server) {
   return value.is_discarded() ? nlohmann::json::object() : value;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> found;
   if (!fs::exists(dir)) return found;
@@ -92,9 +83,11 @@ TEST(ImportQueue, PgnAndZipImportWithReportsAndDuplicates) {
   ASSERT_TRUE(prepare_data_directory(dir.path()));
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
-  EXPECT_TRUE(wait_until([&] {
-    return progress(*server)["message"] == "Idle — waiting for PGN, ZIP or 7z files in Import";
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return progress(*server)["message"] == "Idle — waiting for PGN, ZIP or 7z files in Import";
+      },
+      kImportDeadline));
 
   // A PGN of 300 games: three batches, one checkpoint row each, the source removed.
   const std::string games = distinct_games(1);
@@ -105,10 +98,12 @@ TEST(ImportQueue, PgnAndZipImportWithReportsAndDuplicates) {
     first300 = games.substr(0, at);
   }
   drop(dir.path(), "first.pgn", first300);
-  ASSERT_TRUE(wait_until([&] {
-    const auto p = progress(*server);
-    return p["filename"] == "first.pgn" && p["phase"] == "complete";
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto p = progress(*server);
+        return p["filename"] == "first.pgn" && p["phase"] == "complete";
+      },
+      kImportDeadline));
   auto p = progress(*server);
   EXPECT_EQ(p["total_games"], 300);
   EXPECT_EQ(p["processed"], 300);
@@ -135,10 +130,12 @@ TEST(ImportQueue, PgnAndZipImportWithReportsAndDuplicates) {
   ASSERT_EQ(run_process("/usr/bin/zip", {"-q", "-0", "games.zip", "b.pgn"}, in_work).exit_code, 0);
   ASSERT_EQ(run_process("/usr/bin/zip", {"-q", "-r", "games.zip", "dir"}, in_work).exit_code, 0);
   drop(dir.path(), "games.zip", read_file(work / "games.zip"));
-  ASSERT_TRUE(wait_until([&] {
-    const auto q = progress(*server);
-    return q["filename"] == "games.zip" && q["phase"] == "complete";
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto q = progress(*server);
+        return q["filename"] == "games.zip" && q["phase"] == "complete";
+      },
+      kImportDeadline));
   p = progress(*server);
   EXPECT_EQ(p["processed"], 986);
   EXPECT_GE(p["stats"]["duplicates"].get<int>(), first_imported);
@@ -150,10 +147,12 @@ TEST(ImportQueue, PgnAndZipImportWithReportsAndDuplicates) {
   drop(dir.path(), "bad games.pgn",
        "[Event \"short\"]\n\n1. e4 e5 *\n\n[Event \"illegal\"]\n\n1. e5 *\n\n" +
            first300.substr(0, first300.find("[Event ", 1)));
-  ASSERT_TRUE(wait_until([&] {
-    const auto q = progress(*server);
-    return q["filename"] == "bad games.pgn" && q["phase"] == "failed";
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto q = progress(*server);
+        return q["filename"] == "bad games.pgn" && q["phase"] == "failed";
+      },
+      kImportDeadline));
   p = progress(*server);
   EXPECT_EQ(p["message"], "Some games failed validation; source retained for review");
   EXPECT_EQ(p["stats"],
@@ -174,15 +173,20 @@ TEST(ImportQueue, RefusedArchivesAndPausingEntries) {
 
   // A folder with an importable name pauses the queue until it goes; a FIFO never hangs it.
   fs::create_directory(dir / "Import/folder.zip");
-  ASSERT_TRUE(wait_until([&] {
-    return progress(*server)["message"].get<std::string>().starts_with(
-        "Queue paused: Queue paths must be real files/directories: ");
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return progress(*server)["message"].get<std::string>().starts_with(
+            "Queue paused: Queue paths must be real files/directories: ");
+      },
+      kImportDeadline));
   fs::remove(dir / "Import/folder.zip");
   ASSERT_EQ(::mkfifo((dir / "Import/pipe.pgn").c_str(), 0600), 0);
-  ASSERT_TRUE(wait_until([&] {
-    return progress(*server)["message"].get<std::string>().find("pipe.pgn") != std::string::npos;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return progress(*server)["message"].get<std::string>().find("pipe.pgn") !=
+               std::string::npos;
+      },
+      kImportDeadline));
   fs::remove(dir / "Import/pipe.pgn");
 
   struct Case {
@@ -202,11 +206,13 @@ TEST(ImportQueue, RefusedArchivesAndPausingEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     drop(dir.path(), c.name, c.bytes);
-    ASSERT_TRUE(wait_until([&] {
-      const auto p = progress(*server);
-      return p["filename"] == c.name && !p["active"].get<bool>() &&
-             (p["phase"] == "complete" || p["phase"] == "failed");
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto p = progress(*server);
+          return p["filename"] == c.name && !p["active"].get<bool>() &&
+                 (p["phase"] == "complete" || p["phase"] == "failed");
+        },
+        kImportDeadline));
     const auto p = progress(*server);
     if (c.text.empty()) {
       EXPECT_EQ(p["phase"], "complete");
@@ -236,6 +242,7 @@ TEST(ImportQueue, SurvivesKillsAtRandomMoments) {
   for (int cycle = 0; cycle < 10; ++cycle) {
     auto server = start_service(dir.path());
     ASSERT_TRUE(server);
+    // The random moment of the kill is the subject.
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
     (void)server->stop(SIGKILL);
   }
@@ -286,7 +293,8 @@ TEST(ImportQueue, SourceChangedBetweenRunsIsRetained) {
   {
     auto server = start_service(dir.path());
     ASSERT_TRUE(server);
-    ASSERT_TRUE(wait_until([&] { return progress(*server)["processed"].get<int>() > 0; }));
+    ASSERT_TRUE(
+        wait_until([&] { return progress(*server)["processed"].get<int>() > 0; }, kImportDeadline));
     (void)server->stop(SIGKILL);
   }
   const auto jobs = entries(dir / ".processing");
@@ -299,10 +307,12 @@ TEST(ImportQueue, SourceChangedBetweenRunsIsRetained) {
   }
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
-  ASSERT_TRUE(wait_until([&] {
-    const auto p = progress(*server);
-    return p["filename"] == "changed.pgn" && p["phase"] == "failed";
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto p = progress(*server);
+        return p["filename"] == "changed.pgn" && p["phase"] == "failed";
+      },
+      kImportDeadline));
   EXPECT_EQ(progress(*server)["message"],
             "Source changed since the interrupted import; retained without deletion");
   EXPECT_EQ(entries(dir / "Failed").size(), 1u);

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "async/semaphore.hpp"
+#include "async/shutdown_watch.hpp"
 #include "frame/app_state.hpp"
 #include "frame/archive_jobs.hpp"
-#include "async/semaphore.hpp"
-#include "frame/shutdown_watch.hpp"
 #include "import/http/queue_task.hpp"
 #include "import/progress.hpp"
 #include "support/temp_dir.hpp"
@@ -41,7 +41,7 @@ bool wait_until(Done done, std::chrono::seconds limit = 60s) {
 void run_once(const fs::path& data, std::size_t before) {
   frame::SharedHandles shared;
   shared.engine_activity = std::make_shared<frame::EngineActivity>();
-  shared.shutdown = frame::ShutdownWatch::create();
+  shared.shutdown = async::ShutdownWatch::create();
   shared.engine_setup_permit = async::AsyncSemaphore::create(1);
   shared.import_queue = new_import_handle();
   auto archive = archive::open_archive(data / "archive.sqlite3");

@@ -31,16 +31,6 @@ inline nlohmann::json import_progress(const RunningServer& server) {
   return value.is_discarded() ? nlohmann::json::object() : value;
 }
 
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
 inline std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> found;
   if (!std::filesystem::exists(dir)) return found;

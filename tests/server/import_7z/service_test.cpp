@@ -60,7 +60,8 @@ TEST(SevenZImport, PgnAndScidSourcesImportInKeyOrder) {
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
   drop_file(dir.path(), "mixed.7z", archive);
-  ASSERT_TRUE(wait_until([&] { return finished(import_progress(*server), "mixed.7z"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return finished(import_progress(*server), "mixed.7z"); }, kImportDeadline));
   const auto p = import_progress(*server);
   const std::string report = report_for(dir.path(), "mixed.7z");
   SCOPED_TRACE(report);
@@ -129,7 +130,8 @@ TEST(SevenZImport, Chess960ScidGamesFailAndTheSourceIsKept) {
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
   drop_file(dir.path(), "c960.7z", archive);
-  ASSERT_TRUE(wait_until([&] { return finished(import_progress(*server), "c960.7z"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return finished(import_progress(*server), "c960.7z"); }, kImportDeadline));
   const auto p = import_progress(*server);
   EXPECT_EQ(p["phase"], "failed");
   EXPECT_EQ(p["message"], "Some games failed validation; source retained for review");
@@ -181,10 +183,12 @@ TEST(SevenZImport, RefusedArchivesAreReportedAndRetained) {
   ASSERT_TRUE(server);
   for (const auto& c : cases)
     drop_file(dir.path(), c.name, make_7z(work.path(), c.name, c.files, c.switches));
-  ASSERT_TRUE(wait_until([&] {
-    return folder_entries(dir / "Reports").size() == cases.size() &&
-           folder_entries(dir / ".processing").empty();
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return folder_entries(dir / "Reports").size() == cases.size() &&
+               folder_entries(dir / ".processing").empty();
+      },
+      kImportDeadline));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string report = report_for(dir.path(), c.name);
@@ -267,7 +271,8 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
 
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
-  ASSERT_TRUE(wait_until([&] { return finished(import_progress(*server), "restart.7z"); }));
+  ASSERT_TRUE(wait_until([&] { return finished(import_progress(*server), "restart.7z"); },
+                         kImportDeadline));
   const auto p = import_progress(*server);
   EXPECT_EQ(p["phase"], "complete") << p.dump();
   EXPECT_EQ(p["processed"], 2958 + 16);
@@ -295,15 +300,20 @@ TEST(SevenZImport, SurvivesKillsAtRandomMoments) {
   for (int cycle = 0; cycle < 8; ++cycle) {
     auto server = start_service(dir.path());
     ASSERT_TRUE(server);
+    // The random moment of the kill is the subject.
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
     (void)server->stop(SIGKILL);
   }
   auto server = start_service(dir.path());
   ASSERT_TRUE(server);
-  ASSERT_TRUE(wait_until([&] {
-    return folder_entries(dir / "Import").empty() && folder_entries(dir / ".processing").empty() &&
-           !folder_entries(dir / "Reports").empty();
-  })) << import_progress(*server).dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return folder_entries(dir / "Import").empty() &&
+               folder_entries(dir / ".processing").empty() &&
+               !folder_entries(dir / "Reports").empty();
+      },
+      kImportDeadline))
+      << import_progress(*server).dump();
   const std::string report = report_for(dir.path(), "kills.7z");
   EXPECT_NE(report.find("\nGames processed: 1980\n"), std::string::npos) << report;
   EXPECT_EQ(archive_sql(dir.path(), "SELECT COUNT(*) FROM games"),

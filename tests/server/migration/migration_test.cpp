@@ -1,6 +1,6 @@
 // The archive-layout migration on real data directories with real SQLite databases made by the
 // sqlite3 shell.
-#include "host/migration.hpp"
+#include "commands/migration.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,11 +20,15 @@
 #include "host/data_directory.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::host {
 namespace {
 
 namespace fs = std::filesystem;
+using commands::ensure_initialized_and_migrated;
+using commands::is_legacy_archive_path;
+using commands::migrate_archive_layout;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -422,9 +426,7 @@ TEST_F(Migration, RefusesALegacyDatabaseHeldOpenInWalModeByAnotherProcess) {
       client);
   std::fflush(client);
   // Bounded wait for the client to have its transaction open; not a timing assertion.
-  for (int i = 0; i < 1000 && peek_file(ready).find("ready") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)test::wait_until([&] { return peek_file(ready).find("ready") != std::string::npos; });
   ASSERT_NE(peek_file(ready).find("ready"), std::string::npos);
   fs::remove(ready);
 
@@ -448,7 +450,7 @@ TEST_F(Migration, EnsureInitializedMigratesAnExistingDirectory) {
   set_archive("\"archive.sqlite3\"");
   make_database(dir_ / "archive.sqlite3");
   const nlohmann::json before = config_value();
-  auto initialised = ensure_initialized(lock_, false);
+  auto initialised = ensure_initialized_and_migrated(lock_, false);
   ASSERT_TRUE(initialised) << initialised.error();
   EXPECT_FALSE(*initialised);
   expect_migrated(before, 3);

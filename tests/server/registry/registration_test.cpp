@@ -33,7 +33,9 @@ class RegistrationServer : public ::testing::Test {
     options.env = {{"PELLUCOR_ENGINE_DIRECTORY", engines_->string()}};
     options.edit_config = [](json& config) {
       config["limits"]["requests_per_minute"] = 5000;
-      config["engine_limits"]["handshake_ms"] = 4000;
+      // The most the configuration allows: Toga answers "readyok" only after seconds on a loaded
+      // machine. The silent engine's test waits this out.
+      config["engine_limits"]["handshake_ms"] = 10000;
       config["engine_limits"]["stop_ms"] = 300;
     };
     std::string error;
@@ -248,14 +250,12 @@ TEST_F(RegistrationServer, CancelDuringValidationDiscardsTheOutcome) {
   EXPECT_EQ(body_of(api(*server_, "POST", "/api/v1/engine-registrations/" + id + "/cancel")),
             (json{{"request", id}, {"status", "cancelled"}}));
   // The trial run still holds the permit; once it ends the entry stays cancelled.
-  for (int i = 0; i < 100; ++i) {
-    const auto next = api(*server_, "POST", "/api/v1/engine-registrations/" + id + "/save", "{}");
-    if (body_of(next).value("code", "") != "busy") {
-      EXPECT_EQ(body_of(next).value("code", ""), "cancelled");
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  json next;
+  EXPECT_TRUE(wait_until([&] {
+    next = body_of(api(*server_, "POST", "/api/v1/engine-registrations/" + id + "/save", "{}"));
+    return next.value("code", "") != "busy";
+  }));
+  EXPECT_EQ(next.value("code", ""), "cancelled");
   EXPECT_EQ(body_of(api(*server_, "GET", "/api/v1/engine-registrations/" + id)),
             (json{{"request", id}, {"status", "cancelled"}}));
 }
@@ -436,10 +436,7 @@ TEST(RegistrationShutdown, StopDuringValidationEndsTheTrialRunAndTheService) {
       start_registration(*server, {{"executable", (engines / "fairymax").string()}}, &status);
   ASSERT_EQ(status, 202) << started.dump();
   // The trial engine is running before the stop arrives.
-  for (int i = 0; i < 100 && children_of(server->pid()).empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(children_of(server->pid()).empty());
+  ASSERT_TRUE(wait_until([&] { return !children_of(server->pid()).empty(); }));
   const pid_t pid = server->pid();
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult result = server->stop(SIGTERM, std::chrono::seconds(15));

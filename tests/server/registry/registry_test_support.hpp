@@ -1,27 +1,19 @@
 // Shared helpers of the engine registry's integration tests: an engines folder with copies of
-// Debian's engines, authorised API calls against a running server, polling a registration, and
-// a small WebSocket client.
+// Debian's engines, authorised API calls against a running server, waiting for a registration's
+// outcome, and an authenticated WebSocket client of the engine protocol.
 #pragma once
 
-#include <dirent.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/http.hpp"
 #include "support/server.hpp"
+#include "support/wait.hpp"
+#include "support/websocket.hpp"
 
 namespace pellucor::test::registry {
 
@@ -72,66 +64,30 @@ inline json start_registration(const RunningServer& server, const json& proposal
   return body_of(response);
 }
 
-// Polls until the request leaves "validating" (bounded; not a timing assertion).
+// Asks until the request leaves "validating" (bounded; not a timing assertion); the last answer.
 inline json wait_for_outcome(const RunningServer& server, const std::string& id) {
   json last;
-  for (int i = 0; i < 300; ++i) {
+  (void)wait_until([&] {
     last = body_of(api(server, "GET", "/api/v1/engine-registrations/" + id));
-    if (last.value("status", "") != "validating") return last;
-    std::this_thread::sleep_for(50ms);
-  }
+    return last.value("status", "") != "validating";
+  });
   return last;
 }
 
-// A blocking WebSocket client of the engine protocol whose reads give up after a few seconds.
+// A blocking WebSocket client of the engine protocol, authenticated by connect().
 class SocketClient {
  public:
   bool connect(const RunningServer& server) {
-    namespace asio = boost::asio;
-    namespace beast = boost::beast;
-    HttpRequest request;
-    request.method = "POST";
-    request.target = "/api/v1/tickets";
-    request.headers = guarded_headers(server.owner_token());
-    const auto ticket = body_of(http_request(server.port(), request)).value("ticket", "");
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.port());
-    beast::error_code error;
-    ws_.next_layer().connect(endpoint, error);
-    if (error) return false;
-    timeval timeout{10, 0};
-    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ws_.set_option(beast::websocket::stream_base::decorator(
-        [](beast::websocket::request_type& r) { r.set(beast::http::field::origin, kOrigin); }));
-    ws_.handshake("127.0.0.1", "/api/v1/socket", error);
-    if (error) return false;
-    send({{"type", "authenticate"}, {"ticket", ticket}});
-    return receive().value("type", "") == "ready";
+    const auto ticket = issue_socket_ticket(server.port(), server.owner_token(), kOrigin);
+    return client_.connect(server.port(), kOrigin) && client_.authenticate(ticket);
   }
-  void send(const json& message) {
-    const std::string text = message.dump();
-    ws_.text(true);
-    boost::beast::error_code error;
-    ws_.write(boost::asio::buffer(text), error);
-  }
-  json receive() {
-    boost::beast::flat_buffer buffer;
-    boost::beast::error_code error;
-    ws_.read(buffer, error);
-    if (error) return json{{"closed", true}};
-    return json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
-  }
-  json receive_until(const std::string& type) {
-    json message;
-    for (int i = 0; i < 10000; ++i) {
-      message = receive();
-      if (message.value("type", "") == type || message.contains("closed")) break;
-    }
-    return message;
-  }
+  void send(const json& message) { client_.send(message); }
+  json receive() { return client_.receive(); }
+  // The message of `type`, or the end of the connection.
+  json receive_until(const std::string& type) { return client_.receive_until(type).back(); }
 
  private:
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  WebSocketClient client_;
 };
 
 }  // namespace pellucor::test::registry

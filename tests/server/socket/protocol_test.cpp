@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session.hpp"
+#include "engine/http/session.hpp"
 
 namespace pellucor::engine {
 namespace {

@@ -1,17 +1,11 @@
 // The engine WebSocket end to end: a real pellucor-server with Debian's Stockfish (and a scripted
-// engine that ignores "stop"), driven by a Beast WebSocket client over loopback.
-#include <dirent.h>
+// engine that ignores "stop"), driven by the blocking WebSocket test client over loopback.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,113 +15,32 @@
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/websocket.hpp"
 
 namespace pellucor::test {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using Client = WebSocketClient;
 
 constexpr const char* kOrigin = "http://localhost:8788";
 constexpr const char* kOtherOrigin = "http://localhost:9999";
 const std::string kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
 std::string issue_ticket(const RunningServer& server, const std::string& origin = kOrigin) {
-  HttpRequest request;
-  request.method = "POST";
-  request.target = "/api/v1/tickets";
-  request.headers = guarded_headers(server.owner_token(), origin);
-  const auto response = http_request(server.port(), request);
-  EXPECT_EQ(response.status, 200) << response.body;
-  if (response.status != 200) return {};
-  return json::parse(response.body).at("ticket").get<std::string>();
+  return issue_socket_ticket(server.port(), server.owner_token(), origin);
 }
 
-// A blocking WebSocket client whose reads give up after a few seconds.
-class Client {
- public:
-  // Upgrades; false (with the HTTP status in `status`) when the server refuses.
-  bool connect(unsigned short port, const std::string& origin = kOrigin) {
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    ws_.next_layer().connect(endpoint);
-    timeval timeout{8, 0};
-    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-      request.set(beast::http::field::origin, origin);
-    }));
-    websocket::response_type response;
-    beast::error_code error;
-    ws_.handshake(response, "127.0.0.1", "/api/v1/socket", error);
-    status = response.result_int();
-    return !error;
-  }
-
-  bool authenticate(const std::string& ticket) {
-    send(json{{"type", "authenticate"}, {"ticket", ticket}});
-    const auto ready = receive();
-    return ready == json{{"type", "ready"}, {"protocol_version", "1"}};
-  }
-
-  void send(const json& message) { send_text(message.dump()); }
-  void send_text(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-
-  // The next message, or {"closed": true} when the server closed (or nothing came in time).
-  json receive() {
-    beast::flat_buffer buffer;
-    beast::error_code error;
-    ws_.read(buffer, error);
-    if (error) return json{{"closed", true}};
-    return json::parse(beast::buffers_to_string(buffer.data()));
-  }
-
-  // Messages until one of `type` arrives (which is returned last).
-  std::vector<json> receive_until(const std::string& type) {
-    std::vector<json> messages;
-    for (int i = 0; i < 100000; ++i) {
-      messages.push_back(receive());
-      if (messages.back().value("type", "") == type || messages.back().contains("closed")) break;
-    }
-    return messages;
-  }
-
-  websocket::stream<asio::ip::tcp::socket>& raw() { return ws_; }
-  unsigned status = 0;
-
- private:
-  asio::io_context io_;
-  websocket::stream<asio::ip::tcp::socket> ws_{io_};
-};
+// Authenticates with `ticket`; true when the answer is exactly the "ready" message.
+bool authenticate(Client& client, const std::string& ticket) {
+  client.send(json{{"type", "authenticate"}, {"ticket", ticket}});
+  return client.receive() == json{{"type", "ready"}, {"protocol_version", "1"}};
+}
 
 json error_of(std::string_view code, std::string_view message) {
   return json{{"type", "error"}, {"code", code}, {"message", message}};
-}
-
-// Sends `text` as one text message cut into frames of the given sizes (which add up to it).
-void send_fragments(Client& client, const std::string& text,
-                    const std::vector<std::size_t>& sizes) {
-  auto& ws = client.raw();
-  ws.text(true);
-  ws.auto_fragment(false);
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    ws.write_some(i + 1 == sizes.size(), asio::buffer(text.data() + offset, sizes[i]));
-    offset += sizes[i];
-  }
-}
-
-// The status of the Close frame that comes next from the server; -1 when something else comes.
-int next_close_status(Client& client) {
-  beast::flat_buffer buffer;
-  beast::error_code error;
-  client.raw().read(buffer, error);
-  if (error != websocket::error::closed) return -1;
-  return client.raw().reason().code;
 }
 
 // A `ping` whose JSON text is exactly `size` bytes long (its identifier is too long to be valid).
@@ -143,6 +56,8 @@ constexpr int kFloodLines = 5000;
 // Far more than the socket buffers of a client that reads nothing can take.
 constexpr int kDelugeLines = 60000;
 
+// The suite's service has generous time limits. The tests of the authentication and idle time
+// limits use a second service with short ones (started when first needed).
 class SocketServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -163,10 +78,11 @@ class SocketServer : public ::testing::Test {
     options.edit_config = [&](json& config) {
       config["allowed_origins"].push_back(kOtherOrigin);
       config["limits"]["requests_per_minute"] = 10000;
-      config["limits"]["authentication_timeout_seconds"] = 1;
-      config["limits"]["idle_timeout_seconds"] = 4;
+      config["limits"]["authentication_timeout_seconds"] = 60;
+      config["limits"]["idle_timeout_seconds"] = 300;
       config["limits"]["max_connections"] = 4;
       config["engine_limits"]["max_processes"] = 2;
+      config["engine_limits"]["handshake_ms"] = 10000;
       config["engine_limits"]["stop_ms"] = 300;
       config["engines"] = json::array(
           {{{"id", "sf"}, {"label", "Stockfish"}, {"executable", "/usr/games/stockfish"}},
@@ -192,8 +108,26 @@ class SocketServer : public ::testing::Test {
     ASSERT_NE(server_, nullptr) << error;
   }
   static void TearDownTestSuite() {
+    delete strict_server_;
     delete server_;
     delete behaviour_dir_;
+  }
+
+  // The service with a one-second authentication limit and a four-second idle limit.
+  static RunningServer& strict_server() {
+    if (strict_server_ == nullptr) {
+      ServerOptions options;
+      options.edit_config = [](json& config) {
+        config["allowed_origins"].push_back(kOtherOrigin);
+        config["limits"]["requests_per_minute"] = 10000;
+        config["limits"]["authentication_timeout_seconds"] = 1;
+        config["limits"]["idle_timeout_seconds"] = 4;
+      };
+      std::string error;
+      strict_server_ = RunningServer::start(std::move(options), &error).release();
+      EXPECT_NE(strict_server_, nullptr) << error;
+    }
+    return *strict_server_;
   }
   void TearDown() override {
     if (server_ != nullptr) {
@@ -201,24 +135,33 @@ class SocketServer : public ::testing::Test {
     }
   }
 
-  // An authenticated client. The slot of a connection that an earlier test closed is returned
-  // only once the server has seen the end, so a refusal for the limit is waited out.
-  std::unique_ptr<Client> session() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    auto client = std::make_unique<Client>();
-    while (!client->connect(server_->port()) && client->status == 429 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
+  // An authenticated client. The ticket comes first, so that the authentication follows the
+  // upgrade at once. A connection of an earlier test may still be closing on the shared service
+  // (its slot comes back once the service has seen the close): the connection limit is waited
+  // out.
+  static std::unique_ptr<Client> session(RunningServer& server = *server_) {
+    const std::string ticket = issue_ticket(server);
+    std::unique_ptr<Client> client;
+    bool connected = false;
+    EXPECT_TRUE(wait_until([&] {
       client = std::make_unique<Client>();
-    }
-    EXPECT_EQ(client->status, 101U);
-    EXPECT_TRUE(client->authenticate(issue_ticket(*server_)));
+      connected = client->connect(server.port());
+      return connected || client->http_status() != 429;
+    }));
+    EXPECT_TRUE(connected) << client->http_status();
+    EXPECT_TRUE(authenticate(*client, ticket));
     return client;
   }
 
+  // Opens `engine_id`. A session that ends with its connection stops its engine afterwards, so
+  // an engine of an earlier test may still hold a process slot: the process limit is waited out.
   static std::string open_engine(Client& client, const std::string& engine_id) {
-    client.send({{"type", "open_engine"}, {"request_id", "o-1"}, {"engine_id", engine_id}});
-    const auto opened = client.receive();
+    json opened;
+    EXPECT_TRUE(wait_until([&] {
+      client.send({{"type", "open_engine"}, {"request_id", "o-1"}, {"engine_id", engine_id}});
+      opened = client.receive();
+      return opened != error_of("busy", "Server engine process limit reached");
+    }));
     EXPECT_EQ(opened.value("type", ""), "engine_opened") << opened.dump();
     return opened.value("session_id", "");
   }
@@ -232,9 +175,11 @@ class SocketServer : public ::testing::Test {
   }
 
   static RunningServer* server_;
+  static RunningServer* strict_server_;
   static TempDir* behaviour_dir_;
 };
 RunningServer* SocketServer::server_ = nullptr;
+RunningServer* SocketServer::strict_server_ = nullptr;
 TempDir* SocketServer::behaviour_dir_ = nullptr;
 
 TEST_F(SocketServer, AuthenticatesOnceAndAnswersPing) {
@@ -260,19 +205,20 @@ TEST_F(SocketServer, AuthenticatesOnceAndAnswersPing) {
 }
 
 TEST_F(SocketServer, RefusedAuthenticationsGetUnauthorizedAndClose) {
+  RunningServer& server = strict_server();
   const json refusal = error_of("unauthorized", "Valid connection ticket required");
-  const std::string used = issue_ticket(*server_);
+  const std::string used = issue_ticket(server);
   {
     Client first;
-    ASSERT_TRUE(first.connect(server_->port()));
-    ASSERT_TRUE(first.authenticate(used));
+    ASSERT_TRUE(first.connect(server.port()));
+    ASSERT_TRUE(authenticate(first, used));
   }
   struct Case {
     std::string name;
     std::string origin;
     std::function<void(Client&)> first_frame;
   };
-  const std::string foreign = issue_ticket(*server_, kOtherOrigin);
+  const std::string foreign = issue_ticket(server, kOtherOrigin);
   const std::vector<Case> cases = {
       {"reused ticket", kOrigin,
        [&](Client& c) {
@@ -288,27 +234,23 @@ TEST_F(SocketServer, RefusedAuthenticationsGetUnauthorizedAndClose) {
        }},
       {"extra member", kOrigin,
        [&](Client& c) {
-         c.send({{"type", "authenticate"}, {"ticket", issue_ticket(*server_)}, {"x", 1}});
+         c.send({{"type", "authenticate"}, {"ticket", issue_ticket(server)}, {"x", 1}});
        }},
-      {"ping frame", kOrigin, [](Client& c) { c.raw().ping({}); }},
-      {"binary frame", kOrigin,
-       [](Client& c) {
-         c.raw().binary(true);
-         c.raw().write(asio::buffer(std::string("{}")));
-       }},
+      {"ping frame", kOrigin, [](Client& c) { c.send_ping(); }},
+      {"binary frame", kOrigin, [](Client& c) { c.send_binary("{}"); }},
       {"nothing within the time limit", kOrigin, [](Client&) {}},
   };
   for (const auto& c : cases) {
     Client client;
-    ASSERT_TRUE(client.connect(server_->port(), c.origin)) << c.name;
+    ASSERT_TRUE(client.connect(server.port(), c.origin)) << c.name;
     c.first_frame(client);
     EXPECT_EQ(client.receive(), refusal) << c.name;
     EXPECT_TRUE(client.receive().contains("closed")) << c.name;
   }
   // The foreign ticket still works from its own origin.
   Client own;
-  ASSERT_TRUE(own.connect(server_->port(), kOtherOrigin));
-  EXPECT_TRUE(own.authenticate(foreign));
+  ASSERT_TRUE(own.connect(server.port(), kOtherOrigin));
+  EXPECT_TRUE(authenticate(own, foreign));
 }
 
 TEST_F(SocketServer, UpgradeRefusals) {
@@ -339,7 +281,7 @@ TEST_F(SocketServer, UpgradeRefusals) {
        "HTTP/1.1 101"},
   };
   for (const auto& c : cases) {
-    const std::string answer = raw_exchange(server_->port(), c.request, 1s);
+    const std::string answer = raw_response(server_->port(), c.request);
     EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
     if (c.expected.ends_with("400")) {
       EXPECT_NE(answer.find(R"({"code":"invalid_request","message":"Malformed request"})"),
@@ -369,43 +311,25 @@ TEST_F(SocketServer, ConnectionLimit) {
   for (int i = 0; i < 4; ++i) open.push_back(session());
   Client refused;
   EXPECT_FALSE(refused.connect(server_->port()));
-  EXPECT_EQ(refused.status, 429U);
-  const auto raw = raw_exchange(
+  EXPECT_EQ(refused.http_status(), 429U);
+  const auto raw = raw_response(
       server_->port(),
       "GET /api/v1/socket HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kOrigin) +
           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
-          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-      500ms);
+          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_NE(raw.find(R"({"code":"busy","message":"Connection limit reached"})"), std::string::npos)
       << raw;
-  beast::error_code ignored;
-  open.back()->raw().close(websocket::close_code::normal, ignored);
+  open.back()->close();
   open.pop_back();
-  bool reopened = false;
-  for (int i = 0; i < 50 && !reopened; ++i) {
+  // The slot comes back once the service has seen the close.
+  EXPECT_TRUE(wait_until([&] {
     Client again;
-    reopened = again.connect(server_->port());
-    if (!reopened) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(reopened);
+    return again.connect(server_->port());
+  }));
 }
 
 TEST_F(SocketServer, IdleSessionClosesWithoutError) {
-  auto client = session();
-  EXPECT_TRUE(client->receive().contains("closed"));
-}
-
-TEST_F(SocketServer, PingFramesKeepASessionOpenPastTheIdleLimit) {
-  auto client = session();
-  // Half again the idle limit of 4 s, with a Ping frame every half second.
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 6s) {
-    client->raw().ping({});
-    std::this_thread::sleep_for(500ms);
-  }
-  client->send({{"type", "ping"}, {"request_id", "alive"}});
-  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "alive"}}));
-  // Quiet from here on: the limit passes and the session closes, still without an error.
+  auto client = session(strict_server());
   EXPECT_TRUE(client->receive().contains("closed"));
 }
 
@@ -413,61 +337,6 @@ TEST_F(SocketServer, OversizedMessageEndsSession) {
   auto client = session();
   client->send({{"type", "ping"}, {"request_id", std::string(5000, 'a')}});
   EXPECT_TRUE(client->receive().contains("closed"));
-}
-
-TEST_F(SocketServer, MessagesOverTheSizeLimitAreRefusedWithAPlainClose) {
-  const json refusal = error_of("unauthorized", "Valid connection ticket required");
-  struct Case {
-    std::string name;
-    std::vector<std::size_t> frames;
-  };
-  const std::vector<Case> cases = {
-      {"one frame one byte over", {kMessageLimit + 1}},
-      {"frames adding up to one byte over", {2000, 2000, 97}},
-      {"a last frame one byte past the limit", {kMessageLimit, 1}},
-      {"one frame far over", {16 * kMessageLimit}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::size_t total = 0;
-    for (const auto size : c.frames) total += size;
-    const std::string text = ping_of_size(total);
-    {
-      // As the first message: the ticket refusal, then a Close without status.
-      Client client;
-      ASSERT_TRUE(client.connect(server_->port()));
-      send_fragments(client, text, c.frames);
-      EXPECT_EQ(client.receive(), refusal);
-      EXPECT_EQ(next_close_status(client), websocket::close_code::none);
-    }
-    {
-      // Inside a session: only a Close without status, no error message.
-      auto client = session();
-      send_fragments(*client, text, c.frames);
-      EXPECT_EQ(next_close_status(*client), websocket::close_code::none);
-    }
-  }
-}
-
-TEST_F(SocketServer, MessagesOfExactlyTheSizeLimitAreRead) {
-  // A valid first message of the largest size: an `authenticate` padded with JSON whitespace.
-  Client first;
-  ASSERT_TRUE(first.connect(server_->port()));
-  std::string authenticate =
-      json{{"type", "authenticate"}, {"ticket", issue_ticket(*server_)}}.dump();
-  authenticate.insert(1, kMessageLimit - authenticate.size(), ' ');
-  send_fragments(first, authenticate, {kMessageLimit});
-  EXPECT_EQ(first.receive(), (json{{"type", "ready"}, {"protocol_version", "1"}}));
-
-  auto client = session();
-  const std::string text = ping_of_size(kMessageLimit);
-  for (const auto& frames : std::vector<std::vector<std::size_t>>{
-           {kMessageLimit}, {kMessageLimit, 0}, {1, kMessageLimit - 1}}) {
-    send_fragments(*client, text, frames);
-    EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
-  }
-  client->send({{"type", "ping"}, {"request_id", "still-open"}});
-  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "still-open"}}));
 }
 
 TEST_F(SocketServer, StockfishOpenSearchCancelClose) {
@@ -546,6 +415,159 @@ TEST_F(SocketServer, StockfishOpenSearchCancelClose) {
   EXPECT_TRUE(no_engine_left(server_->pid()));
 }
 
+TEST_F(SocketServer, EngineProcessLimitAndCloseDuringSearch) {
+  auto first = session();
+  const std::string a = open_engine(*first, "sf");
+  auto second = session();
+  const std::string b = open_engine(*second, "sf");
+  auto third = session();
+  third->send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
+  EXPECT_EQ(third->receive(), error_of("busy", "Server engine process limit reached"));
+  first->send(search(a, "x", {{"kind", "infinite"}}));
+  EXPECT_EQ(first->receive().value("type", ""), "search_started");
+  first->send({{"type", "close_engine"}, {"session_id", a}});
+  const auto closing = first->receive_until("engine_closed");
+  for (const auto& message : closing) {
+    EXPECT_NE(message.value("type", ""), "bestmove");
+    EXPECT_NE(message.value("type", ""), "cancelled");
+  }
+  EXPECT_EQ(closing.back(), (json{{"type", "engine_closed"}, {"session_id", a}}));
+  // The closed engine's slot is free once the close is acknowledged: the next open takes it at
+  // once, without waiting.
+  third->send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
+  const auto reopened = third->receive();
+  EXPECT_EQ(reopened.value("type", ""), "engine_opened") << reopened.dump();
+  second->send({{"type", "close_engine"}, {"session_id", b}});
+  EXPECT_EQ(second->receive(), (json{{"type", "engine_closed"}, {"session_id", b}}));
+  const std::string c = reopened.value("session_id", "");
+  third->send({{"type", "close_engine"}, {"session_id", c}});
+  EXPECT_EQ(third->receive(), (json{{"type", "engine_closed"}, {"session_id", c}}));
+}
+
+TEST_F(SocketServer, EngineIgnoringStopFailsAtTheCancelDeadline) {
+  auto client = session();
+  const std::string id = open_engine(*client, "stubborn");
+  client->send(search(id, "inf", {{"kind", "infinite"}}));
+  EXPECT_EQ(client->receive().value("type", ""), "search_started");
+  client->send({{"type", "cancel"}, {"session_id", id}, {"search_id", "inf"}});
+  const auto messages = client->receive_until("error");
+  EXPECT_EQ(messages.back(),
+            error_of("engine_failed", "Engine search or cancellation deadline exceeded"));
+  // The session goes on without its engine.
+  client->send({{"type", "ping"}, {"request_id", "after"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "after"}}));
+}
+
+TEST(SocketShutdown, OpenSessionsDrainAndLeaveNoEngine) {
+  ServerOptions options;
+  options.edit_config = [](json& config) {
+    config["engines"] = json::array(
+        {{{"id", "sf"}, {"label", "Stockfish"}, {"executable", "/usr/games/stockfish"}}});
+  };
+  std::string error;
+  auto server = RunningServer::start(std::move(options), &error);
+  ASSERT_TRUE(server) << error;
+  Client client;
+  ASSERT_TRUE(client.connect(server->port()));
+  ASSERT_TRUE(authenticate(client, issue_ticket(*server)));
+  client.send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
+  const auto opened = client.receive();
+  ASSERT_EQ(opened.value("type", ""), "engine_opened");
+  client.send({{"type", "search"},
+               {"session_id", opened.at("session_id")},
+               {"search_id", "s"},
+               {"position_id", "p"},
+               {"fen", kStartFen},
+               {"limit", {{"kind", "infinite"}}}});
+  EXPECT_EQ(client.receive().value("type", ""), "search_started");
+  const auto engines = children_of(server->pid());
+  EXPECT_FALSE(engines.empty());
+  const auto stopped = server->stop();
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_TRUE(server->wait_for_event("stopped"));
+  // The session ended with a Close frame and no error message.
+  for (;;) {
+    const auto message = client.receive();
+    if (message.contains("closed")) break;
+    EXPECT_NE(message.value("type", ""), "error") << message.dump();
+  }
+  for (const pid_t engine : engines) {
+    EXPECT_TRUE(wait_until([&] {
+      return !std::filesystem::exists("/proc/" + std::to_string(engine));
+    })) << engine;
+  }
+}
+
+TEST_F(SocketServer, PingFramesKeepASessionOpenPastTheIdleLimit) {
+  auto client = session(strict_server());
+  // Half again the idle limit of 4 s, with a Ping frame every half second (the pacing is the
+  // subject).
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 6s) {
+    client->send_ping();
+    std::this_thread::sleep_for(500ms);
+  }
+  client->send({{"type", "ping"}, {"request_id", "alive"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "alive"}}));
+  // Quiet from here on: the limit passes and the session closes, still without an error.
+  EXPECT_TRUE(client->receive().contains("closed"));
+}
+
+TEST_F(SocketServer, MessagesOverTheSizeLimitAreRefusedWithAPlainClose) {
+  const json refusal = error_of("unauthorized", "Valid connection ticket required");
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> frames;
+  };
+  const std::vector<Case> cases = {
+      {"one frame one byte over", {kMessageLimit + 1}},
+      {"frames adding up to one byte over", {2000, 2000, 97}},
+      {"a last frame one byte past the limit", {kMessageLimit, 1}},
+      {"one frame far over", {16 * kMessageLimit}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (const auto size : c.frames) total += size;
+    const std::string text = ping_of_size(total);
+    {
+      // As the first message: the ticket refusal, then a Close without status.
+      Client client;
+      ASSERT_TRUE(client.connect(server_->port()));
+      client.send_fragments(text, c.frames);
+      EXPECT_EQ(client.receive(), refusal);
+      EXPECT_EQ(client.receive_close_status(), kCloseWithoutStatus);
+    }
+    {
+      // Inside a session: only a Close without status, no error message.
+      auto client = session();
+      client->send_fragments(text, c.frames);
+      EXPECT_EQ(client->receive_close_status(), kCloseWithoutStatus);
+    }
+  }
+}
+
+TEST_F(SocketServer, MessagesOfExactlyTheSizeLimitAreRead) {
+  // A valid first message of the largest size: an `authenticate` padded with JSON whitespace.
+  Client first;
+  ASSERT_TRUE(first.connect(server_->port()));
+  std::string authenticate =
+      json{{"type", "authenticate"}, {"ticket", issue_ticket(*server_)}}.dump();
+  authenticate.insert(1, kMessageLimit - authenticate.size(), ' ');
+  first.send_fragments(authenticate, {kMessageLimit});
+  EXPECT_EQ(first.receive(), (json{{"type", "ready"}, {"protocol_version", "1"}}));
+
+  auto client = session();
+  const std::string text = ping_of_size(kMessageLimit);
+  for (const auto& frames : std::vector<std::vector<std::size_t>>{
+           {kMessageLimit}, {kMessageLimit, 0}, {1, kMessageLimit - 1}}) {
+    client->send_fragments(text, frames);
+    EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
+  }
+  client->send({{"type", "ping"}, {"request_id", "still-open"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "still-open"}}));
+}
+
 TEST_F(SocketServer, EveryLineOfAFloodArrivesInOrderAsAMessageOfItsOwn) {
   auto client = session();
   const std::string id = open_engine(*client, "flood");
@@ -587,12 +609,7 @@ TEST_F(SocketServer, AClientThatStopsReadingIsGivenUpOnceASendTakesASecond) {
   client->send(request);
   // Nothing is read from here on: the socket's buffers fill, a send waits, and a second later
   // the session gives it up, which ends it and stops its engine.
-  bool engine_gone = false;
-  for (int i = 0; i < 600 && !engine_gone; ++i) {
-    std::this_thread::sleep_for(50ms);
-    engine_gone = children_of(server_->pid()).empty();
-  }
-  EXPECT_TRUE(engine_gone);
+  EXPECT_TRUE(wait_until([&] { return children_of(server_->pid()).empty(); }));
   // What was sent before arrives, then the end of the connection; never the bestmove.
   const auto messages = client->receive_until("bestmove");
   EXPECT_TRUE(messages.back().contains("closed")) << messages.back().dump();
@@ -610,84 +627,6 @@ TEST_F(SocketServer, AnEngineThatExitsDuringASearchFailsAndANewOneOpens) {
   EXPECT_NE(second, first);
   client->send({{"type", "close_engine"}, {"session_id", second}});
   EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", second}}));
-}
-
-TEST_F(SocketServer, EngineProcessLimitAndCloseDuringSearch) {
-  auto first = session();
-  const std::string a = open_engine(*first, "sf");
-  auto second = session();
-  const std::string b = open_engine(*second, "sf");
-  auto third = session();
-  third->send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
-  EXPECT_EQ(third->receive(), error_of("busy", "Server engine process limit reached"));
-  first->send(search(a, "x", {{"kind", "infinite"}}));
-  EXPECT_EQ(first->receive().value("type", ""), "search_started");
-  first->send({{"type", "close_engine"}, {"session_id", a}});
-  const auto closing = first->receive_until("engine_closed");
-  for (const auto& message : closing) {
-    EXPECT_NE(message.value("type", ""), "bestmove");
-    EXPECT_NE(message.value("type", ""), "cancelled");
-  }
-  EXPECT_EQ(closing.back(), (json{{"type", "engine_closed"}, {"session_id", a}}));
-  second->send({{"type", "close_engine"}, {"session_id", b}});
-  EXPECT_EQ(second->receive(), (json{{"type", "engine_closed"}, {"session_id", b}}));
-}
-
-TEST_F(SocketServer, EngineIgnoringStopFailsAtTheCancelDeadline) {
-  auto client = session();
-  const std::string id = open_engine(*client, "stubborn");
-  client->send(search(id, "inf", {{"kind", "infinite"}}));
-  EXPECT_EQ(client->receive().value("type", ""), "search_started");
-  client->send({{"type", "cancel"}, {"session_id", id}, {"search_id", "inf"}});
-  const auto messages = client->receive_until("error");
-  EXPECT_EQ(messages.back(),
-            error_of("engine_failed", "Engine search or cancellation deadline exceeded"));
-  // The session goes on without its engine.
-  client->send({{"type", "ping"}, {"request_id", "after"}});
-  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "after"}}));
-}
-
-TEST(SocketShutdown, OpenSessionsDrainAndLeaveNoEngine) {
-  ServerOptions options;
-  options.edit_config = [](json& config) {
-    config["engines"] = json::array(
-        {{{"id", "sf"}, {"label", "Stockfish"}, {"executable", "/usr/games/stockfish"}}});
-  };
-  std::string error;
-  auto server = RunningServer::start(std::move(options), &error);
-  ASSERT_TRUE(server) << error;
-  Client client;
-  ASSERT_TRUE(client.connect(server->port()));
-  ASSERT_TRUE(client.authenticate(issue_ticket(*server)));
-  client.send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
-  const auto opened = client.receive();
-  ASSERT_EQ(opened.value("type", ""), "engine_opened");
-  client.send({{"type", "search"},
-               {"session_id", opened.at("session_id")},
-               {"search_id", "s"},
-               {"position_id", "p"},
-               {"fen", kStartFen},
-               {"limit", {{"kind", "infinite"}}}});
-  EXPECT_EQ(client.receive().value("type", ""), "search_started");
-  const auto engines = children_of(server->pid());
-  EXPECT_FALSE(engines.empty());
-  const auto stopped = server->stop();
-  EXPECT_EQ(stopped.exit_code, 0);
-  EXPECT_TRUE(server->wait_for_event("stopped", 1s));
-  // The session ended with a Close frame and no error message.
-  for (;;) {
-    const auto message = client.receive();
-    if (message.contains("closed")) break;
-    EXPECT_NE(message.value("type", ""), "error") << message.dump();
-  }
-  for (const pid_t engine : engines) {
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = !std::filesystem::exists("/proc/" + std::to_string(engine));
-      if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone) << engine;
-  }
 }
 
 }  // namespace

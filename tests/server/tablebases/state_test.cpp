@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "frame/build_router.hpp"
+#include "serving/build_router.hpp"
 #include "tablebases/http/tablebase_routes.hpp"
 #include "tablebases/tablebase_state.hpp"
 
@@ -56,7 +56,7 @@ TEST(TablebaseState, RouteAnswersBusyWhileAnotherCallRuns) {
   config.owner_credential = std::string(64, 'f');
   config.archive.reset();
   config.tablebase_directories = {kTables};
-  auto built = frame::build_router(config, std::nullopt);
+  auto built = serving::build_router(config, std::nullopt);
   ASSERT_TRUE(built) << built.error();
   auto held = built->handles.tablebases.permit->try_acquire();
   ASSERT_TRUE(held);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/http.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test {
 
@@ -92,9 +93,9 @@ Installation::Installation(const SigningKey& key) : key_(key) {
 Installation::~Installation() {
   for (int round = 0; round < 2; ++round) {
     for (const pid_t pid : processes_below(root())) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
-    for (int wait = 0; wait < 50 && !processes_below(root()).empty(); ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // A grace period for SIGTERM, then as long as SIGKILL takes.
+    (void)wait_until([&] { return processes_below(root()).empty(); },
+                     round == 0 ? std::chrono::milliseconds(5000) : kWaitDeadline);
   }
 }
 
@@ -160,12 +161,10 @@ std::vector<std::pair<std::string, std::string>> owner_headers(const fs::path& d
   return guarded_headers(read_owner_token(data));
 }
 
-bool wait_until_ready(int port, int seconds) {
-  for (int attempt = 0; attempt < seconds * 10; ++attempt) {
-    if (http_get(static_cast<unsigned short>(port), "/readyz").status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+bool wait_until_ready(int port, std::chrono::milliseconds deadline) {
+  return wait_until(
+      [port] { return http_get(static_cast<unsigned short>(port), "/readyz").status == 200; },
+      deadline, std::chrono::milliseconds(100));
 }
 
 void shut_down_service(int port, const fs::path& data) {
@@ -174,10 +173,9 @@ void shut_down_service(int port, const fs::path& data) {
   request.target = "/api/v1/shutdown";
   request.headers = owner_headers(data);
   (void)http_request(static_cast<unsigned short>(port), request);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (http_get(static_cast<unsigned short>(port), "/readyz").status == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)wait_until(
+      [port] { return http_get(static_cast<unsigned short>(port), "/readyz").status == 0; },
+      kWaitDeadline, std::chrono::milliseconds(100));
 }
 
 }  // namespace pellucor::test

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 
 #include "release_fixture.hpp"
 #include "support/server.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test {
 
@@ -78,8 +80,8 @@ class Installation {
 // Guarded request headers for the service of `data`.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> owner_headers(
     const std::filesystem::path& data);
-// Waits up to `seconds` for GET /readyz on the port to answer 200.
-[[nodiscard]] bool wait_until_ready(int port, int seconds = 30);
+// Waits (up to `deadline`) for GET /readyz on the port to answer 200.
+[[nodiscard]] bool wait_until_ready(int port, std::chrono::milliseconds deadline = kWaitDeadline);
 // POST /api/v1/shutdown and wait for the port to close.
 void shut_down_service(int port, const std::filesystem::path& data);
 

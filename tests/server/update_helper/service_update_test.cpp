@@ -9,6 +9,7 @@
 #include "installation.hpp"
 #include "server/desktop/x_session.hpp"
 #include "support/http.hpp"
+#include "support/wait.hpp"
 #include "update_helper/install_mode.hpp"
 
 namespace pellucor::test {
@@ -65,11 +66,12 @@ class ServiceUpdateTest : public TraySessionTest {
     const auto started = command(installation, "/api/v1/updates/check");
     ASSERT_EQ(started.status / 100, 2) << started.body;
     nlohmann::json current;
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      current = status(installation);
-      if (current.is_object() && current["state"] != "checking") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)wait_until(
+        [&] {
+          current = status(installation);
+          return current.is_object() && current["state"] != "checking";
+        },
+        kWaitDeadline, std::chrono::milliseconds(100));
     ASSERT_EQ(current["state"], "available") << current.dump();
     EXPECT_EQ(current["available_version"], "0.2.0");
     EXPECT_EQ(current["management"], "native_windows");
@@ -78,9 +80,8 @@ class ServiceUpdateTest : public TraySessionTest {
   // Waits for the helper's verdict in last-update.txt.
   static std::string wait_for_last_update(const Installation& installation) {
     const auto path = installation.data() / uh::kLastUpdateFile;
-    for (int attempt = 0; attempt < 1200 && !fs::exists(path); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)wait_until([&] { return fs::exists(path); }, std::chrono::seconds(120),
+                     std::chrono::milliseconds(100));
     return fs::exists(path) ? read_file(path) : std::string();
   }
 

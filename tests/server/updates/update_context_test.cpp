@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/wait.hpp"
 #include "updates/channel.hpp"
 #include "updates/helper_runner.hpp"
 
@@ -52,11 +53,11 @@ InstallTarget target(bool native, bool container) {
 
 UpdateStatus wait_until_not(UpdateContext& context, const ServiceControl& service,
                             std::string_view state) {
-  UpdateStatus status = update_status(context, service);
-  for (int i = 0; i < 400 && status.state == state; ++i) {
-    std::this_thread::sleep_for(10ms);
+  UpdateStatus status;
+  (void)test::wait_until([&] {
     status = update_status(context, service);
-  }
+    return status.state != state;
+  });
   return status;
 }
 
@@ -194,7 +195,7 @@ TEST(UpdateContext, AFailedPreparationGivesThePermitsBackAndKeepsTheUpdate) {
             std::string(kMessagePreparationFailedPrefix) + std::string(kMissingSigningPolicy));
   EXPECT_EQ(status.available_version, "2.0.0");
   EXPECT_TRUE(status.can_check);
-  for (int i = 0; i < 400 && service->held != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::wait_until([&] { return service->held == 0; }));
   EXPECT_EQ(service->held, 0);
   EXPECT_EQ(service->shutdowns, 0);
 }

@@ -22,6 +22,7 @@
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/websocket.hpp"
 #include "updates/helper_runner.hpp"
 #include "updates/update_context.hpp"
@@ -72,10 +73,11 @@ json status_of(const RunningServer& server) { return call(server, "GET", "/api/v
 // Polls the status until the state is `state` (a check or install runs on its own thread).
 json wait_for_state(const RunningServer& server, const std::string& state) {
   json status;
-  for (int i = 0; i < 400; ++i) {
-    status = status_of(server);
-    if (status.value("state", "") == state) return status;
-    std::this_thread::sleep_for(25ms);
+  if (wait_until([&] {
+        status = status_of(server);
+        return status.value("state", "") == state;
+      })) {
+    return status;
   }
   ADD_FAILURE() << "state never became " << state << ": " << status.dump();
   return status;
@@ -353,12 +355,8 @@ TEST_F(TrayUpdateTest, InstallIsRefusedWhileAnEngineSessionIsOpen) {
   client.send({{"type", "close_engine"}, {"session_id", opened["session_id"]}});
   (void)client.receive();
   client.close();
-  bool installable = false;
-  for (int i = 0; i < 200 && !installable; ++i) {
-    installable = status_of(*server)["can_install"] == true;
-    if (!installable) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(installable) << "the engine's slot comes back when its session closes";
+  EXPECT_TRUE(wait_until([&] { return status_of(*server)["can_install"] == true; }))
+      << "the engine's slot comes back when its session closes";
 }
 
 TEST_F(TrayUpdateTest, FailedPreparationsKeepTheUpdateAndReportTheHelpersText) {
@@ -395,11 +393,10 @@ TEST_F(TrayUpdateTest, FailedPreparationsKeepTheUpdateAndReportTheHelpersText) {
     EXPECT_EQ(accepted.body["can_check"], false);
     // The state goes back to "available" once the helper has ended.
     json status;
-    for (int i = 0; i < 400; ++i) {
+    EXPECT_TRUE(wait_until([&] {
       status = status_of(*server);
-      if (status["state"] != "installing") break;
-      std::this_thread::sleep_for(25ms);
-    }
+      return status["state"] != "installing";
+    }));
     EXPECT_EQ(status["state"], "available");
     EXPECT_EQ(status["message"], std::string(updates::kMessagePreparationFailedPrefix) + c.error);
     EXPECT_EQ(status["available_version"], "2.0.0");
@@ -446,11 +443,11 @@ TEST_F(TrayUpdateTest, AVerifiedPreparationStopsTheServiceAndTheHelperRunsOn) {
       "mv \"$work/survived.tmp\" \"$work/survived\"\n");
   const auto accepted = call(*server, "POST", "/api/v1/updates/install");
   ASSERT_EQ(accepted.status, 202) << accepted.body.dump();
-  const auto ended = server->wait_for_exit(30s);
+  const auto ended = server->wait_for_exit();
   ASSERT_TRUE(ended.has_value()) << "the service did not stop after the preparation";
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
-  for (int i = 0; i < 400 && !fs::exists(work / "survived"); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(fs::exists(work / "survived")) << "the helper did not outlive the service";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(work / "survived"); }))
+      << "the helper did not outlive the service";
   // A session leader: its session id is its own process id.
   const std::string survived = read_file(work / "survived");
   const auto space = survived.find(' ');

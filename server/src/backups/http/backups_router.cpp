@@ -11,11 +11,12 @@
 #include "backups/folder.hpp"
 #include "backups/listing.hpp"
 #include "backups/run.hpp"
+#include "frame/api_errors.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/errors.hpp"
-#include "import/http/pauses.hpp"
+#include "frame/json_body.hpp"
+#include "import/queue_handle.hpp"
 #include "json/json.hpp"
-#include "registry/http/json_body.hpp"
 
 namespace pellucor::backups {
 
@@ -32,12 +33,11 @@ constexpr std::string_view kRequestWhat = "Request";
 constexpr std::string_view kSettingsWhat = "Settings";
 
 Response error_response(const archive::ArchiveError& error) {
-  const std::uint16_t status = error.code == archive::kCodeBusy ? 409 : 400;
-  return frame::api_error_response(status, error.code, error.message);
+  return frame::api_error_response(frame::ErrorFamily::backups, error);
 }
 
-Response refusal(std::uint16_t status, std::string_view code, std::string_view message) {
-  return frame::api_error_response(status, code, message);
+Response refusal(frame::ErrorKind kind, std::string_view message) {
+  return frame::api_error_response(kind, message);
 }
 
 // The object form {"action","file"} or the positional form [action, file].
@@ -97,27 +97,27 @@ bool import_job_active(const import::ImportQueue& queue) {
 }
 
 awaitable<Response> start_backup(const AppState& state, RequestContext& context) {
-  auto value = registry::read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) co_return std::move(value.error());
   auto request = read_request(*value);
-  if (!request) co_return registry::body_shape_error(request.error());
+  if (!request) co_return frame::body_shape_error(request.error());
 
   auto backup_permit = state.handles.backup_state.permit->try_acquire();
-  if (!backup_permit) co_return refusal(409, archive::kCodeBusy, kAlreadyRunning);
+  if (!backup_permit) co_return refusal(frame::kBusyOneAtATime, kAlreadyRunning);
   if (frame::is_shutting_down(state.handles)) {
-    co_return refusal(400, kCodeBackupFailed, frame::kMessageStopping);
+    co_return refusal(frame::kBackupRefused, frame::kMessageStopping);
   }
   if (request->action != kActionBackup && request->action != kActionRestore) {
-    co_return refusal(400, kCodeBackupFailed, kChooseAction);
+    co_return refusal(frame::kBackupRefused, kChooseAction);
   }
   if (request->action == kActionRestore && !is_backup_file_name(request->file)) {
-    co_return refusal(400, kCodeBackupFailed, kChooseListedFile);
+    co_return refusal(frame::kBackupRefused, kChooseListedFile);
   }
-  if (!state.archive) co_return refusal(400, kCodeBackupFailed, kArchiveDisabled);
+  if (!state.archive) co_return refusal(frame::kBackupRefused, kArchiveDisabled);
   auto import_permit = import::try_acquire_import_permit(state.handles.import_queue);
-  if (!import_permit) co_return refusal(409, archive::kCodeBusy, kWaitForImports);
+  if (!import_permit) co_return refusal(frame::kBusyOneAtATime, kWaitForImports);
   if (request->action == kActionRestore && import_job_active(state.handles.import_queue)) {
-    co_return refusal(409, archive::kCodeBusy, kWaitForImports);
+    co_return refusal(frame::kBusyOneAtATime, kWaitForImports);
   }
 
   const BackupState& backups = state.handles.backup_state;
@@ -133,7 +133,7 @@ awaitable<Response> start_backup(const AppState& state, RequestContext& context)
 awaitable<Response> get_backups(const AppState& state, RequestContext&) {
   auto job = [backups = state.handles.backup_state] { return list_backup_files(backups); };
   auto listing = co_await run_blocking(state, std::move(job));
-  if (!listing) co_return refusal(400, kCodeBackupFailed, kFolderWorkerFailed);
+  if (!listing) co_return refusal(frame::kBackupRefused, kFolderWorkerFailed);
   if (!*listing) co_return error_response(listing->error());
   co_return frame::json_response(200, std::move(**listing));
 }
@@ -151,23 +151,23 @@ awaitable<Response> get_backup_settings(const AppState& state, RequestContext&) 
 }
 
 awaitable<Response> post_backup_settings(const AppState& state, RequestContext& context) {
-  auto value = registry::read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) co_return std::move(value.error());
   auto reader = json::ObjectReader::open(*value, std::string(kSettingsWhat), {"folder"});
-  if (!reader) co_return registry::body_shape_error(reader.error());
+  if (!reader) co_return frame::body_shape_error(reader.error());
   auto folder = reader->text("folder");
-  if (!folder) co_return registry::body_shape_error(folder.error());
+  if (!folder) co_return frame::body_shape_error(folder.error());
 
   const auto& engine_registry = state.engine_registry;
   if (!engine_registry || !engine_registry->config_path) {
-    co_return refusal(400, kCodeBackupFailed, kConfigurationNotWritable);
+    co_return refusal(frame::kBackupRefused, kConfigurationNotWritable);
   }
   auto job = [backups = state.handles.backup_state, text = std::move(*folder),
               path = *engine_registry->config_path, lock = engine_registry->config_write_lock] {
     return set_backup_folder(backups, text, path, *lock);
   };
   auto saved = co_await run_blocking(state, std::move(job));
-  if (!saved) co_return refusal(400, kCodeBackupFailed, kSettingsWorkerFailed);
+  if (!saved) co_return refusal(frame::kBackupRefused, kSettingsWorkerFailed);
   if (!*saved) co_return error_response(saved->error());
   co_return frame::json_response(200, settings_body(**saved));
 }

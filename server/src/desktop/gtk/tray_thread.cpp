@@ -33,8 +33,24 @@ constexpr auto kToolkitStartLimit = 10s;
 // waits this long for one before the start fails; a desktop without any notification area
 // then still hears so within the half minute.
 constexpr auto kTrayHostWait = 30s;
-constexpr std::string_view kNoDisplay = "no display";
 constexpr const char* kBackend = "x11";
+
+// Why the toolkit thread is not running: it could not be made, its start did not answer in time,
+// or there is no display to connect to.
+enum class ToolkitStartFailure { no_thread, no_answer, no_display };
+
+// The tray's start failure for each: without a display there is simply no tray.
+std::string_view start_failure_text(ToolkitStartFailure failure) {
+  switch (failure) {
+    case ToolkitStartFailure::no_thread:
+      return kRegisterFailed;
+    case ToolkitStartFailure::no_answer:
+      return kTrayInitializationFailed;
+    case ToolkitStartFailure::no_display:
+      return kTrayUnavailable;
+  }
+  return kTrayInitializationFailed;
+}
 
 // Set once the display connection is gone; the toolkit thread then never returns to GTK.
 std::atomic<bool> g_display_lost{false};
@@ -65,9 +81,8 @@ class ToolkitThread {
     if (thread_.joinable()) thread_.detach();
   }
 
-  // Starts the thread when none runs and waits for the toolkit's start. The error is
-  // kNoDisplay when there is no display to connect to, or the wait ran out.
-  std::expected<void, std::string> ensure_started(std::chrono::milliseconds wait) {
+  // Starts the thread when none runs and waits for the toolkit's start.
+  std::expected<void, ToolkitStartFailure> ensure_started(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     if (!running_) {
       if (thread_.joinable()) thread_.join();
@@ -77,16 +92,16 @@ class ToolkitThread {
         thread_ = std::thread([this, started = started_] { run(started); });
       } catch (const std::system_error&) {
         // The thread that would own the toolkit cannot be made at all.
-        return std::unexpected(std::string(kRegisterFailed));
+        return std::unexpected(ToolkitStartFailure::no_thread);
       }
       running_ = true;
     }
     auto result = started_result_;
     lock.unlock();
     if (result.wait_for(wait) != std::future_status::ready) {
-      return std::unexpected(std::string(kTrayInitializationFailed));
+      return std::unexpected(ToolkitStartFailure::no_answer);
     }
-    if (!result.get()) return std::unexpected(std::string(kNoDisplay));
+    if (!result.get()) return std::unexpected(ToolkitStartFailure::no_display);
     return {};
   }
 
@@ -205,8 +220,7 @@ void prepare_toolkit() {
 std::expected<TrayHandle, std::string> start_tray_thread(TrayStart start) {
   auto& thread = ToolkitThread::instance();
   if (auto started = thread.ensure_started(kToolkitStartLimit); !started) {
-    if (started.error() == kNoDisplay) return std::unexpected(std::string(kTrayUnavailable));
-    return std::unexpected(started.error());
+    return std::unexpected(std::string(start_failure_text(started.error())));
   }
   // The toolkit side answers by itself once the host wait is over (kTrayUnavailable); this
   // side gives up only when even that answer does not come.

@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "downloads/job.hpp"
+#include "frame/engine_probe.hpp"
 #include "platform/files.hpp"
 #include "registry/config_edits.hpp"
-#include "registry/http/validation.hpp"
 
 namespace pellucor::downloads {
 
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 // Sets `stop` when the service begins to stop, until `done` is cancelled at the job's end.
-awaitable<void> mirror_shutdown(std::shared_ptr<frame::ShutdownWatch> shutdown,
+awaitable<void> mirror_shutdown(std::shared_ptr<async::ShutdownWatch> shutdown,
                                 std::shared_ptr<WakeSignal> stop,
                                 std::shared_ptr<asio::steady_timer> done) {
   using namespace asio::experimental::awaitable_operators;
@@ -82,7 +82,7 @@ awaitable<std::expected<void, std::string>> register_installation(const frame::A
   if (!engine_registry.config_path) co_return fail(registry::kConfigurationUnavailable);
   auto snapshot = registry::read_config_file(*engine_registry.config_path);
   if (!snapshot) co_return fail(kConfigReadFailed);
-  auto name = co_await registry::validate_engine(state, candidate);
+  auto name = co_await frame::validate_engine(state, candidate);
   if (!name) co_return std::unexpected(name.error());
   candidate.label = std::move(*name);
   const auto shutdown = state.handles.shutdown;

@@ -10,8 +10,9 @@
 #include "downloads/http/download_job_task.hpp"
 #include "downloads/job.hpp"
 #include "frame/errors.hpp"
+#include "frame/json_body.hpp"
+#include "frame/api_errors.hpp"
 #include "json/json.hpp"
-#include "registry/http/json_body.hpp"
 
 namespace pellucor::downloads {
 
@@ -23,12 +24,6 @@ using frame::RequestContext;
 using frame::Response;
 namespace http = boost::beast::http;
 
-constexpr std::string_view kCodeInvalidRequest = "invalid_request";
-constexpr std::string_view kCodeConfiguration = "configuration";
-constexpr std::string_view kCodeBusy = "busy";
-constexpr std::string_view kCodeDownloadUnavailable = "download_unavailable";
-constexpr std::string_view kCodeNotFound = "not_found";
-
 constexpr std::string_view kChooseSupportedPackage =
     "Choose a supported package from the engine catalog";
 constexpr std::string_view kDownloadsNeedConfiguration =
@@ -39,8 +34,8 @@ constexpr std::string_view kCancellingMessage = "Cancelling download\u2026";
 constexpr std::string_view kConfigurationChangedMessage =
     "Engine configuration changed. Resume to verify and register the installation.";
 
-Response error_response(unsigned status, std::string_view code, std::string_view message) {
-  return frame::api_error_response(static_cast<std::uint16_t>(status), code, message);
+Response error_response(frame::ErrorKind kind, std::string_view message) {
+  return frame::api_error_response(kind, message);
 }
 
 nlohmann::json job_list_value(const Job& job) {
@@ -104,20 +99,20 @@ awaitable<Response> get_engine_downloads(const AppState& state, RequestContext&)
 }
 
 std::expected<std::string, Response> read_start_body(const RequestContext& context) {
-  auto value = registry::read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) return std::unexpected(std::move(value.error()));
   auto reader = json::ObjectReader::open(*value, "start", {"package"});
-  if (!reader) return std::unexpected(registry::body_shape_error(reader.error()));
+  if (!reader) return std::unexpected(frame::body_shape_error(reader.error()));
   auto package = reader->text("package");
-  if (!package) return std::unexpected(registry::body_shape_error(package.error()));
+  if (!package) return std::unexpected(frame::body_shape_error(package.error()));
   return std::move(*package);
 }
 
 std::optional<Response> read_empty_body(const RequestContext& context) {
-  auto value = registry::read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) return std::move(value.error());
   if (auto reader = json::ObjectReader::open(*value, "empty", {}); !reader) {
-    return registry::body_shape_error(reader.error());
+    return frame::body_shape_error(reader.error());
   }
   return std::nullopt;
 }
@@ -128,13 +123,13 @@ awaitable<Response> post_engine_download(const AppState& state, RequestContext& 
   auto& manager = *state.download_manager;
   const auto package = manager.catalog.find(*package_id);
   if (!package || package->platform != manager.catalog.listed_platform()) {
-    co_return error_response(400, kCodeInvalidRequest, kChooseSupportedPackage);
+    co_return error_response(frame::kMalformedRequest, kChooseSupportedPackage);
   }
   if (!manager.registry->engine_directory) {
-    co_return error_response(409, kCodeConfiguration, kDownloadsNeedConfiguration);
+    co_return error_response(frame::kNoPersistentConfiguration, kDownloadsNeedConfiguration);
   }
   auto running = DownloadRunningFlag::try_take(state.download_manager);
-  if (!running) co_return error_response(409, kCodeBusy, kAnotherDownload);
+  if (!running) co_return error_response(frame::kBusyOneAtATime, kAnotherDownload);
   std::optional<Job> previous;
   {
     std::lock_guard lock(manager.jobs_mutex);
@@ -148,7 +143,7 @@ awaitable<Response> post_engine_download(const AppState& state, RequestContext& 
   }
   const Job job = new_download_job(*package, previous);
   if (auto saved = save_download_job(manager, job); !saved) {
-    co_return error_response(409, kCodeDownloadUnavailable, saved.error());
+    co_return error_response(frame::kDownloadUnavailable, saved.error());
   }
   {
     std::lock_guard lock(manager.jobs_mutex);
@@ -166,7 +161,7 @@ awaitable<Response> post_engine_download_cancel(const AppState& state, RequestCo
   const std::string id(context.path_param("id"));
   std::lock_guard lock(manager.jobs_mutex);
   auto found = manager.jobs.find(id);
-  if (found == manager.jobs.end()) co_return error_response(404, kCodeNotFound, kDownloadNotFound);
+  if (found == manager.jobs.end()) co_return error_response(frame::kNotFound, kDownloadNotFound);
   Job& job = found->second;
   if (job.phase != kPhaseReady) {
     job.cancelled = true;

@@ -92,10 +92,6 @@ WaitForTurn make_wait_for_turn(const frame::SharedHandles& shared, const ImportQ
   };
 }
 
-std::optional<async::SemaphorePermit> try_acquire_import_permit(const ImportQueue& queue) {
-  return queue.import_permit->try_acquire();
-}
-
 asio::awaitable<bool> wait_or_shutdown(std::chrono::milliseconds duration,
                                        const frame::SharedHandles& shared) {
   auto executor = co_await asio::this_coro::executor;

@@ -51,9 +51,6 @@ acquire_import_permit(const ImportQueue& queue, const archive::ArchiveHandle& ar
 [[nodiscard]] WaitForTurn make_wait_for_turn(const frame::SharedHandles& shared,
                                              const ImportQueue& queue);
 
-[[nodiscard]] std::optional<async::SemaphorePermit> try_acquire_import_permit(
-    const ImportQueue& queue);
-
 // True when the service began stopping before the time ran out.
 [[nodiscard]] boost::asio::awaitable<bool> wait_or_shutdown(std::chrono::milliseconds duration,
                                                             const frame::SharedHandles& shared);

@@ -1,4 +1,4 @@
-// The import queue's handle, start and task loop (see queue_task.hpp and queue_handle.hpp).
+// The import queue's start and task loop (see queue_task.hpp).
 #include "import/http/queue_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -112,18 +112,6 @@ void ImportRunner::stop_and_join() {
   if (!pool_) return;
   pool_->stop();
   pool_->join();
-}
-
-ImportQueue new_import_handle() {
-  return ImportQueue{std::make_shared<ArchiveCell>(), std::make_shared<StatusCell>(),
-                     std::make_shared<ProgressCell>(), async::AsyncSemaphore::create(1),
-                     async::AsyncSemaphore::create(1)};
-}
-
-void attach_import_archive(const ImportQueue& queue,
-                           std::optional<archive::ArchiveHandle> archive) {
-  std::lock_guard lock(queue.archive->mutex);
-  queue.archive->archive = std::move(archive);
 }
 
 std::expected<void, std::string> start_import_queue(

@@ -1,14 +1,19 @@
 // The import queue's start and its long-lived task: every two seconds it looks at ".processing"
 // and "Import", takes the next job, runs it to the end and writes its report; it does none of
 // this while the service is stopping, while an update is being validated, while an engine is
-// busy or being set up, or while an HTTP archive request runs. (`start_import_queue` itself is
-// declared with the handle, import/queue_handle.hpp.)
+// busy or being set up, or while an HTTP archive request runs.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "frame/app_state.hpp"
+#include "import/queue_handle.hpp"
 
 namespace pellucor::import {
 
@@ -46,5 +51,14 @@ inline constexpr std::string_view kQueuePaused = "Queue paused: ";
 inline constexpr std::string_view kIdle = "Idle — waiting for PGN, ZIP or 7z files in Import";
 inline constexpr std::string_view kImporting = "Importing ";
 inline constexpr std::string_view kSourceRetained = "Source retained: ";
+
+// Starts the automatic import at start-up (after the listener is bound). Without
+// `automatic_import`, or without an archive, it only sets the status; otherwise it creates the
+// import folders and spawns the queue task on `runner`'s threads, which holds `run_gate` until
+// the service stops. The error text ends the start-up.
+[[nodiscard]] std::expected<void, std::string> start_import_queue(
+    const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
+    const std::filesystem::path& data_directory, bool automatic_import,
+    const std::optional<std::filesystem::path>& update_marker);
 
 }  // namespace pellucor::import

@@ -8,7 +8,8 @@
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
 #include "frame/errors.hpp"
-#include "registry/http/json_body.hpp"
+#include "frame/json_body.hpp"
+#include "frame/api_errors.hpp"
 #include "registry/removal.hpp"
 #include "registry/settings_edit.hpp"
 
@@ -18,17 +19,18 @@ namespace {
 
 using boost::asio::awaitable;
 using frame::AppState;
+using frame::body_shape_error;
+using frame::read_json_body;
 using frame::RequestContext;
 using frame::Response;
 namespace http = boost::beast::http;
 
 Response error_response(const EditError& error) {
-  return frame::api_error_response(static_cast<std::uint16_t>(error.status), error.code,
-                                   error.message);
+  return frame::api_error_response(frame::ErrorFamily::engine_registry, error);
 }
 
-Response error_response(unsigned status, std::string_view code, std::string_view message) {
-  return frame::api_error_response(static_cast<std::uint16_t>(status), code, message);
+Response error_response(frame::ErrorKind kind, std::string_view message) {
+  return frame::api_error_response(kind, message);
 }
 
 std::expected<SettingsSave, Response> read_settings_body(const RequestContext& context) {
@@ -84,7 +86,7 @@ std::expected<RemoveBody, Response> read_remove_body(const RequestContext& conte
 awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
                                                       const host::EngineConfig& candidate) {
   auto invalid = [](std::string_view message) {
-    return std::unexpected(EditError{400, std::string(kCodeInvalidOptions), std::string(message)});
+    return std::unexpected(EditError{std::string(errors::kInvalidOptions), std::string(message)});
   };
   auto slot = state.engine_slots->try_acquire();
   if (!slot) co_return invalid(kSlotsBusy);
@@ -109,7 +111,7 @@ awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
 
 awaitable<Response> get_engine_settings(const AppState& state, RequestContext& context) {
   auto permit = state.handles.engine_setup_permit->try_acquire();
-  if (!permit) co_return error_response(409, kCodeBusy, kSettingsBusy);
+  if (!permit) co_return error_response(frame::kBusyOneAtATime, kSettingsBusy);
   auto settings =
       read_engine_settings(*state.engine_registry, *state.installations, context.path_param("id"));
   if (!settings) co_return error_response(settings.error());
@@ -121,9 +123,9 @@ awaitable<Response> post_engine_settings(const AppState& state, RequestContext& 
   if (!body) co_return std::move(body.error());
   const std::string id(context.path_param("id"));
   auto permit = state.handles.engine_setup_permit->try_acquire();
-  if (!permit) co_return error_response(409, kCodeBusy, kSettingsBusy);
+  if (!permit) co_return error_response(frame::kBusyOneAtATime, kSettingsBusy);
   if (!settings_texts_valid(*body)) {
-    co_return error_response(400, kCodeInvalidRequest, kInvalidSettingsTexts);
+    co_return error_response(frame::kMalformedRequest, kInvalidSettingsTexts);
   }
   auto& engine_registry = *state.engine_registry;
   auto prepared = prepare_settings_save(engine_registry, id, *body);
@@ -142,7 +144,7 @@ awaitable<Response> remove_engine(const AppState& state, RequestContext& context
   auto body = read_remove_body(context);
   if (!body) co_return std::move(body.error());
   auto refuse = [](std::string_view message) {
-    return error_response(409, kCodeRemoveFailed, message);
+    return error_response(frame::kRemoveFailed, message);
   };
   // Taken in the order permit, slots; given back in reverse when the handler ends.
   auto permit = state.handles.engine_setup_permit->try_acquire();

@@ -8,13 +8,15 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "frame/engine_probe.hpp"
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
+#include "frame/json_body.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "registry/config_edits.hpp"
 #include "registry/engine_files.hpp"
-#include "registry/http/validation.hpp"
 #include "registry/registration.hpp"
 #include "text/unicode.hpp"
 
@@ -28,16 +30,6 @@ using frame::RequestContext;
 using frame::Response;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
-
-constexpr std::string_view kCodeInvalidRequest = "invalid_request";
-constexpr std::string_view kCodeUnavailable = "unavailable";
-constexpr std::string_view kCodeStopping = "stopping";
-constexpr std::string_view kCodeBusy = "busy";
-constexpr std::string_view kCodeAlreadyRegistered = "already_registered";
-constexpr std::string_view kCodeConfiguration = "configuration";
-constexpr std::string_view kCodeNotFound = "not_found";
-constexpr std::string_view kCodeCancelled = "cancelled";
-constexpr std::string_view kCodeNotValidated = "not_validated";
 
 constexpr std::string_view kNeedsWritableConfig =
     "Engine registration requires a writable configuration";
@@ -58,73 +50,34 @@ constexpr std::string_view kSaveBusy = "An engine is being validated. Try Save a
 constexpr std::string_view kNoLongerAvailable = "Engine validation is no longer available";
 constexpr std::string_view kValidateFirst = "Validate this engine before saving";
 
-constexpr std::string_view kJsonContentTypeText =
-    "Expected request with `Content-Type: application/json`";
-constexpr std::string_view kDeserializePrefix =
-    "Failed to deserialize the JSON body into the target type: ";
-
-Response plain_text(unsigned status, std::string body) {
-  Response response{static_cast<http::status>(status), 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(body);
-  response.prepare_payload();
-  return response;
-}
-
-bool has_json_content_type(const frame::Request& request) {
-  const auto found = request.find(http::field::content_type);
-  if (found == request.end()) return false;
-  std::string media(found->value().substr(0, found->value().find(';')));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
-  for (char& c : media) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return media == "application/json";
-}
-
-// The frame's JSON body rules: 415 without the JSON type, 400 for text that is not JSON, 422
-// for another shape than the record's.
 struct Proposal {
   std::string label;
   std::string executable;
   std::vector<std::string> args;
 };
 
-std::expected<nlohmann::json, Response> read_json_body(const RequestContext& context) {
-  if (!has_json_content_type(context.request)) {
-    return std::unexpected(plain_text(415, std::string(kJsonContentTypeText)));
-  }
-  auto value = json::read_json(context.request.body());
-  if (!value) return std::unexpected(plain_text(400, value.error().message));
-  return std::move(*value);
-}
-
-Response shape_error(const json::JsonError& error) {
-  return plain_text(422, std::string(kDeserializePrefix) + error.message);
-}
-
 std::expected<Proposal, Response> read_proposal(const RequestContext& context) {
-  auto value = read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) return std::unexpected(std::move(value.error()));
   auto reader = json::ObjectReader::open(*value, "proposal", {"label", "executable", "args"});
-  if (!reader) return std::unexpected(shape_error(reader.error()));
+  if (!reader) return std::unexpected(frame::body_shape_error(reader.error()));
   Proposal proposal;
   auto label = reader->text("label", "");
-  if (!label) return std::unexpected(shape_error(label.error()));
+  if (!label) return std::unexpected(frame::body_shape_error(label.error()));
   auto executable = reader->text("executable");
-  if (!executable) return std::unexpected(shape_error(executable.error()));
+  if (!executable) return std::unexpected(frame::body_shape_error(executable.error()));
   auto args = reader->string_array("args");
-  if (!args) return std::unexpected(shape_error(args.error()));
+  if (!args) return std::unexpected(frame::body_shape_error(args.error()));
   return Proposal{std::move(*label), std::move(*executable), std::move(*args)};
 }
 
 std::expected<std::string, Response> read_save_label(const RequestContext& context) {
-  auto value = read_json_body(context);
+  auto value = frame::read_json_body(context);
   if (!value) return std::unexpected(std::move(value.error()));
   auto reader = json::ObjectReader::open(*value, "save", {"label"});
-  if (!reader) return std::unexpected(shape_error(reader.error()));
+  if (!reader) return std::unexpected(frame::body_shape_error(reader.error()));
   auto label = reader->text("label", "");
-  if (!label) return std::unexpected(shape_error(label.error()));
+  if (!label) return std::unexpected(frame::body_shape_error(label.error()));
   return std::move(*label);
 }
 
@@ -132,14 +85,14 @@ Response status_response(unsigned status, const RegistrationStatus& record) {
   return frame::json_response(status, registration_status_json(record));
 }
 
-Response error(unsigned status, std::string_view code, std::string_view message) {
-  return frame::api_error_response(static_cast<std::uint16_t>(status), code, message);
+Response error(frame::ErrorKind kind, std::string_view message) {
+  return frame::api_error_response(kind, message);
 }
 
 // The `path` key of the query; an unreadable query or a second `path` is a malformed request.
 std::expected<std::optional<std::string>, Response> query_path(const RequestContext& context) {
   const Response malformed =
-      error(400, frame::kCodeInvalidRequest, frame::kMessageMalformedRequest);
+      frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
   auto parsed = boost::urls::parse_origin_form(context.request.target());
   if (!parsed) return std::unexpected(malformed);
   std::optional<std::string> path;
@@ -158,7 +111,7 @@ awaitable<Response> list_engine_files_route(const AppState& state, RequestContex
   if (!path) co_return std::move(path.error());
   auto listing = list_engine_files(*state.engine_registry, *path);
   if (!listing) {
-    co_return error(listing.error().status, listing.error().code, listing.error().message);
+    co_return frame::api_error_response(frame::ErrorFamily::engine_registry, listing.error());
   }
   co_return frame::json_response(200, engine_files_json(*listing));
 }
@@ -167,32 +120,34 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
   auto proposal = read_proposal(context);
   if (!proposal) co_return std::move(proposal.error());
   auto& engine_registry = *state.engine_registry;
-  if (!engine_registry.config_path) co_return error(503, kCodeUnavailable, kNeedsWritableConfig);
-  if (frame::is_shutting_down(state.handles)) co_return error(503, kCodeStopping, kServerStopping);
+  if (!engine_registry.config_path)
+    co_return error(frame::kRegistrationUnavailable, kNeedsWritableConfig);
+  if (frame::is_shutting_down(state.handles))
+    co_return error(frame::kRegistrationStopping, kServerStopping);
   auto permit = state.handles.engine_setup_permit->try_acquire();
-  if (!permit) co_return error(409, kCodeBusy, kAnotherValidation);
+  if (!permit) co_return error(frame::kBusyOneAtATime, kAnotherValidation);
   if (!proposal_texts_valid(proposal->label, proposal->executable, proposal->args)) {
-    co_return error(400, kCodeInvalidRequest, kChooseExecutable);
+    co_return error(frame::kMalformedRequest, kChooseExecutable);
   }
   auto canonical = platform::canonical_path(proposal->executable);
-  if (!canonical) co_return error(400, kCodeInvalidRequest, kExecutableMissing);
+  if (!canonical) co_return error(frame::kMalformedRequest, kExecutableMissing);
   auto status = platform::status_no_follow(*canonical);
   if (!status || status->kind != platform::EntryKind::regular ||
       !is_inside_engine_directory(engine_registry, *canonical)) {
-    co_return error(400, kCodeInvalidRequest, kChooseInsideEngineFolder);
+    co_return error(frame::kMalformedRequest, kChooseInsideEngineFolder);
   }
   std::vector<host::EngineConfig> live;
   {
     std::lock_guard lock(engine_registry.registered_engines->mutex);
     for (const auto& engine : engine_registry.registered_engines->engines) {
       if (is_same_engine(engine, *canonical, proposal->args)) {
-        co_return error(409, kCodeAlreadyRegistered, kAlreadyAdded);
+        co_return error(frame::kAlreadyRegistered, kAlreadyAdded);
       }
     }
     live = engine_registry.registered_engines->engines;
   }
   auto random = platform::random_bytes(16);
-  if (!random) co_return error(500, kCodeConfiguration, kCannotReadConfiguration);
+  if (!random) co_return error(frame::kConfigurationUnreadable, kCannotReadConfiguration);
   const std::string request_id = platform::to_lower_hex(*random);
   host::EngineConfig candidate{
       .id = format_engine_id(request_id),
@@ -205,10 +160,10 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
   proposed.engines = std::move(live);
   proposed.engines.push_back(candidate);
   if (!host::validate_configuration(proposed)) {
-    co_return error(400, kCodeInvalidRequest, kInvalidEngineSettings);
+    co_return error(frame::kMalformedRequest, kInvalidEngineSettings);
   }
   auto snapshot = read_config_file(*engine_registry.config_path);
-  if (!snapshot) co_return error(500, kCodeConfiguration, kCannotReadConfiguration);
+  if (!snapshot) co_return error(frame::kConfigurationUnreadable, kCannotReadConfiguration);
 
   const RegistrationStatus answer{.status = std::string(kStatusValidating), .request = request_id};
   {
@@ -231,12 +186,12 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
 
 awaitable<Response> get_engine_registration(const AppState& state, RequestContext& context) {
   const std::string id(context.path_param("id"));
-  if (!is_request_id_form(id)) co_return error(400, kCodeInvalidRequest, kInvalidRequestId);
+  if (!is_request_id_form(id)) co_return error(frame::kMalformedRequest, kInvalidRequestId);
   auto& engine_registry = *state.engine_registry;
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
   if (found == engine_registry.registration_statuses.end()) {
-    co_return error(404, kCodeNotFound, kValidationNotFound);
+    co_return error(frame::kNotFound, kValidationNotFound);
   }
   co_return status_response(200, found->second);
 }
@@ -247,7 +202,7 @@ awaitable<Response> cancel_engine_registration(const AppState& state, RequestCon
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
   if (found == engine_registry.registration_statuses.end()) {
-    co_return error(404, kCodeNotFound, kRequestNotFound);
+    co_return error(frame::kNotFound, kRequestNotFound);
   }
   if (found->second.status != kStatusReady) {
     found->second = {.status = std::string(kStatusCancelled), .request = id};
@@ -264,14 +219,14 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
   if (!label) co_return std::move(label.error());
   const std::string id(context.path_param("id"));
   auto permit = state.handles.engine_setup_permit->try_acquire();
-  if (!permit) co_return error(409, kCodeBusy, kSaveBusy);
+  if (!permit) co_return error(frame::kBusyOneAtATime, kSaveBusy);
   auto& engine_registry = *state.engine_registry;
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
   if (frame::is_shutting_down(state.handles) ||
       found == engine_registry.registration_statuses.end() ||
       found->second.status != kStatusValidated) {
-    co_return error(409, kCodeCancelled, kNoLongerAvailable);
+    co_return error(frame::kRegistrationCancelled, kNoLongerAvailable);
   }
   std::optional<PendingRegistration> pending;
   {
@@ -281,12 +236,12 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
       pending = entry->second;
     }
   }
-  if (!pending) co_return error(409, kCodeNotValidated, kValidateFirst);
+  if (!pending) co_return error(frame::kNotValidated, kValidateFirst);
   if (auto trimmed = text::trim_unicode_space(*label); !trimmed.empty()) {
     pending->engine.label = std::string(trimmed);
   }
   if (auto saved = save_registered_engine(*state.config, engine_registry, id, *pending); !saved) {
-    co_return error(409, kCodeConfiguration, saved.error());
+    co_return error(frame::kConfigurationNotSaved, saved.error());
   }
   {
     std::lock_guard pending_lock(engine_registry.pending_mutex);
@@ -306,7 +261,7 @@ awaitable<void> engine_validation_task(AppState state, host::EngineConfig candid
                                        async::SemaphorePermit permit) {
   std::expected<std::string, std::string> outcome;
   try {
-    outcome = co_await validate_engine(state, candidate);
+    outcome = co_await frame::validate_engine(state, candidate);
   } catch (const std::exception&) {
     outcome = std::unexpected(std::string("Engine validation failed"));
   }

@@ -1,4 +1,4 @@
-// Route handlers of the tablebases and the mapping of query outcomes to HTTP statuses.
+// Route handlers of the tablebases: the query on a blocking thread and its answer.
 #include "tablebases/http/tablebase_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "tablebases/tablebase_state.hpp"
 #include "text/utf8.hpp"
@@ -17,16 +18,8 @@ namespace {
 using boost::asio::awaitable;
 using frame::Response;
 
-constexpr std::string_view kCodeProbeFailed = "probe_failed";
 constexpr std::string_view kMessageWorkerFailed = "Tablebase worker failed";
 constexpr std::string_view kFenKey = "fen";
-
-unsigned status_for(std::string_view code) {
-  if (code == kCodeBusy) return 429;
-  if (code == kCodeDisabled) return 503;
-  if (code == kCodeInvalidPosition || code == kCodeUnsupportedPosition) return 400;
-  return 422;
-}
 
 // The `fen` of the query string decoded as form data; nullopt when the query cannot be read
 // (no fen, fen given twice, bad escapes, or text that is not UTF-8).
@@ -52,8 +45,7 @@ awaitable<Response> get_tablebase_probe(const frame::AppState& state,
                                         frame::RequestContext& context) {
   auto fen = read_probe_query(context.request.target());
   if (!fen) {
-    co_return frame::api_error_response(400, frame::kCodeInvalidRequest,
-                                        frame::kMessageMalformedRequest);
+    co_return frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
   }
   co_return co_await tablebase_request(state, std::move(fen));
 }
@@ -77,11 +69,10 @@ awaitable<Response> tablebase_request(const frame::AppState& state,
     outcome.reset();
   }
   if (!outcome) {
-    co_return frame::api_error_response(500, kCodeProbeFailed, kMessageWorkerFailed);
+    co_return frame::api_error_response(frame::kProbeFailed, kMessageWorkerFailed);
   }
   if (!*outcome) {
-    const auto& error = outcome->error();
-    co_return frame::api_error_response(status_for(error.code), error.code, error.message);
+    co_return frame::api_error_response(frame::ErrorFamily::tablebases, outcome->error());
   }
   co_return frame::json_response(200, (*outcome)->dump());
 }

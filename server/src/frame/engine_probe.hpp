@@ -1,0 +1,22 @@
+// The trial run of an engine as the registration and download routes use it: the engine
+// module's probe under the running service's slots, limits, tablebases and stop signal, and the
+// registry's rule for the name it reported.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+
+#include "engine/validation.hpp"
+#include "frame/app_state.hpp"
+#include "host/config.hpp"
+
+namespace pellucor::frame {
+
+[[nodiscard]] engine::EngineProbeResources probe_resources(const AppState& state);
+
+// The engine's usable name, or the failure message (see engine::probe_engine_name).
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> validate_engine(
+    const AppState& state, const host::EngineConfig& candidate);
+
+}  // namespace pellucor::frame

@@ -1,0 +1,40 @@
+// JSON request bodies of the routes that share the plain-text body rules.
+#include "frame/json_body.hpp"
+
+#include "text/ascii.hpp"
+
+namespace pellucor::frame {
+
+namespace http = boost::beast::http;
+
+bool is_json_content_type(const Request& request) {
+  const auto found = request.find(http::field::content_type);
+  if (found == request.end()) return false;
+  std::string_view media = found->value();
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return text::ascii_lower(media) == "application/json";
+}
+
+Response plain_text_response(unsigned status, std::string body) {
+  Response response{static_cast<http::status>(status), 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+std::expected<nlohmann::json, Response> read_json_body(const RequestContext& context) {
+  if (!is_json_content_type(context.request)) {
+    return std::unexpected(plain_text_response(415, std::string(kJsonContentTypeText)));
+  }
+  auto value = json::read_json(context.request.body());
+  if (!value) return std::unexpected(plain_text_response(400, value.error().message));
+  return std::move(*value);
+}
+
+Response body_shape_error(const json::JsonError& error) {
+  return plain_text_response(422, std::string(kDeserializePrefix) + error.message);
+}
+
+}  // namespace pellucor::frame

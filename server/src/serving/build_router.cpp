@@ -1,0 +1,171 @@
+// The build order follows what each piece needs: validation first (nothing is created for a
+// bad configuration), the shared handles next, the archive last of the fallible steps.
+#include "serving/build_router.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "archive_http/archive_router.hpp"
+#include "backups/http/backups_router.hpp"
+#include "downloads/http/download_routes.hpp"
+#include "downloads/registration.hpp"
+#include "engine/http/socket_route.hpp"
+#include "explorer/http/explorer_routes.hpp"
+#include "explorer/http/worker.hpp"
+#include "frame/archive_jobs.hpp"
+#include "frame/endpoints.hpp"
+#include "frame/guard.hpp"
+#include "frame/limits.hpp"
+#include "frame/tickets.hpp"
+#include "platform/files.hpp"
+#include "registry/http/engine_management_routes.hpp"
+#include "registry/http/registration_routes.hpp"
+#include "tablebases/http/tablebase_routes.hpp"
+
+namespace pellucor::serving {
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+using frame::AppState;
+using frame::RequestContext;
+using frame::Response;
+using frame::Router;
+using http::verb;
+
+// The router and its state, kept together so the service closure owns both.
+struct Application {
+  AppState state;
+  Router router;
+};
+
+// Coroutines take their shared pieces by value: a closure's captures would die with the
+// closure, while a request may still be running.
+awaitable<Response> run_application(std::shared_ptr<const Application> app,
+                                    RequestContext& context) {
+  const frame::Next next = [&app](RequestContext& inner) {
+    return app->router.dispatch(app->state, inner);
+  };
+  co_return co_await frame::request_guard(app->state, context, next);
+}
+
+awaitable<Response> run_gate(std::shared_ptr<const std::filesystem::path> marker,
+                             std::shared_ptr<const Service> next, RequestContext& context) {
+  // An entry of any kind counts, also a dangling link.
+  const bool present = platform::entry_exists(*marker);
+  if (present && context.path() != "/readyz") {
+    co_return Response{http::status::service_unavailable, 11};
+  }
+  co_return co_await (*next)(context);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> choose_backup_folder(const host::Config& config) {
+  if (config.backup_directory) return config.backup_directory;
+  if (!config.archive) return std::nullopt;
+  const auto& archive = *config.archive;
+  if (archive.empty() || archive == archive.root_path()) return std::nullopt;
+  return archive.parent_path() / "backups";
+}
+
+std::expected<BuiltRouter, std::string> build_router(
+    host::Config config, std::optional<std::filesystem::path> config_path, BuildValues build) {
+  if (auto valid = host::validate_configuration(config); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto connection_slots = async::AsyncSemaphore::create(config.limits.max_connections);
+  auto tablebase_state = tablebases::new_tablebase_state(config.tablebase_directories);
+  auto engine_slots = async::AsyncSemaphore::create(config.engine_limits.max_processes);
+  auto engine_registry = registry::new_engine_registry(config.engines, config_path);
+  auto download_manager = downloads::new_download_manager(engine_registry, std::move(build.catalog),
+                                                          std::move(build.https));
+  auto installations = std::make_shared<downloads::DownloadedInstallations>(download_manager);
+  auto update_context = updates::new_update_context(std::move(build.update_channel));
+  auto import_queue = import::new_import_handle();
+  auto backup_state = backups::new_backup_state(choose_backup_folder(config));
+
+  frame::SharedHandles handles{
+      .update_context = std::move(update_context),
+      .import_queue = std::move(import_queue),
+      .backup_state = std::move(backup_state),
+      .engine_list = engine_registry->registered_engines,
+      .engine_activity = std::make_shared<frame::EngineActivity>(),
+      .engine_slots = engine_slots,
+      .shutdown = async::ShutdownWatch::create(),
+      .connection_slots = connection_slots,
+      .explorer_permit = async::AsyncSemaphore::create(1),
+      .tablebases = tablebase_state,
+      .engine_setup_permit = async::AsyncSemaphore::create(1),
+      .max_processes = config.engine_limits.max_processes,
+      .max_connections = config.limits.max_connections,
+  };
+
+  std::optional<archive::ArchiveHandle> archive;
+  if (config.archive) {
+    auto opened = archive::open_archive(*config.archive);
+    if (!opened) return std::unexpected(opened.error());
+    archive = std::move(*opened);
+  }
+
+  auto application = std::make_shared<Application>();
+  application->state = AppState{
+      .config = std::make_shared<const host::Config>(std::move(config)),
+      .engine_registry = std::move(engine_registry),
+      .installations = std::move(installations),
+      .download_manager = std::move(download_manager),
+      .tickets = std::make_shared<frame::TicketTable>(),
+      .connection_slots = connection_slots,
+      .handles = handles,
+      .budgets = std::make_shared<frame::BudgetTable>(),
+      .engine_slots = engine_slots,
+      .tablebases = tablebase_state,
+      .archive = archive,
+      .blocking_pool = std::make_shared<boost::asio::thread_pool>(),
+      .version = std::move(build.version),
+  };
+  import::attach_import_archive(handles.import_queue, archive);
+  if (archive) {
+    explorer::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
+  }
+
+  Router& router = application->router;
+  router.add(verb::get, "/healthz", frame::get_healthz);
+  router.merge(backups::backups_router());
+  router.add(verb::get, "/readyz", frame::get_readyz);
+  router.add(verb::get, "/api/v1/capabilities", frame::get_capabilities);
+  router.add(verb::get, "/api/v1/archive/import-progress", frame::get_import_progress);
+  router.add(verb::get, "/api/v1/engines", frame::get_engines);
+  router.add(verb::post, "/api/v1/tickets", frame::post_ticket);
+  router.add(verb::get, frame::kSocketPath, engine::get_socket);
+  router.add(verb::post, "/api/v1/shutdown", frame::post_shutdown);
+  router.add(verb::get, "/api/v1/updates", frame::get_updates);
+  router.add(verb::post, "/api/v1/updates/check", frame::post_update_check);
+  router.add(verb::post, "/api/v1/updates/install", frame::post_update_install);
+  router.merge(registry::registration_router());
+  router.merge(downloads::engine_downloads_router());
+  router.merge(registry::engine_management_router());
+  router.merge(archive_http::archive_router());
+  // The explorer's routes (query, status, rebuild) follow the archive's.
+  router.merge(explorer::explorer_routes());
+  router.merge(tablebases::tablebase_router());
+  router.set_fallback(frame::unknown_endpoint);
+
+  std::shared_ptr<const Application> shared_application = application;
+  Service service = [shared_application](RequestContext& context) {
+    return run_application(shared_application, context);
+  };
+  return BuiltRouter{
+      std::move(service), std::move(handles),
+      std::shared_ptr<const AppState>(shared_application, &shared_application->state)};
+}
+
+Service update_marker_gate(std::filesystem::path marker, Service next) {
+  auto shared_marker = std::make_shared<const std::filesystem::path>(std::move(marker));
+  auto shared_next = std::make_shared<const Service>(std::move(next));
+  return [shared_marker, shared_next](RequestContext& context) {
+    return run_gate(shared_marker, shared_next, context);
+  };
+}
+
+}  // namespace pellucor::serving

@@ -1,0 +1,49 @@
+// The loops' threads: started at construction, ended by `stop`.
+#include "serving/connection_loops.hpp"
+
+#include <algorithm>
+
+#include "engine/serial_executor.hpp"
+
+namespace pellucor::serving {
+
+ConnectionLoops::ConnectionLoops(unsigned count) {
+  count = std::max(1U, count);
+  loops_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    auto loop = std::make_unique<Loop>();
+    auto* context = &loop->context;
+    // A connection placed here needs no strand (see serial_executor.hpp).
+    engine::mark_one_thread(*context);
+    loop->thread = std::thread([context] {
+      // A task that throws ends only itself; the loop serves the other connections on.
+      for (;;) {
+        try {
+          context->run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+    loops_.push_back(std::move(loop));
+  }
+}
+
+ConnectionLoops::~ConnectionLoops() { stop(); }
+
+boost::asio::any_io_executor ConnectionLoops::next() {
+  const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[index]->context.get_executor();
+}
+
+void ConnectionLoops::stop() {
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->context.stop();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
+
+}  // namespace pellucor::serving

@@ -1,0 +1,41 @@
+// The process run: the command dispatch, with the two network commands and the desktop shell's
+// message box handed in from here, where the network stack and the toolkit are known.
+#include "serving/run_process.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <expected>
+
+#include "commands/dispatch.hpp"
+#include "desktop/tray.hpp"
+#include "host/run_failure.hpp"
+#include "platform/process_start.hpp"
+#include "serving/healthcheck.hpp"
+#include "serving/serve.hpp"
+
+namespace pellucor::serving {
+
+int run_process(std::span<const std::string> arguments, const RunHooks& hooks) {
+  platform::prepare_process_start();
+  const commands::NetworkCommands network{healthcheck, [&hooks](commands::ServeRequest request) {
+                                            return serve(std::move(request), hooks);
+                                          }};
+  const std::string version = hooks.version.value_or(std::string(host::SERVER_VERSION));
+  std::expected<void, host::RunError> result;
+  try {
+    result = commands::run(arguments, network, version);
+  } catch (const std::exception& failure) {
+    // Errors are values; this only keeps a stray library exception from ending the process
+    // without the startup_failed line.
+    result = std::unexpected(host::RunError::message(failure.what()));
+  }
+  if (!result) host::report_run_failure(result.error(), arguments, desktop::show_message_box);
+  if (desktop::display_lost()) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace pellucor::serving

@@ -1,0 +1,18 @@
+// The one entry point of the service's executables. `main` of pellucor-server and
+// pellucor-ostrabine calls it with no hooks; each test-hook executable has a small `main` of its
+// own that reads its test files into `RunHooks` and calls it.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "serving/run_hooks.hpp"
+
+namespace pellucor::serving {
+
+// The whole process for its raw arguments (program path first): the process settings every run
+// makes first, the command line, and the exit code. A failed run ends the process here
+// (`startup_failed` or the already-running line), and so does a lost display.
+[[nodiscard]] int run_process(std::span<const std::string> arguments, const RunHooks& hooks = {});
+
+}  // namespace pellucor::serving
