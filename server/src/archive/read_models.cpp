@@ -3,6 +3,14 @@
 
 namespace pellucor::archive {
 
+std::vector<std::string> read_model_objects(const ReadModels& models) {
+  std::vector<std::string> names;
+  for (const ReadModelSchema& schema : models.schemas) {
+    names.insert(names.end(), schema.objects.begin(), schema.objects.end());
+  }
+  return names;
+}
+
 std::expected<GameRows, ArchiveError> prepare_game_rows(const ReadModels& models,
                                                         const GameFacts& game) {
   GameRows rows;

@@ -76,12 +76,18 @@ struct ReadModelSchema {
   std::function<std::expected<void, std::string>(Connection&)> ensure;
   // Runs after every model's `ensure` (the library rebuilds its dirty cards); may be empty.
   std::function<std::expected<void, std::string>(Connection&)> after_open;
+  // The names of the triggers and views `ensure` creates.
+  std::vector<std::string> objects;
 };
 
 struct ReadModels {
   std::vector<ReadModelSchema> schemas;  // in the order the open runs them
   std::vector<std::shared_ptr<const GameReadModel>> games;
 };
+
+// The triggers and views of every read model: what an archive file may hold besides the store's
+// tables (the store itself creates none). A copy or a restore refuses any other as foreign code.
+[[nodiscard]] std::vector<std::string> read_model_objects(const ReadModels& models);
 
 // One row per game read model, in the order of `models.games`; the first failure ends it.
 using GameRows = std::vector<std::unique_ptr<const GameRow>>;
@@ -90,8 +96,8 @@ using GameRows = std::vector<std::unique_ptr<const GameRow>>;
 
 // The writers of every game read model for one write, in the order of `models.games`.
 using GameRowWriters = std::vector<std::unique_ptr<GameRowWriter>>;
-[[nodiscard]] std::expected<GameRowWriters, ArchiveError> game_row_writers(
-    const ReadModels& models, Connection& connection);
+[[nodiscard]] std::expected<GameRowWriters, ArchiveError> game_row_writers(const ReadModels& models,
+                                                                           Connection& connection);
 
 // Stores one game's rows; rows prepared for other read models than the writers' fail.
 [[nodiscard]] std::expected<void, ArchiveError> store_game_rows(GameRowWriters& writers,

@@ -17,18 +17,6 @@ constexpr std::array<std::string_view, 4> kBackupProbes{
     "SELECT game_id,id,metadata,payload FROM analysis_runs LIMIT 0"};
 constexpr std::string_view kHasGamesOrCollections =
     "SELECT EXISTS(SELECT 1 FROM games) OR EXISTS(SELECT 1 FROM collections)";
-constexpr std::array<std::string_view, 23> kReadModelTriggers{
-    // The opening explorer's (explorer/schema.cpp).
-    "explorer_game_insert", "explorer_game_update", "explorer_game_delete",
-    "explorer_member_insert", "explorer_member_delete", "explorer_collection_update",
-    "explorer_collection_delete", "explorer_progress_game_insert", "explorer_progress_game_update",
-    "explorer_progress_game_delete_before", "explorer_progress_game_delete",
-    "explorer_progress_queue_insert", "explorer_progress_queue_delete",
-    "explorer_progress_row_insert", "explorer_progress_row_delete",
-    "explorer_progress_row_update_before", "explorer_progress_row_update_after",
-    // The library's (library/schema.cpp).
-    "library_cache_insert", "library_cache_update", "library_cache_delete", "library_insert",
-    "library_update", "library_delete"};
 }  // namespace
 
 std::string stats_indexes_sql() {
@@ -88,10 +76,6 @@ std::expected<bool, ArchiveError> archive_has_games_or_collections(Connection& c
   auto has_content = connection.query_int(kHasGamesOrCollections);
   if (!has_content) return std::unexpected(archive_failed());
   return *has_content != 0;
-}
-
-std::vector<std::string> known_schema_objects() {
-  return {kReadModelTriggers.begin(), kReadModelTriggers.end()};
 }
 
 }  // namespace pellucor::archive

@@ -75,12 +75,4 @@ inline constexpr std::string_view kStatsIndexesSuffix =
 [[nodiscard]] std::expected<bool, ArchiveError> archive_has_games_or_collections(
     Connection& connection);
 
-// The names of every trigger and view that the schema steps of an archive create: the store's
-// own create none; these are the triggers the read models keep on the store's tables (the
-// library's six and the opening explorer's seventeen). An offline snapshot or a restored file
-// holding any other trigger or view is refused. The offline snapshot runs where the read models
-// are not composed, so the list is kept here; a test opens an archive with the service's read
-// models and checks that it names exactly what the file holds.
-[[nodiscard]] std::vector<std::string> known_schema_objects();
-
 }  // namespace pellucor::archive

@@ -50,7 +50,7 @@ bool has_side_files(const std::filesystem::path& path) {
 
 // Checks that a database is a sound archive: schema version, integrity, references, the
 // core columns, and no trigger or view that the archive's own schema steps do not create.
-std::expected<void, std::string> validate(Connection& connection) {
+std::expected<void, std::string> validate(Connection& connection, const ReadModels& models) {
   auto stored = connection.query_int(kReadUserVersion);
   if (!stored) return std::unexpected(stored.error().message);
   if (*stored < 1 || *stored > kArchiveSchemaVersion) return fail(kSnapshotUnsupportedSchema);
@@ -77,7 +77,7 @@ std::expected<void, std::string> validate(Connection& connection) {
     }
   }
 
-  auto foreign = has_foreign_schema_objects(connection);
+  auto foreign = has_foreign_schema_objects(connection, models);
   if (!foreign) return std::unexpected(foreign.error().message);
   if (*foreign) return fail(kSnapshotUnsupportedSchema);
   return {};
@@ -91,8 +91,8 @@ void remove_with_side_files(const std::filesystem::path& path) {
 
 }  // namespace
 
-SqliteResult<bool> has_foreign_schema_objects(Connection& connection) {
-  const auto known = known_schema_objects();
+SqliteResult<bool> has_foreign_schema_objects(Connection& connection, const ReadModels& models) {
+  const auto known = read_model_objects(models);
   auto objects = connection.prepare(kListTriggersAndViews);
   if (!objects) return std::unexpected(objects.error());
   while (true) {
@@ -104,7 +104,8 @@ SqliteResult<bool> has_foreign_schema_objects(Connection& connection) {
 }
 
 std::expected<void, std::string> snapshot_archive(const std::filesystem::path& source,
-                                                  const std::filesystem::path& destination) {
+                                                  const std::filesystem::path& destination,
+                                                  const ReadModels& models) {
   if (is_link_or_special(source)) return fail(kSnapshotPathsRefused);
   if (platform::exists_following(destination) || platform::entry_exists(destination) ||
       has_side_files(destination)) {
@@ -117,7 +118,7 @@ std::expected<void, std::string> snapshot_archive(const std::filesystem::path& s
   if (auto defensive = connection.set_defensive(); !defensive) {
     return std::unexpected(defensive.error().message);
   }
-  if (auto valid = validate(connection); !valid) return valid;
+  if (auto valid = validate(connection, models); !valid) return valid;
 
   auto bytes = platform::random_bytes(kTemporaryIdBytes);
   if (!bytes) return std::unexpected(bytes.error().message);
@@ -129,7 +130,7 @@ std::expected<void, std::string> snapshot_archive(const std::filesystem::path& s
   auto checked = [&]() -> std::expected<void, std::string> {
     auto copy = Connection::open(temporary, OpenMode::read_write);
     if (!copy) return std::unexpected(copy.error().message);
-    return validate(*copy);
+    return validate(*copy, models);
   }();
   if (!checked) {
     remove_with_side_files(temporary);

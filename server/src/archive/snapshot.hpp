@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/read_models.hpp"
 #include "archive/sqlite.hpp"
 
 namespace pellucor::archive {
@@ -24,13 +25,17 @@ inline constexpr std::string_view kSnapshotIntegrityFailed =
 inline constexpr std::string_view kSnapshotForeignKeys =
     "Archive snapshot has invalid collection references";
 
-// True when the schema holds a trigger or view that the archive's own schema steps do not
-// create: such an object would run foreign code on every later write. Shared with the online
-// restore, which refuses such a file with `kSnapshotUnsupportedSchema` too.
-[[nodiscard]] SqliteResult<bool> has_foreign_schema_objects(Connection& connection);
+// True when the schema holds a trigger or view that none of `models` creates: such an object
+// would run foreign code on every later write. Shared with the online restore, which refuses
+// such a file with `kSnapshotUnsupportedSchema` too.
+[[nodiscard]] SqliteResult<bool> has_foreign_schema_objects(Connection& connection,
+                                                            const ReadModels& models);
 
 // The error is the display text: one of the texts above, SQLite's or the file system's message.
+// `models` are the read models of the service that opens the archive (their triggers and views
+// are the only ones a snapshot may hold).
 [[nodiscard]] std::expected<void, std::string> snapshot_archive(
-    const std::filesystem::path& source, const std::filesystem::path& destination);
+    const std::filesystem::path& source, const std::filesystem::path& destination,
+    const ReadModels& models);
 
 }  // namespace pellucor::archive

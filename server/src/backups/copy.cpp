@@ -14,6 +14,7 @@
 #include "archive/handle.hpp"
 #include "archive/schema.hpp"
 #include "archive/snapshot.hpp"
+#include "archive_service/read_models.hpp"
 
 namespace pellucor::backups {
 
@@ -95,7 +96,7 @@ std::expected<void, archive::ArchiveError> run_validation_checks(archive::Connec
     if (*row) return std::unexpected(backup_failed(kInvalidReferences));
   }
   if (auto probed = archive::probe_backup_tables(connection); !probed) return probed;
-  auto foreign = archive::has_foreign_schema_objects(connection);
+  auto foreign = archive::has_foreign_schema_objects(connection, archive::archive_read_models());
   if (!foreign) return std::unexpected(archive::archive_failed());
   if (*foreign) return std::unexpected(backup_failed(archive::kSnapshotUnsupportedSchema));
   return {};

@@ -4,6 +4,7 @@
 #include "commands/dispatch.hpp"
 
 #include "archive/snapshot.hpp"
+#include "archive_service/read_models.hpp"
 #include "commands/migration.hpp"
 #include "commands/serve_request.hpp"
 #include "host/config.hpp"
@@ -78,7 +79,9 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
     const bool backup = options.command == Command::archive_backup;
     const auto& source = backup ? *config->archive : *options.snapshot_path;
     const auto& destination = backup ? *options.snapshot_path : *config->archive;
-    if (auto copied = archive::snapshot_archive(source, destination); !copied) {
+    if (auto copied =
+            archive::snapshot_archive(source, destination, archive::archive_read_models());
+        !copied) {
       return fail(std::move(copied.error()));
     }
     log_event(host::kEventArchiveSnapshotComplete,

@@ -147,6 +147,15 @@ std::string row_trigger_sql(const RowTrigger& t) {
   return sql;
 }
 
+std::vector<std::string> trigger_names() {
+  std::vector<std::string> names;
+  for (const Trigger& t : kChangeTriggers) names.emplace_back(t.name);
+  for (const Trigger& t : kProgressTriggers) names.emplace_back(t.name);
+  for (const RowTrigger& t : kRowTriggers)
+    names.push_back(std::string(kRowTriggerPrefix) += t.name);
+  return names;
+}
+
 }  // namespace
 
 archive::ReadModelSchema explorer_read_model_schema() {
@@ -157,7 +166,8 @@ archive::ReadModelSchema explorer_read_model_schema() {
         }
         return {};
       },
-      .after_open = {}};
+      .after_open = {},
+      .objects = trigger_names()};
 }
 
 std::optional<std::int64_t> read_generation(archive::Connection& connection) {

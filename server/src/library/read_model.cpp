@@ -69,13 +69,15 @@ std::expected<void, std::string> message_of(std::expected<void, ArchiveError> do
 }  // namespace
 
 archive::ReadModelSchema library_read_model_schema() {
-  return archive::ReadModelSchema{
-      .ensure = [](archive::Connection& connection) {
-        return message_of(ensure_library_schema(connection));
-      },
-      .after_open = [](archive::Connection& connection) {
-        return message_of(refresh_dirty_library_cards(connection));
-      }};
+  return archive::ReadModelSchema{.ensure =
+                                      [](archive::Connection& connection) {
+                                        return message_of(ensure_library_schema(connection));
+                                      },
+                                  .after_open =
+                                      [](archive::Connection& connection) {
+                                        return message_of(refresh_dirty_library_cards(connection));
+                                      },
+                                  .objects = library_trigger_names()};
 }
 
 std::shared_ptr<const archive::GameReadModel> card_read_model() {

@@ -176,4 +176,9 @@ std::expected<void, ArchiveError> ensure_library_schema(Connection& connection) 
   return {};
 }
 
+std::vector<std::string> library_trigger_names() {
+  return {"library_cache_insert", "library_cache_update", "library_cache_delete",
+          "library_insert",       "library_update",       "library_delete"};
+}
+
 }  // namespace pellucor::library

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,5 +37,8 @@ inline constexpr std::string_view kDateExpression =
 // to run at every open and after a restore. Runs the payload schema step first.
 [[nodiscard]] std::expected<void, archive::ArchiveError> ensure_library_schema(
     archive::Connection& connection);
+
+// The triggers `ensure_library_schema` keeps on the store's tables.
+[[nodiscard]] std::vector<std::string> library_trigger_names();
 
 }  // namespace pellucor::library

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/statistics.hpp"
+#include "archive_service/read_models.hpp"
 #include "archive_test_support.hpp"
 #include "frame/archive_jobs.hpp"
 
@@ -22,13 +23,13 @@ std::string insert_game(const std::string& id, const std::string& document) {
   return "INSERT INTO games VALUES('" + id + "',1,0,0,'" + document + "','fp" + id + "');";
 }
 
-// The offline snapshot, which runs without the read models, accepts the triggers and views the
-// store names for them: exactly those that the service's read models create.
+// A snapshot or a restore accepts the triggers and views the read models name: exactly those
+// that they create.
 TEST(ArchiveSchema, KnownSchemaObjectsAreThoseTheReadModelsCreate) {
   TempDir dir("archive");
   const auto path = dir / "archive.sqlite3";
   ASSERT_TRUE(open_archive(path));
-  std::vector<std::string> known = known_schema_objects();
+  std::vector<std::string> known = read_model_objects(archive_read_models());
   std::sort(known.begin(), known.end());
   std::string expected;
   for (const std::string& name : known) expected += (expected.empty() ? "" : "\n") + name;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include "archive_service/read_models.hpp"
 #include "archive_test_support.hpp"
 #include "frame/archive_jobs.hpp"
 
@@ -39,13 +40,13 @@ TEST(Snapshot, CopiesAValidArchiveAndRefusesAnExistingDestination) {
   const auto source = dir / "archive.sqlite3";
   make_archive(source);
   const auto copy = dir / "copy.sqlite3";
-  ASSERT_TRUE(snapshot_archive(source, copy));
+  ASSERT_TRUE(snapshot_archive(source, copy, archive_read_models()));
   EXPECT_EQ(sqlite_shell(copy, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(sqlite_shell(copy, "SELECT id FROM games"), "g");
   EXPECT_EQ(sqlite_shell(copy, "PRAGMA user_version"), "4");
 
   const std::string before = test::file_bytes(copy);
-  auto again = snapshot_archive(source, copy);
+  auto again = snapshot_archive(source, copy, archive_read_models());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kSnapshotPathsRefused);
   EXPECT_EQ(test::file_bytes(copy), before);
@@ -118,7 +119,7 @@ TEST(Snapshot, RefusalsLeaveNoFile) {
     if (c.side_file != nullptr)
       test::write_file(target / (std::string("restored.sqlite3") + c.side_file), "");
     const auto before = folder_names(target.path());
-    auto result = snapshot_archive(source, destination);
+    auto result = snapshot_archive(source, destination, archive_read_models());
     ASSERT_FALSE(result);
     if (!c.expected.empty()) {
       EXPECT_EQ(result.error(), c.expected);
@@ -143,7 +144,7 @@ TEST(Snapshot, CopyFailingHalfwayLeavesNothing) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{400'000, 400'000};
     setrlimit(RLIMIT_FSIZE, &limit);
-    auto result = snapshot_archive(source, destination);
+    auto result = snapshot_archive(source, destination, archive_read_models());
     _exit(result ? 0 : 3);
   }
   int status = 0;
