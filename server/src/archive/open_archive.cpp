@@ -116,11 +116,11 @@ std::expected<ArchiveHandle, OpenError> open_archive_database(const std::filesys
   if (auto done = connection.execute(kSetVersion4); !done) return fail(done.error().message);
   if (auto done = ensure_stats_indexes(connection); !done) return fail(done.error().message);
   for (const ReadModelSchema& schema : models.schemas) {
-    if (auto done = schema.ensure(connection); !done) return fail(done.error());
+    if (auto done = schema.ensure(connection); !done) return fail(done.error().message);
   }
   for (const ReadModelSchema& schema : models.schemas) {
     if (!schema.after_open) continue;
-    if (auto done = schema.after_open(connection); !done) return fail(done.error());
+    if (auto done = schema.after_open(connection); !done) return fail(done.error().message);
   }
 
   connection.refuse_commits_once_moved();

@@ -71,11 +71,11 @@ class GameReadModel {
 };
 
 // The schema a read model keeps inside the archive database, created or repaired at every open.
-// Errors are the message that ends the open.
+// An error's message is the one that ends the open.
 struct ReadModelSchema {
-  std::function<std::expected<void, std::string>(Connection&)> ensure;
+  std::function<std::expected<void, ArchiveError>(Connection&)> ensure;
   // Runs after every model's `ensure` (the library rebuilds its dirty cards); may be empty.
-  std::function<std::expected<void, std::string>(Connection&)> after_open;
+  std::function<std::expected<void, ArchiveError>(Connection&)> after_open;
   // The names of the triggers and views `ensure` creates.
   std::vector<std::string> objects;
 };

@@ -160,9 +160,10 @@ std::vector<std::string> trigger_names() {
 
 archive::ReadModelSchema explorer_read_model_schema() {
   return archive::ReadModelSchema{
-      .ensure = [](archive::Connection& connection) -> std::expected<void, std::string> {
+      .ensure = [](archive::Connection& connection) -> std::expected<void, archive::ArchiveError> {
         if (auto done = ensure_explorer_schema(connection); !done) {
-          return std::unexpected(std::move(done.error().message));
+          return std::unexpected(archive::ArchiveError{std::string(archive::kCodeArchiveFailed),
+                                                       std::move(done.error().message)});
         }
         return {};
       },

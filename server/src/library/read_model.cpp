@@ -59,24 +59,11 @@ class CardReadModel final : public archive::GameReadModel {
   }
 };
 
-// The open's message for a failed step: the error's own message, as before the read models were
-// registered.
-std::expected<void, std::string> message_of(std::expected<void, ArchiveError> done) {
-  if (!done) return std::unexpected(std::move(done.error().message));
-  return {};
-}
-
 }  // namespace
 
 archive::ReadModelSchema library_read_model_schema() {
-  return archive::ReadModelSchema{.ensure =
-                                      [](archive::Connection& connection) {
-                                        return message_of(ensure_library_schema(connection));
-                                      },
-                                  .after_open =
-                                      [](archive::Connection& connection) {
-                                        return message_of(refresh_dirty_library_cards(connection));
-                                      },
+  return archive::ReadModelSchema{.ensure = ensure_library_schema,
+                                  .after_open = refresh_dirty_library_cards,
                                   .objects = library_trigger_names()};
 }
 
