@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/downloads/zip_builder.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "zip_builder.hpp"
 
 namespace pellucor::zip {
 namespace {

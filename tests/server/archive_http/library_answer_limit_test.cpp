@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "archive_client.hpp"
 #include "archive_http/responses.hpp"
-#include "server/archive_http/archive_client.hpp"
 
 namespace pellucor {
 namespace {

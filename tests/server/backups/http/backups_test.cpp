@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "../archive_http/archive_client.hpp"
+#include "server/archive_http/archive_client.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"

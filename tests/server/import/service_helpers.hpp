@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/import/import_service.hpp"
+#include "import_service.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"

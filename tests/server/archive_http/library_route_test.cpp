@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "archive_client.hpp"
 #include "archive_http/library_routes.hpp"
-#include "server/archive_http/archive_client.hpp"
 
 namespace pellucor {
 namespace {

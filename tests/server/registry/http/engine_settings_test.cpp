@@ -3,7 +3,7 @@
 // package for the uninstall.
 #include <gtest/gtest.h>
 
-#include "../registry/registry_test_support.hpp"
+#include "registry_test_support.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

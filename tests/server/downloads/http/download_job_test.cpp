@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "../downloads/nginx_locations.hpp"
-#include "../downloads/tls_fixture.hpp"
-#include "../registry/registry_test_support.hpp"
+#include "server/downloads/nginx_locations.hpp"
+#include "server/downloads/tls_fixture.hpp"
+#include "server/registry/http/registry_test_support.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"

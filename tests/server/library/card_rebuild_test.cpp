@@ -14,8 +14,8 @@
 #include "archive_service/read_models.hpp"
 #include "import/batches.hpp"
 #include "library/card_store.hpp"
-#include "ops_test_support.hpp"
 #include "pgn/tokenizer.hpp"
+#include "server/archive/ops_test_support.hpp"
 
 namespace pellucor::test {
 namespace {

@@ -19,7 +19,7 @@
 #include "import/queue_handle.hpp"
 #include "import/sevenz_source.hpp"
 #include "import/sevenz_staging.hpp"
-#include "server/import_7z/sevenz_fixtures.hpp"
+#include "sevenz_fixtures.hpp"
 
 namespace pellucor::test {
 namespace {

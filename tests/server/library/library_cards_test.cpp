@@ -8,7 +8,7 @@
 #include "library/card_store.hpp"
 #include "library/query.hpp"
 #include "library/schema.hpp"
-#include "ops_test_support.hpp"
+#include "server/archive/ops_test_support.hpp"
 #include "support/events.hpp"
 
 namespace pellucor::test {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "server/import_7z/service_helpers.hpp"
-#include "server/import_7z/sevenz_fixtures.hpp"
+#include "service_helpers.hpp"
+#include "sevenz_fixtures.hpp"
 
 namespace pellucor::test {
 namespace {

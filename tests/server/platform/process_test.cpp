@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "engine_test_support.hpp"
+#include "server/engine/engine_test_support.hpp"
 #include "support/wait.hpp"
 
 namespace pellucor::platform {
