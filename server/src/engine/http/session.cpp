@@ -109,6 +109,19 @@ void fail(EngineSession& session, std::string_view text, bool engine_failure = f
   session.engine_failure = engine_failure;
 }
 
+// A request that names an engine session must name the open one; otherwise the error is set.
+bool addresses_open_engine(EngineSession& session, std::string_view session_id) {
+  if (!session.engine) {
+    fail(session, kOpenEngineFirst);
+    return false;
+  }
+  if (session_id != session.engine->session_id) {
+    fail(session, kUnknownEngineSession);
+    return false;
+  }
+  return true;
+}
+
 // Rings the wakeup at the ticker's expiry; a change of the expiry abandons the wait.
 void arm_ticker(EngineSession& session) {
   session.ticker.async_wait([wakeup = session.wakeup](boost::system::error_code error) {
@@ -242,14 +255,7 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
 }
 
 asio::awaitable<Flow> handle_search(EngineSession& session, const Search& request) {
-  if (!session.engine) {
-    fail(session, kOpenEngineFirst);
-    co_return Flow::go_on;
-  }
-  if (request.session_id != session.engine->session_id) {
-    fail(session, kUnknownEngineSession);
-    co_return Flow::go_on;
-  }
+  if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
   const bool was_searching = session.engine->active_search.has_value();
   frame::set_engine_active(session.activity, true);
   const SearchRequest search{request.search_id, request.position_id, request.fen,
@@ -269,14 +275,7 @@ asio::awaitable<Flow> handle_search(EngineSession& session, const Search& reques
 }
 
 asio::awaitable<Flow> handle_cancel(EngineSession& session, const Cancel& request) {
-  if (!session.engine) {
-    fail(session, kOpenEngineFirst);
-    co_return Flow::go_on;
-  }
-  if (request.session_id != session.engine->session_id) {
-    fail(session, kUnknownEngineSession);
-    co_return Flow::go_on;
-  }
+  if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
   auto& active = session.engine->active_search;
   if (!active) {
     const ServerMessage cancelled = CancelledMessage{request.session_id, request.search_id};
@@ -309,14 +308,7 @@ asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption&
     fail(session, kInvalidOptionRequestId);
     co_return Flow::go_on;
   }
-  if (!session.engine) {
-    fail(session, kOpenEngineFirst);
-    co_return Flow::go_on;
-  }
-  if (request.session_id != session.engine->session_id) {
-    fail(session, kUnknownEngineSession);
-    co_return Flow::go_on;
-  }
+  if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
   frame::set_engine_active(session.activity, true);
   if (session.engine->active_search) {
     fail(session, kStopSearchFirst);
