@@ -12,6 +12,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/lib/service.sh"
 build="${1:-build}"
 [[ "$build" = /* ]] || build="$root/$build"
 server="$build/server/pellucor-server"
@@ -25,19 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$server" init --data-dir "$work/data" >/dev/null
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-python3 - "$work/data/config.json" "$port" <<'PY'
-import json, sys
-path, port = sys.argv[1], sys.argv[2]
-config = json.load(open(path))
-config["listen"] = f"127.0.0.1:{port}"
-config.setdefault("limits", {})
-config["limits"]["archive_reads_per_minute"] = 10000
-config["limits"]["requests_per_minute"] = 10000
-config["limits"]["request_timeout_seconds"] = 300
-json.dump(config, open(path, "w"))
-PY
+port="$(bench_data_directory "$server" "$work/data")"
 "$server" serve --data-dir "$work/data" >/dev/null &
 server_pid=$!
 

@@ -25,6 +25,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/lib/service.sh"
 build="${1:-build}"
 [[ "$build" = /* ]] || build="$root/$build"
 server="$build/server/pellucor-server"
@@ -52,10 +53,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 wait_for() {
   for _ in $(seq 100); do
@@ -122,19 +119,8 @@ run_wrk() {
 start_service() {
   local exe="$1" name="$2"
   local data="$work/$name"
-  "$exe" init --data-dir "$data" >/dev/null
   local port
-  port="$(free_port)"
-  python3 - "$data/config.json" "$port" <<'PY'
-import json, sys
-path, port = sys.argv[1], sys.argv[2]
-with open(path) as f:
-    config = json.load(f)
-config["listen"] = f"127.0.0.1:{port}"
-config["limits"]["requests_per_minute"] = 10000
-with open(path, "w") as f:
-    json.dump(config, f, indent=2)
-PY
+  port="$(bench_data_directory "$exe" "$data")"
   taskset -c "$server_cpus" "$exe" serve --data-dir "$data" >/dev/null 2>"$work/$name.err" &
   echo $! >"$work/$name.pid"
   wait_for "http://127.0.0.1:$port/healthz"
@@ -152,7 +138,7 @@ fi
 
 # nginx with one worker per server core.
 workers="$(taskset -c "$server_cpus" nproc)"
-nginx_port="$(free_port)"
+nginx_port="$(bench_free_port)"
 mkdir -p "$work/www" "$work/nginx"
 printf '{"status":"ok"}' >"$work/www/healthz.json"
 # nginx's workers may run as another user: the file must be readable to them.

@@ -29,6 +29,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/lib/service.sh"
 build="build"
 rounds=5
 keep=0
@@ -62,9 +63,6 @@ if [[ -z "$file" ]]; then
 fi
 name="$(basename "$file")"
 
-now() { date +%s.%N; }
-# User plus system CPU time of a process, in clock ticks (fields 14 and 15 of /proc/<pid>/stat).
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # Bytes a process has handed to write calls so far (its database, WAL and files).
 written_bytes() { awk '/^wchar:/ { print $2 }' "/proc/$1/io"; }
 
@@ -72,24 +70,10 @@ written_bytes() { awk '/^wchar:/ { print $2 }' "/proc/$1/io"; }
 start_server() {
   data="$work/data-$1"
   rm -rf "$data"
-  "$server" init --data-dir "$data" >/dev/null
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  python3 - "$data/config.json" "$port" <<'PY'
-import json, sys
-path, port = sys.argv[1], sys.argv[2]
-config = json.load(open(path))
-config["listen"] = f"127.0.0.1:{port}"
-limits = config.setdefault("limits", {})
-limits["requests_per_minute"] = 10000
-limits["request_timeout_seconds"] = 300
-json.dump(config, open(path, "w"))
-PY
+  port="$(bench_data_directory "$server" "$data")"
   "$server" serve --data-dir "$data" >"$work/events-$1.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 300); do
-    grep -q '"event":"listening"' "$work/events-$1.log" 2>/dev/null && break
-    sleep 0.1
-  done
+  bench_wait_listening "$work/events-$1.log"
   token="$(cat "$data/owner-token")"
 }
 
@@ -103,15 +87,15 @@ folder_import() {
   local label="folder-$1" dropped claim report cpu_claim cpu_report io_claim io_report
   start_server "$label"
   cp "$file" "$data/.$name.part"
-  dropped="$(now)"
+  dropped="$(bench_now)"
   mv "$data/.$name.part" "$data/Import/$name"
   while [[ -e "$data/Import/$name" ]]; do sleep 0.01; done
-  claim="$(now)"
-  cpu_claim="$(cpu_ticks "$server_pid")"
+  claim="$(bench_now)"
+  cpu_claim="$(bench_cpu_ticks "$server_pid")"
   io_claim="$(written_bytes "$server_pid")"
   while [[ -z "$(ls -A "$data/Reports")" ]]; do sleep 0.01; done
-  report="$(now)"
-  cpu_report="$(cpu_ticks "$server_pid")"
+  report="$(bench_now)"
+  cpu_report="$(bench_cpu_ticks "$server_pid")"
   io_report="$(written_bytes "$server_pid")"
   python3 - "$port" "$token" "$dropped" "$claim" "$report" "$(( cpu_report - cpu_claim ))" \
     "$(getconf CLK_TCK)" "$work/results" "$(( io_report - io_claim ))" <<'PY'
@@ -136,13 +120,12 @@ PY
 }
 
 http_import() {
-  local label="http-$1" cpu_before cpu_after
+  local label="http-$1"
   start_server "$label"
-  cpu_before="$(cpu_ticks "$server_pid")"
-  python3 - "$port" "$token" "$file" "${HTTP_GAMES:-1000}" "$work/results" "$work/http-cpu-$1" \
+  python3 - "$port" "$token" "$file" "${HTTP_GAMES:-1000}" "$work/results" \
     "$server_pid" "$(getconf CLK_TCK)" <<'PY'
 import http.client, json, re, sys, time
-port, token, path, per_request, results, cpu_out, pid, hz = sys.argv[1:9]
+port, token, path, per_request, results, pid, hz = sys.argv[1:8]
 per_request = int(per_request)
 headers = {"Origin": "http://localhost:8788", "X-Pellucor-Protocol": "1",
            "Authorization": "Bearer " + token.strip(), "Content-Type": "application/json"}

@@ -26,6 +26,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/lib/service.sh"
 build="build"
 scid=0
 keep=0
@@ -61,31 +62,15 @@ if ((${#files[@]} == 0)); then
   scid=1
 fi
 
-now() { date +%s.%N; }
-# User plus system CPU time of a process, in clock ticks (fields 14 and 15 of /proc/<pid>/stat).
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-
 # Imports one file into a fresh data directory; prints the result line.
 import_file() {
   local file="$1" name data port token claim report
   name="$(basename "$file")"
   data="$work/data-$name"
-  "$server" init --data-dir "$data" >/dev/null
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  python3 - "$data/config.json" "$port" <<'PY'
-import json, sys
-path, port = sys.argv[1], sys.argv[2]
-config = json.load(open(path))
-config["listen"] = f"127.0.0.1:{port}"
-config.setdefault("limits", {})["requests_per_minute"] = 10000
-json.dump(config, open(path, "w"))
-PY
+  port="$(bench_data_directory "$server" "$data")"
   "$server" serve --data-dir "$data" >"$work/events-$name.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 300); do
-    grep -q '"event":"listening"' "$work/events-$name.log" 2>/dev/null && break
-    sleep 0.1
-  done
+  bench_wait_listening "$work/events-$name.log"
   token="$(cat "$data/owner-token")"
   local perf_pid=""
   if [[ -n "${PERF:-}" ]]; then
@@ -95,12 +80,12 @@ PY
   cp "$file" "$data/.$name.part"
   mv "$data/.$name.part" "$data/Import/$name"
   while [[ -e "$data/Import/$name" ]]; do sleep 0.01; done
-  claim="$(now)"
+  claim="$(bench_now)"
   local cpu_claim cpu_report
-  cpu_claim="$(cpu_ticks "$server_pid")"
+  cpu_claim="$(bench_cpu_ticks "$server_pid")"
   while [[ -z "$(ls -A "$data/Reports")" ]]; do sleep 0.01; done
-  report="$(now)"
-  cpu_report="$(cpu_ticks "$server_pid")"
+  report="$(bench_now)"
+  cpu_report="$(bench_cpu_ticks "$server_pid")"
   if [[ -n "$perf_pid" ]]; then kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; fi
   python3 - "$port" "$token" "$name" "$(stat -c %s "$file")" "$claim" "$report" \
     "$work/rate-$name" "$(( cpu_report - cpu_claim ))" "$(getconf CLK_TCK)" <<'PY'
@@ -142,10 +127,10 @@ sc_base close \$base
 exit
 EOF
   local started ended answer
-  started="$(now)"
+  started="$(bench_now)"
   answer="$(/usr/bin/time -f 'cpu %U %S' -o "$work/scid-$name/time" \
     /usr/games/tkscid "$work/scid-$name/import.tcl" 2>/dev/null | tail -1)"
-  ended="$(now)"
+  ended="$(bench_now)"
   python3 - "$name" "$answer" "$started" "$ended" "$(cat "$work/scid-$name/time")" <<'PY'
 import sys
 name, answer, started, ended, cpu = sys.argv[1:6]

@@ -1,0 +1,46 @@
+# shellcheck shell=bash
+# Shell helpers of the benchmarks that run pellucor-server; sourced by their scripts.
+
+# A free TCP port on 127.0.0.1.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Makes DATA a fresh data directory of the server EXE that listens on a free loopback port, with
+# the request budgets at the most the configuration allows and a long request time-out, so that
+# a benchmark measures the work and not its own rate limits. Prints the port.
+bench_data_directory() {
+  local exe="$1" data="$2" port
+  "$exe" init --data-dir "$data" >/dev/null
+  port="$(bench_free_port)"
+  python3 - "$data/config.json" "$port" <<'PY'
+import json, sys
+path, port = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    config = json.load(f)
+config["listen"] = f"127.0.0.1:{port}"
+limits = config.setdefault("limits", {})
+limits["requests_per_minute"] = 10000
+limits["archive_reads_per_minute"] = 10000
+limits["request_timeout_seconds"] = 300
+with open(path, "w") as f:
+    json.dump(config, f, indent=2)
+PY
+  echo "$port"
+}
+
+# Waits up to 30 s for the server's `listening` event in its event log LOG.
+bench_wait_listening() {
+  local log="$1"
+  for _ in $(seq 300); do
+    grep -q '"event":"listening"' "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the server did not start; its log: $log" >&2
+  return 1
+}
+
+bench_now() { date +%s.%N; }
+
+# User plus system CPU time of a process, in clock ticks (fields 14 and 15 of /proc/<pid>/stat).
+bench_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
