@@ -4,22 +4,22 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "archive_http/archive_router.hpp"
-#include "backups/http/backups_router.hpp"
-#include "downloads/http/download_routes.hpp"
+#include "routes/archive/archive_router.hpp"
+#include "routes/backups/backups_router.hpp"
+#include "routes/downloads/download_routes.hpp"
 #include "downloads/registration.hpp"
-#include "engine/http/socket_route.hpp"
-#include "explorer/http/explorer_routes.hpp"
-#include "explorer/http/worker.hpp"
+#include "routes/engine/socket_route.hpp"
+#include "routes/explorer/explorer_routes.hpp"
+#include "routes/explorer/worker.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
 #include "frame/limits.hpp"
 #include "frame/tickets.hpp"
 #include "platform/files.hpp"
-#include "registry/http/engine_management_routes.hpp"
-#include "registry/http/registration_routes.hpp"
-#include "tablebases/http/tablebase_routes.hpp"
+#include "routes/registry/engine_management_routes.hpp"
+#include "routes/registry/registration_routes.hpp"
+#include "routes/tablebases/tablebase_routes.hpp"
 
 namespace pellucor::serving {
 

@@ -22,7 +22,7 @@
 
 #include "host/command_line.hpp"
 #include "host/events.hpp"
-#include "import/http/queue_task.hpp"
+#include "routes/import/queue_task.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
 #include "serving/build_router.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "backups/folder.hpp"
-#include "backups/http/backups_router.hpp"
+#include "routes/backups/backups_router.hpp"
 #include "desktop/status_model.hpp"
 #include "frame/app_state.hpp"
 #include "import/progress.hpp"

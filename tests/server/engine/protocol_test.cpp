@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/http/session.hpp"
+#include "routes/engine/session.hpp"
 
 namespace pellucor::engine {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "serving/build_router.hpp"
-#include "tablebases/http/tablebase_routes.hpp"
+#include "routes/tablebases/tablebase_routes.hpp"
 #include "tablebases/tablebase_state.hpp"
 
 namespace pellucor::tablebases {

@@ -1,5 +1,5 @@
 // Query fields and form numbers as the archive, library and explorer routes read them. The
-// byte-for-byte table over the three route readers is in tests/server/archive_http.
+// byte-for-byte table over the three route readers is in tests/server/routes/archive.
 #include "text/form_data.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,205 @@
+// The backup routes, the start of a run and the run's task (see backups_router.hpp).
+#include "routes/backups/backups_router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "backups/copy.hpp"
+#include "backups/folder.hpp"
+#include "backups/listing.hpp"
+#include "backups/run.hpp"
+#include "frame/api_errors.hpp"
+#include "frame/archive_jobs.hpp"
+#include "frame/errors.hpp"
+#include "frame/json_body.hpp"
+#include "import/queue_handle.hpp"
+#include "json/json.hpp"
+
+namespace pellucor::backups {
+
+namespace {
+
+using boost::asio::awaitable;
+using frame::AppState;
+using frame::RequestContext;
+using frame::Response;
+
+constexpr std::string_view kBackupsPath = "/api/v1/archive/backups";
+constexpr std::string_view kSettingsPath = "/api/v1/archive/backups/settings";
+constexpr std::string_view kRequestWhat = "Request";
+constexpr std::string_view kSettingsWhat = "Settings";
+
+Response error_response(const archive::ArchiveError& error) {
+  return frame::api_error_response(frame::ErrorFamily::backups, error);
+}
+
+Response refusal(frame::ErrorKind kind, std::string_view message) {
+  return frame::api_error_response(kind, message);
+}
+
+// The object form {"action","file"} or the positional form [action, file].
+std::expected<Request, json::JsonError> read_request(const nlohmann::json& value) {
+  if (value.is_array()) {
+    if (value.size() != 2 || !value[0].is_string() || !value[1].is_string()) {
+      return std::unexpected(json::JsonError{"invalid type: expected a tuple of two strings"});
+    }
+    return Request{value[0].get<std::string>(), value[1].get<std::string>()};
+  }
+  auto reader = json::ObjectReader::open(value, std::string(kRequestWhat), {"action", "file"});
+  if (!reader) return std::unexpected(reader.error());
+  auto action = reader->text("action");
+  if (!action) return std::unexpected(action.error());
+  auto file = reader->text("file", "");
+  if (!file) return std::unexpected(file.error());
+  return Request{std::move(*action), std::move(*file)};
+}
+
+// Runs `job()` on the blocking pool and waits for it; nullopt when it did not end normally.
+template <typename Job>
+awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(const AppState& state, Job job) {
+  using Result = std::invoke_result_t<Job&>;
+  auto task = [job = std::move(job)]() mutable -> awaitable<Result> { co_return job(); };
+  try {
+    co_return co_await boost::asio::co_spawn(*state.blocking_pool, std::move(task),
+                                             boost::asio::use_awaitable);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+// Holds both permits until the final status is written; the import permit goes first.
+awaitable<void> backup_task(Request request, async::SemaphorePermit backup_permit,
+                            async::SemaphorePermit import_permit, BackupState state,
+                            archive::ArchiveHandle archive, frame::SharedHandles shared,
+                            std::shared_ptr<boost::asio::thread_pool> pool) {
+  auto work = [request, state, shared](archive::Connection& connection) {
+    const StopCheck stopping = [shared] { return frame::is_shutting_down(shared); };
+    return run_backup_or_restore(connection, state, request, stopping);
+  };
+  auto result = co_await archive::run_background_archive_job(archive, *pool, std::move(work));
+  if (result) {
+    mark_complete(state, *result);
+  } else {
+    mark_failed(state, result.error().message);
+  }
+  import_permit.release();
+  backup_permit.release();
+}
+
+// An import job in progress makes a restore unsafe even between batches, when the import
+// permit is free: its next batch would land in the restored archive.
+bool import_job_active(const import::ImportQueue& queue) {
+  std::lock_guard lock(queue.progress->mutex);
+  return queue.progress->record.active;
+}
+
+awaitable<Response> start_backup(const AppState& state, RequestContext& context) {
+  auto value = frame::read_json_body(context);
+  if (!value) co_return std::move(value.error());
+  auto request = read_request(*value);
+  if (!request) co_return frame::body_shape_error(request.error());
+
+  auto backup_permit = state.handles.backup_state.permit->try_acquire();
+  if (!backup_permit) co_return refusal(frame::kBusyOneAtATime, kAlreadyRunning);
+  if (frame::is_shutting_down(state.handles)) {
+    co_return refusal(frame::kBackupRefused, frame::kMessageStopping);
+  }
+  if (request->action != kActionBackup && request->action != kActionRestore) {
+    co_return refusal(frame::kBackupRefused, kChooseAction);
+  }
+  if (request->action == kActionRestore && !is_backup_file_name(request->file)) {
+    co_return refusal(frame::kBackupRefused, kChooseListedFile);
+  }
+  if (!state.archive) co_return refusal(frame::kBackupRefused, kArchiveDisabled);
+  auto import_permit = import::try_acquire_import_permit(state.handles.import_queue);
+  if (!import_permit) co_return refusal(frame::kBusyOneAtATime, kWaitForImports);
+  if (request->action == kActionRestore && import_job_active(state.handles.import_queue)) {
+    co_return refusal(frame::kBusyOneAtATime, kWaitForImports);
+  }
+
+  const BackupState& backups = state.handles.backup_state;
+  mark_running(backups, request->action);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto task = backup_task(std::move(*request), std::move(*backup_permit), std::move(*import_permit),
+                          backups, *state.archive, frame::clone_shared_handles(state.handles),
+                          state.blocking_pool);
+  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  co_return frame::json_response(200, R"({"started":true})");
+}
+
+awaitable<Response> get_backups(const AppState& state, RequestContext&) {
+  auto job = [backups = state.handles.backup_state] { return list_backup_files(backups); };
+  auto listing = co_await run_blocking(state, std::move(job));
+  if (!listing) co_return refusal(frame::kBackupRefused, kFolderWorkerFailed);
+  if (!*listing) co_return error_response(listing->error());
+  co_return frame::json_response(200, std::move(**listing));
+}
+
+std::string settings_body(const std::optional<std::filesystem::path>& folder) {
+  nlohmann::json body = nlohmann::json::object();
+  body["folder"] = folder ? nlohmann::json(json::replace_invalid_utf8(folder->string()))
+                          : nlohmann::json(nullptr);
+  body["server_side"] = true;
+  return json::write_json(body);
+}
+
+awaitable<Response> get_backup_settings(const AppState& state, RequestContext&) {
+  co_return frame::json_response(200, settings_body(backup_folder(state.handles.backup_state)));
+}
+
+awaitable<Response> post_backup_settings(const AppState& state, RequestContext& context) {
+  auto value = frame::read_json_body(context);
+  if (!value) co_return std::move(value.error());
+  auto reader = json::ObjectReader::open(*value, std::string(kSettingsWhat), {"folder"});
+  if (!reader) co_return frame::body_shape_error(reader.error());
+  auto folder = reader->text("folder");
+  if (!folder) co_return frame::body_shape_error(folder.error());
+
+  const auto& engine_registry = state.engine_registry;
+  if (!engine_registry || !engine_registry->config_path) {
+    co_return refusal(frame::kBackupRefused, kConfigurationNotWritable);
+  }
+  auto job = [backups = state.handles.backup_state, text = std::move(*folder),
+              path = *engine_registry->config_path, lock = engine_registry->config_write_lock] {
+    return set_backup_folder(backups, text, path, *lock);
+  };
+  auto saved = co_await run_blocking(state, std::move(job));
+  if (!saved) co_return refusal(frame::kBackupRefused, kSettingsWorkerFailed);
+  if (!*saved) co_return error_response(saved->error());
+  co_return frame::json_response(200, settings_body(**saved));
+}
+
+}  // namespace
+
+BackupState new_backup_state(std::optional<std::filesystem::path> folder) {
+  auto cell = std::make_shared<BackupFolder>();
+  cell->folder = std::move(folder);
+  return BackupState{std::move(cell), std::make_shared<BackupStatusCell>(),
+                     async::AsyncSemaphore::create(1)};
+}
+
+std::expected<std::filesystem::path, archive::ArchiveError> set_backup_folder(
+    const BackupState& state, std::string_view text, const std::filesystem::path& config_path,
+    std::mutex& config_write_lock) {
+  auto permit = state.permit->try_acquire();
+  if (!permit) {
+    return std::unexpected(
+        archive::ArchiveError{std::string(archive::kCodeBusy), std::string(kWaitForRun)});
+  }
+  return change_backup_folder(state, text, config_path, config_write_lock);
+}
+
+frame::RouteList backups_router() {
+  namespace http = boost::beast::http;
+  frame::RouteList routes;
+  routes.push_back({http::verb::get, std::string(kBackupsPath), get_backups});
+  routes.push_back({http::verb::post, std::string(kBackupsPath), start_backup});
+  routes.push_back({http::verb::get, std::string(kSettingsPath), get_backup_settings});
+  routes.push_back({http::verb::post, std::string(kSettingsPath), post_backup_settings});
+  return routes;
+}
+
+}  // namespace pellucor::backups

@@ -1,0 +1,125 @@
+// The download job's task. Blocking work (transfer, extraction, hashing) runs on the blocking
+// pool; the stop request reaches it through a wake signal that mirrors the shutdown watch.
+#include "routes/downloads/download_job_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "downloads/job.hpp"
+#include "frame/engine_probe.hpp"
+#include "platform/files.hpp"
+#include "registry/config_edits.hpp"
+
+namespace pellucor::downloads {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+// Sets `stop` when the service begins to stop, until `done` is cancelled at the job's end.
+awaitable<void> mirror_shutdown(std::shared_ptr<async::ShutdownWatch> shutdown,
+                                std::shared_ptr<WakeSignal> stop,
+                                std::shared_ptr<asio::steady_timer> done) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    co_await (shutdown->wait_set() || done->async_wait(asio::as_tuple(asio::use_awaitable)));
+  } catch (const std::exception&) {
+  }
+  if (shutdown->is_set()) stop->set();
+}
+
+awaitable<std::expected<void, std::string>> install_on_pool(const frame::AppState& state,
+                                                            const CatalogPackage& package,
+                                                            std::shared_ptr<WakeSignal> stop) {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries while
+  // the operation still runs.
+  auto job = [manager = state.download_manager, package,
+              stop]() -> awaitable<std::expected<void, std::string>> {
+    co_return install_download_package(*manager, package, *stop);
+  };
+  try {
+    co_return co_await asio::co_spawn(*state.blocking_pool, std::move(job), asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return std::unexpected(std::string(kDownloadWorkerFailed));
+  }
+}
+
+// The UCI check and the registration, under the engine-setup permit.
+awaitable<std::expected<void, std::string>> register_installation(const frame::AppState& state,
+                                                                  const CatalogPackage& package) {
+  auto fail = [](std::string_view message) { return std::unexpected(std::string(message)); };
+  auto& manager = *state.download_manager;
+  const auto& engine_registry = *manager.registry;
+  const std::string id(package.id);
+  auto permit = state.handles.engine_setup_permit->try_acquire();
+  if (!permit) co_return fail(kSetupPermitTaken);
+  if (!engine_registry.engine_directory) co_return fail(kNoEngineDirectoryMessage);
+  const auto executable =
+      *engine_registry.engine_directory / std::string(package.id) / std::string(package.executable);
+  auto canonical = platform::canonical_path(executable);
+  if (!canonical) co_return fail(kInstalledExecutableUnavailable);
+  if (!registry::is_inside_engine_directory(engine_registry, *canonical)) {
+    co_return fail(kInstalledOutsideEngineDirectory);
+  }
+  host::EngineConfig candidate = download_candidate(package, *canonical);
+  {
+    std::lock_guard engines_lock(engine_registry.registered_engines->mutex);
+    for (const auto& engine : engine_registry.registered_engines->engines) {
+      if (registry::is_same_engine(engine, candidate.executable, candidate.args)) {
+        auto adopted = finish_download_with_existing_engine(manager, id, engine.id);
+        if (!adopted) co_return std::unexpected(adopted.error());
+        co_return std::expected<void, std::string>{};
+      }
+    }
+  }
+  if (!engine_registry.config_path) co_return fail(registry::kConfigurationUnavailable);
+  auto snapshot = registry::read_config_file(*engine_registry.config_path);
+  if (!snapshot) co_return fail(kConfigReadFailed);
+  auto name = co_await frame::validate_engine(state, candidate);
+  if (!name) co_return std::unexpected(name.error());
+  candidate.label = std::move(*name);
+  const auto shutdown = state.handles.shutdown;
+  auto finished = finish_download_job(manager, id,
+                                      DownloadRegistration{
+                                          .engine = std::move(candidate),
+                                          .config_snapshot = std::move(*snapshot),
+                                          .config = state.config,
+                                          .stopping = [shutdown] { return shutdown->is_set(); },
+                                          .package_id = id,
+                                      });
+  if (!finished) co_return std::unexpected(finished.error());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+awaitable<void> download_job_task(frame::AppState state, CatalogPackage package,
+                                  DownloadRunningFlag running) {
+  auto& manager = *state.download_manager;
+  const auto executor = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<WakeSignal>();
+  auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  auto watcher = mirror_shutdown(state.handles.shutdown, stop, done);
+  asio::co_spawn(executor, std::move(watcher), asio::detached);
+
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = co_await install_on_pool(state, package, stop);
+    if (outcome) outcome = co_await register_installation(state, package);
+  } catch (const std::exception&) {
+    outcome = std::unexpected(std::string(kDownloadWorkerFailed));
+  }
+  if (!outcome) record_job_failure(manager, package.id, outcome.error());
+  done->cancel();
+  // `running` goes last, when the frame is destroyed: also after an abnormal end.
+  (void)running;
+}
+
+}  // namespace pellucor::downloads

@@ -1,0 +1,187 @@
+// Handlers of the download routes. They decide what may start and shape the answers; the work
+// belongs to the job task. The job table and the live engine list are locked one at a time.
+#include "routes/downloads/download_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "routes/downloads/download_job_task.hpp"
+#include "downloads/job.hpp"
+#include "frame/errors.hpp"
+#include "frame/json_body.hpp"
+#include "frame/api_errors.hpp"
+#include "json/json.hpp"
+
+namespace pellucor::downloads {
+
+namespace {
+
+using boost::asio::awaitable;
+using frame::AppState;
+using frame::RequestContext;
+using frame::Response;
+namespace http = boost::beast::http;
+
+constexpr std::string_view kChooseSupportedPackage =
+    "Choose a supported package from the engine catalog";
+constexpr std::string_view kDownloadsNeedConfiguration =
+    "Engine downloads require a persistent Ostrabine configuration";
+constexpr std::string_view kAnotherDownload = "Another engine download is running";
+constexpr std::string_view kDownloadNotFound = "Download not found";
+constexpr std::string_view kCancellingMessage = "Cancelling download\u2026";
+constexpr std::string_view kConfigurationChangedMessage =
+    "Engine configuration changed. Resume to verify and register the installation.";
+
+Response error_response(frame::ErrorKind kind, std::string_view message) {
+  return frame::api_error_response(kind, message);
+}
+
+nlohmann::json job_list_value(const Job& job) {
+  return nlohmann::json{
+      {"cancelled", job.cancelled},
+      {"downloaded", job.downloaded},
+      {"engine_id", job.engine_id ? nlohmann::json(*job.engine_id) : nlohmann::json(nullptr)},
+      {"eta_seconds", job.eta_seconds ? nlohmann::json(*job.eta_seconds) : nlohmann::json(nullptr)},
+      {"id", job.id},
+      {"message", job.message},
+      {"phase", job.phase},
+      {"speed", job.speed},
+      {"total", job.total},
+  };
+}
+
+bool engine_configured(const DownloadManager& manager, const std::optional<std::string>& id) {
+  if (!id) return false;
+  const auto& live = *manager.registry->registered_engines;
+  std::lock_guard lock(live.mutex);
+  for (const auto& engine : live.engines) {
+    if (engine.id == *id) return true;
+  }
+  return false;
+}
+
+awaitable<Response> get_engine_download_catalog(const AppState& state, RequestContext&) {
+  nlohmann::json answer = {
+      {"available", state.download_manager->registry->engine_directory.has_value()},
+      {"packages",
+       state.download_manager->catalog.json(state.download_manager->catalog.listed_platform())},
+      {"platform", std::string(state.download_manager->catalog.listed_platform())},
+  };
+  co_return frame::json_response(200, json::write_json(answer));
+}
+
+awaitable<Response> get_engine_downloads(const AppState& state, RequestContext&) {
+  auto& manager = *state.download_manager;
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(manager.jobs_mutex);
+    for (const auto& [id, job] : manager.jobs) jobs.push_back(job);
+  }
+  {
+    const auto& live = *manager.registry->registered_engines;
+    std::lock_guard lock(live.mutex);
+    for (auto& job : jobs) {
+      if (job.phase != kPhaseReady) continue;
+      const bool configured =
+          job.engine_id && std::any_of(live.engines.begin(), live.engines.end(),
+                                       [&](const auto& e) { return e.id == *job.engine_id; });
+      if (!configured) {
+        job.phase = kPhasePaused;
+        job.message = kConfigurationChangedMessage;
+      }
+    }
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& job : jobs) list.push_back(job_list_value(job));
+  co_return frame::json_response(200, json::write_json(nlohmann::json{{"jobs", std::move(list)}}));
+}
+
+std::expected<std::string, Response> read_start_body(const RequestContext& context) {
+  auto value = frame::read_json_body(context);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto reader = json::ObjectReader::open(*value, "start", {"package"});
+  if (!reader) return std::unexpected(frame::body_shape_error(reader.error()));
+  auto package = reader->text("package");
+  if (!package) return std::unexpected(frame::body_shape_error(package.error()));
+  return std::move(*package);
+}
+
+std::optional<Response> read_empty_body(const RequestContext& context) {
+  auto value = frame::read_json_body(context);
+  if (!value) return std::move(value.error());
+  if (auto reader = json::ObjectReader::open(*value, "empty", {}); !reader) {
+    return frame::body_shape_error(reader.error());
+  }
+  return std::nullopt;
+}
+
+awaitable<Response> post_engine_download(const AppState& state, RequestContext& context) {
+  auto package_id = read_start_body(context);
+  if (!package_id) co_return std::move(package_id.error());
+  auto& manager = *state.download_manager;
+  const auto package = manager.catalog.find(*package_id);
+  if (!package || package->platform != manager.catalog.listed_platform()) {
+    co_return error_response(frame::kMalformedRequest, kChooseSupportedPackage);
+  }
+  if (!manager.registry->engine_directory) {
+    co_return error_response(frame::kNoPersistentConfiguration, kDownloadsNeedConfiguration);
+  }
+  auto running = DownloadRunningFlag::try_take(state.download_manager);
+  if (!running) co_return error_response(frame::kBusyOneAtATime, kAnotherDownload);
+  std::optional<Job> previous;
+  {
+    std::lock_guard lock(manager.jobs_mutex);
+    if (auto found = manager.jobs.find(*package_id); found != manager.jobs.end()) {
+      previous = found->second;
+    }
+  }
+  if (previous && previous->phase == kPhaseReady && previous->engine_id &&
+      engine_configured(manager, previous->engine_id)) {
+    co_return frame::json_response(200, write_job_json(*previous));
+  }
+  const Job job = new_download_job(*package, previous);
+  if (auto saved = save_download_job(manager, job); !saved) {
+    co_return error_response(frame::kDownloadUnavailable, saved.error());
+  }
+  {
+    std::lock_guard lock(manager.jobs_mutex);
+    manager.jobs[job.id] = job;
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto task = download_job_task(state, *package, std::move(*running));
+  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  co_return frame::json_response(202, write_job_json(job));
+}
+
+awaitable<Response> post_engine_download_cancel(const AppState& state, RequestContext& context) {
+  if (auto refused = read_empty_body(context)) co_return std::move(*refused);
+  auto& manager = *state.download_manager;
+  const std::string id(context.path_param("id"));
+  std::lock_guard lock(manager.jobs_mutex);
+  auto found = manager.jobs.find(id);
+  if (found == manager.jobs.end()) co_return error_response(frame::kNotFound, kDownloadNotFound);
+  Job& job = found->second;
+  if (job.phase != kPhaseReady) {
+    job.cancelled = true;
+    job.message = kCancellingMessage;
+    (void)save_download_job(manager, job);
+    manager.cancel_notifier->notify_all();
+  }
+  co_return frame::json_response(200, write_job_json(job));
+}
+
+}  // namespace
+
+frame::RouteList engine_downloads_router() {
+  using http::verb;
+  return {
+      {verb::get, "/api/v1/engine-download-catalog", get_engine_download_catalog},
+      {verb::get, "/api/v1/engine-downloads", get_engine_downloads},
+      {verb::post, "/api/v1/engine-downloads", post_engine_download},
+      {verb::post, "/api/v1/engine-downloads/{id}/cancel", post_engine_download_cancel},
+  };
+}
+
+}  // namespace pellucor::downloads

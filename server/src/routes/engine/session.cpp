@@ -1,0 +1,504 @@
+// The engine session's event loop: one event at a time out of four sources (the stop signal,
+// a 50 ms tick, the client's next frame, the engine's next line), chosen fairly when several
+// are ready, and the handling of each client message. The sources are looked at without
+// waiting; the one wait is for a wakeup that any of them rings.
+#include "routes/engine/session.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <random>
+
+#include "engine/engine_process.hpp"
+#include "routes/engine/connection.hpp"
+#include "engine/uci_handshake.hpp"
+#include "engine/uci_search.hpp"
+#include "errors/codes.hpp"
+
+namespace pellucor::engine {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+bool is_valid_request_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIdLength) return false;
+  for (const char c : id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == ':';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+std::string_view choose_error_code(std::string_view text, bool engine_failure) {
+  if (engine_failure) return errors::kEngineFailed;
+  if (text.find("busy") != std::string_view::npos) return errors::kBusy;
+  if (text.find("process limit") != std::string_view::npos) return errors::kBusy;
+  return errors::kInvalidRequest;
+}
+
+bool search_failure_is_engine_failure(std::string_view text, bool recorded_now,
+                                      bool was_searching) {
+  return (recorded_now && !was_searching) || text.starts_with("Engine input") ||
+         text.find("readiness timed out") != std::string_view::npos ||
+         text.starts_with("Engine exited");
+}
+
+// Wakes the session's one wait when a source may have something for it. The sources ring it
+// on the connection's executor, where the session waits: the socket reader when a frame waits,
+// the engine's reader when it has queued lines or ended, the ticker at each tick and the stop
+// watch once set. Kept by every one of them, since some outlive the session by a moment.
+// A wait that races four receives instead costs a task, a cancellation and a timer change per
+// event, which made up most of the cost of forwarding an engine line.
+struct Wakeup {
+  explicit Wakeup(const asio::any_io_executor& executor) : bell(executor, 1) {}
+  // A ring while one is pending is the same ring: the session looks at every source anyway.
+  void ring() { (void)bell.try_send(boost::system::error_code{}); }
+  asio::experimental::channel<void(boost::system::error_code)> bell;
+  asio::cancellation_signal stop_watch;
+  // Set when the session ends, for a stop watch that only starts after that.
+  bool ended = false;
+};
+
+// The state of one session; owned by the session's task.
+struct EngineSession {
+  EngineSession(const frame::AppState& app_state, ClientSocket& client)
+      : state(app_state),
+        socket(client),
+        activity(app_state.handles.engine_activity),
+        ticker(client.executor, Clock::now()),
+        wakeup(std::make_shared<Wakeup>(client.executor)) {}
+
+  frame::AppState state;
+  ClientSocket& socket;
+  std::optional<EngineProcess> engine;
+  frame::EngineActivityGuard activity;
+  asio::steady_timer ticker;
+  std::shared_ptr<Wakeup> wakeup;
+  std::optional<std::string> pending_error;
+  bool engine_failure = false;
+  // Taken from a source without waiting; handled by a later event when another source was
+  // chosen first, so nothing is lost.
+  std::optional<ReceivedFrame> held_frame;
+  std::optional<std::optional<EngineLine>> held_line;  // inner nullopt: the channel ended
+};
+
+namespace {
+
+enum class Source { shutdown = 0, tick = 1, frame = 2, engine = 3 };
+enum class Flow { go_on, end };
+
+// Far beyond any sane idle limit, so that the instant cannot overflow.
+constexpr std::uint64_t kLongestIdleSeconds = 10ULL * 365 * 24 * 3600;
+
+std::size_t random_start() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, 3)(generator);
+}
+
+void fail(EngineSession& session, std::string_view text, bool engine_failure = false) {
+  session.pending_error = std::string(text);
+  session.engine_failure = engine_failure;
+}
+
+// A request that names an engine session must name the open one; otherwise the error is set.
+bool addresses_open_engine(EngineSession& session, std::string_view session_id) {
+  if (!session.engine) {
+    fail(session, kOpenEngineFirst);
+    return false;
+  }
+  if (session_id != session.engine->session_id) {
+    fail(session, kUnknownEngineSession);
+    return false;
+  }
+  return true;
+}
+
+// Rings the wakeup at the ticker's expiry; a change of the expiry abandons the wait.
+void arm_ticker(EngineSession& session) {
+  session.ticker.async_wait([wakeup = session.wakeup](boost::system::error_code error) {
+    if (!error) wakeup->ring();
+  });
+}
+
+// Connects the sources to the wakeup for the session's life.
+void start_wakeups(EngineSession& session) {
+  const auto wakeup = session.wakeup;
+  session.socket.on_frame = [wakeup] { wakeup->ring(); };
+  arm_ticker(session);
+  asio::co_spawn(
+      session.socket.executor,
+      [wakeup, shutdown = session.state.handles.shutdown]() -> asio::awaitable<void> {
+        if (wakeup->ended) co_return;
+        co_await shutdown->wait_set();
+        wakeup->ring();
+      },
+      asio::bind_cancellation_slot(wakeup->stop_watch.slot(), asio::detached));
+}
+
+void stop_wakeups(EngineSession& session) {
+  session.wakeup->ended = true;
+  session.socket.on_frame = nullptr;
+  session.ticker.cancel();
+  session.wakeup->stop_watch.emit(asio::cancellation_type::terminal);
+}
+
+// Takes what the frame and engine sources hold now, without waiting.
+void take_waiting(EngineSession& session) {
+  if (session.engine && !session.held_line) {
+    if (auto line = try_receive_engine_line(*session.engine)) session.held_line = std::move(*line);
+  }
+  if (!session.held_frame) {
+    (void)session.socket.inbox.try_receive([&](boost::system::error_code ec, ReceivedFrame frame) {
+      if (!ec) session.held_frame = std::move(frame);
+    });
+  }
+}
+
+// `session_select`: the next event; sources ready together are taken in the cyclic order
+// shutdown, tick, frame, engine starting from a random one.
+asio::awaitable<Source> session_select(EngineSession& session) {
+  for (;;) {
+    take_waiting(session);
+    const bool ready[4] = {
+        session.state.handles.shutdown->is_set(),
+        session.ticker.expiry() <= Clock::now(),
+        session.held_frame.has_value(),
+        session.held_line.has_value() && session.engine.has_value(),
+    };
+    const std::size_t start = random_start();
+    for (std::size_t step = 0; step < 4; ++step) {
+      const std::size_t index = (start + step) % 4;
+      if (ready[index]) co_return static_cast<Source>(index);
+    }
+    auto [ignored] =
+        co_await session.wakeup->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+  }
+}
+
+// Takes the engine out of the session and stops it.
+asio::awaitable<void> stop_engine(EngineSession& session) {
+  if (!session.engine) co_return;
+  EngineProcess process = std::move(*session.engine);
+  session.engine.reset();
+  session.held_line.reset();
+  co_await shutdown_engine(process);
+}
+
+asio::awaitable<Flow> send(EngineSession& session, const ServerMessage& message) {
+  co_return (co_await send_server_message(session.socket, message)) ? Flow::go_on : Flow::end;
+}
+
+asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngine& request) {
+  if (!is_valid_request_id(request.request_id)) {
+    fail(session, kInvalidRequest);
+    co_return Flow::go_on;
+  }
+  if (session.engine) {
+    fail(session, kCloseEngineFirst);
+    co_return Flow::go_on;
+  }
+  std::optional<host::EngineConfig> config;
+  {
+    const auto& list = *session.state.handles.engine_list;
+    std::lock_guard lock(list.mutex);
+    for (const auto& entry : list.engines) {
+      if (entry.id == request.engine_id) {
+        config = entry;
+        break;
+      }
+    }
+  }
+  if (!config) {
+    fail(session, kUnknownEngineId);
+    co_return Flow::go_on;
+  }
+  frame::set_engine_active(session.activity, true);
+  auto slot = session.state.engine_slots->try_acquire();
+  if (!slot) {
+    fail(session, kProcessLimitReached);
+    co_return Flow::go_on;
+  }
+  const auto& app_config = *session.state.config;
+  auto spawned = spawn_engine_process(session.socket.executor, *config, app_config.engine_limits,
+                                      std::move(*slot), app_config.tablebase_directories,
+                                      [wakeup = session.wakeup] { wakeup->ring(); });
+  if (!spawned) {
+    fail(session, spawned.error());
+    co_return Flow::go_on;
+  }
+  session.engine.emplace(std::move(*spawned));
+  const EngineStep step =
+      co_await handshake_or_shutdown(*session.engine, *session.state.handles.shutdown);
+  if (step.stopping()) {
+    fail(session, kServerStopping, true);
+    co_return Flow::go_on;
+  }
+  if (!step.done()) {
+    fail(session, step.failure, true);
+    co_return Flow::go_on;
+  }
+  const EngineProcess& engine = *session.engine;
+  const ServerMessage opened = EngineOpenedMessage{
+      request.request_id, engine.session_id,
+      EngineDescriptor{engine.engine_id, engine.name, engine.author, engine.options}};
+  co_return co_await send(session, opened);
+}
+
+asio::awaitable<Flow> handle_search(EngineSession& session, const Search& request) {
+  if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
+  const bool was_searching = session.engine->active_search.has_value();
+  frame::set_engine_active(session.activity, true);
+  const SearchRequest search{request.search_id, request.position_id, request.fen,
+                             request.moves,     request.chess960,    request.new_game,
+                             request.options,   request.limit};
+  const EngineStep step =
+      co_await start_search(*session.engine, search, *session.state.handles.shutdown);
+  if (step.done()) {
+    const ServerMessage started =
+        SearchStartedMessage{request.session_id, request.search_id, request.position_id};
+    co_return co_await send(session, started);
+  }
+  const std::string text = step.stopping() ? std::string(kServerStopping) : step.failure;
+  const bool recorded_now = session.engine->active_search.has_value();
+  fail(session, text, search_failure_is_engine_failure(text, recorded_now, was_searching));
+  co_return Flow::go_on;
+}
+
+asio::awaitable<Flow> handle_cancel(EngineSession& session, const Cancel& request) {
+  if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
+  auto& active = session.engine->active_search;
+  if (!active) {
+    const ServerMessage cancelled = CancelledMessage{request.session_id, request.search_id};
+    co_return co_await send(session, cancelled);
+  }
+  if (request.search_id != active->search_id) {
+    fail(session, kCancelMismatch);
+    co_return Flow::go_on;
+  }
+  if (active->cancelled) co_return Flow::go_on;
+  active->cancelled = true;
+  active->deadline = Clock::now() + std::chrono::milliseconds(session.engine->limits.stop_ms);
+  auto written = co_await write_uci_command(*session.engine, "stop");
+  if (!written) fail(session, written.error());
+  co_return Flow::go_on;
+}
+
+asio::awaitable<Flow> handle_close_engine(EngineSession& session, const CloseEngine& request) {
+  if (!session.engine || request.session_id != session.engine->session_id) {
+    fail(session, kUnknownEngineSession);
+    co_return Flow::go_on;
+  }
+  co_await stop_engine(session);
+  const ServerMessage closed = EngineClosedMessage{request.session_id};
+  co_return co_await send(session, closed);
+}
+
+asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption& request) {
+  if (!is_valid_request_id(request.request_id)) {
+    fail(session, kInvalidOptionRequestId);
+    co_return Flow::go_on;
+  }
+  if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
+  frame::set_engine_active(session.activity, true);
+  if (session.engine->active_search) {
+    fail(session, kStopSearchFirst);
+    co_return Flow::go_on;
+  }
+  if (auto valid = validate_option_value(*session.engine, request.name, request.value, false);
+      !valid) {
+    fail(session, valid.error());
+    co_return Flow::go_on;
+  }
+  bool button = false;
+  for (const auto& option : session.engine->options) {
+    if (option.name == request.name && option.kind == "button") button = true;
+  }
+  std::string command = "setoption name " + request.name;
+  if (!button) command += " value " + request.value;
+  if (auto written = co_await write_uci_command(*session.engine, command); !written) {
+    fail(session, written.error());
+    co_return Flow::go_on;
+  }
+  const ServerMessage set = OptionSetMessage{request.session_id, request.request_id};
+  co_return co_await send(session, set);
+}
+
+asio::awaitable<Flow> dispatch(EngineSession& session, const ClientMessage& message) {
+  if (const auto* ping = std::get_if<Ping>(&message)) {
+    if (!is_valid_request_id(ping->request_id)) {
+      fail(session, kInvalidRequest);
+      co_return Flow::go_on;
+    }
+    const ServerMessage pong = PongMessage{ping->request_id};
+    co_return co_await send(session, pong);
+  }
+  if (const auto* open = std::get_if<OpenEngine>(&message)) {
+    co_return co_await handle_open_engine(session, *open);
+  }
+  if (const auto* search = std::get_if<Search>(&message)) {
+    co_return co_await handle_search(session, *search);
+  }
+  if (const auto* cancel = std::get_if<Cancel>(&message)) {
+    co_return co_await handle_cancel(session, *cancel);
+  }
+  if (const auto* close = std::get_if<CloseEngine>(&message)) {
+    co_return co_await handle_close_engine(session, *close);
+  }
+  if (const auto* set = std::get_if<SetOption>(&message)) {
+    co_return co_await handle_set_option(session, *set);
+  }
+  // Authentication happens once, before the session.
+  fail(session, kInvalidRequest);
+  co_return Flow::go_on;
+}
+
+// Ticks that can find nothing to do are skipped: the ticker sleeps until the first tick of its
+// 50 ms grid at which the idle limit can have passed or the running search's deadline can have
+// come. A client frame moves the idle limit later (that tick then finds nothing and sleeps on);
+// a search or a cancel moves a deadline earlier, and `after_event` then wakes the ticker sooner.
+// An idle session so wakes once per idle period instead of twenty times a second, and a search
+// costs no tick until its deadline.
+Clock::time_point first_useful_instant(const EngineSession& session) {
+  const auto limit = std::chrono::seconds(static_cast<std::int64_t>(
+      std::min(session.state.config->limits.idle_timeout_seconds, kLongestIdleSeconds)));
+  // The limit itself does not end the session; one clock step beyond it does.
+  Clock::time_point instant = session.socket.last_client_frame + limit + Clock::duration(1);
+  if (session.engine && session.engine->active_search) {
+    instant = std::min(instant, session.engine->active_search->deadline);
+  }
+  return instant;
+}
+
+// The first instant at or after `target` on the grid of ticks through `tick`.
+Clock::time_point first_tick_from(Clock::time_point tick, Clock::time_point target) {
+  if (target >= tick) {
+    const auto steps = (target - tick + kSessionTick - Clock::duration(1)) / kSessionTick;
+    return tick + steps * kSessionTick;
+  }
+  return tick - (tick - target) / kSessionTick * kSessionTick;
+}
+
+asio::awaitable<Flow> handle_tick(EngineSession& session) {
+  const auto now = Clock::now();
+  auto next = session.ticker.expiry() + kSessionTick;
+  if (next < now) next = now;
+  const auto idle = now > session.socket.last_client_frame ? now - session.socket.last_client_frame
+                                                           : Clock::duration::zero();
+  const auto limit_seconds = session.state.config->limits.idle_timeout_seconds;
+  // Compared as exact durations: the limit itself does not end the session.
+  const auto idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(idle);
+  if (static_cast<std::uint64_t>(idle_seconds.count()) > limit_seconds ||
+      (static_cast<std::uint64_t>(idle_seconds.count()) == limit_seconds && idle > idle_seconds)) {
+    co_return Flow::end;
+  }
+  if (session.engine && session.engine->active_search &&
+      session.engine->active_search->deadline <= now) {
+    fail(session, kDeadlineExceeded, true);
+  }
+  session.ticker.expires_at(std::max(next, first_tick_from(next, first_useful_instant(session))));
+  arm_ticker(session);
+  co_return Flow::go_on;
+}
+
+asio::awaitable<Flow> handle_frame(EngineSession& session) {
+  ReceivedFrame frame = std::move(*session.held_frame);
+  session.held_frame.reset();
+  if (frame.kind != ReceivedFrame::Kind::text) co_return Flow::end;
+  session.socket.last_client_frame = Clock::now();
+  auto message = parse_client_message(frame.text);
+  if (!message) {
+    fail(session, kInvalidRequest);
+    co_return Flow::go_on;
+  }
+  co_return co_await dispatch(session, *message);
+}
+
+asio::awaitable<Flow> handle_engine_output(EngineSession& session) {
+  std::optional<EngineLine> line = std::move(*session.held_line);
+  session.held_line.reset();
+  if (!line || line->failure) {
+    fail(session, kEngineOutputFailed, true);
+    co_return Flow::go_on;
+  }
+  EngineLineResult result = handle_engine_line(*session.engine, line->text);
+  if (auto* failure = std::get_if<EngineFailure>(&result)) {
+    fail(session, failure->text, true);
+    co_return Flow::go_on;
+  }
+  std::optional<ServerMessage> message;
+  if (auto* info = std::get_if<InfoMessage>(&result)) message.emplace(std::move(*info));
+  if (auto* best = std::get_if<BestmoveMessage>(&result)) message.emplace(std::move(*best));
+  if (auto* cancelled = std::get_if<CancelledMessage>(&result)) {
+    message.emplace(std::move(*cancelled));
+  }
+  if (!message) co_return Flow::go_on;
+  co_return co_await send(session, *message);
+}
+
+asio::awaitable<Flow> handle_event(EngineSession& session, Source source) {
+  switch (source) {
+    case Source::shutdown:
+      co_return Flow::end;
+    case Source::tick:
+      co_return co_await handle_tick(session);
+    case Source::frame:
+      co_return co_await handle_frame(session);
+    case Source::engine:
+      co_return co_await handle_engine_output(session);
+  }
+  co_return Flow::end;
+}
+
+// What follows every event that did not end the session.
+asio::awaitable<Flow> after_event(EngineSession& session) {
+  frame::set_engine_active(session.activity,
+                           session.engine && session.engine->active_search.has_value());
+  // A search or a cancel may have brought a deadline before the tick the ticker sleeps until.
+  const auto sleeping_until = session.ticker.expiry();
+  const auto wanted = first_tick_from(sleeping_until, first_useful_instant(session));
+  if (wanted < sleeping_until) {
+    session.ticker.expires_at(wanted);
+    arm_ticker(session);
+  }
+  Flow flow = Flow::go_on;
+  if (session.pending_error) {
+    const ServerMessage error =
+        ErrorMessage{std::string(choose_error_code(*session.pending_error, session.engine_failure)),
+                     *session.pending_error};
+    flow = co_await send(session, error);
+  }
+  // After an engine failure the engine is stopped only once the client has the error.
+  if (flow == Flow::go_on && session.engine_failure) co_await stop_engine(session);
+  session.pending_error.reset();
+  session.engine_failure = false;
+  co_return flow;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppState& state) {
+  EngineSession session(state, socket);
+  socket.last_client_frame = Clock::now();
+  start_wakeups(session);
+  for (;;) {
+    const Source source = co_await session_select(session);
+    if (co_await handle_event(session, source) == Flow::end) break;
+    if (co_await after_event(session) == Flow::end) break;
+  }
+  co_await stop_engine(session);
+  co_await close_client_socket(socket);
+  stop_wakeups(session);
+  frame::set_engine_active(session.activity, false);
+}
+
+}  // namespace pellucor::engine

@@ -1,0 +1,26 @@
+// The explorer's routes under /api/v1/archive/: the position query, the indexing status and the
+// rebuild. The archive router merges them; each runs its one explorer operation as an archive job.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "routes/archive/request_bodies.hpp"
+#include "explorer/query.hpp"
+#include "frame/router.hpp"
+
+namespace pellucor::explorer {
+
+inline constexpr std::string_view kExplorerPath = "/api/v1/archive/explorer";
+inline constexpr std::string_view kExplorerStatusPath = "/api/v1/archive/explorer/status";
+inline constexpr std::string_view kExplorerRebuildPath = "/api/v1/archive/explorer/rebuild";
+
+// The three routes. Each call makes the answer cache that the query route of that list shares.
+[[nodiscard]] frame::RouteList explorer_routes();
+
+// The query string of a request target as an `ExplorerQuery`: form-decoded; an unknown or
+// repeated key, or a number key whose value is not an unsigned 32-bit decimal, refuses it.
+[[nodiscard]] std::expected<ExplorerQuery, archive_http::Refusal> read_explorer_query(
+    std::string_view target);
+
+}  // namespace pellucor::explorer

@@ -1,0 +1,157 @@
+// The import queue's start and task loop (see queue_task.hpp).
+#include "routes/import/queue_task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/semaphore.hpp"
+#include "frame/app_state.hpp"
+#include "frame/archive_jobs.hpp"
+#include "import/batches.hpp"
+#include "import/folders.hpp"
+#include "routes/import/job_run.hpp"
+#include "routes/import/pauses.hpp"
+#include "import/progress.hpp"
+#include "import/report.hpp"
+#include "platform/files.hpp"
+
+namespace pellucor::import {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+struct TaskContext {
+  // The serving run's import threads; the run joins them only after this task has ended.
+  asio::thread_pool* pool;
+  ImportQueue queue;
+  archive::ArchiveHandle archive;
+  frame::SharedHandles shared;
+  QueueFolders folders;
+  std::optional<std::filesystem::path> update_marker;
+};
+
+// One job, from the claim to the report. False when the service is stopping.
+awaitable<bool> process_job(TaskContext& context, Job job) {
+  auto& pool = *context.pool;
+  const ImportQueue& queue = context.queue;
+  replace_import_status(queue, std::string(kImporting) + job.filename);
+  std::optional<std::string> job_error;
+  try {
+    auto run = co_await run_import_job(queue, context.archive, context.shared, job, pool);
+    if (!run) job_error = run.error();
+  } catch (...) {
+    job_error = std::string(archive::kArchiveWorkerFailed);
+  }
+  if (frame::is_shutting_down(context.shared)) {
+    set_import_status(queue, kInterruptedForRestart);
+    co_return false;
+  }
+  auto sum = [id = job.id](archive::Connection& connection) {
+    return sum_saved_batches(connection, id);
+  };
+  auto totals = co_await archive::run_background_archive_job(context.archive, pool, std::move(sum));
+  if (!totals) {
+    // The job stays in ".processing" and is resumed at the next pass.
+    finish_import_status(queue, totals.error().message);
+    replace_import_status(queue, std::string(kSourceRetained) + totals.error().message);
+    co_return true;
+  }
+  auto finished = finish_import_job(context.folders, job, *totals, job_error);
+  std::optional<std::string> progress_message = job_error;
+  if (!progress_message && totals->failed != 0) progress_message = std::string(kSomeGamesFailed);
+  if (!finished) progress_message = finished.error();
+  finish_import_status(queue, progress_message);
+  if (finished) {
+    replace_import_status(queue, "Finished " + job.filename + "; report saved");
+  } else {
+    replace_import_status(queue, std::string(kSourceRetained) + finished.error());
+  }
+  co_return true;
+}
+
+awaitable<void> import_queue_task(std::shared_ptr<TaskContext> context,
+                                  async::SemaphorePermit run_gate) {
+  const ImportQueue& queue = context->queue;
+  for (;;) {
+    if (frame::is_shutting_down(context->shared)) break;
+    bool go_on = true;
+    if (context->update_marker && platform::exists_following(*context->update_marker)) {
+      set_import_status(queue, kWaitingForUpdateValidation);
+    } else if (auto reason = import_wait_reason(context->shared, context->archive)) {
+      replace_import_status(queue, std::string(kWaitingFor) + std::string(*reason));
+    } else {
+      auto claimed = claim_next_import_job(context->folders);
+      if (!claimed) {
+        replace_import_status(queue, std::string(kQueuePaused) + claimed.error());
+      } else if (!*claimed) {
+        set_import_status(queue, kIdle);
+      } else {
+        go_on = co_await process_job(*context, std::move(**claimed));
+      }
+    }
+    if (!go_on) break;
+    if (co_await wait_or_shutdown(kQueuePoll, context->shared)) break;
+  }
+  run_gate.release();
+}
+
+}  // namespace
+
+ImportRunner::~ImportRunner() { stop_and_join(); }
+
+asio::thread_pool& ImportRunner::pool() {
+  if (!pool_) pool_.emplace(threads_);
+  return *pool_;
+}
+
+void ImportRunner::stop_and_join() {
+  if (!pool_) return;
+  pool_->stop();
+  pool_->join();
+}
+
+std::expected<void, std::string> start_import_queue(
+    const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
+    const std::filesystem::path& data_directory, bool automatic_import,
+    const std::optional<std::filesystem::path>& update_marker) {
+  if (!automatic_import) {
+    set_import_status(queue, kStatusDisabledInConfiguration);
+    return {};
+  }
+  std::optional<archive::ArchiveHandle> archive;
+  {
+    std::lock_guard lock(queue.archive->mutex);
+    archive = queue.archive->archive;
+  }
+  if (!archive) {
+    set_import_status(queue, kStatusArchiveDisabled);
+    return {};
+  }
+  auto gate = queue.run_gate->try_acquire();
+  if (!gate) return std::unexpected(std::string(kQueueAlreadyRunning));
+  auto root = platform::canonical_path(data_directory);
+  if (!root) return std::unexpected(io_error_text(root.error()));
+  QueueFolders folders;
+  folders.root = *root;
+  std::filesystem::path* targets[] = {&folders.import_dir, &folders.reports_dir,
+                                      &folders.processing_dir, &folders.failed_dir};
+  const std::string_view names[] = {kImportFolder, kReportsFolder, kProcessingFolder,
+                                    kFailedFolder};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto made = ensure_real_subdirectory(folders.root, names[i]);
+    if (!made) return std::unexpected(made.error());
+    *targets[i] = std::move(*made);
+  }
+  auto context = std::make_shared<TaskContext>(
+      TaskContext{&runner.pool(), queue, std::move(*archive), frame::clone_shared_handles(handles),
+                  std::move(folders), update_marker});
+  auto task = import_queue_task(std::move(context), std::move(*gate));
+  asio::co_spawn(runner.pool().get_executor(), std::move(task), asio::detached);
+  return {};
+}
+
+}  // namespace pellucor::import

@@ -1,0 +1,87 @@
+// Route handlers of the tablebases: the query on a blocking thread and its answer.
+#include "routes/tablebases/tablebase_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "frame/api_errors.hpp"
+#include "frame/errors.hpp"
+#include "tablebases/tablebase_state.hpp"
+#include "text/utf8.hpp"
+
+namespace pellucor::tablebases {
+
+namespace {
+
+using boost::asio::awaitable;
+using frame::Response;
+
+constexpr std::string_view kMessageWorkerFailed = "Tablebase worker failed";
+constexpr std::string_view kFenKey = "fen";
+
+// The `fen` of the query string decoded as form data; nullopt when the query cannot be read
+// (no fen, fen given twice, bad escapes, or text that is not UTF-8).
+std::optional<std::string> read_probe_query(std::string_view target) {
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return std::nullopt;
+  std::optional<std::string> fen;
+  for (const auto& param : url->params()) {
+    if (!text::is_structurally_utf8(param.key)) return std::nullopt;
+    if (param.key != kFenKey) continue;
+    if (fen) return std::nullopt;
+    if (!text::is_structurally_utf8(param.value)) return std::nullopt;
+    fen = param.has_value ? param.value : std::string();
+  }
+  return fen;
+}
+
+awaitable<Response> get_tablebases(const frame::AppState& state, frame::RequestContext&) {
+  co_return co_await tablebase_request(state, std::nullopt);
+}
+
+awaitable<Response> get_tablebase_probe(const frame::AppState& state,
+                                        frame::RequestContext& context) {
+  auto fen = read_probe_query(context.request.target());
+  if (!fen) {
+    co_return frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
+  }
+  co_return co_await tablebase_request(state, std::move(fen));
+}
+
+}  // namespace
+
+awaitable<Response> tablebase_request(const frame::AppState& state,
+                                      std::optional<std::string> fen) {
+  using Outcome = std::expected<nlohmann::json, TablebaseError>;
+  std::optional<Outcome> outcome;
+  try {
+    // The job runs to its end even when the client has gone; it returns the permit then.
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+    // while the operation still runs.
+    auto job = [tablebases = state.tablebases, fen = std::move(fen)]() -> awaitable<Outcome> {
+      co_return query_tablebases(tablebases, fen);
+    };
+    outcome = co_await boost::asio::co_spawn(*state.blocking_pool, std::move(job),
+                                             boost::asio::use_awaitable);
+  } catch (const std::exception&) {
+    outcome.reset();
+  }
+  if (!outcome) {
+    co_return frame::api_error_response(frame::kProbeFailed, kMessageWorkerFailed);
+  }
+  if (!*outcome) {
+    co_return frame::api_error_response(frame::ErrorFamily::tablebases, outcome->error());
+  }
+  co_return frame::json_response(200, (*outcome)->dump());
+}
+
+frame::RouteList tablebase_router() {
+  return {
+      frame::Route{frame::http::verb::get, std::string(kTablebasesPath), get_tablebases},
+      frame::Route{frame::http::verb::get, std::string(kTablebaseProbePath), get_tablebase_probe},
+  };
+}
+
+}  // namespace pellucor::tablebases

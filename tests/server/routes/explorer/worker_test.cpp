@@ -1,0 +1,150 @@
+// The indexing worker as a task of a real thread pool over a real archive: it works off a
+// backlog and catches up after later imports and deletes, waits while every archive permit is
+// taken, ends on the shutdown signal and gives its permit back, and refuses a second worker.
+#include "routes/explorer/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "explorer/status.hpp"
+#include "frame/app_state.hpp"
+#include "frame/archive_jobs.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pellucor::archive::Connection;
+
+class ExplorerWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = pellucor::archive::open_archive(dir_ / "archive.sqlite3");
+    ASSERT_TRUE(opened) << opened.error();
+    archive_ = std::move(*opened);
+    handles_.shutdown = pellucor::async::ShutdownWatch::create();
+    handles_.explorer_permit = pellucor::async::AsyncSemaphore::create(1);
+  }
+  void TearDown() override {
+    // The worker must be gone before the pool: stop it and wait for its permit.
+    handles_.shutdown->set();
+    EXPECT_TRUE(permit_returned());
+    pool_.join();
+  }
+
+  template <typename Body>
+  void with_db(Body body) {
+    auto locked = archive_.connection->lock();
+    ASSERT_TRUE(locked);
+    body(locked->connection());
+  }
+
+  void store(const std::string& id, const std::string& moves) {
+    with_db([&](Connection& db) {
+      auto insert = db.prepare(
+          "INSERT INTO games VALUES(?1,1,0,0,json_object('format','pellucor-game','version',1,"
+          "'record',NULL,'pgn',?2,'analysis_runs',json('[]'),'metadata',json('{}')),'fp-'||?1)");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind(1, id) && insert->bind(2, "[Result \"*\"]\n\n" + moves + " *\n") &&
+                  insert->run());
+    });
+  }
+
+  nlohmann::json status() {
+    nlohmann::json value;
+    with_db([&](Connection& db) {
+      auto read = pellucor::explorer::explorer_status(db);
+      ASSERT_TRUE(read);
+      value = *read;
+    });
+    return value;
+  }
+
+  // Polls the status until `done` holds.
+  template <typename Done>
+  bool eventually(Done done) {
+    return pellucor::test::wait_until([&] { return done(status()); });
+  }
+
+  bool permit_returned() {
+    auto waited =
+        boost::asio::co_spawn(pool_, handles_.explorer_permit->acquire(), boost::asio::use_future);
+    if (waited.wait_for(pellucor::test::kWaitDeadline) != std::future_status::ready) return false;
+    auto permit = waited.get();
+    return permit.has_value();
+  }
+
+  void spawn() { pellucor::explorer::spawn_explorer_worker(handles_, archive_, pool_); }
+
+  pellucor::test::TempDir dir_{"explorer-worker"};
+  pellucor::archive::ArchiveHandle archive_;
+  pellucor::frame::SharedHandles handles_;
+  boost::asio::thread_pool pool_{4};
+};
+
+TEST_F(ExplorerWorker, WorksOffTheBacklogAndCatchesUpAfterImportsAndDeletes) {
+  for (const char* id : {"a", "c", "b"}) store(id, "1. e4 e5");
+  EXPECT_EQ(status()["pending"], 3);
+  spawn();
+  EXPECT_EQ(handles_.explorer_permit->available(), 0u);
+  ASSERT_TRUE(eventually([](const nlohmann::json& s) { return s["indexed"] == 3; }));
+
+  store("d", "1. d4 d5");
+  store("e", "1. c4");
+  with_db([](Connection& db) { ASSERT_TRUE(db.execute("DELETE FROM games WHERE id='a'")); });
+  ASSERT_TRUE(eventually([](const nlohmann::json& s) {
+    return s["indexed"] == 4 && s["pending"] == 0 && s["total"] == 4;
+  }));
+  with_db([](Connection& db) {
+    EXPECT_EQ(*db.query_int("SELECT count(*) FROM explorer_positions WHERE game_id='a'"), 0);
+  });
+}
+
+TEST_F(ExplorerWorker, WaitsWhileEveryArchivePermitIsTaken) {
+  spawn();
+  auto all = archive_.permits->try_acquire_all();
+  ASSERT_TRUE(all);
+  store("a", "1. e4");
+  // Not a timing assertion: however long the worker is given, it cannot index without a permit.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(status()["pending"], 1);
+  all->release();
+  EXPECT_TRUE(eventually([](const nlohmann::json& s) { return s["indexed"] == 1; }));
+}
+
+TEST_F(ExplorerWorker, ShutdownEndsTheWorkerAndReturnsThePermit) {
+  for (int i = 0; i < 200; ++i) {
+    std::string id = "g";
+    id.append(std::to_string(1000 + i));  // appended: g++ 12 warns falsely on "g" + text at -O3
+    store(id, "1. e4 e5 2. Nf3 Nc6");
+  }
+  spawn();
+  handles_.shutdown->set();
+  EXPECT_TRUE(permit_returned());
+  // Ended: nothing more is indexed after the permit came back (the pause is the subject: an
+  // ended worker indexes nothing, however long it is given).
+  const auto indexed = status()["indexed"];
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(status()["indexed"], indexed);
+}
+
+TEST_F(ExplorerWorker, ASecondWorkerIsAProgrammingError) {
+  spawn();
+  pellucor::test::TempDir out_dir("explorer-abort");
+  const int code = pellucor::test::in_child_process([&] {
+    (void)std::freopen((out_dir / "err").c_str(), "w", stderr);
+    spawn();
+    return 0;
+  });
+  EXPECT_EQ(code, 128 + SIGABRT);
+  EXPECT_EQ(pellucor::test::read_file(out_dir / "err"), "One explorer worker per server\n");
+}
+
+}  // namespace
