@@ -168,8 +168,7 @@ std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
 std::expected<PreparedImport, ArchiveError> prepare_import(std::vector<Document> documents,
                                                            const ReadModels& models) {
   if (documents.empty() || documents.size() > kMaxImportDocuments) {
-    return std::unexpected(
-        ArchiveError{std::string(kCodeInvalidRequest), std::string(kImportRequiresGames)});
+    return std::unexpected(ArchiveError{kCodeInvalidRequest, std::string(kImportRequiresGames)});
   }
   std::vector<std::pair<Document, pgn::ParsedGame>> pairs;
   pairs.reserve(documents.size());

@@ -311,7 +311,8 @@ struct Encoder {
     out.key("type").string("pong").key("request_id").string(m.request_id);
   }
   void operator()(const ErrorMessage& m) {
-    out.key("type").string("error").key("code").string(m.code).key("message").string(m.message);
+    out.key("type").string("error").key("code").string(errors::name(m.code));
+    out.key("message").string(m.message);
   }
   void operator()(const EngineOpenedMessage& m) {
     out.key("type").string("engine_opened").key("request_id").string(m.request_id);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/records.hpp"
+#include "errors/codes.hpp"
 
 namespace pellucor::engine {
 
@@ -84,7 +85,7 @@ struct PongMessage {
   std::string request_id;
 };
 struct ErrorMessage {
-  std::string code;
+  errors::Code code;
   std::string message;
 };
 struct EngineOpenedMessage {

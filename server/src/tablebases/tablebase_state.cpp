@@ -20,7 +20,7 @@ std::expected<nlohmann::json, TablebaseError> query_tablebases(
     const TablebaseState& state, const std::optional<std::string>& fen) {
   auto permit = state.permit->try_acquire();
   if (!permit) {
-    return std::unexpected(TablebaseError{std::string(errors::kBusy), std::string(kMessageBusy)});
+    return std::unexpected(TablebaseError{errors::kBusy, std::string(kMessageBusy)});
   }
   return query_tablebases(*state.directories, fen);
 }

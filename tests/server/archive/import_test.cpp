@@ -109,7 +109,7 @@ TEST_F(ImportTest, DocumentCountLimits) {
   auto zero = archive::prepare_import({}, archive::archive_read_models());
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, archive::kImportRequiresGames);
-  EXPECT_EQ(zero.error().code, "invalid_request");
+  EXPECT_EQ(zero.error().code, errors::Code::invalid_request);
   std::vector<Document> many;
   for (int i = 0; i < 1001; ++i) {
     many.push_back(document_of(knight_game(numbered("W", i), "B", "?", "*")));
@@ -181,7 +181,7 @@ TEST_F(ImportTest, DocumentsBringTheirRunsAndDuplicatesGainNewOnes) {
   Document fresh = document_of(knight_game("New", "Game", "?", "*"));
   auto refused = import_documents({fresh, conflicting});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "conflict");
+  EXPECT_EQ(refused.error().code, errors::Code::conflict);
   EXPECT_EQ(refused.error().message, archive::kRunIdHasDifferentResults);
   EXPECT_EQ(count("games"), "1");
 }
@@ -317,7 +317,7 @@ TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
     void (*break_first)(Document&);
     std::size_t second;
     void (*break_second)(Document&);
-    std::string_view code;
+    errors::Code code;
   };
   const Case cases[] = {
       {0, unsupported, 299, blank, archive::kCodeUnsupportedVersion},

@@ -118,7 +118,7 @@ TEST(EncodeServerMessage, WritesDeclaredOrderCompactly) {
   const std::vector<Case> cases = {
       {ReadyMessage{}, R"({"type":"ready","protocol_version":"1"})"},
       {PongMessage{"r-1"}, R"({"type":"pong","request_id":"r-1"})"},
-      {ErrorMessage{"busy", "a \"b\"\\/\n\x01é"},
+      {ErrorMessage{errors::Code::busy, "a \"b\"\\/\n\x01é"},
        "{\"type\":\"error\",\"code\":\"busy\",\"message\":\"a \\\"b\\\"\\\\/\\n\\u0001é\"}"},
       {EngineOpenedMessage{"r", "abc",
                            EngineDescriptor{"sf", "Stockfish", "T", {button, spin, combo}}},
@@ -171,16 +171,16 @@ TEST(SessionRules, ErrorCodeChoice) {
   struct Case {
     std::string_view text;
     bool engine_failure;
-    std::string_view code;
+    errors::Code code;
   };
   const std::vector<Case> cases = {
-      {"Engine is busy; cancel and drain the previous search first", false, "busy"},
-      {kProcessLimitReached, false, "busy"},
-      {kProcessLimitReached, true, "engine_failed"},
-      {"Engine is Busy", false, "invalid_request"},
-      {kUnknownEngineId, false, "invalid_request"},
-      {kServerStopping, false, "invalid_request"},
-      {kServerStopping, true, "engine_failed"},
+      {"Engine is busy; cancel and drain the previous search first", false, errors::Code::busy},
+      {kProcessLimitReached, false, errors::Code::busy},
+      {kProcessLimitReached, true, errors::Code::engine_failed},
+      {"Engine is Busy", false, errors::Code::invalid_request},
+      {kUnknownEngineId, false, errors::Code::invalid_request},
+      {kServerStopping, false, errors::Code::invalid_request},
+      {kServerStopping, true, errors::Code::engine_failed},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_error_code(c.text, c.engine_failure), c.code);
 }

@@ -69,7 +69,7 @@ TEST(PgnCounting, RealCorporaAndFailures) {
   auto reader = pgn::PgnReader::borrowing(unclosed);
   const auto skipped = skip_pgn_games(reader, 5);
   ASSERT_FALSE(skipped);
-  EXPECT_EQ(skipped.error().code, "invalid_request");
+  EXPECT_EQ(skipped.error().code, errors::Code::invalid_request);
   EXPECT_EQ(skipped.error().message, kMalformedPgnCheckpoint);
 
   // ZIP members are counted in order and summed; a broken member fails the whole count.

@@ -25,7 +25,7 @@ TEST(TablebaseState, SecondCallIsBusyAndCoverageEmpty) {
   ASSERT_TRUE(held);
   auto busy = query_tablebases(state, std::nullopt);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().code, "busy");
+  EXPECT_EQ(busy.error().code, errors::Code::busy);
   EXPECT_EQ(busy.error().message, "Another tablebase request is running");
   EXPECT_TRUE(tablebase_coverage_job(state).empty());
   held->release();

@@ -256,7 +256,7 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> so
         break;
       case AuthOutcome::failed: {
         const ServerMessage refusal =
-            ErrorMessage{std::string(errors::kUnauthorized), std::string(kTicketRequired)};
+            ErrorMessage{errors::kUnauthorized, std::string(kTicketRequired)};
         (void)co_await send_server_message(*socket, refusal);
         co_await close_client_socket(*socket);
         break;

@@ -38,7 +38,7 @@ bool is_valid_request_id(std::string_view id) {
   return true;
 }
 
-std::string_view choose_error_code(std::string_view text, bool engine_failure) {
+errors::Code choose_error_code(std::string_view text, bool engine_failure) {
   if (engine_failure) return errors::kEngineFailed;
   if (text.find("busy") != std::string_view::npos) return errors::kBusy;
   if (text.find("process limit") != std::string_view::npos) return errors::kBusy;
@@ -472,9 +472,8 @@ asio::awaitable<Flow> after_event(EngineSession& session) {
   }
   Flow flow = Flow::go_on;
   if (session.pending_error) {
-    const ServerMessage error =
-        ErrorMessage{std::string(choose_error_code(*session.pending_error, session.engine_failure)),
-                     *session.pending_error};
+    const ServerMessage error = ErrorMessage{
+        choose_error_code(*session.pending_error, session.engine_failure), *session.pending_error};
     flow = co_await send(session, error);
   }
   // After an engine failure the engine is stopped only once the client has the error.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "errors/codes.hpp"
 #include "frame/app_state.hpp"
 
 namespace pellucor::engine {
@@ -40,7 +41,7 @@ inline constexpr std::string_view kDeadlineExceeded =
 // that speak of being busy or of the process limit, else invalid_request. The protocol decides
 // on the text itself (case-sensitive substrings), so any failure text that says "busy" is
 // answered as busy, whichever step raised it.
-[[nodiscard]] std::string_view choose_error_code(std::string_view text, bool engine_failure);
+[[nodiscard]] errors::Code choose_error_code(std::string_view text, bool engine_failure);
 
 // Whether a failed search start counts as an engine failure (the engine is then stopped).
 [[nodiscard]] bool search_failure_is_engine_failure(std::string_view text, bool recorded_now,

@@ -86,7 +86,7 @@ std::expected<RemoveBody, Response> read_remove_body(const RequestContext& conte
 awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
                                                       const host::EngineConfig& candidate) {
   auto invalid = [](std::string_view message) {
-    return std::unexpected(EditError{std::string(errors::kInvalidOptions), std::string(message)});
+    return std::unexpected(EditError{errors::kInvalidOptions, std::string(message)});
   };
   auto slot = state.engine_slots->try_acquire();
   if (!slot) co_return invalid(kSlotsBusy);
