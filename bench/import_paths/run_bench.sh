@@ -23,7 +23,7 @@
 #   --rounds N   rounds of folder then HTTP, the order swapped every other round (default 5)
 #   --keep       keep the work folder and print its path
 #   FILE         a PGN file; without it, GAMES (default 10000) distinct real games written by
-#                import_corpus from the shared data (big-5mb.pgn and the PGN folder)
+#                import_corpus from tests/data (Flohr's games and the PGN folder)
 #
 # Output: one line per import, then the medians and the ratio folder/http.
 set -euo pipefail

@@ -20,7 +20,7 @@ namespace pellucor::pgn {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kPgnData = fs::path(PELLUCOR_SHARED_DATA) / "pgn";
+const fs::path kPgnData = fs::path(PELLUCOR_TEST_DATA) / "pgn";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -51,7 +51,7 @@ class ImportTest : public ArchiveFixture {
 };
 
 TEST_F(ImportTest, SamePgnTwiceGivesSameIdsAsDuplicates) {
-  const std::string pgn = read_file(shared_data("pgn/npm/chess.js-benchmark.pgn"));
+  const std::string pgn = read_file(test_data("pgn/npm/chess.js-benchmark.pgn"));
   const json first = import_pgn(pgn);
   ASSERT_EQ(first["imported"], 100);
   EXPECT_EQ(first["duplicates"], 0);
@@ -278,7 +278,7 @@ TEST_F(ImportTest, DeepestAcceptedValuesStoreAndReimport) {
 
 // Many games are prepared on several threads; the result must not show it.
 TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
-  auto parsed = pgn::parse_pgn_games(read_file(shared_data("pgn/npm/chess.js-benchmark.pgn")));
+  auto parsed = pgn::parse_pgn_games(read_file(test_data("pgn/npm/chess.js-benchmark.pgn")));
   ASSERT_TRUE(parsed) << parsed.error().message;
   const auto games = archive::document_from_parsed_game(std::move(*parsed));
   ASSERT_EQ(games.size(), 100u);

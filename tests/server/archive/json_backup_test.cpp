@@ -19,7 +19,7 @@ namespace {
 using test::make_run;
 using test::TestArchive;
 
-const std::filesystem::path kPgnData = std::filesystem::path(PELLUCOR_SHARED_DATA) / "pgn";
+const std::filesystem::path kPgnData = std::filesystem::path(PELLUCOR_TEST_DATA) / "pgn";
 
 std::string export_text(TestArchive& archive) {
   auto backup = export_backup(archive.db());

@@ -37,7 +37,7 @@ using nlohmann::json;
 
 constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
 constexpr const char* kStockfish = "/usr/games/stockfish";
-const fs::path kSharedData = fs::path(PELLUCOR_SHARED_DATA);
+const fs::path kTestData = fs::path(PELLUCOR_TEST_DATA);
 
 std::string with_line_feeds(std::string text) {
   std::string out;
@@ -242,7 +242,7 @@ TEST_F(StatusViewTest, AnImportShowsItsStatusLinesInTheCardAndTheLog) {
   const auto idle = shot_with_text("import-idle", 107);
 
   // Five games, dropped the way a copy finishes: written beside, then moved in whole.
-  const std::string games = read_file(kSharedData / "7z/src/games/flohr.pgn");
+  const std::string games = read_file(kTestData / "7z/src/games/flohr.pgn");
   std::size_t end = 0;
   for (int i = 0; i < 5; ++i) end = games.find("[Event ", end + 1);
   ASSERT_NE(end, std::string::npos);

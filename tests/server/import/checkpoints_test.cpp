@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFlohr = fs::path(PELLUCOR_SHARED_DATA) / "7z/src/games/flohr.pgn";
+const fs::path kFlohr = fs::path(PELLUCOR_TEST_DATA) / "7z/src/games/flohr.pgn";
 
 // The first `n` games of a PGN text.
 std::string first_games(const std::string& text, std::size_t n) {

@@ -34,7 +34,7 @@ inline std::unique_ptr<RunningServer> start_service(const std::filesystem::path&
 // that every game is a distinct archive game.
 inline std::string distinct_games(int copies, const std::string& label = "copy") {
   const std::string flohr =
-      read_file(std::filesystem::path(PELLUCOR_SHARED_DATA) / "7z/src/games/flohr.pgn");
+      read_file(std::filesystem::path(PELLUCOR_TEST_DATA) / "7z/src/games/flohr.pgn");
   std::string out;
   for (int copy = 0; copy < copies; ++copy) {
     std::size_t at = 0;

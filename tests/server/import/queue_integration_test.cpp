@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kData = fs::path(PELLUCOR_SHARED_DATA);
+const fs::path kData = fs::path(PELLUCOR_TEST_DATA);
 
 nlohmann::json progress(const RunningServer& server) {
   const auto response = http_get(server.port(), "/api/v1/archive/import-progress",

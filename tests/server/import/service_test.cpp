@@ -46,10 +46,10 @@ TEST(SevenZImport, PgnAndScidSourcesImportInKeyOrder) {
   std::vector<TreeFile> files = {{"a/first.pgn", first}, {"g.pgn", own}};
   for (auto& f : scid_set(made, "g.pgn", 4)) files.push_back(f);
   for (const char* set : {"small", "annotated", "features", "flags"}) {
-    for (auto& f : scid_set(kSharedData / "scid4" / set, std::string("s4/") + set, 4)) {
+    for (auto& f : scid_set(kTestData / "scid4" / set, std::string("s4/") + set, 4)) {
       files.push_back(f);
     }
-    for (auto& f : scid_set(kSharedData / "scid5" / set, std::string("s5/") + set, 5)) {
+    for (auto& f : scid_set(kTestData / "scid5" / set, std::string("s5/") + set, 5)) {
       files.push_back(f);
     }
   }
@@ -105,7 +105,7 @@ TEST(SevenZImport, PgnAndScidSourcesImportInKeyOrder) {
            {"small", {}}, {"annotated", {}}, {"features", {0, 4}}, {"flags", {1}}}) {
     std::string kept;
     const auto games =
-        split_games(read_file(kSharedData / "scid4/expected-pgn" / (set + ".scidpgn.pgn")));
+        split_games(read_file(kTestData / "scid4/expected-pgn" / (set + ".scidpgn.pgn")));
     for (std::size_t i = 0; i < games.size(); ++i) {
       if (std::find(left_out.begin(), left_out.end(), static_cast<int>(i)) == left_out.end()) {
         kept += games[i] + "\n";
@@ -122,8 +122,8 @@ TEST(SevenZImport, PgnAndScidSourcesImportInKeyOrder) {
 // failed and the source is kept for review.
 TEST(SevenZImport, Chess960ScidGamesFailAndTheSourceIsKept) {
   TempDir work("sevenz-960");
-  auto files = scid_set(kSharedData / "scid5/chess960/chess960", "c960", 5);
-  for (auto& f : scid_set(kSharedData / "scid5/small", "small", 5)) files.push_back(f);
+  auto files = scid_set(kTestData / "scid5/chess960/chess960", "c960", 5);
+  for (auto& f : scid_set(kTestData / "scid5/small", "small", 5)) files.push_back(f);
   const fs::path archive = make_7z(work.path(), "c960.7z", files);
   TempDir dir("sevenz-960-data");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
@@ -152,7 +152,7 @@ TEST(SevenZImport, RefusedArchivesAreReportedAndRetained) {
     many.push_back({std::to_string(i) + ".pgn", game});
     many_empty.push_back({std::to_string(i) + ".pgn", ""});
   }
-  auto half = scid_set(kSharedData / "scid4/small", "db/small", 4);
+  auto half = scid_set(kTestData / "scid4/small", "db/small", 4);
   half.pop_back();
   struct Case {
     std::string name;
@@ -227,7 +227,7 @@ Staged staged_files(const fs::path& dir) {
 TEST(SevenZImport, RestartReusesTheExtractionCache) {
   TempDir work("sevenz-restart");
   std::vector<TreeFile> files = {{"big.pgn", distinct_games(3, "restart")}};
-  for (auto& f : scid_set(kSharedData / "scid4/annotated", "annotated", 4)) files.push_back(f);
+  for (auto& f : scid_set(kTestData / "scid4/annotated", "annotated", 4)) files.push_back(f);
   const fs::path archive = make_7z(work.path(), "restart.7z", files);
   TempDir dir("sevenz-restart-data");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
@@ -290,7 +290,7 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
 TEST(SevenZImport, SurvivesKillsAtRandomMoments) {
   TempDir work("sevenz-kills");
   std::vector<TreeFile> files = {{"games.pgn", distinct_games(2, "kill")}};
-  for (auto& f : scid_set(kSharedData / "scid4/small", "set", 4)) files.push_back(f);
+  for (auto& f : scid_set(kTestData / "scid4/small", "set", 4)) files.push_back(f);
   const fs::path archive = make_7z(work.path(), "kills.7z", files);
   TempDir dir("sevenz-kills-data");
   ASSERT_TRUE(prepare_data_directory(dir.path()));

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 const std::filesystem::path kTables =
-    std::filesystem::path(PELLUCOR_SHARED_DATA) / "syzygy" / "tables";
+    std::filesystem::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
 
 TEST(TablebaseState, SecondCallIsBusyAndCoverageEmpty) {
   const TablebaseState state = new_tablebase_state({kTables});
