@@ -524,6 +524,37 @@ TEST(Stopping, SignalsStopTheService) {
   }
 }
 
+// A standard output that nobody reads (a supervisor's pipe, a terminal paused with Ctrl+S) fills
+// after about a thousand request lines. The lines that no longer fit are dropped; serving and
+// stopping go on.
+TEST(Stopping, OutputThatNobodyReadsNeverHoldsTheService) {
+  enum class Stop { shutdown_request, terminate_signal };
+  for (const Stop stop : {Stop::shutdown_request, Stop::terminate_signal}) {
+    ServerOptions options;
+    options.leave_output_unread = true;
+    options.edit_config = [](nlohmann::json& config) {
+      config["limits"]["requests_per_minute"] = 10000;
+    };
+    std::string error;
+    auto server = RunningServer::start(std::move(options), &error);
+    ASSERT_TRUE(server) << error;
+    const Headers headers = authorised(*server);
+    // A pipe holds 64 KiB: about 1,100 request lines.
+    for (int i = 0; i < 3000; ++i) {
+      const auto response = call(*server, "GET", "/api/v1/engines", headers);
+      ASSERT_EQ(response.status, 200) << "request " << i << ": " << response.error;
+    }
+    if (stop == Stop::shutdown_request) {
+      EXPECT_EQ(call(*server, "POST", "/api/v1/shutdown", headers).status, 202);
+    } else {
+      ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    }
+    const auto result = server->wait_for_exit();
+    ASSERT_TRUE(result) << "the service did not stop";
+    EXPECT_EQ(result->exit_code, 0) << result->err;
+  }
+}
+
 TEST(Stopping, BodyStillArrivingAtTheDeadlineGivesShutdownDeadline) {
   auto server = start_server([](nlohmann::json& config) {
     config["limits"]["shutdown_timeout_seconds"] = 1;
