@@ -456,6 +456,43 @@ TEST(RequestBudgets, SixthRequestIsRateLimited) {
   EXPECT_EQ(preflight.status, 204);
 }
 
+// A page in the owner's browser calls from the owner's own address. The requests it gets refused
+// for their origin, however many, have a budget of their own and never spend the owner's.
+TEST(RequestBudgets, RefusedOriginsNeverSpendTheOwnersBudget) {
+  auto server =
+      start_server([](nlohmann::json& config) { config["limits"]["requests_per_minute"] = 5; });
+  ASSERT_TRUE(server);
+  struct Flood {
+    const char* method;
+    const char* target;
+    Headers headers;
+  };
+  const Flood floods[] = {
+      {"GET", "/api/v1/engines", {{"Origin", "http://evil.example"}, {"X-Pellucor-Protocol", "1"}}},
+      {"POST", "/api/v1/tickets", {{"Origin", "null"}}},
+      {"GET", "/api/v1/archive/games", {}},
+      {"OPTIONS",
+       "/api/v1/engines",
+       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}}},
+  };
+  int refused_for_origin = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (const Flood& flood : floods) {
+      const auto response = call(*server, flood.method, flood.target, flood.headers);
+      EXPECT_TRUE(response.status == 403 || response.status == 429) << response.status;
+      refused_for_origin += response.status == 403;
+      EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "");
+    }
+  }
+  // Refused origins are limited too, once their own budget is spent.
+  EXPECT_EQ(refused_for_origin, 5);
+  for (int i = 1; i <= 5; ++i) {
+    const auto response = call(*server, "GET", "/api/v1/engines", authorised(*server));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("X-Pellucor-Operations-Remaining"), std::to_string(5 - i));
+  }
+}
+
 TEST(UpdatePending, GateAnswersEmpty503WhileTheMarkerExists) {
   TempDir marker_dir;
   const auto marker = marker_dir.path() / "startup-pending";
