@@ -70,14 +70,19 @@ std::expected<void, RunError> check_snapshot_source(const fs::path& source) {
   return {};
 }
 
+// Whether the run will initialise the data directory: only without --config, and not to rotate
+// the credential of a directory that has no configuration.
+bool initialises(const RunOptions& options) {
+  return !options.config_path && options.command != Command::rotate_token &&
+         !platform::entry_exists(configuration_file(options));
+}
+
 // What the command needs, checked without changing anything on disk: the configuration it will
 // load (a directory still to be initialised gets the defaults) and the ends of an archive copy.
 std::expected<void, RunError> check_inputs(const RunOptions& options) {
-  const bool initialises = !options.config_path && options.command != Command::rotate_token &&
-                           !platform::entry_exists(configuration_file(options));
   std::optional<fs::path> archive = host::default_configuration(options.docker).archive;
   if (archive) archive = options.data_directory / *archive;
-  if (!initialises) {
+  if (!initialises(options)) {
     auto config = host::load_configuration(configuration_file(options));
     if (!config) return fail(std::move(config.error()));
     archive = config->archive;
@@ -95,20 +100,23 @@ std::expected<void, RunError> check_inputs(const RunOptions& options) {
 std::expected<void, RunError> dispatch_command(const RunOptions& options,
                                                const NetworkCommands& network,
                                                std::string_view version) {
-  // A directory that holds its configuration and lock file gets nothing new from a failing
-  // command, and keeps the usual order of refusals: the lock first, so that a running service is
-  // reported as such. Anything else (the folder, its lock file, a whole initialised directory)
-  // would be made by this run, so what the command needs is checked first, and a command bound
-  // to fail leaves nothing behind.
+  // What the command needs is checked before anything is made, so that a command bound to fail
+  // leaves nothing behind. Taking the lock makes the folder and its lock file when they are
+  // missing: the check comes first then. Otherwise the lock comes first, so that a running
+  // service is reported as such, and the check follows when the directory is still to be
+  // initialised.
   const fs::path directory = directory_to_lock(options);
-  if (!platform::entry_exists(directory / host::kLockFileName) ||
-      !platform::entry_exists(configuration_file(options))) {
+  const bool lock_makes_files = !platform::entry_exists(directory / host::kLockFileName);
+  if (lock_makes_files) {
     if (auto checked = check_inputs(options); !checked) return checked;
   }
   auto lock = host::lock_data_directory(directory);
   if (!lock) {
     if (lock.error().in_use) return std::unexpected(RunError::data_directory_in_use());
     return fail(std::move(lock.error().message));
+  }
+  if (!lock_makes_files && initialises(options)) {
+    if (auto checked = check_inputs(options); !checked) return checked;
   }
 
   std::filesystem::path configuration_path;

@@ -238,6 +238,10 @@ TEST_F(CommandsTest, FailingCommandsLeaveNothingBehind) {
   fs::create_directories(lone);
   test::write_file(lone / "config.json", test::read_file(data_ / "config.json"));
   const std::string lone_config = (lone / "config.json").string();
+  // A folder that holds only its lock file: the lock is taken first, the initialisation waits.
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(locked);
+  test::write_file(locked / "ostrabine.lock", "");
   const std::string fresh = (dir_ / "fresh").string();
   const std::string missing = (dir_ / "missing.sqlite3").string();
   const std::string no_such_file = ": No such file or directory";
@@ -248,6 +252,8 @@ TEST_F(CommandsTest, FailingCommandsLeaveNothingBehind) {
   const Case cases[] = {
       {{"rotate-token", "--data-dir", fresh}, std::string(host::kCannotReadConfigMessage)},
       {{"archive-restore", "--data-dir", fresh, "--input", missing},
+       "Cannot read " + missing + no_such_file},
+      {{"archive-restore", "--data-dir", locked.string(), "--input", missing},
        "Cannot read " + missing + no_such_file},
       {{"archive-backup", "--data-dir", fresh}, std::string(commands::kSnapshotPathRequired)},
       {{"archive-backup", "--data-dir", fresh, "--output", missing},
