@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,6 +80,20 @@ std::string docked_icon(XSession& session) {
   });
   EXPECT_TRUE(docked) << ids.size() << " icons, none docked alone";
   return docked ? ids.front() : std::string();
+}
+
+// The lines in which the toolkit or one of its libraries complains ("Gtk-WARNING **",
+// "Gdk-CRITICAL **", "GLib-GObject-WARNING **", ...).
+std::vector<std::string> toolkit_complaints(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("-WARNING **") != std::string::npos ||
+        line.find("-CRITICAL **") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
 }
 
 // Busy processes on every processor for as long as the object lives (each also ends by itself
@@ -334,14 +349,22 @@ TEST_F(TrayGuiTest, StartFailsWithoutATrayHostOrADisplay) {
   ASSERT_TRUE(failed.has_value()) << console.out;
   EXPECT_EQ(failed->fields["message"], desktop::kTrayUnavailable);
 
+  // Without a display both builds fail at once, and the toolkit's start, tried once, says
+  // nothing of its own; the windowed build's message goes to standard error instead of a box.
   ProcessOptions no_display;
   no_display.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
-  const auto headless =
-      run_process(server_exe(), {"serve", "--tray", "--data-dir", data}, no_display);
-  EXPECT_EQ(headless.exit_code, 1);
-  const auto headless_failed = find_event(headless.out, "startup_failed");
-  ASSERT_TRUE(headless_failed.has_value()) << headless.out;
-  EXPECT_EQ(headless_failed->fields["message"], desktop::kTrayUnavailable);
+  for (const auto& exe : {server_exe(), ostrabine_exe()}) {
+    const auto headless = run_process(
+        exe, {"serve", "--tray", "--data-dir", data}, no_display);
+    EXPECT_EQ(headless.exit_code, 1) << exe;
+    const auto headless_failed = find_event(headless.out, "startup_failed");
+    ASSERT_TRUE(headless_failed.has_value()) << headless.out;
+    EXPECT_EQ(headless_failed->fields["message"], desktop::kTrayUnavailable);
+    EXPECT_EQ(toolkit_complaints(headless.err), std::vector<std::string>{}) << exe;
+    if (exe == ostrabine_exe()) {
+      EXPECT_NE(headless.err.find(desktop::kTrayUnavailable), std::string::npos) << headless.err;
+    }
+  }
 
   // The windowed build shows the failure in a message box, which the user closes.
   const auto box = bare->wait_for_windows(kMessageBoxPattern, 1, kNoHostRunLimit);
@@ -438,6 +461,31 @@ TEST_F(TrayGuiTest, TokenWindowIsFramedInTheAccentColour) {
                              std::pair{kWidth - kFrame - 1, kHeight - kFrame - 1}}) {
     EXPECT_EQ(picture->at(x, y), desktop::palette::kTrayGround) << x << "," << y;
   }
+}
+
+TEST_F(TrayGuiTest, LosingTheDisplayEndsAnOpenMessageBoxAndKeepsItsText) {
+  std::string error;
+  auto own = XSession::start(&error);
+  ASSERT_NE(own, nullptr) << error;
+  // A start that fails at once: the windowed build shows why in a message box.
+  ProcessOptions options;
+  options.env = own->environment();
+  std::optional<ProcessResult> ended;
+  std::thread runner([&] {
+    ended = run_process(ostrabine_exe(),
+                        {"serve", "--config", (dir_ / "missing" / "config.json").string()},
+                        options);
+  });
+  const auto box = own->wait_for_windows(kMessageBoxPattern, 1);
+  EXPECT_EQ(box.size(), 1u);
+  // The desktop session ends while the box waits for the user.
+  own.reset();
+  runner.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->timed_out);
+  EXPECT_EQ(ended->exit_code, 1);
+  EXPECT_TRUE(find_event(ended->out, "startup_failed").has_value()) << ended->out;
+  EXPECT_NE(ended->err.find("Ostrabine could not start: "), std::string::npos) << ended->err;
 }
 
 TEST_F(TrayGuiTest, LosingTheDisplayStopsTheServiceInOrder) {

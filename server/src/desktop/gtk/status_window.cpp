@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "desktop/gtk/toolkit.hpp"
 #include "desktop/status_model.hpp"
 
 namespace pellucor::desktop::toolkit {
 namespace {
 
-constexpr const char* kApplicationName = "pellucor-ostrabine";
 constexpr const char* kSansFace = "DejaVu Sans";
 constexpr const char* kMonoFace = "DejaVu Sans Mono";
 constexpr std::string_view kFolderMark = "\u2197";

@@ -26,7 +26,6 @@ namespace {
 
 constexpr guint kTickMilliseconds = 1000;
 constexpr int kIconSize = 32;
-constexpr const char* kApplicationName = "pellucor-ostrabine";
 constexpr const char* kOpener = "xdg-open";
 constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 constexpr const char* kSecretValue = "secret";
@@ -575,7 +574,6 @@ void create_tray(TrayStart start, std::shared_ptr<StartReport> report,
   if (const char* engines = std::getenv(kEngineDirectoryVariable)) {
     g_tray->context.engine_directory_variable = std::string(engines);
   }
-  g_set_prgname(kApplicationName);
   GdkPixbuf* picture = make_icon_picture();
   g_tray->icon = picture != nullptr ? gtk_status_icon_new_from_pixbuf(picture) : nullptr;
   if (picture != nullptr) g_object_unref(picture);
@@ -634,9 +632,13 @@ void open_message_box(const std::string& text, std::function<void()> closed) {
 }
 
 void display_lost() {
-  if (g_tray != nullptr) g_tray->start.services->request_shutdown();
-  for (auto* box : g_boxes) {
-    if (auto closed = std::move(box->closed)) closed();
+  if (g_tray != nullptr) {
+    g_tray->start.services->request_shutdown();
+    // A start still waiting for a tray host hears now that there is none.
+    if (!g_tray->reported) {
+      g_tray->reported = true;
+      (void)g_tray->report->deliver(std::unexpected(std::string(kTrayUnavailable)));
+    }
   }
 }
 
