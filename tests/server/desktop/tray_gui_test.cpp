@@ -217,6 +217,21 @@ TEST_F(TrayGuiTest, ConsoleServerDocksOneIconThatRedocksWithANewTrayHost) {
   EXPECT_TRUE(session_->wait_for_windows(kIconPattern, 0).empty());
 }
 
+TEST_F(TrayGuiTest, NormalStartsAndStopsOfBothBuildsPrintNoToolkitComplaint) {
+  for (const auto& exe : {server_exe(), ostrabine_exe()}) {
+    auto server = start(exe);
+    ASSERT_NE(server, nullptr) << exe;
+    ASSERT_FALSE(icon().empty()) << exe;
+    if (exe == ostrabine_exe()) {
+      EXPECT_EQ(session_->wait_for_windows(kStatusWindowPattern, 1).size(), 1u);
+    }
+    auto stopped = server->stop(SIGTERM);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(event_names(stopped.out).back(), "stopped");
+    EXPECT_EQ(toolkit_complaints(stopped.err), std::vector<std::string>{}) << exe;
+  }
+}
+
 TEST_F(TrayGuiTest, TooltipWordsFollowAnEngineSessionOverTheWebSocket) {
   auto server = start(server_exe(), {}, [](nlohmann::json& config) {
     config["engines"] = nlohmann::json::array(

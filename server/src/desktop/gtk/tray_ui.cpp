@@ -581,7 +581,6 @@ void create_tray(TrayStart start, std::shared_ptr<StartReport> report,
     report_start(std::unexpected(std::string(kCreateFailed)));
     return;
   }
-  gtk_status_icon_set_name(g_tray->icon, kApplicationName);
   update_notify_icon(true);
   g_signal_connect(g_tray->icon, "activate", G_CALLBACK(on_activate), nullptr);
   g_signal_connect(g_tray->icon, "popup-menu", G_CALLBACK(on_popup_menu), nullptr);
