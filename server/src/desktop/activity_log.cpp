@@ -20,7 +20,7 @@ void ActivityLog::set_text(std::string_view text) {
   text_ = std::string(text);
   lines_.clear();
   line_starts_.clear();
-  // Lines end at LF; a CR right before it belongs to the break, as in the summary.
+  // Lines end at LF; a CR right before it belongs to the break.
   std::size_t start = 0;
   while (true) {
     const auto end = text.find('\n', start);

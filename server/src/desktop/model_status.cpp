@@ -1,8 +1,6 @@
 // The tray's status word and tooltip.
 #include "desktop/model_status.hpp"
 
-#include "host/command_line.hpp"
-
 namespace pellucor::desktop {
 namespace {
 
@@ -60,15 +58,6 @@ std::string tray_tooltip_text(std::string_view status_word) {
   text.append(kTooltipSeparator);
   text.append(status_word);
   return cut_to_utf16_units(text, kTooltipMaxUnits);
-}
-
-std::string status_summary(std::string_view status_word, std::string_view address,
-                           std::string_view tail, std::string_view version) {
-  std::string text(status_word);
-  text.append("\r\nVersion ").append(version);
-  text.append("\r\nAddress: ").append(address);
-  if (!tail.empty()) text.append("\r\n\r\n").append(tail);
-  return text;
 }
 
 }  // namespace pellucor::desktop

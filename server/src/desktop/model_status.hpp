@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "host/command_line.hpp"
-
 namespace pellucor::desktop {
 
 inline constexpr std::string_view kTrayTitle = "Pellucor Ostrabine";
@@ -39,12 +37,5 @@ struct StatusSnapshot {
 // `text` cut after at most `max_units` UTF-16 code units, never inside a character; `text` is
 // taken as UTF-8 (an ill-formed byte counts as one unit).
 [[nodiscard]] std::string cut_to_utf16_units(std::string_view text, std::size_t max_units);
-
-// The status window's text: "{status}\r\nVersion {version}\r\nAddress: {address}", then, when
-// `tail` is not empty, a paragraph break and `tail` (the tray's message). `version` is the
-// running one.
-[[nodiscard]] std::string status_summary(std::string_view status_word, std::string_view address,
-                                         std::string_view tail,
-                                         std::string_view version = host::SERVER_VERSION);
 
 }  // namespace pellucor::desktop

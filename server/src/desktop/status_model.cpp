@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "desktop/model_status.hpp"
 #include "json/json.hpp"
-#include "text/ascii.hpp"
 
 namespace pellucor::desktop {
 namespace {
@@ -18,9 +18,12 @@ namespace {
 constexpr std::string_view kLineBreak = "\r\n";
 constexpr std::string_view kParagraphBreak = "\r\n\r\n";
 constexpr std::string_view kBullet = "\u25CF  ";
-constexpr std::string_view kVersionSuffix = "  \u00B7  Version 0.1.8";
+constexpr std::string_view kVersionSeparator = "  \u00B7  Version ";
 constexpr std::string_view kSessionsSuffix = " active sessions";
-constexpr std::string_view kImportsPrefix = "Automatic imports: ";
+// The activity log's marks: the service's state, a note, a fault.
+constexpr std::string_view kOkMark = "ok  ";
+constexpr std::string_view kNoteMark = "--  ";
+constexpr std::string_view kFaultMark = "!!  ";
 constexpr std::string_view kEnginesMember = "engines";
 
 constexpr std::int32_t kWheelUnit = 120;
@@ -63,30 +66,6 @@ const std::vector<Control> kControls = {
 bool is_flat(int id) {
   const auto* control = find_control(id);
   return control != nullptr && control->kind == ControlKind::flat_button;
-}
-
-// The lines of a text, split at CR LF (a lone LF also ends a line).
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find('\n', start);
-    auto line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string prefixed_value(std::string_view text, std::string_view prefix) {
-  for (const auto line : split_lines(text)) {
-    if (line.starts_with(prefix))
-      return std::string(text::trim_chars(line.substr(prefix.size()), text::kAsciiSpace));
-  }
-  return {};
 }
 
 }  // namespace
@@ -255,19 +234,12 @@ std::uint64_t slots_in_use(std::uint64_t limit, std::uint64_t available) {
   return available >= limit ? 0 : limit - available;
 }
 
-std::string format_status_summary(const SummaryInputs& in) {
-  std::string text;
-  text += in.status_word;
-  text += "\r\nVersion ";
-  text += in.version;
-  text += "\r\nAddress: " + in.address;
-  text += "\r\nConnected clients: " + std::to_string(in.clients);
-  text += "\r\nEngine sessions: " + std::to_string(in.sessions);
-  text += "\r\nRegistered engines: " + std::to_string(in.engines);
-  text += "\r\n\r\nData: " + in.data_folder;
-  text += "\r\nAutomatic imports: " + in.import_lines;
-  text += "\r\n\r\n" + in.tail;
-  return text;
+StatusRecord one_off_status(std::string message, std::string version) {
+  StatusRecord record;
+  record.update = {message, true};
+  record.headline = std::move(message);
+  record.version = std::move(version);
+  return record;
 }
 
 std::optional<std::string> read_capped_file(const std::filesystem::path& path) {
@@ -293,37 +265,37 @@ std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
   return found->size();
 }
 
-std::string choose_summary_tail(std::string_view message,
-                                const std::filesystem::path& data_directory) {
-  if (!message.empty()) return std::string(message);
+UpdateNote choose_update_note(const UpdateNote& message,
+                              const std::filesystem::path& data_directory) {
+  if (!message.text.empty()) return message;
   auto bytes = read_capped_file(data_directory / kLastUpdateFileName);
   if (!bytes || !json::is_valid_utf8(*bytes)) return {};
-  return std::move(*bytes);
+  return {std::move(*bytes), false};
 }
 
-StatusTexts status_summary_text(std::string_view text) {
+StatusTexts status_texts(const StatusRecord& record) {
   StatusTexts out;
-  const auto lines = split_lines(text);
-  const std::string first = text.empty() ? std::string("Ready") : std::string(lines.front());
-  out.status_line = std::string(kBullet) + first + std::string(kVersionSuffix);
-  out.clients = prefixed_value(text, "Connected clients:");
-  out.address = prefixed_value(text, "Address:");
-  out.engines = prefixed_value(text, "Registered engines:");
-  out.sessions = prefixed_value(text, "Engine sessions:") + std::string(kSessionsSuffix);
-  out.data_folder = prefixed_value(text, "Data:");
-  out.imports = prefixed_value(text, "Automatic imports:");
-  const auto last_break = text.rfind(kParagraphBreak);
-  out.updates = std::string(last_break == std::string_view::npos
-                                ? text
-                                : text.substr(last_break + kParagraphBreak.size()));
-  if (out.updates.empty()) out.updates = std::string(kNoUpdateChannel);
-  std::string import_block;
-  if (const auto at = text.find(kImportsPrefix); at != std::string_view::npos) {
-    const auto rest = text.substr(at + kImportsPrefix.size());
-    import_block = std::string(rest.substr(0, rest.find(kParagraphBreak)));
+  const std::string_view headline =
+      record.headline.empty() ? kStatusReady : std::string_view(record.headline);
+  out.status_line =
+      std::string(kBullet) + std::string(headline) + std::string(kVersionSeparator) + record.version;
+  std::string_view import_lines;
+  if (const auto& figures = record.service) {
+    out.clients = std::to_string(figures->clients);
+    out.address = figures->address;
+    out.engines = std::to_string(figures->engines);
+    out.sessions = std::to_string(figures->sessions);
+    out.data_folder = figures->data_folder;
+    import_lines = figures->import_lines;
+    out.imports = std::string(import_lines.substr(0, import_lines.find(kLineBreak)));
   }
-  out.activity = "ok  " + first + " on " + out.address + "\r\n\r\n--  " + import_block +
-                 "\r\n\r\n!!  " + out.updates;
+  out.sessions += kSessionsSuffix;
+  out.updates = record.update.text.empty() ? std::string(kNoUpdateChannel) : record.update.text;
+  const std::string_view mark = record.update.fault ? kFaultMark : kNoteMark;
+  out.activity = std::string(kOkMark) + std::string(headline) + " on " + out.address +
+                 std::string(kParagraphBreak) + std::string(kNoteMark) +
+                 std::string(import_lines) + std::string(kParagraphBreak) + std::string(mark) +
+                 out.updates;
   return out;
 }
 

@@ -229,13 +229,5 @@ TEST(DesktopModelTest, TokenWindowOpensHiddenRevealsAndForgetsOnClose) {
   EXPECT_FALSE(window.revealed());
 }
 
-TEST(DesktopModelTest, StatusSummaryNeverHoldsTheToken) {
-  EXPECT_EQ(status_summary("Ready", "127.0.0.1:8790", ""),
-            "Ready\r\nVersion 0.1.8\r\nAddress: 127.0.0.1:8790");
-  EXPECT_EQ(status_summary("Stopping", "[::1]:1", "Check for an available update first."),
-            "Stopping\r\nVersion 0.1.8\r\nAddress: [::1]:1\r\n\r\nCheck for an available update "
-            "first.");
-}
-
 }  // namespace
 }  // namespace pellucor::desktop

@@ -1,5 +1,6 @@
 // The status window's model: layout for several window sizes, palette and button looks, the
-// summary and its card texts, the file sources, and the activity log's scroll strip.
+// status record and the texts shown for it, the file sources, and the activity log's scroll
+// strip.
 #include "desktop/status_model.hpp"
 
 #include <gtest/gtest.h>
@@ -90,41 +91,74 @@ TEST(StatusPalette, ButtonLooksAndControlColours) {
   EXPECT_EQ(status_control_colors(29).background, kGround);
 }
 
-TEST(StatusSummary, CardsComeBackOutOfTheSummary) {
-  SummaryInputs in{"Ready", "127.0.0.1:8790", 2, 1, 3, "/home/a/data", "Idle\r\nLast run: 4 games",
-                   ""};
-  const auto summary = format_status_summary(in);
-  EXPECT_EQ(summary,
-            "Ready\r\nVersion 0.1.8\r\nAddress: 127.0.0.1:8790\r\nConnected clients: 2\r\n"
-            "Engine sessions: 1\r\nRegistered engines: 3\r\n\r\nData: /home/a/data\r\n"
-            "Automatic imports: Idle\r\nLast run: 4 games\r\n\r\n");
-  const auto texts = status_summary_text(summary);
+StatusRecord summary(UpdateNote update) {
+  StatusRecord record;
+  record.headline = "Ready";
+  record.service = ServiceFigures{"127.0.0.1:8790", 2, 1, 3, "/home/a/data",
+                                  "Idle\r\nLast run: 4 games"};
+  record.update = std::move(update);
+  record.version = "0.1.8";
+  return record;
+}
+
+TEST(StatusTexts, CardsAndLogAreViewsOfTheRecord) {
+  const auto texts = status_texts(summary({}));
   EXPECT_EQ(texts.status_line, "\u25CF  Ready  \u00B7  Version 0.1.8");
   EXPECT_EQ(texts.clients, "2");
   EXPECT_EQ(texts.address, "127.0.0.1:8790");
   EXPECT_EQ(texts.engines, "3");
   EXPECT_EQ(texts.sessions, "1 active sessions");
   EXPECT_EQ(texts.data_folder, "/home/a/data");
+  // The card shows the import's first line, the log all of them.
   EXPECT_EQ(texts.imports, "Idle");
   EXPECT_EQ(texts.updates, std::string(kNoUpdateChannel));
   EXPECT_EQ(texts.activity,
             "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle\r\nLast run: 4 games"
-            "\r\n\r\n!!  " +
+            "\r\n\r\n--  " +
                 std::string(kNoUpdateChannel));
-  in.tail = "Updated to 0.1.8";
-  EXPECT_EQ(status_summary_text(format_status_summary(in)).updates, "Updated to 0.1.8");
+  auto running = summary({});
+  running.version = "2.0.0";
+  EXPECT_EQ(status_texts(running).status_line, "\u25CF  Ready  \u00B7  Version 2.0.0");
 }
 
-TEST(StatusSummary, OneOffTextReplacesTheCards) {
-  const auto texts = status_summary_text("Could not copy the address.");
-  EXPECT_EQ(texts.status_line, "\u25CF  Could not copy the address.  \u00B7  Version 0.1.8");
-  EXPECT_EQ(texts.updates, "Could not copy the address.");
+TEST(StatusTexts, OnlyAFaultIsMarkedAsOneInTheLog) {
+  const std::string no_channel(kNoUpdateChannel);
+  const std::string checked = no_channel + " Ostrabine has not been changed.";
+  const std::string refused = "Update checking is unavailable or already running.";
+  struct Case {
+    UpdateNote update;
+    std::string row;   // the Updates row
+    std::string last;  // the log's last entry
+  } cases[] = {
+      // A build without an update channel, before and after a check: its normal state.
+      {{}, no_channel, "--  " + no_channel},
+      {{checked, false}, checked, "--  " + checked},
+      {{"Updated to 0.1.8", false}, "Updated to 0.1.8", "--  Updated to 0.1.8"},
+      {{refused, true}, refused, "!!  " + refused},
+  };
+  for (const auto& c : cases) {
+    const auto texts = status_texts(summary(c.update));
+    EXPECT_EQ(texts.updates, c.row);
+    EXPECT_EQ(texts.activity.substr(texts.activity.rfind("\r\n\r\n") + 4), c.last);
+  }
+}
+
+TEST(StatusTexts, AOneOffFailureEmptiesTheCards) {
+  const auto record = one_off_status("Could not copy address.", "0.1.8");
+  const auto texts = status_texts(record);
+  EXPECT_EQ(texts.status_line, "\u25CF  Could not copy address.  \u00B7  Version 0.1.8");
+  EXPECT_EQ(texts.updates, "Could not copy address.");
   EXPECT_EQ(texts.clients, "");
+  EXPECT_EQ(texts.address, "");
   EXPECT_EQ(texts.sessions, " active sessions");
-  EXPECT_EQ(
-      texts.activity,
-      "ok  Could not copy the address. on \r\n\r\n--  \r\n\r\n!!  Could not copy the address.");
-  EXPECT_EQ(status_summary_text("").status_line, "\u25CF  Ready  \u00B7  Version 0.1.8");
+  EXPECT_EQ(texts.activity,
+            "ok  Could not copy address. on \r\n\r\n--  \r\n\r\n!!  Could not copy address.");
+  // The window redraws only for a record that differs from the one it shows.
+  EXPECT_EQ(record, one_off_status("Could not copy address.", "0.1.8"));
+  EXPECT_NE(record, summary({}));
+  StatusRecord empty;
+  empty.version = "0.1.8";
+  EXPECT_EQ(status_texts(empty).status_line, "\u25CF  Ready  \u00B7  Version 0.1.8");
 }
 
 TEST(StatusSummary, SlotsInUseNeverNegative) {
@@ -154,18 +188,20 @@ TEST(StatusSources, EngineCountFromDiskWithFallback) {
   }
 }
 
-TEST(StatusSources, TailPrefersMessageThenLastUpdateFile) {
+TEST(StatusSources, UpdateNoteIsTheMessageThenTheLastUpdateReport) {
   test::TempDir dir;
-  EXPECT_EQ(choose_summary_tail("", dir.path()), "");
+  const UpdateNote none;
+  EXPECT_EQ(choose_update_note(none, dir.path()), none);
   write_file(dir.path() / "last-update.txt", "Updated to 0.1.8");
-  EXPECT_EQ(choose_summary_tail("", dir.path()), "Updated to 0.1.8");
-  EXPECT_EQ(choose_summary_tail("Checking", dir.path()), "Checking");
+  EXPECT_EQ(choose_update_note(none, dir.path()), (UpdateNote{"Updated to 0.1.8", false}));
+  const UpdateNote refused{"Check for an available update first.", true};
+  EXPECT_EQ(choose_update_note(refused, dir.path()), refused);
   write_file(dir.path() / "last-update.txt", "bad \xff");
-  EXPECT_EQ(choose_summary_tail("", dir.path()), "");
+  EXPECT_EQ(choose_update_note(none, dir.path()), none);
   write_file(dir.path() / "last-update.txt", std::string(65537, 'a'));
-  EXPECT_EQ(choose_summary_tail("", dir.path()), "");
+  EXPECT_EQ(choose_update_note(none, dir.path()), none);
   write_file(dir.path() / "last-update.txt", std::string(65536, 'a'));
-  EXPECT_EQ(choose_summary_tail("", dir.path()).size(), 65536u);
+  EXPECT_EQ(choose_update_note(none, dir.path()).text.size(), 65536u);
 }
 
 std::string numbered_lines(int count) {

@@ -37,8 +37,8 @@ struct StatusWindow {
   std::vector<PlacedControl> layout;
   int width = 0;
   int height = 0;
-  std::string summary_cache;
-  StatusTexts texts = status_summary_text("");
+  std::optional<StatusRecord> shown;
+  StatusTexts texts = status_texts({});
   ActivityLog log;
   int line_height = 16;
   bool install_enabled = false;
@@ -603,18 +603,17 @@ bool status_window_visible() {
   return g_status != nullptr && gtk_widget_get_visible(g_status->window) && !g_status->iconified;
 }
 
-const std::string& last_rendered_text() {
-  static const std::string kNone;
-  return g_status == nullptr ? kNone : g_status->summary_cache;
+bool status_window_shows(const StatusRecord& record) {
+  return g_status != nullptr && g_status->shown == record;
 }
 
-bool render_status_text(const std::string& text) {
-  if (g_status == nullptr || text == g_status->summary_cache) return false;
-  g_status->texts = status_summary_text(text);
+bool render_status(const StatusRecord& record) {
+  if (g_status == nullptr || g_status->shown == record) return false;
+  g_status->texts = status_texts(record);
   // The log keeps its selection and first visible line across the new text.
   g_status->log.set_text(g_status->texts.activity);
   (void)place_log();
-  g_status->summary_cache = text;
+  g_status->shown = record;
   gtk_widget_queue_draw(g_status->area);
   return true;
 }

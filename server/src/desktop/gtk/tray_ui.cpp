@@ -73,9 +73,10 @@ struct TrayState {
   GtkWidget* token_window = nullptr;
   GtkWidget* token_entry = nullptr;
   GtkWidget* reveal_button = nullptr;
-  // Status window feeding (the window itself lives in status_window.cpp).
-  std::string update_key;
-  std::string message;
+  // Status window feeding (the window itself lives in status_window.cpp): the update state
+  // seen last, and the tray's message (its text, or a refused update command's).
+  std::optional<UpdateView> update_seen;
+  UpdateNote message;
 };
 
 // Both live on the toolkit thread only.
@@ -110,7 +111,8 @@ GdkPixbuf* make_icon_picture() {
 }
 
 void handle_command(int id);
-void show_status_window(const std::string& text, bool show);
+void show_status_window(const StatusRecord& record, bool show);
+void show_failure(std::string_view text);
 void refresh_status_window(bool show);
 
 // ---- Message boxes ----
@@ -162,10 +164,10 @@ gboolean on_embed_wait_over(gpointer) {
 // A new update state replaces the tray's message; the install button follows `can_install`.
 void refresh_update_controls() {
   const auto update = g_tray->start.services->update_status();
-  const auto key = update.state + ":" + update.message;
-  if (key != g_tray->update_key) {
-    g_tray->update_key = key;
-    g_tray->message = update.message;
+  if (!g_tray->update_seen || update.state != g_tray->update_seen->state ||
+      update.message != g_tray->update_seen->message) {
+    g_tray->update_seen = update;
+    g_tray->message = {update.message, update.failed};
     if (status_window_exists()) refresh_status_window(false);
   }
   set_update_install_enabled(update.can_install);
@@ -285,8 +287,7 @@ void open_target(const CommandPlan& plan) {
   const bool allowed = plan.action == Action::open_browser
                            ? may_open_address(plan.target)
                            : may_open_folder(std::filesystem::path(plan.target));
-  if (!allowed || !open_with_desktop(plan.target))
-    show_status_window(std::string(kOpenFailed), true);
+  if (!allowed || !open_with_desktop(plan.target)) show_failure(kOpenFailed);
 }
 
 // ---- Token window ----
@@ -373,7 +374,7 @@ void open_token_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) {
     g_tray->token.close();
-    show_status_window(std::string(kTokenWindowFailed), true);
+    show_failure(kTokenWindowFailed);
     return;
   }
   gtk_widget_set_name(window, "pellucor-token");
@@ -417,7 +418,7 @@ void refresh_startup_checkbox() {
   set_startup_check(exists ? std::optional<bool>(*exists) : std::nullopt);
 }
 
-void show_status_window(const std::string& text, bool show) {
+void show_status_window(const StatusRecord& record, bool show) {
   if (g_tray == nullptr) return;
   if (!status_window_exists()) {
     install_style();
@@ -428,11 +429,16 @@ void show_status_window(const std::string& text, bool show) {
     refresh_startup_checkbox();
     set_update_install_enabled(g_tray->start.services->update_status().can_install);
   }
-  if (text != last_rendered_text()) {
+  if (!status_window_shows(record)) {
     refresh_startup_checkbox();
-    (void)render_status_text(text);
+    (void)render_status(record);
   }
   if (show) present_status_window();
+}
+
+// A command's failure, in place of the summary until the next refresh.
+void show_failure(std::string_view text) {
+  show_status_window(one_off_status(std::string(text), g_tray->start.version), true);
 }
 
 void refresh_status_window(bool show) {
@@ -443,18 +449,20 @@ void refresh_status_window(bool show) {
   if (counts.backup_folder) {
     offer_backup_folder(counts.backup_folder->string());
   }
-  SummaryInputs inputs;
-  inputs.status_word = tray_status_text(services.status_snapshot());
-  inputs.address = g_tray->start.listening_address;
-  inputs.clients = counts.clients;
-  inputs.sessions = counts.sessions;
-  inputs.engines =
-      count_configured_engines(g_tray->start.configuration_path, g_tray->start.engines_at_start);
-  inputs.data_folder = g_tray->start.data_directory.string();
-  inputs.import_lines = counts.import_lines;
-  inputs.tail = choose_summary_tail(g_tray->message, g_tray->start.data_directory);
-  inputs.version = g_tray->start.version;
-  show_status_window(format_status_summary(inputs), show);
+  StatusRecord record;
+  record.headline = tray_status_text(services.status_snapshot());
+  record.service = ServiceFigures{
+      .address = g_tray->start.listening_address,
+      .clients = counts.clients,
+      .sessions = counts.sessions,
+      .engines = count_configured_engines(g_tray->start.configuration_path,
+                                          g_tray->start.engines_at_start),
+      .data_folder = g_tray->start.data_directory.string(),
+      .import_lines = counts.import_lines,
+  };
+  record.update = choose_update_note(g_tray->message, g_tray->start.data_directory);
+  record.version = g_tray->start.version;
+  show_status_window(record, show);
 }
 
 // ---- Commands ----
@@ -462,7 +470,7 @@ void refresh_status_window(bool show) {
 void run_update_command(bool install) {
   auto& services = *g_tray->start.services;
   auto started = install ? services.start_update_install() : services.start_update_check();
-  if (!started) g_tray->message = started.error();
+  if (!started) g_tray->message = {started.error(), true};
   refresh_status_window(true);
 }
 
@@ -494,7 +502,7 @@ void handle_command(int id) {
       return;
     case Action::copy_token:
       if (!copy_to_clipboard(g_tray->start.owner_credential, true)) {
-        show_status_window(std::string(kCopyTokenFailed), true);
+        show_failure(kCopyTokenFailed);
       }
       return;
     case Action::open_token_window:
@@ -521,7 +529,7 @@ void handle_command(int id) {
       return;
     case Action::copy_address:
       if (!copy_to_clipboard(copied_address_text(g_tray->start.listening_address), false)) {
-        show_status_window(std::string(kCopyAddressFailed), true);
+        show_failure(kCopyAddressFailed);
       }
       return;
     case Action::toggle_startup_entry:
