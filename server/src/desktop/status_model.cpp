@@ -36,14 +36,14 @@ std::int32_t saturate(std::int64_t value) {
 
 const std::vector<Control> kControls = {
     {100, ControlKind::label, "Overview", 32, true},
-    {101, ControlKind::label, "Ready", 15, true},
+    {101, ControlKind::label, "Ready", 15, true, false, false, false, 2},
     {102, ControlKind::label, "0", 32, true, false, true},
     {103, ControlKind::label, "127.0.0.1:8790", 16, true, false, true},
     {104, ControlKind::label, "0", 32, true, false, true},
     {105, ControlKind::label, "0 active sessions", 13, false, false, true},
-    {106, ControlKind::label, "", 13},
-    {107, ControlKind::label, "", 13},
-    {108, ControlKind::label, "", 13},
+    {106, ControlKind::label, "", 13, false, false, false, false, 2},
+    {107, ControlKind::label, "", 13, false, false, false, false, 2},
+    {108, ControlKind::label, "", 13, false, false, false, false, 3},
     {28, ControlKind::checkbox, "Start Ostrabine when I sign in", 14},
     {29, ControlKind::edit, "", 14},
     {30, ControlKind::rounded_button, "Save folder", 14},
@@ -68,6 +68,9 @@ bool is_flat(int id) {
   return control != nullptr && control->kind == ControlKind::flat_button;
 }
 
+// "Refresh" and "Close" sit at the foot of the sidebar, on its colour.
+bool in_sidebar(int id) { return is_flat(id) || id == 10 || id == 22; }
+
 }  // namespace
 
 const std::vector<Control>& status_controls() { return kControls; }
@@ -79,17 +82,24 @@ const Control* find_control(int id) {
   return nullptr;
 }
 
+WindowSize status_window_size(int work_width, int work_height) {
+  return {std::clamp(work_width - kFrameAllowanceWidth, kStatusMinWidth, kStatusWindowWidth),
+          std::clamp(work_height - kFrameAllowanceHeight, kStatusMinHeight, kStatusWindowHeight)};
+}
+
+// Everything but the activity log has a fixed place from the top; the log takes the height that
+// is left, and "Refresh" and "Close" keep to the sidebar's foot, below its other buttons.
 std::vector<PlacedControl> layout_status_window(int width, int height) {
   const int w = width;
   const int h = height;
   const int c = std::max(w - 270, 620);
   const int side = (c - 280) / 2 - 72;
-  const int log_height = std::max(h - 692, 1);
+  const int log_height = std::max(h - 550, 1);
   auto at = [](int x, int y, int cx, int cy) { return Box{x, y, x + cx, y + cy}; };
   std::vector<PlacedControl> placed = {
-      {100, at(242, 25, c - 200, 42)},
-      {101, at(242, 75, c - 190, 24)},
-      {11, at(c + 72, 26, 170, 44)},
+      {100, at(242, 16, c - 200, 42)},
+      {101, at(242, 62, c - 190, 40)},
+      {11, at(c + 72, 16, 170, 44)},
       {110, at(12, 20, 188, 44)},
       {12, at(12, 108, 188, 44)},
       {13, at(12, 156, 188, 44)},
@@ -98,21 +108,21 @@ std::vector<PlacedControl> layout_status_window(int width, int height) {
       {16, at(12, 340, 188, 44)},
       {23, at(12, 388, 188, 44)},
       {24, at(12, 436, 188, 44)},
-      {102, at(254, 154, side, 43)},
-      {103, at(c / 2 + 116, 161, 252, 28)},
-      {27, at(c / 2 + 181, 200, 122, 32)},
-      {104, at(c / 2 + 442, 147, side, 43)},
-      {105, at(c / 2 + 442, 216, side, 22)},
-      {106, at(402, 293, c - 179, 43)},
-      {107, at(402, 352, c - 179, 60)},
-      {108, at(402, 423, c - 179, 49)},
-      {28, at(402, 480, c - 179, 32)},
-      {29, at(402, 522, c - 289, 30)},
-      {30, at(c + 127, 522, 105, 30)},
-      {109, at(257, 604, c - 46, log_height)},
-      {111, at(c + 216, 604, kStripWidth, log_height)},
-      {10, at(242, h - 65, 100, 42)},
-      {22, at(c + 138, h - 65, 104, 42)},
+      {102, at(254, 129, side, 43)},
+      {103, at(c / 2 + 116, 139, 252, 28)},
+      {27, at(c / 2 + 181, 176, 122, 32)},
+      {104, at(c / 2 + 442, 122, side, 43)},
+      {105, at(c / 2 + 430, 191, side + 24, 22)},
+      {106, at(402, 250, c - 179, 32)},
+      {107, at(402, 301, c - 179, 32)},
+      {108, at(402, 352, c - 179, 48)},
+      {28, at(402, 415, c - 179, 28)},
+      {29, at(402, 449, c - 289, 30)},
+      {30, at(c + 127, 449, 105, 30)},
+      {109, at(257, 526, c - 46, log_height)},
+      {111, at(c + 216, 526, kStripWidth, log_height)},
+      {10, at(12, h - 50, 90, 38)},
+      {22, at(110, h - 50, 90, 38)},
   };
   return placed;
 }
@@ -165,25 +175,28 @@ std::vector<PaintItem> paint_status_window(int width, int height) {
       fill({0, 0, w, h}, kGround),
       fill({0, 0, 212, h}, kSidebar),
       fill({211, 0, 212, h}, kBorder),
-      card({242, 120, w - 28, 265}, kBorder, kCard),
-      card({m - 140, 139, m + 140, 247}, kAccent, kCard),
-      fill({(w - 550) / 2 + 194, 192, m - 140, 194}, kOutline),
-      fill({m + 140, 192, m + 188, 194}, kOutline),
-      text("Connected clients", {254, 202, m - 200, 230}, 13, kSecondary, true),
-      text("Ostrabine", {m - 140, 144, m + 140, 163}, 13, kText, true),
-      text("Registered engines", {m + 200, 190, w - 40, 215}, 13, kSecondary, true),
-      card({242, 283, w - 28, 565}, kBorder, kCard),
-      text("Data folder", {258, 293, 397, 318}, 13, kSecondary, false),
-      text("Automatic imports", {258, 352, 397, 377}, 13, kSecondary, false),
-      text("Updates", {258, 423, 397, 448}, 13, kSecondary, false),
-      text("Settings", {258, 483, 397, 508}, 13, kSecondary, false),
-      text("Backup folder", {258, 524, 397, 549}, 13, kSecondary, false),
+      card({242, 108, w - 28, 228}, kBorder, kCard),
+      card({m - 140, 118, m + 140, 218}, kAccent, kCard),
+      fill({(w - 550) / 2 + 194, 167, m - 140, 169}, kOutline),
+      fill({m + 140, 167, m + 188, 169}, kOutline),
+      text("Connected clients", {254, 177, m - 200, 205}, 13, kSecondary, true),
+      text("Ostrabine", {m - 140, 122, m + 140, 141}, 13, kText, true),
+      // As wide as the card allows around the engine count's centre, so that the words fit the
+      // narrowest window.
+      text("Registered engines", {m + 188, 165, w - 28, 190}, 13, kSecondary, true),
+      card({242, 240, w - 28, 491}, kBorder, kCard),
+      // Each caption is centred on the first line of its value.
+      text("Data folder", {258, 248, 397, 268}, 13, kSecondary, false),
+      text("Automatic imports", {258, 299, 397, 319}, 13, kSecondary, false),
+      text("Updates", {258, 350, 397, 370}, 13, kSecondary, false),
+      text("Settings", {258, 419, 397, 439}, 13, kSecondary, false),
+      text("Backup folder", {258, 454, 397, 474}, 13, kSecondary, false),
   };
-  for (const int y : {343, 414, 476}) items.push_back(fill({243, y, w - 29, y + 1}, kBorder));
+  for (const int y : {290, 341, 408}) items.push_back(fill({243, y, w - 29, y + 1}, kBorder));
   items.push_back(text("FOLDERS", {24, 80, 200, 104}, 12, kSecondary, false));
   items.push_back(text("TOOLS", {24, 308, 200, 336}, 12, kSecondary, false));
-  items.push_back(text("ACTIVITY", {242, 573, w - 28, 598}, 12, kSecondary, false));
-  items.push_back(card({242, 599, w - 28, h - 80}, kBorder, kActivity));
+  items.push_back(text("ACTIVITY", {242, 499, w - 28, 519}, 12, kSecondary, false));
+  items.push_back(card({242, 521, w - 28, h - 16}, kBorder, kActivity));
   return items;
 }
 
@@ -191,7 +204,7 @@ ButtonLook owner_button_look(int id, ButtonState state) {
   using namespace palette;
   ButtonLook look;
   const bool flat = is_flat(id);
-  look.ground = flat ? kSidebar : kGround;
+  look.ground = in_sidebar(id) ? kSidebar : kGround;
   if (id == 110) {
     look.face = kSelected;
   } else if (id == 11) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +58,25 @@ struct Box {
   friend bool operator==(const Box&, const Box&) = default;
 };
 
+// The window's size where the screen has room for it, and the smallest it can be made. Even
+// the smallest keeps every control and five lines of the activity log in view; with a title
+// bar and a panel it still fits a screen 768 pixels high.
 inline constexpr int kStatusWindowWidth = 1040;
 inline constexpr int kStatusWindowHeight = 820;
 inline constexpr int kStatusMinWidth = 940;
-inline constexpr int kStatusMinHeight = 760;
+inline constexpr int kStatusMinHeight = 650;
+// Room kept around the window inside the screen's work area for its frame: the window manager's
+// title bar and borders, which are not known before the window is shown.
+inline constexpr int kFrameAllowanceWidth = 16;
+inline constexpr int kFrameAllowanceHeight = 48;
+
+struct WindowSize {
+  int width = 0, height = 0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+// The size a new window opens with on a work area (the screen without its panels) of this size:
+// the preferred size, made smaller to fit with its frame, never below the smallest.
+[[nodiscard]] WindowSize status_window_size(int work_width, int work_height);
 inline constexpr std::string_view kStatusTitle = "Pellucor Ostrabine status";
 inline constexpr std::string_view kNoUpdateChannel =
     "No signed update channel is configured for this development build.";
@@ -76,6 +92,9 @@ struct Control {
   bool monospace = false;
   bool centred = false;
   bool folder_mark = false;  // "↗" on the folder buttons
+  // A label of more than one line wraps its text, from the top of its box, and cuts it with an
+  // ellipsis only past the last line; a one-line label is centred vertically.
+  int lines = 1;
 };
 // In creation (and tab) order.
 [[nodiscard]] const std::vector<Control>& status_controls();
@@ -249,12 +268,21 @@ enum class CaretMove {
   text_end
 };
 
+// Where a line of the log breaks into rows to fit the log's width: the byte offsets inside the
+// line (ascending, each above 0 and below the line's length) at which its later rows begin.
+using LineWrap = std::function<std::vector<std::size_t>(std::string_view line)>;
+
 // The log's text, its first visible line, its selection and the strip's drag state, as the
 // window keeps them; a new text keeps the selection and the scroll position. Text positions are
-// byte offsets into `text()` that never fall inside a character or between CR and LF.
+// byte offsets into `text()` that never fall inside a character or between CR and LF. A line
+// too long for the log wraps into rows, as in an edit control without a horizontal scroll bar:
+// "lines" below are those rows, which is what the log shows and scrolls by.
 class ActivityLog {
  public:
   void set_text(std::string_view text);
+  // Wraps the text again (the log's width changed); the row at the top keeps its first
+  // character in view. Without a wrap every line is one row.
+  void set_wrap(LineWrap wrap);
   void set_visible_lines(std::int32_t visible);
   [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
   [[nodiscard]] LogMetrics metrics() const;
@@ -305,6 +333,9 @@ class ActivityLog {
   [[nodiscard]] std::size_t position_at_chars(std::int32_t line, std::size_t chars) const;
   void scroll_to_caret();
 
+  void split_rows();
+
+  LineWrap wrap_;
   std::string text_;
   std::vector<std::string> lines_{std::string()};
   std::vector<std::size_t> line_starts_{0};

@@ -23,20 +23,22 @@ struct LayoutCase {
 
 TEST(StatusLayout, PlacesControlsForSeveralSizes) {
   const LayoutCase cases[] = {
-      {1040, 820, 11, {842, 26, 1012, 70}},
-      {1040, 820, 30, {897, 522, 1002, 552}},
-      {1040, 820, 109, {257, 604, 981, 732}},
-      {1040, 820, 111, {986, 604, 998, 732}},
-      {1040, 820, 22, {908, 755, 1012, 797}},
-      {1040, 820, 102, {254, 154, 427, 197}},
-      {1040, 820, 104, {827, 147, 1000, 190}},
-      {940, 760, 11, {742, 26, 912, 70}},
-      {940, 760, 10, {242, 695, 342, 737}},
-      {940, 760, 109, {257, 604, 881, 672}},
-      {940, 760, 29, {402, 522, 783, 552}},
+      {1040, 820, 11, {842, 16, 1012, 60}},
+      {1040, 820, 30, {897, 449, 1002, 479}},
+      {1040, 820, 109, {257, 526, 981, 796}},
+      {1040, 820, 111, {986, 526, 998, 796}},
+      {1040, 820, 22, {110, 770, 200, 808}},
+      {1040, 820, 102, {254, 129, 427, 172}},
+      {1040, 820, 104, {827, 122, 1000, 165}},
+      {1040, 720, 10, {12, 670, 102, 708}},
+      {1040, 720, 109, {257, 526, 981, 696}},
+      {940, 650, 11, {742, 16, 912, 60}},
+      {940, 650, 10, {12, 600, 102, 638}},
+      {940, 650, 109, {257, 526, 881, 626}},
+      {940, 650, 29, {402, 449, 783, 479}},
       // Below the minimum C stays 620: the right-hand controls keep inside the cards.
-      {924, 760, 30, {781, 522, 886, 552}},
-      {500, 600, 109, {257, 604, 831, 605}},
+      {924, 760, 30, {781, 449, 886, 479}},
+      {500, 600, 109, {257, 526, 831, 576}},
   };
   for (const auto& c : cases) {
     const auto layout = layout_status_window(c.width, c.height);
@@ -49,21 +51,62 @@ TEST(StatusLayout, PlacesControlsForSeveralSizes) {
 TEST(StatusLayout, ServiceCardAndCardEdgeAt924) {
   const auto items = paint_status_window(924, 760);
   ASSERT_GE(items.size(), 5u);
-  EXPECT_EQ(items[4].box, (Box{429, 139, 709, 247}));
+  EXPECT_EQ(items[4].box, (Box{429, 118, 709, 218}));
   EXPECT_EQ(items[4].pen, palette::kAccent);
   EXPECT_EQ(items[3].box.right, 896);
 }
 
-TEST(StatusLayout, EveryControlIsPlacedAndHitTestingFindsIt) {
-  for (const auto& [w, h] : {std::pair{1040, 820}, std::pair{940, 760}, std::pair{1400, 1000}}) {
+bool overlap(const Box& a, const Box& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+TEST(StatusLayout, FromTheSmallestSizeUpEveryControlIsInsideAndApart) {
+  for (const auto& [w, h] : {std::pair{kStatusMinWidth, kStatusMinHeight}, std::pair{1040, 720},
+                             std::pair{kStatusWindowWidth, kStatusWindowHeight},
+                             std::pair{1600, 1000}}) {
     const auto layout = layout_status_window(w, h);
     EXPECT_EQ(layout.size(), status_controls().size());
     for (const auto& placed : layout) {
-      if (placed.id == 111) continue;  // overlaps nothing but lies in the log's column
+      EXPECT_TRUE(placed.box.left >= 0 && placed.box.top >= 0 && placed.box.right <= w &&
+                  placed.box.bottom <= h)
+          << w << "x" << h << " id " << placed.id << " leaves the window";
+      for (const auto& other : layout) {
+        if (&other != &placed) {
+          EXPECT_FALSE(overlap(placed.box, other.box))
+              << w << "x" << h << ": " << placed.id << " and " << other.id;
+        }
+      }
+      // Hit-testing finds each control at its centre.
       const int x = (placed.box.left + placed.box.right) / 2;
       const int y = (placed.box.top + placed.box.bottom) / 2;
       EXPECT_EQ(control_at(layout, x, y), placed.id) << w << "x" << h << " id " << placed.id;
     }
+    // At the smallest size the log still shows several lines.
+    EXPECT_GE(control_box(layout, 109)->height(), 100) << w << "x" << h;
+    // The activity card ends inside the window, below the log.
+    const auto items = paint_status_window(w, h);
+    EXPECT_LE(items.back().box.bottom, h);
+    EXPECT_GE(items.back().box.bottom, control_box(layout, 109)->bottom);
+  }
+}
+
+TEST(StatusLayout, OpeningSizeFitsTheWorkAreaWithItsFrame) {
+  struct Case {
+    int work_width, work_height;
+    WindowSize expected;
+  } cases[] = {
+      {1920, 1080, {1040, 820}},
+      {1366, 768, {1040, 720}},
+      // Below a 32-pixel panel, and a 1280 x 800 screen.
+      {1366, 736, {1040, 688}},
+      {1280, 800, {1040, 752}},
+      // Never below the smallest size.
+      {1024, 600, {1008, 650}},
+      {800, 480, {940, 650}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_window_size(c.work_width, c.work_height), c.expected)
+        << c.work_width << "x" << c.work_height;
   }
 }
 
@@ -81,8 +124,13 @@ TEST(StatusPalette, ButtonLooksAndControlColours) {
   EXPECT_EQ(owner_button_look(11, {.disabled = true}).text, kSecondary);
   EXPECT_EQ(owner_button_look(24, {.disabled = true}).text, kSecondary);
   EXPECT_EQ(owner_button_look(24, {}).text, kText);
+  EXPECT_EQ(owner_button_look(27, {}).outline, kOutline);
+  EXPECT_EQ(owner_button_look(27, {}).face, kGround);
+  // "Refresh" and "Close" are rounded buttons on the sidebar's colour.
   EXPECT_EQ(owner_button_look(10, {}).outline, kOutline);
-  EXPECT_EQ(owner_button_look(10, {}).face, kGround);
+  EXPECT_EQ(owner_button_look(10, {}).ground, kSidebar);
+  EXPECT_EQ(owner_button_look(22, {}).face, kSidebar);
+  EXPECT_TRUE(owner_button_look(22, {}).centred);
   EXPECT_TRUE(owner_button_look(10, {.focused = true}).focus_rectangle);
   EXPECT_EQ(status_control_colors(103).text, kAccent);
   EXPECT_EQ(status_control_colors(104).background, kCard);
