@@ -290,8 +290,7 @@ StatusTexts status_texts(const StatusRecord& record) {
   StatusTexts out;
   const std::string_view headline =
       record.headline.empty() ? kStatusReady : std::string_view(record.headline);
-  out.status_line =
-      std::string(kBullet) + std::string(headline) + std::string(kVersionSeparator) + record.version;
+  out.status_line.append(kBullet).append(headline).append(kVersionSeparator).append(record.version);
   std::string_view import_lines;
   if (const auto& figures = record.service) {
     out.clients = std::to_string(figures->clients);
@@ -305,10 +304,9 @@ StatusTexts status_texts(const StatusRecord& record) {
   out.sessions += kSessionsSuffix;
   out.updates = record.update.text.empty() ? std::string(kNoUpdateChannel) : record.update.text;
   const std::string_view mark = record.update.fault ? kFaultMark : kNoteMark;
-  out.activity = std::string(kOkMark) + std::string(headline) + " on " + out.address +
-                 std::string(kParagraphBreak) + std::string(kNoteMark) +
-                 std::string(import_lines) + std::string(kParagraphBreak) + std::string(mark) +
-                 out.updates;
+  out.activity.append(kOkMark).append(headline).append(" on ").append(out.address);
+  out.activity.append(kParagraphBreak).append(kNoteMark).append(import_lines);
+  out.activity.append(kParagraphBreak).append(mark).append(out.updates);
   return out;
 }
 

@@ -60,10 +60,9 @@ void configure_updates(UpdateContext& context, InstallTarget target) {
 
 UpdateStatus update_status(UpdateContext& context, const ServiceControl& service) {
   std::lock_guard lock(context.mutex);
-  UpdateStatus status{context.state,      context.message,
-                      context.management, context.available_version,
-                      context.can_check,  false,
-                      context.failed};
+  UpdateStatus status{
+      context.state,     context.message, context.management, context.available_version,
+      context.can_check, false,           context.failed};
   status.can_install = context.state == kStateAvailable && service.quiet_now();
   return status;
 }

@@ -14,6 +14,17 @@
 namespace pellucor::desktop {
 namespace {
 
+// A snapshot with four engine slots, `available` of them free.
+StatusSnapshot snapshot_of(bool stopping, std::uint64_t available,
+                           const char* import_label = nullptr) {
+  StatusSnapshot snapshot;
+  snapshot.stopping = stopping;
+  snapshot.engine_slots_available = available;
+  snapshot.max_processes = 4;
+  if (import_label != nullptr) snapshot.import_label = import_label;
+  return snapshot;
+}
+
 TEST(DesktopModelTest, StatusWordFollowsStoppingThenEnginesThenImports) {
   struct Case {
     bool stopping;
@@ -31,12 +42,7 @@ TEST(DesktopModelTest, StatusWordFollowsStoppingThenEnginesThenImports) {
       {false, 5, nullptr, "Ready"},
   };
   for (const auto& c : cases) {
-    StatusSnapshot snapshot;
-    snapshot.stopping = c.stopping;
-    snapshot.engine_slots_available = c.available;
-    snapshot.max_processes = 4;
-    if (c.import_label != nullptr) snapshot.import_label = c.import_label;
-    EXPECT_EQ(tray_status_text(snapshot), c.word);
+    EXPECT_EQ(tray_status_text(snapshot_of(c.stopping, c.available, c.import_label)), c.word);
   }
 }
 
@@ -54,11 +60,7 @@ TEST(DesktopModelTest, IconWordShowsACopiedTokenExceptWhileStopping) {
       {false, 0, false, "Engine active"},
   };
   for (const auto& c : cases) {
-    StatusSnapshot snapshot;
-    snapshot.stopping = c.stopping;
-    snapshot.engine_slots_available = c.available;
-    snapshot.max_processes = 4;
-    EXPECT_EQ(tray_icon_word(snapshot, c.copied), c.word);
+    EXPECT_EQ(tray_icon_word(snapshot_of(c.stopping, c.available), c.copied), c.word);
   }
 }
 

@@ -198,7 +198,7 @@ TEST_F(StatusGuiTest, FitsA1366By768ScreenWithEveryButtonAndTheWholeUpdateTextIn
   EXPECT_TRUE(wait_until([&] {
     picture = screenshot(id, "laptop", laptop.get());
     return picture && buttons_drawn(*picture);
-  })) << "see " << (dir_ / "laptop.ppm").string();
+  })) << "see " + (dir_ / "laptop.ppm").string();
 
   // After "Check for updates…" the row's longer text goes on over a second line instead of
   // ending in an ellipsis.
@@ -209,7 +209,7 @@ TEST_F(StatusGuiTest, FitsA1366By768ScreenWithEveryButtonAndTheWholeUpdateTextIn
   EXPECT_TRUE(wait_until([&] {
     picture = screenshot(id, "laptop-checked", laptop.get());
     return picture && picture->count(second_line, desktop::palette::kText) > 0;
-  })) << "see " << (dir_ / "laptop-checked.ppm").string();
+  })) << "see " + (dir_ / "laptop-checked.ppm").string();
 }
 
 TEST_F(StatusGuiTest, ClicksAtTheModelsRectanglesCopyTheAddressAndToggleSignIn) {

@@ -61,9 +61,9 @@ bool overlap(const Box& a, const Box& b) {
 }
 
 TEST(StatusLayout, FromTheSmallestSizeUpEveryControlIsInsideAndApart) {
-  for (const auto& [w, h] : {std::pair{kStatusMinWidth, kStatusMinHeight}, std::pair{1040, 720},
-                             std::pair{kStatusWindowWidth, kStatusWindowHeight},
-                             std::pair{1600, 1000}}) {
+  for (const auto& [w, h] :
+       {std::pair{kStatusMinWidth, kStatusMinHeight}, std::pair{1040, 720},
+        std::pair{kStatusWindowWidth, kStatusWindowHeight}, std::pair{1600, 1000}}) {
     const auto layout = layout_status_window(w, h);
     EXPECT_EQ(layout.size(), status_controls().size());
     for (const auto& placed : layout) {
@@ -142,8 +142,8 @@ TEST(StatusPalette, ButtonLooksAndControlColours) {
 StatusRecord summary(UpdateNote update) {
   StatusRecord record;
   record.headline = "Ready";
-  record.service = ServiceFigures{"127.0.0.1:8790", 2, 1, 3, "/home/a/data",
-                                  "Idle\r\nLast run: 4 games"};
+  record.service =
+      ServiceFigures{"127.0.0.1:8790", 2, 1, 3, "/home/a/data", "Idle\r\nLast run: 4 games"};
   record.update = std::move(update);
   record.version = "0.1.8";
   return record;

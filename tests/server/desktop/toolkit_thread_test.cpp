@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -44,6 +45,14 @@ struct Record {
   }
 };
 
+// A toolkit start that counts its calls and finds a display or not.
+std::function<bool()> counted_start(std::atomic<int>& starts, bool display) {
+  return [&starts, display] {
+    ++starts;
+    return display;
+  };
+}
+
 TEST(ToolkitThread, WorkPostedWhileTheThreadStartsRunsOnItInOrder) {
   // The start is held until the work below has been posted: nothing owns GLib's context then.
   std::promise<void> release;
@@ -60,18 +69,14 @@ TEST(ToolkitThread, WorkPostedWhileTheThreadStartsRunsOnItInOrder) {
   ASSERT_TRUE(thread.ensure_started(std::chrono::milliseconds(test::kWaitDeadline)).has_value());
   ASSERT_TRUE(test::wait_until([&] { return record.size() == 5; }));
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(record.runs[static_cast<std::size_t>(i)],
-              (std::pair<int, std::string>{i, kName}));
+    EXPECT_EQ(record.runs[static_cast<std::size_t>(i)], (std::pair<int, std::string>{i, kName}));
   }
   thread.stop_and_join([] { return false; });
 }
 
 TEST(ToolkitThread, StartIsReportedFromTheRunningLoopAndARestartSkipsTheToolkitsStart) {
   std::atomic<int> starts{0};
-  ToolkitThread thread(kName, [&starts] {
-    ++starts;
-    return true;
-  });
+  ToolkitThread thread(kName, counted_start(starts, true));
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(thread.ensure_started(std::chrono::milliseconds(test::kWaitDeadline)).has_value());
     // Once the start is reported the loop runs: work posted now runs there, the caller waits.
@@ -90,10 +95,7 @@ TEST(ToolkitThread, StartIsReportedFromTheRunningLoopAndARestartSkipsTheToolkits
 
 TEST(ToolkitThread, AStartWithoutADisplayIsNotTriedAgain) {
   std::atomic<int> starts{0};
-  ToolkitThread thread(kName, [&starts] {
-    ++starts;
-    return false;
-  });
+  ToolkitThread thread(kName, counted_start(starts, false));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(thread.ensure_started(std::chrono::milliseconds(test::kWaitDeadline)).error(),
               ToolkitStartFailure::no_display);
@@ -111,8 +113,7 @@ TEST(ToolkitThread, WaitersWakeWhenNotifiedAndOtherwiseAtTheirDeadline) {
   EXPECT_TRUE(thread.wait_until([&] { return done.load(); },
                                 std::chrono::steady_clock::now() + test::kWaitDeadline));
   setter.join();
-  EXPECT_FALSE(
-      thread.wait_until([] { return false; }, std::chrono::steady_clock::now() + 10ms));
+  EXPECT_FALSE(thread.wait_until([] { return false; }, std::chrono::steady_clock::now() + 10ms));
 }
 
 }  // namespace

@@ -334,11 +334,11 @@ TEST_F(TrayGuiTest, CopyingTheTokenShowsABriefSignOnTheIconAndInTheTokenWindow) 
     return shot->count(note, desktop::palette::kTrayAccent);
   };
   EXPECT_EQ(note_pixels("token-before.ppm"), 0u);
-  ASSERT_EQ(session_
-                ->run("xdotool", {"mousemove", "--window", windows.front(), "204", "155", "click",
-                                  "1"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      session_
+          ->run("xdotool", {"mousemove", "--window", windows.front(), "204", "155", "click", "1"})
+          .exit_code,
+      0);
   EXPECT_TRUE(wait_until([&] { return note_pixels("token-copied.ppm").value_or(0) > 0; }));
   EXPECT_TRUE(wait_until([&] { return note_pixels("token-after.ppm") == 0u; }));
 }
@@ -413,8 +413,7 @@ TEST_F(TrayGuiTest, StartFailsWithoutATrayHostOrADisplay) {
   ProcessOptions no_display;
   no_display.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
   for (const auto& exe : {server_exe(), ostrabine_exe()}) {
-    const auto headless = run_process(
-        exe, {"serve", "--tray", "--data-dir", data}, no_display);
+    const auto headless = run_process(exe, {"serve", "--tray", "--data-dir", data}, no_display);
     EXPECT_EQ(headless.exit_code, 1) << exe;
     const auto headless_failed = find_event(headless.out, "startup_failed");
     ASSERT_TRUE(headless_failed.has_value()) << headless.out;
@@ -531,9 +530,9 @@ TEST_F(TrayGuiTest, LosingTheDisplayEndsAnOpenMessageBoxAndKeepsItsText) {
   options.env = own->environment();
   std::optional<ProcessResult> ended;
   std::thread runner([&] {
-    ended = run_process(ostrabine_exe(),
-                        {"serve", "--config", (dir_ / "missing" / "config.json").string()},
-                        options);
+    ended =
+        run_process(ostrabine_exe(),
+                    {"serve", "--config", (dir_ / "missing" / "config.json").string()}, options);
   });
   const auto box = own->wait_for_windows(kMessageBoxPattern, 1);
   EXPECT_EQ(box.size(), 1u);

@@ -140,7 +140,8 @@ LineWrap log_wrap(GtkWidget* area, const std::vector<PlacedControl>& layout) {
     std::vector<std::size_t> starts;
     const GSList* row = pango_layout_get_lines_readonly(rows);
     for (row = row != nullptr ? row->next : nullptr; row != nullptr; row = row->next) {
-      starts.push_back(static_cast<std::size_t>(static_cast<PangoLayoutLine*>(row->data)->start_index));
+      starts.push_back(
+          static_cast<std::size_t>(static_cast<PangoLayoutLine*>(row->data)->start_index));
     }
     g_object_unref(rows);
     return starts;

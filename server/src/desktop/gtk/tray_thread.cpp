@@ -176,9 +176,8 @@ void show_message_box(std::string_view text) {
       thread.notify_waiters();
     });
   });
-  const bool answered = thread.wait_until(
-      [&] { return closed->load() || g_display_lost.load(); },
-      std::chrono::steady_clock::now() + kMessageBoxLimit);
+  const bool answered = thread.wait_until([&] { return closed->load() || g_display_lost.load(); },
+                                          std::chrono::steady_clock::now() + kMessageBoxLimit);
   if (closed->load()) return;
   // Nobody can read the box: the text is not lost with it.
   if (!answered) thread.post([] { toolkit::close_message_boxes(); });
