@@ -21,7 +21,7 @@ std::expected<Prepared7zSource, std::string> prepare_7z_source(const std::filesy
     return Failure(std::string(kSourceChangedSinceInterrupted7z));
   }
 
-  set_import_status(queue, kVerifyingExtractedFiles);
+  set_import_status(queue, ImportPhase::resuming, std::string(kVerifyingExtractedFiles));
   std::optional<std::vector<StagedSource>> sources;
   // A cache that cannot be used, for whatever reason, only costs a fresh extraction; its fault
   // is not the user's concern.
@@ -32,17 +32,18 @@ std::expected<Prepared7zSource, std::string> prepare_7z_source(const std::filesy
   }
   if (!sources) {
     if (auto ready = turn(); !ready) return Failure(ready.error());
-    set_import_status(queue, kVerifyingAndUnpacking);
+    set_import_status(queue, ImportPhase::unpacking, std::string(kVerifyingAndUnpacking));
     auto extracted = extract_7z_source(source, job_dir, turn);
     if (!extracted) return Failure(extracted.error());
-    set_import_status(queue, kVerifyingExtractionCheckpoint);
+    set_import_status(queue, ImportPhase::resuming,
+                      std::string(kVerifyingExtractionCheckpoint));
     if (auto saved = save_extraction_cache(job_dir, *hash, *extracted, turn); !saved) {
       return Failure(saved.error());
     }
     sources = std::move(*extracted);
   }
 
-  set_import_status(queue, kCountingGamesInFolderImport);
+  set_import_status(queue, ImportPhase::counting, std::string(kCountingGamesInFolderImport));
   std::uint64_t total = 0;
   for (const StagedSource& staged : *sources) {
     auto count = count_source_games(staged, turn);

@@ -106,7 +106,9 @@ awaitable<std::expected<void, std::string>> replay_saved_batches(
     const std::shared_ptr<const std::vector<Stats>>& saved, const std::shared_ptr<Reader>& reader,
     const WaitForTurn& turn, std::string_view resuming, std::string_view stopped,
     BatchProgress& progress) {
-  if (progress.next_batch < saved->size()) set_import_status(queue, resuming);
+  if (progress.next_batch < saved->size()) {
+    set_import_status(queue, ImportPhase::resuming, std::string(resuming));
+  }
   const std::size_t from = std::min<std::size_t>(progress.next_batch, saved->size());
   auto verify = [saved, from, reader, turn]() {
     return verify_saved_batches(std::span<const Stats>(*saved).subspan(from), *reader, turn);
@@ -135,7 +137,8 @@ awaitable<std::expected<void, std::string>> import_batches(
   for (;;) {
     auto permit = co_await acquire_import_permit(queue, archive, shared);
     if (!permit) co_return std::unexpected(permit.error());
-    replace_import_status(queue, status_text(job.filename, name, progress.next_batch + 1));
+    set_import_status(queue, ImportPhase::importing,
+                      status_text(job.filename, name, progress.next_batch + 1));
     std::expected<ImportBatch, std::string> batch;
     if (ahead) {
       batch = std::move(*ahead);
@@ -198,7 +201,7 @@ awaitable<std::expected<void, std::string>> run_7z_job(
   {
     auto permit = co_await acquire_import_permit(queue, archive, shared);
     if (!permit) co_return Failure(permit.error());
-    replace_import_status(queue, unpacking_status_text(job.filename));
+    set_import_status(queue, ImportPhase::unpacking, unpacking_status_text(job.filename));
     auto prepare = [source, job_dir = job.job_dir, hash = job.hash, queue, turn]() {
       return prepare_7z_source(source, hash, job_dir, queue, turn);
     };
@@ -244,7 +247,7 @@ awaitable<std::expected<void, std::string>> run_7z_job(
 
   auto permit = co_await acquire_import_permit(queue, archive, shared);
   if (!permit) co_return Failure(permit.error());
-  set_import_status(queue, kVerifyingSourceBeforeReport);
+  set_import_status(queue, ImportPhase::verifying, std::string(kVerifyingSourceBeforeReport));
   auto hash = [source, turn]() { return hash_7z_source(source, turn); };
   auto final_hash = co_await blocking(pool, std::move(hash), kVerificationStopped);
   if (!final_hash) co_return Failure(final_hash.error());
@@ -307,7 +310,7 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
   if (auto written = write_import_job_record(job); !written) co_return Failure(written.error());
   const auto members = std::make_shared<const Members>(std::move(prepared->members));
 
-  set_import_status(queue, kCountingGames);
+  set_import_status(queue, ImportPhase::counting, std::string(kCountingGames));
   const WaitForTurn turn = make_wait_for_turn(shared, queue);
   auto count = [members, turn]() { return count_zip_games(*members, turn); };
   auto total = co_await blocking(pool, std::move(count), kCountingStopped);

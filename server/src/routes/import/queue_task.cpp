@@ -38,7 +38,7 @@ struct TaskContext {
 awaitable<bool> process_job(TaskContext& context, Job job) {
   auto& pool = *context.pool;
   const ImportQueue& queue = context.queue;
-  replace_import_status(queue, std::string(kImporting) + job.filename);
+  set_import_status(queue, ImportPhase::importing, std::string(kImporting) + job.filename);
   std::optional<std::string> job_error;
   try {
     auto run = co_await run_import_job(queue, context.archive, context.shared, job, pool);
@@ -47,7 +47,7 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
     job_error = std::string(archive::kArchiveWorkerFailed);
   }
   if (frame::is_shutting_down(context.shared)) {
-    set_import_status(queue, kInterruptedForRestart);
+    set_import_status(queue, ImportPhase::idle, std::string(kInterruptedForRestart));
     co_return false;
   }
   auto sum = [id = job.id](archive::Connection& connection) {
@@ -57,7 +57,8 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
   if (!totals) {
     // The job stays in ".processing" and is resumed at the next pass.
     finish_import_status(queue, totals.error().message);
-    replace_import_status(queue, std::string(kSourceRetained) + totals.error().message);
+    set_import_status(queue, ImportPhase::idle,
+                      std::string(kSourceRetained) + totals.error().message);
     co_return true;
   }
   auto finished = finish_import_job(context.folders, job, *totals, job_error);
@@ -66,9 +67,9 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
   if (!finished) progress_message = finished.error();
   finish_import_status(queue, progress_message);
   if (finished) {
-    replace_import_status(queue, "Finished " + job.filename + "; report saved");
+    set_import_status(queue, ImportPhase::idle, "Finished " + job.filename + "; report saved");
   } else {
-    replace_import_status(queue, std::string(kSourceRetained) + finished.error());
+    set_import_status(queue, ImportPhase::idle, std::string(kSourceRetained) + finished.error());
   }
   co_return true;
 }
@@ -80,15 +81,16 @@ awaitable<void> import_queue_task(std::shared_ptr<TaskContext> context,
     if (frame::is_shutting_down(context->shared)) break;
     bool go_on = true;
     if (context->update_marker && platform::exists_following(*context->update_marker)) {
-      set_import_status(queue, kWaitingForUpdateValidation);
+      set_import_status(queue, ImportPhase::waiting, std::string(kWaitingForUpdateValidation));
     } else if (auto reason = import_wait_reason(context->shared, context->archive)) {
-      replace_import_status(queue, std::string(kWaitingFor) + std::string(*reason));
+      set_import_status(queue, ImportPhase::waiting,
+                        std::string(kWaitingFor) + std::string(*reason));
     } else {
       auto claimed = claim_next_import_job(context->folders);
       if (!claimed) {
-        replace_import_status(queue, std::string(kQueuePaused) + claimed.error());
+        set_import_status(queue, ImportPhase::idle, std::string(kQueuePaused) + claimed.error());
       } else if (!*claimed) {
-        set_import_status(queue, kIdle);
+        set_import_status(queue, ImportPhase::idle, std::string(kIdle));
       } else {
         go_on = co_await process_job(*context, std::move(**claimed));
       }
@@ -119,7 +121,7 @@ std::expected<void, std::string> start_import_queue(
     const std::filesystem::path& data_directory, bool automatic_import,
     const std::optional<std::filesystem::path>& update_marker) {
   if (!automatic_import) {
-    set_import_status(queue, kStatusDisabledInConfiguration);
+    set_import_status(queue, ImportPhase::idle, std::string(kStatusDisabledInConfiguration));
     return {};
   }
   std::optional<archive::ArchiveHandle> archive;
@@ -128,7 +130,7 @@ std::expected<void, std::string> start_import_queue(
     archive = queue.archive->archive;
   }
   if (!archive) {
-    set_import_status(queue, kStatusArchiveDisabled);
+    set_import_status(queue, ImportPhase::idle, std::string(kStatusArchiveDisabled));
     return {};
   }
   auto gate = queue.run_gate->try_acquire();
