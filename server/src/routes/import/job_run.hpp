@@ -14,6 +14,7 @@
 #include "frame/app_state.hpp"
 #include "import/folders.hpp"
 #include "import/queue_handle.hpp"
+#include "import/report.hpp"
 
 namespace pellucor::import {
 
@@ -27,8 +28,6 @@ inline constexpr std::string_view kVerificationStopped = "Source verification st
 inline constexpr std::string_view kCheckpointExceedsSource =
     "Saved checkpoint exceeds the verified source; source retained";
 inline constexpr std::string_view kNoPgnGamesFound = "No PGN games found; source retained";
-inline constexpr std::string_view kSourceChangedDuringImport =
-    "Source changed during import; retained without deletion";
 inline constexpr std::string_view k7zPreparationStopped = "7z preparation stopped unexpectedly";
 inline constexpr std::string_view kImportReaderStopped = "Import reader stopped";
 inline constexpr std::string_view kSourceRecoveryStopped = "Import checkpoint recovery stopped";

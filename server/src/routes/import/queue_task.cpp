@@ -62,10 +62,7 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
     co_return true;
   }
   auto finished = finish_import_job(context.folders, job, *totals, job_error);
-  std::optional<std::string> progress_message = job_error;
-  if (!progress_message && totals->failed != 0) progress_message = std::string(kSomeGamesFailed);
-  if (!finished) progress_message = finished.error();
-  finish_import_status(queue, progress_message);
+  finish_import_status(queue, finished ? *finished : std::optional<std::string>(finished.error()));
   if (finished) {
     set_import_status(queue, ImportPhase::idle, "Finished " + job.filename + "; report saved");
   } else {
