@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -228,6 +229,52 @@ TEST(ImportQueue, RefusedArchivesAndPausingEntries) {
       EXPECT_TRUE(reported);
     }
   }
+}
+
+// A file the service may not read (mode 000) is not skipped in silence and does not hold up the
+// queue: its job says why in a report and keeps it in "Failed", and the next file is imported.
+// Root reads any file whatever its mode, so as root the service runs without the capabilities
+// that override file modes (through setpriv), and meets the file as any other account would.
+TEST(ImportQueue, UnreadableFileIsReportedAndLaterFilesAreImported) {
+  TempDir dir("import-unreadable");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  ServerOptions options;
+  if (::geteuid() == 0) {
+    options.exe = "/usr/bin/setpriv";
+    options.args = {"--bounding-set=-dac_override,-dac_read_search",
+                    "--inh-caps=-dac_override,-dac_read_search", PELLUCOR_SERVER_EXE};
+  }
+  for (const char* arg : {"serve", "--data-dir"}) options.args.emplace_back(arg);
+  options.args.push_back(dir.path().string());
+  std::string error;
+  auto server = RunningServer::start(options, &error);
+  ASSERT_TRUE(server) << error;
+
+  std::string games = distinct_games(1);
+  games.resize(games.find("[Event ", 20000));
+  write_file(dir / ".locked.part", games);
+  fs::permissions(dir / ".locked.part", fs::perms::none);
+  fs::rename(dir / ".locked.part", dir / "Import/locked.pgn");
+  drop(dir.path(), "readable.pgn", games);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return entries(dir / "Reports").size() == 2 && entries(dir / "Import").empty() &&
+               entries(dir / ".processing").empty();
+      },
+      kImportDeadline))
+      << progress(*server).dump();
+  std::string locked;
+  std::string readable;
+  for (const auto& report : entries(dir / "Reports")) {
+    (report.filename().string().ends_with("-locked.pgn.txt") ? locked : readable) =
+        read_file(report);
+  }
+  EXPECT_NE(locked.find("\nStatus: Needs attention\n"), std::string::npos) << locked;
+  EXPECT_NE(locked.find("\nPermission denied (os error 13)\n"), std::string::npos) << locked;
+  EXPECT_NE(readable.find("\nStatus: Complete\n"), std::string::npos) << readable;
+  const auto failed = entries(dir / "Failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed.front().filename().string().ends_with("-locked.pgn"));
 }
 
 // The service is killed at random moments of a large import and started again each time; in
