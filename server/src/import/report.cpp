@@ -201,7 +201,7 @@ std::string compose_report(const Job& job, const Stats& totals, const JobOutcome
 
 std::expected<std::optional<std::string>, Text> finish_import_job(
     const QueueFolders& folders, const Job& job, const Stats& totals,
-    const std::optional<std::string>& failure) {
+    const std::optional<std::string>& failure, const ImportObserver& observer) {
   using Failure = std::unexpected<Text>;
   if (auto checked = check_queue_folders(folders); !checked) return Failure(checked.error());
   if (auto real = ensure_real_path(job.job_dir, true); !real) return Failure(real.error());
@@ -224,6 +224,7 @@ std::expected<std::optional<std::string>, Text> finish_import_job(
     outcome.attention = std::string(kSourceChangedDuringImport);
   }
   if (auto written = write_report(); !written) return Failure(written.error());
+  notify(observer, ImportMoment::report_written);
   if (auto cleared = clear_staging_folder(job.job_dir); !cleared) {
     return Failure(cleared.error());
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "import/folders.hpp"
+#include "import/observer.hpp"
 #include "import/stats.hpp"
 
 namespace pellucor::import {
@@ -53,9 +54,10 @@ struct JobOutcome {
                                          std::uint64_t finished_ms);
 
 // `failure` is the run's failure text. Answers the attention message of a job whose source was
-// retained in "Failed", or none when the job was complete and its source removed.
+// retained in "Failed", or none when the job was complete and its source removed. `observer`
+// hears when the report is written.
 [[nodiscard]] std::expected<std::optional<std::string>, Text> finish_import_job(
     const QueueFolders& folders, const Job& job, const Stats& totals,
-    const std::optional<std::string>& failure);
+    const std::optional<std::string>& failure, const ImportObserver& observer = {});
 
 }  // namespace pellucor::import

@@ -13,7 +13,8 @@ std::expected<Prepared7zSource, std::string> prepare_7z_source(const std::filesy
                                                                std::string_view recorded_hash,
                                                                const std::filesystem::path& job_dir,
                                                                const ImportQueue& queue,
-                                                               const WaitForTurn& turn) {
+                                                               const WaitForTurn& turn,
+                                                               const ImportObserver& observer) {
   using Failure = std::unexpected<std::string>;
   auto hash = hash_7z_source(source, turn);
   if (!hash) return Failure(hash.error());
@@ -33,7 +34,7 @@ std::expected<Prepared7zSource, std::string> prepare_7z_source(const std::filesy
   if (!sources) {
     if (auto ready = turn(); !ready) return Failure(ready.error());
     set_import_status(queue, ImportPhase::unpacking, std::string(kVerifyingAndUnpacking));
-    auto extracted = extract_7z_source(source, job_dir, turn);
+    auto extracted = extract_7z_source(source, job_dir, turn, observer);
     if (!extracted) return Failure(extracted.error());
     set_import_status(queue, ImportPhase::resuming,
                       std::string(kVerifyingExtractionCheckpoint));

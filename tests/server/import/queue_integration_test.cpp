@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "import_service.hpp"
 #include "support/http.hpp"
@@ -277,32 +275,17 @@ TEST(ImportQueue, UnreadableFileIsReportedAndLaterFilesAreImported) {
   EXPECT_TRUE(failed.front().filename().string().ends_with("-locked.pgn"));
 }
 
-// The service is killed at random moments of a large import and started again each time; in
-// the end the archive holds each game once, with one report and consistent checkpoint rows.
-TEST(ImportQueue, SurvivesKillsAtRandomMoments) {
+// The service is killed in the windows of a large import that matter, each time started again:
+// right after a batch's checkpoint committed, in the first run and in a resumed one, and once
+// the report is written but the source not yet removed. In the end the archive holds each game
+// once, with one report and consistent checkpoint rows.
+TEST(ImportQueue, SurvivesKillsAtEachStepOfAJob) {
   TempDir dir("import-crash");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
-  const std::string games = distinct_games(3);
-  drop(dir.path(), "large.pgn", games);
-  std::mt19937 random(20261213);
-  std::uniform_int_distribution<int> moment(1000, 6000);
-  for (int cycle = 0; cycle < 10; ++cycle) {
-    auto server = start_service(dir.path());
-    ASSERT_TRUE(server);
-    // The random moment of the kill is the subject.
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-    (void)server->stop(SIGKILL);
-  }
-  // The last start finishes whatever the kills left (the job may also have ended in a cycle).
-  auto server = start_service(dir.path());
+  drop(dir.path(), "large.pgn", distinct_games(3));
+  auto server = import_through_kills(
+      dir.path(), {{"batch_committed", 1}, {"batch_committed", 3}, {"report_written", 1}});
   ASSERT_TRUE(server);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return entries(dir / "Import").empty() && entries(dir / ".processing").empty() &&
-               !entries(dir / "Reports").empty();
-      },
-      120s))
-      << progress(*server).dump();
   const std::string report = only_report(dir.path());
   EXPECT_NE(report.find("\nGames processed: 2958\n"), std::string::npos) << report;
   // Each game once: the archive holds exactly what the rows call imported.

@@ -13,6 +13,7 @@
 #include "archive/handle.hpp"
 #include "frame/app_state.hpp"
 #include "import/folders.hpp"
+#include "import/observer.hpp"
 #include "import/queue_handle.hpp"
 #include "import/report.hpp"
 
@@ -55,8 +56,10 @@ inline constexpr std::string_view kVerifyingSourceBeforeReport =
 // "Verifying and unpacking {file} — large archives can take several minutes".
 [[nodiscard]] std::string unpacking_status_text(std::string_view filename);
 
+// `observer` hears of every committed batch and every staged 7z entry.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_import_job(
     const ImportQueue& queue, const archive::ArchiveHandle& archive,
-    const frame::SharedHandles& shared, Job& job, boost::asio::thread_pool& pool);
+    const frame::SharedHandles& shared, Job& job, boost::asio::thread_pool& pool,
+    const ImportObserver& observer = {});
 
 }  // namespace pellucor::import

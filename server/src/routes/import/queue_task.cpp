@@ -32,6 +32,7 @@ struct TaskContext {
   frame::SharedHandles shared;
   QueueFolders folders;
   std::optional<std::filesystem::path> update_marker;
+  ImportObserver observer;
 };
 
 // One job, from the claim to the report. False when the service is stopping.
@@ -41,7 +42,8 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
   set_import_status(queue, ImportPhase::importing, std::string(kImporting) + job.filename);
   std::optional<std::string> job_error;
   try {
-    auto run = co_await run_import_job(queue, context.archive, context.shared, job, pool);
+    auto run = co_await run_import_job(queue, context.archive, context.shared, job, pool,
+                                       context.observer);
     if (!run) job_error = run.error();
   } catch (...) {
     job_error = std::string(archive::kArchiveWorkerFailed);
@@ -61,7 +63,7 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
                       std::string(kSourceRetained) + totals.error().message);
     co_return true;
   }
-  auto finished = finish_import_job(context.folders, job, *totals, job_error);
+  auto finished = finish_import_job(context.folders, job, *totals, job_error, context.observer);
   finish_import_status(queue, finished ? *finished : std::optional<std::string>(finished.error()));
   if (finished) {
     set_import_status(queue, ImportPhase::idle, "Finished " + job.filename + "; report saved");
@@ -116,7 +118,7 @@ void ImportRunner::stop_and_join() {
 std::expected<void, std::string> start_import_queue(
     const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
     const std::filesystem::path& data_directory, bool automatic_import,
-    const std::optional<std::filesystem::path>& update_marker) {
+    const std::optional<std::filesystem::path>& update_marker, ImportObserver observer) {
   if (!automatic_import) {
     set_import_status(queue, ImportPhase::idle, std::string(kStatusDisabledInConfiguration));
     return {};
@@ -147,7 +149,7 @@ std::expected<void, std::string> start_import_queue(
   }
   auto context = std::make_shared<TaskContext>(
       TaskContext{&runner.pool(), queue, std::move(*archive), frame::clone_shared_handles(handles),
-                  std::move(folders), update_marker});
+                  std::move(folders), update_marker, std::move(observer)});
   auto task = import_queue_task(std::move(context), std::move(*gate));
   asio::co_spawn(runner.pool().get_executor(), std::move(task), asio::detached);
   return {};
