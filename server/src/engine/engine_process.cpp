@@ -218,28 +218,31 @@ EngineProcess::~EngineProcess() {
   io.reset();
 }
 
-std::expected<EngineProcess, std::string> spawn_engine_process(
+EngineResult<EngineProcess> spawn_engine_process(
     const asio::any_io_executor& executor, const host::EngineConfig& config,
     const host::EngineLimits& limits, async::SemaphorePermit slot,
     const std::vector<std::filesystem::path>& tablebase_directories,
     std::function<void()> on_output) {
   // On every failure `slot` is dropped on return, which gives the permit back.
   std::filesystem::path folder = config.executable.parent_path();
-  if (folder.empty()) return std::unexpected(std::string(kEngineFolderUnavailable));
+  auto not_started = [](std::string_view message) {
+    return engine_error(FailureKind::not_started, message);
+  };
+  if (folder.empty()) return not_started(kEngineFolderUnavailable);
 
   auto child = platform::spawn_child(platform::SpawnRequest{
       .program = config.executable, .args = config.args, .working_directory = folder});
-  if (!child) return std::unexpected(std::string(kEngineNotStarted));
+  if (!child) return not_started(kEngineNotStarted);
 
   platform::UniqueFd in = child->take_stdin();
-  if (!in) return std::unexpected(std::string(kEngineStdinUnavailable));
+  if (!in) return not_started(kEngineStdinUnavailable);
   platform::UniqueFd out = child->take_stdout();
-  if (!out) return std::unexpected(std::string(kEngineStdoutUnavailable));
+  if (!out) return not_started(kEngineStdoutUnavailable);
   platform::UniqueFd err = child->take_stderr();
-  if (!err) return std::unexpected(std::string(kEngineStderrUnavailable));
+  if (!err) return not_started(kEngineStderrUnavailable);
 
   auto session_bytes = platform::random_bytes(16);
-  if (!session_bytes) return std::unexpected(std::string(kEngineNotStarted));
+  if (!session_bytes) return not_started(kEngineNotStarted);
 
   EngineProcess process;
   process.child = std::move(*child);
@@ -254,7 +257,7 @@ std::expected<EngineProcess, std::string> spawn_engine_process(
     asio::co_spawn(readers->serial, drain_engine_stderr(readers),
                    asio::bind_cancellation_slot(readers->stderr_abort.slot(), asio::detached));
   } catch (const std::exception&) {
-    return std::unexpected(std::string(kEngineNotStarted));
+    return not_started(kEngineNotStarted);
   }
   process.session_id = platform::to_lower_hex(*session_bytes);
   process.engine_id = config.id;
@@ -266,14 +269,14 @@ std::expected<EngineProcess, std::string> spawn_engine_process(
   return process;
 }
 
-asio::awaitable<std::expected<void, std::string>> write_uci_command(EngineProcess& process,
-                                                                    std::string_view command) {
+asio::awaitable<EngineResult<void>> write_uci_command(EngineProcess& process,
+                                                      std::string_view command) {
   if (command.size() > kMaxUciCommandBytes ||
       command.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-    co_return std::unexpected(std::string(kInvalidUciCommand));
+    co_return engine_error(FailureKind::refused, kInvalidUciCommand);
   }
   if (!process.io || !process.io->stdin_pipe.is_open()) {
-    co_return std::unexpected(std::string(kEngineInputClosed));
+    co_return engine_error(FailureKind::unusable, kEngineInputClosed);
   }
   std::string line;
   line.reserve(command.size() + 1);
@@ -285,12 +288,12 @@ asio::awaitable<std::expected<void, std::string>> write_uci_command(EngineProces
   asio::steady_timer timer(executor, kCommandWriteTimeout);
   auto result = co_await (asio::async_write(process.io->stdin_pipe, asio::buffer(line), kNoThrow) ||
                           timer.async_wait(kNoThrow));
-  if (result.index() == 1) co_return std::unexpected(std::string(kEngineInputTimedOut));
+  if (result.index() == 1) co_return engine_error(FailureKind::unusable, kEngineInputTimedOut);
   const auto& outcome = std::get<0>(result);
   if (std::get<0>(outcome) || std::get<1>(outcome) != line.size()) {
-    co_return std::unexpected(std::string(kEngineInputClosed));
+    co_return engine_error(FailureKind::unusable, kEngineInputClosed);
   }
-  co_return std::expected<void, std::string>{};
+  co_return EngineResult<void>{};
 }
 
 asio::awaitable<std::optional<EngineLine>> receive_engine_line(EngineProcess& process) {

@@ -38,20 +38,6 @@ bool is_valid_request_id(std::string_view id) {
   return true;
 }
 
-errors::Code choose_error_code(std::string_view text, bool engine_failure) {
-  if (engine_failure) return errors::kEngineFailed;
-  if (text.find("busy") != std::string_view::npos) return errors::kBusy;
-  if (text.find("process limit") != std::string_view::npos) return errors::kBusy;
-  return errors::kInvalidRequest;
-}
-
-bool search_failure_is_engine_failure(std::string_view text, bool recorded_now,
-                                      bool was_searching) {
-  return (recorded_now && !was_searching) || text.starts_with("Engine input") ||
-         text.find("readiness timed out") != std::string_view::npos ||
-         text.starts_with("Engine exited");
-}
-
 // Wakes the session's one wait when a source may have something for it. The sources ring it
 // on the connection's executor, where the session waits: the socket reader when a frame waits,
 // the engine's reader when it has queued lines or ended, the ticker at each tick and the stop
@@ -83,8 +69,9 @@ struct EngineSession {
   frame::EngineActivityGuard activity;
   asio::steady_timer ticker;
   std::shared_ptr<Wakeup> wakeup;
-  std::optional<std::string> pending_error;
-  bool engine_failure = false;
+  // The error of the event being handled. Its code is engine_failed exactly when it is an
+  // engine failure, after which the engine is stopped.
+  std::optional<errors::CodedError> pending_error;
   // Taken from a source without waiting; handled by a later event when another source was
   // chosen first, so nothing is lost.
   std::optional<ReceivedFrame> held_frame;
@@ -104,19 +91,39 @@ std::size_t random_start() {
   return std::uniform_int_distribution<std::size_t>(0, 3)(generator);
 }
 
-void fail(EngineSession& session, std::string_view text, bool engine_failure = false) {
-  session.pending_error = std::string(text);
-  session.engine_failure = engine_failure;
+void fail(EngineSession& session, errors::Code code, std::string_view text) {
+  session.pending_error = errors::CodedError{code, std::string(text)};
+}
+
+// A request the session does not take.
+void refuse(EngineSession& session, std::string_view text) {
+  fail(session, errors::kInvalidRequest, text);
+}
+
+// An engine operation's failure that does not stop the engine: busy when the engine is, else
+// invalid_request. That includes a setoption or "stop" line that could not be written: the
+// engine is kept, and the end of its output, when it follows, stops it.
+void fail(EngineSession& session, const EngineError& error) {
+  fail(session, error.kind == FailureKind::busy ? errors::kBusy : errors::kInvalidRequest,
+       error.message);
+}
+
+void fail_engine(EngineSession& session, std::string_view text) {
+  fail(session, errors::kEngineFailed, text);
+}
+
+bool engine_failed(const EngineSession& session) {
+  return session.pending_error && session.pending_error->code == errors::kEngineFailed;
 }
 
 // A request that names an engine session must name the open one; otherwise the error is set.
 bool addresses_open_engine(EngineSession& session, std::string_view session_id) {
   if (!session.engine) {
-    fail(session, kOpenEngineFirst);
+    refuse(session, kOpenEngineFirst);
     return false;
   }
   if (session_id != session.engine->session_id) {
-    fail(session, kUnknownEngineSession);
+    refuse(session, kUnknownEngineSession);
     return false;
   }
   return true;
@@ -200,11 +207,11 @@ asio::awaitable<Flow> send(EngineSession& session, const ServerMessage& message)
 
 asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngine& request) {
   if (!is_valid_request_id(request.request_id)) {
-    fail(session, kInvalidRequest);
+    refuse(session, kInvalidRequest);
     co_return Flow::go_on;
   }
   if (session.engine) {
-    fail(session, kCloseEngineFirst);
+    refuse(session, kCloseEngineFirst);
     co_return Flow::go_on;
   }
   std::optional<host::EngineConfig> config;
@@ -219,13 +226,13 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
     }
   }
   if (!config) {
-    fail(session, kUnknownEngineId);
+    refuse(session, kUnknownEngineId);
     co_return Flow::go_on;
   }
   frame::set_engine_active(session.activity, true);
   auto slot = session.state.engine_slots->try_acquire();
   if (!slot) {
-    fail(session, kProcessLimitReached);
+    fail(session, errors::kBusy, kProcessLimitReached);
     co_return Flow::go_on;
   }
   const auto& app_config = *session.state.config;
@@ -240,11 +247,11 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
   const EngineStep step =
       co_await handshake_or_shutdown(*session.engine, *session.state.handles.shutdown);
   if (step.stopping()) {
-    fail(session, kServerStopping, true);
+    fail_engine(session, kServerStopping);
     co_return Flow::go_on;
   }
   if (!step.done()) {
-    fail(session, step.failure, true);
+    fail_engine(session, step.failure.message);
     co_return Flow::go_on;
   }
   const EngineProcess& engine = *session.engine;
@@ -268,9 +275,16 @@ asio::awaitable<Flow> handle_search(EngineSession& session, const Search& reques
         SearchStartedMessage{request.session_id, request.search_id, request.position_id};
     co_return co_await send(session, started);
   }
-  const std::string text = step.stopping() ? std::string(kServerStopping) : step.failure;
-  const bool recorded_now = session.engine->active_search.has_value();
-  fail(session, text, search_failure_is_engine_failure(text, recorded_now, was_searching));
+  // A start that failed after it recorded the search leaves a search the session cannot follow,
+  // and an engine that stopped answering during the start is of no further use: both stop it.
+  const bool recorded_now = session.engine->active_search.has_value() && !was_searching;
+  if (step.stopping()) {
+    fail(session, recorded_now ? errors::kEngineFailed : errors::kInvalidRequest, kServerStopping);
+  } else if (recorded_now || step.failure.kind == FailureKind::unusable) {
+    fail_engine(session, step.failure.message);
+  } else {
+    fail(session, step.failure);
+  }
   co_return Flow::go_on;
 }
 
@@ -282,7 +296,7 @@ asio::awaitable<Flow> handle_cancel(EngineSession& session, const Cancel& reques
     co_return co_await send(session, cancelled);
   }
   if (request.search_id != active->search_id) {
-    fail(session, kCancelMismatch);
+    refuse(session, kCancelMismatch);
     co_return Flow::go_on;
   }
   if (active->cancelled) co_return Flow::go_on;
@@ -295,7 +309,7 @@ asio::awaitable<Flow> handle_cancel(EngineSession& session, const Cancel& reques
 
 asio::awaitable<Flow> handle_close_engine(EngineSession& session, const CloseEngine& request) {
   if (!session.engine || request.session_id != session.engine->session_id) {
-    fail(session, kUnknownEngineSession);
+    refuse(session, kUnknownEngineSession);
     co_return Flow::go_on;
   }
   co_await stop_engine(session);
@@ -305,13 +319,13 @@ asio::awaitable<Flow> handle_close_engine(EngineSession& session, const CloseEng
 
 asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption& request) {
   if (!is_valid_request_id(request.request_id)) {
-    fail(session, kInvalidOptionRequestId);
+    refuse(session, kInvalidOptionRequestId);
     co_return Flow::go_on;
   }
   if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
   frame::set_engine_active(session.activity, true);
   if (session.engine->active_search) {
-    fail(session, kStopSearchFirst);
+    refuse(session, kStopSearchFirst);
     co_return Flow::go_on;
   }
   if (auto valid = validate_option_value(*session.engine, request.name, request.value, false);
@@ -336,7 +350,7 @@ asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption&
 asio::awaitable<Flow> dispatch(EngineSession& session, const ClientMessage& message) {
   if (const auto* ping = std::get_if<Ping>(&message)) {
     if (!is_valid_request_id(ping->request_id)) {
-      fail(session, kInvalidRequest);
+      refuse(session, kInvalidRequest);
       co_return Flow::go_on;
     }
     const ServerMessage pong = PongMessage{ping->request_id};
@@ -358,7 +372,7 @@ asio::awaitable<Flow> dispatch(EngineSession& session, const ClientMessage& mess
     co_return co_await handle_set_option(session, *set);
   }
   // Authentication happens once, before the session.
-  fail(session, kInvalidRequest);
+  refuse(session, kInvalidRequest);
   co_return Flow::go_on;
 }
 
@@ -403,7 +417,7 @@ asio::awaitable<Flow> handle_tick(EngineSession& session) {
   }
   if (session.engine && session.engine->active_search &&
       session.engine->active_search->deadline <= now) {
-    fail(session, kDeadlineExceeded, true);
+    fail_engine(session, kDeadlineExceeded);
   }
   session.ticker.expires_at(std::max(next, first_tick_from(next, first_useful_instant(session))));
   arm_ticker(session);
@@ -417,7 +431,7 @@ asio::awaitable<Flow> handle_frame(EngineSession& session) {
   session.socket.last_client_frame = Clock::now();
   auto message = parse_client_message(frame.text);
   if (!message) {
-    fail(session, kInvalidRequest);
+    refuse(session, kInvalidRequest);
     co_return Flow::go_on;
   }
   co_return co_await dispatch(session, *message);
@@ -427,12 +441,12 @@ asio::awaitable<Flow> handle_engine_output(EngineSession& session) {
   std::optional<EngineLine> line = std::move(*session.held_line);
   session.held_line.reset();
   if (!line || line->failure) {
-    fail(session, kEngineOutputFailed, true);
+    fail_engine(session, kEngineOutputFailed);
     co_return Flow::go_on;
   }
   EngineLineResult result = handle_engine_line(*session.engine, line->text);
-  if (auto* failure = std::get_if<EngineFailure>(&result)) {
-    fail(session, failure->text, true);
+  if (auto* failure = std::get_if<EngineError>(&result)) {
+    fail_engine(session, failure->message);
     co_return Flow::go_on;
   }
   std::optional<ServerMessage> message;
@@ -472,14 +486,13 @@ asio::awaitable<Flow> after_event(EngineSession& session) {
   }
   Flow flow = Flow::go_on;
   if (session.pending_error) {
-    const ServerMessage error = ErrorMessage{
-        choose_error_code(*session.pending_error, session.engine_failure), *session.pending_error};
+    const ServerMessage error =
+        ErrorMessage{session.pending_error->code, session.pending_error->message};
     flow = co_await send(session, error);
   }
   // After an engine failure the engine is stopped only once the client has the error.
-  if (flow == Flow::go_on && session.engine_failure) co_await stop_engine(session);
+  if (flow == Flow::go_on && engine_failed(session)) co_await stop_engine(session);
   session.pending_error.reset();
-  session.engine_failure = false;
   co_return flow;
 }
 

@@ -2,6 +2,7 @@
 // engine that ignores "stop"), driven by the blocking WebSocket test client over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,8 @@ class SocketServer : public ::testing::Test {
         {"flood", {{"count", kFloodLines}, {"pv_moves", {"e2e4", "e7e5"}}}}};
     const auto quitter = behaviour_dir_->path() / "quitter.json";
     std::ofstream(quitter) << R"({"exit_on": "go depth 5"})";
+    const auto early_quitter = behaviour_dir_->path() / "early-quitter.json";
+    std::ofstream(early_quitter) << R"({"exit_on": "ucinewgame"})";
     const auto deluge = behaviour_dir_->path() / "deluge.json";
     std::ofstream(deluge) << json{
         {"flood", {{"count", kDelugeLines}, {"pv_moves", {"e2e4", "e7e5"}}}}};
@@ -98,6 +101,10 @@ class SocketServer : public ::testing::Test {
             {"label", "Quitter"},
             {"executable", "/usr/bin/python3"},
             {"args", {script, quitter.string()}}},
+           {{"id", "early-quitter"},
+            {"label", "Early quitter"},
+            {"executable", "/usr/bin/python3"},
+            {"args", {script, early_quitter.string()}}},
            {{"id", "deluge"},
             {"label", "Deluge"},
             {"executable", "/usr/bin/python3"},
@@ -387,7 +394,8 @@ TEST_F(SocketServer, StockfishOpenSearchCancelClose) {
   EXPECT_EQ(client->receive().value("type", ""), "search_started");
   client->send(search(id, "second", {{"kind", "depth"}, {"plies", 1}}));
   auto busy = client->receive_until("error");
-  EXPECT_EQ(busy.back().value("code", ""), "busy") << busy.back().dump();
+  EXPECT_EQ(busy.back(),
+            error_of("busy", "Engine is busy; cancel and drain the previous search first"));
   client->send({{"type", "set_option"},
                 {"session_id", id},
                 {"request_id", "q-3"},
@@ -616,17 +624,40 @@ TEST_F(SocketServer, AClientThatStopsReadingIsGivenUpOnceASendTakesASecond) {
   EXPECT_LT(messages.size(), static_cast<std::size_t>(kDelugeLines));
 }
 
-TEST_F(SocketServer, AnEngineThatExitsDuringASearchFailsAndANewOneOpens) {
-  auto client = session();
-  const std::string first = open_engine(*client, "quitter");
-  client->send(search(first, "q", {{"kind", "depth"}, {"plies", 5}}));
-  EXPECT_EQ(client->receive().value("type", ""), "search_started");
-  EXPECT_EQ(client->receive(), error_of("engine_failed", "Engine process exited or output failed"));
-  const std::string second = open_engine(*client, "quitter");
-  EXPECT_EQ(second.size(), 32U);
-  EXPECT_NE(second, first);
-  client->send({{"type", "close_engine"}, {"session_id", second}});
-  EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", second}}));
+// An engine that exits is an engine failure however far its search had come: one error
+// engine_failed, and the engine is gone from the session, which opens another.
+TEST_F(SocketServer, AnEngineThatExitsFailsOnceAndANewOneOpens) {
+  struct Case {
+    std::string engine;
+    bool new_game;
+    std::vector<std::string> messages;  // any one of them
+  } cases[] = {
+      // At its "go": the end of its output.
+      {"quitter", false, {"Engine process exited or output failed"}},
+      // At "ucinewgame", while the search starts: the next command finds its input closed, or the
+      // readiness exchange finds its output ended.
+      {"early-quitter", true, {"Engine input closed", "Engine output closed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    auto client = session();
+    const std::string first = open_engine(*client, c.engine);
+    json request = search(first, "q", {{"kind", "depth"}, {"plies", 5}});
+    request["new_game"] = c.new_game;
+    client->send(request);
+    const json failed = client->receive_until("error").back();
+    EXPECT_EQ(failed.value("code", ""), "engine_failed") << failed.dump();
+    EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), failed.value("message", "")),
+              c.messages.end())
+        << failed.dump();
+    client->send(search(first, "after", {{"kind", "depth"}, {"plies", 1}}));
+    EXPECT_EQ(client->receive(), error_of("invalid_request", "Open an engine first"));
+    const std::string second = open_engine(*client, c.engine);
+    EXPECT_EQ(second.size(), 32U);
+    EXPECT_NE(second, first);
+    client->send({{"type", "close_engine"}, {"session_id", second}});
+    EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", second}}));
+  }
 }
 
 }  // namespace
