@@ -28,7 +28,7 @@
 
 #include "engine/serial_executor.hpp"
 #include "json/json.hpp"
-#include "platform/random.hpp"
+#include "text/ids.hpp"
 
 namespace pellucor::engine {
 
@@ -241,8 +241,8 @@ EngineResult<EngineProcess> spawn_engine_process(
   platform::UniqueFd err = child->take_stderr();
   if (!err) return not_started(kEngineStderrUnavailable);
 
-  auto session_bytes = platform::random_bytes(16);
-  if (!session_bytes) return not_started(kEngineNotStarted);
+  auto session_id = text::random_hex(kSessionIdBytes);
+  if (!session_id) return not_started(kEngineNotStarted);
 
   EngineProcess process;
   process.child = std::move(*child);
@@ -259,7 +259,7 @@ EngineResult<EngineProcess> spawn_engine_process(
   } catch (const std::exception&) {
     return not_started(kEngineNotStarted);
   }
-  process.session_id = platform::to_lower_hex(*session_bytes);
+  process.session_id = std::move(*session_id);
   process.engine_id = config.id;
   process.name = config.label;
   process.tablebase_path = json::replace_invalid_utf8(host::syzygy_path(tablebase_directories));

@@ -39,6 +39,7 @@ inline constexpr std::string_view kEngineInputClosed = "Engine input closed";
 inline constexpr std::string_view kEngineOutputClosed = "Engine output closed";
 inline constexpr std::string_view kEngineOutputLineTooLong = "Engine output line exceeds limit";
 
+inline constexpr std::size_t kSessionIdBytes = 16;
 inline constexpr std::size_t kMaxUciCommandBytes = 65536;
 inline constexpr std::size_t kMaxEngineLineBytes = 16384;
 inline constexpr std::size_t kStderrTailBytes = 16384;

@@ -12,14 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <random>
 #include <tuple>
 
 #include "async/shutdown_watch.hpp"
-#include "routes/engine/session.hpp"
 #include "engine/serial_executor.hpp"
 #include "errors/codes.hpp"
 #include "frame/tickets.hpp"
+#include "routes/engine/session.hpp"
 
 namespace pellucor::engine {
 
@@ -54,12 +53,6 @@ bool handshake_field(http::field name) {
   }
 }
 
-// Fair choice between the stop signal and the connection when both are ready.
-bool coin_flip() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return (generator() & 1U) != 0;
-}
-
 }  // namespace
 
 void teardown(beast::role_type role, UpgradedStream& stream, error_code& error) {
@@ -68,12 +61,14 @@ void teardown(beast::role_type role, UpgradedStream& stream, error_code& error) 
 }
 
 ClientSocket::ClientSocket(asio::any_io_executor executor_in, beast::tcp_stream stream,
-                           beast::flat_buffer leftover, std::uint64_t max_message_bytes)
+                           beast::flat_buffer leftover, std::uint64_t max_message_bytes,
+                           text::FairChoice choice_in)
     : executor(std::move(executor_in)),
       ws(std::move(stream), std::move(leftover)),
       max_message_bytes(max_message_bytes),
       inbox(executor, 0),
       last_client_frame(Clock::now()),
+      choice(choice_in),
       send_watch(executor) {
   // The size limit is kept by the reader, not by the WebSocket layer: that layer would answer an
   // oversized message with a Close frame of its own (status 1009) and then refuse every further
@@ -227,7 +222,8 @@ asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::App
   (void)timer_error;
   const bool stopping = shutdown.is_set();
   const bool have_frame = !receive_error;
-  if (stopping && (!have_frame || coin_flip())) co_return AuthOutcome::stopping;
+  // Both ready: a fair choice between them.
+  if (stopping && (!have_frame || socket.choice.below(2) == 0)) co_return AuthOutcome::stopping;
   if (!have_frame || frame.kind != ReceivedFrame::Kind::text || frame.control_frames_before != 0) {
     co_return AuthOutcome::failed;
   }
@@ -278,10 +274,14 @@ void start_websocket_connection(beast::tcp_stream stream, beast::flat_buffer lef
                                 frame::Request request, frame::Response answer,
                                 frame::AppState state, std::string origin,
                                 async::SemaphorePermit slot) {
+  // Without the system's random generator the connection's waits cannot be fair: it is dropped
+  // unserved, like one whose upgrade fails.
+  auto choice = text::FairChoice::seeded();
+  if (!choice) return;
   auto executor = serial_executor(stream.get_executor());
   const auto max_bytes = state.config->limits.max_request_bytes;
-  auto socket =
-      std::make_shared<ClientSocket>(executor, std::move(stream), std::move(leftover), max_bytes);
+  auto socket = std::make_shared<ClientSocket>(executor, std::move(stream), std::move(leftover),
+                                               max_bytes, *choice);
   asio::co_spawn(executor,
                  websocket_connection_task(std::move(socket), std::move(request), std::move(answer),
                                            std::move(state), std::move(origin), std::move(slot)),

@@ -22,6 +22,7 @@
 #include "engine/protocol.hpp"
 #include "frame/app_state.hpp"
 #include "frame/http.hpp"
+#include "text/ids.hpp"
 
 namespace pellucor::engine {
 
@@ -103,7 +104,8 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   using Clock = std::chrono::steady_clock;
 
   ClientSocket(boost::asio::any_io_executor executor, boost::beast::tcp_stream stream,
-               boost::beast::flat_buffer leftover, std::uint64_t max_message_bytes);
+               boost::beast::flat_buffer leftover, std::uint64_t max_message_bytes,
+               text::FairChoice choice);
 
   // Completes the WebSocket takeover: writes the 101 answer to `request`, carrying the header
   // fields of `answer` that the handshake does not decide itself; false when it fails.
@@ -129,6 +131,8 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   // Called when a frame waits in `inbox`, for a holder that waits for several things at once
   // and takes frames with try_receive.
   std::function<void()> on_frame;
+  // Which of the sources that are ready together the connection's waits look at first.
+  text::FairChoice choice;
 
   // Abandons a send that is still in flight one second after it began (see `send_server_message`).
   void watch_send();

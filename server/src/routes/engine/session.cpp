@@ -15,13 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <optional>
-#include <random>
 
 #include "engine/engine_process.hpp"
-#include "routes/engine/connection.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"
 #include "errors/codes.hpp"
+#include "routes/engine/connection.hpp"
 
 namespace pellucor::engine {
 
@@ -85,11 +84,6 @@ enum class Flow { go_on, end };
 
 // Far beyond any sane idle limit, so that the instant cannot overflow.
 constexpr std::uint64_t kLongestIdleSeconds = 10ULL * 365 * 24 * 3600;
-
-std::size_t random_start() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, 3)(generator);
-}
 
 void fail(EngineSession& session, errors::Code code, std::string_view text) {
   session.pending_error = errors::CodedError{code, std::string(text)};
@@ -181,7 +175,7 @@ asio::awaitable<Source> session_select(EngineSession& session) {
         session.held_frame.has_value(),
         session.held_line.has_value() && session.engine.has_value(),
     };
-    const std::size_t start = random_start();
+    const std::size_t start = session.socket.choice.below(4);
     for (std::size_t step = 0; step < 4; ++step) {
       const std::size_t index = (start + step) % 4;
       if (ready[index]) co_return static_cast<Source>(index);
