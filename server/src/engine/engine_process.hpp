@@ -64,6 +64,9 @@ struct ActiveSearch {
   std::chrono::steady_clock::time_point deadline;
   SearchPosition position;
   bool cancelled = false;
+  // The words of the output line being read; kept for its capacity, since a search reads
+  // thousands of lines.
+  std::vector<std::string_view> words;
 };
 
 struct EngineIo;  // pipes, channel, stderr ring and reader tasks; engine_process.cpp

@@ -96,6 +96,7 @@ asio::awaitable<Result> run_search_start(EngineProcess& process, const SearchReq
                   std::chrono::milliseconds(process.limits.max_search_ms),
       .position = std::move(position),
       .cancelled = false,
+      .words = {},
   };
   co_return co_await write_uci_command(process, go);
 }
@@ -125,9 +126,10 @@ EngineLineResult read_bestmove(EngineProcess& process, std::string_view line) {
                          std::string(move)};
 }
 
-EngineLineResult read_info(const EngineProcess& process, std::string_view rest) {
-  const ActiveSearch& search = *process.active_search;
-  std::vector<std::string_view> words = split_words(rest);
+EngineLineResult read_info(EngineProcess& process, std::string_view rest) {
+  ActiveSearch& search = *process.active_search;
+  std::vector<std::string_view>& words = search.words;
+  split_words(rest, words);
   if (!words.empty() && words[0] == "string") return std::monostate{};
   SearchInfo info;
   auto next = [&](std::size_t at) -> std::string_view {

@@ -142,7 +142,7 @@ TEST(HandleEngineLine, TurnsLinesIntoRecords) {
     auto position = validate_position(c.fen, {}, false);
     ASSERT_TRUE(position.has_value()) << c.fen;
     EXPECT_EQ(handle_engine_line(process, c.line).index(), 0u) << "no search: " << c.line;
-    process.active_search = ActiveSearch{"s1", "p1", Clock::now(), *position, c.cancelled};
+    process.active_search = ActiveSearch{"s1", "p1", Clock::now(), *position, c.cancelled, {}};
     EngineLineResult result = handle_engine_line(process, c.line);
     ASSERT_EQ(result.index(), c.result.index()) << c.line;
     if (auto* got = std::get_if<InfoMessage>(&result)) {
