@@ -98,20 +98,22 @@ struct EngineIo {
 
 namespace {
 
-// Queues one element, waiting while the channel is full; false once the channel is closed
-// (the holder is gone). Lines that fit go in without a wait; the holder hears of them when the
-// reader has split what it read.
-asio::awaitable<bool> send_line(ReaderState& state, std::string text, bool failure) {
-  const error_code no_error;
-  // A named payload: try_send leaves it as it was when it refuses, and g++ 12 destroys a
-  // temporary argument of a co_awaited call too early.
-  EngineLine payload{std::move(text), failure};
-  if (state.lines.try_send(no_error, std::move(payload))) co_return true;
+// Queues one element when the channel has room; it then holds `payload`, else `payload` is left
+// as it was. Lines that fit go in without a wait; the holder hears of them when the reader has
+// split what it read.
+bool try_queue(ReaderState& state, EngineLine& payload) {
+  return state.lines.try_send(error_code{}, std::move(payload));
+}
+
+// Queues one element, waiting while the channel is full; false once the channel is closed (the
+// holder is gone).
+asio::awaitable<bool> queue_waiting(ReaderState& state, EngineLine payload) {
+  if (try_queue(state, payload)) co_return true;
   if (!state.lines.is_open()) co_return false;
   // The holder must hear of the full channel before the reader waits for room in it.
   state.notify();
   std::tuple<error_code> sent =
-      co_await state.lines.async_send(no_error, std::move(payload), kNoThrow);
+      co_await state.lines.async_send(error_code{}, std::move(payload), kNoThrow);
   co_return !std::get<0>(sent);
 }
 
@@ -151,7 +153,8 @@ asio::awaitable<void> read_engine_stdout(std::shared_ptr<ReaderState> state) {
       // A line may hold kMaxEngineLineBytes bytes before its newline; the byte after them
       // ends the reader, and the lines after it in the same read are never delivered.
       if (partial.size() + piece.size() > kMaxEngineLineBytes) {
-        co_await send_line(*state, std::string(kEngineOutputLineTooLong), true);
+        EngineLine too_long{std::string(kEngineOutputLineTooLong), true};
+        co_await queue_waiting(*state, std::move(too_long));
         state->notify();
         co_return;
       }
@@ -160,14 +163,20 @@ asio::awaitable<void> read_engine_stdout(std::shared_ptr<ReaderState> state) {
         break;
       }
       data.remove_prefix(newline + 1);
-      // A full channel holds the reader here, so the engine blocks on its own output.
-      if (!co_await send_line(*state, finish_line(partial, piece), false)) co_return;
+      // A full channel holds the reader here, so the engine blocks on its own output. (Named
+      // payloads throughout: g++ 12 destroys a temporary argument of a co_awaited call too
+      // early.)
+      EngineLine payload{finish_line(partial, piece), false};
+      if (!try_queue(*state, payload) && !co_await queue_waiting(*state, std::move(payload))) {
+        co_return;
+      }
       queued = true;
     }
     if (queued) state->notify();
   }
   // Bytes after the last newline are not a line.
-  co_await send_line(*state, std::string(kEngineOutputClosed), true);
+  EngineLine closed{std::string(kEngineOutputClosed), true};
+  co_await queue_waiting(*state, std::move(closed));
   state->notify();
 }
 
