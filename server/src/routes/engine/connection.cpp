@@ -55,11 +55,6 @@ bool handshake_field(http::field name) {
 
 }  // namespace
 
-void teardown(beast::role_type role, UpgradedStream& stream, error_code& error) {
-  using boost::beast::teardown;
-  teardown(role, stream.tcp(), error);
-}
-
 ClientSocket::ClientSocket(asio::any_io_executor executor_in, beast::tcp_stream stream,
                            beast::flat_buffer leftover, std::uint64_t max_message_bytes,
                            text::FairChoice choice_in)
@@ -172,22 +167,36 @@ void ClientSocket::watch_send() {
       self->watch_send();
       return;
     }
-    self->send_abandon.emit(asio::cancellation_type::terminal);
+    self->ws.next_layer().outbox().abandon();
   });
 }
 
-asio::awaitable<bool> send_server_message(ClientSocket& socket, const ServerMessage& message) {
-  std::string text;
-  text.reserve(128);
-  text += encode_server_message(message);
+bool queue_server_message(ClientSocket& socket, const ServerMessage& message) {
+  socket.encoded.clear();
+  append_server_message(socket.encoded, message);
   socket.ws.text(true);
+  error_code error;
+  // Into the outbox only (see upgraded_stream.hpp): the WebSocket layer frames the message.
+  socket.ws.write(asio::buffer(socket.encoded), error);
+  return !error;
+}
+
+asio::awaitable<bool> send_queued(ClientSocket& socket) {
+  Outbox& outbox = socket.ws.next_layer().outbox();
+  if (outbox.send()) co_return true;
+  if (outbox.failure()) co_return false;
   socket.send_deadline = ClientSocket::Clock::now() + kSendTimeout;
   socket.sending = true;
   socket.watch_send();
-  auto [error, written] = co_await socket.ws.async_write(
-      asio::buffer(text), asio::bind_cancellation_slot(socket.send_abandon.slot(), kTuple));
+  auto [error] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+      [&outbox](auto handler) { outbox.when_written(std::move(handler)); }, kTuple);
   socket.sending = false;
   co_return !error;
+}
+
+asio::awaitable<bool> send_server_message(ClientSocket& socket, const ServerMessage& message) {
+  if (!queue_server_message(socket, message)) co_return false;
+  co_return co_await send_queued(socket);
 }
 
 asio::awaitable<void> close_client_socket(ClientSocket& socket) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/http.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -54,6 +55,37 @@ constexpr std::size_t kMessageLimit = 4096;  // the default limits.max_request_b
 // Info lines the flooding engine writes at once for a search: many times what the engine's line
 // channel holds and what one read of its output takes.
 constexpr int kFloodLines = 5000;
+// An independent client (python3-websockets, which checks every frame it reads) that reads a
+// flood of info lines while it sends Ping frames, so that the service's own frames (the Pongs)
+// are written among the queued messages. Prints "ok" when every line came in order, as a
+// message of its own, followed by the bestmove, and every Ping got its Pong.
+constexpr std::string_view kPingingFloodClient = R"py(
+import asyncio, json, sys, websockets
+port, ticket, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/api/v1/socket" % port,
+                                  origin="http://localhost:8788") as ws:
+        await ws.send(json.dumps({"type": "authenticate", "ticket": ticket}))
+        await ws.recv()
+        await ws.send(json.dumps({"type": "open_engine", "request_id": "o", "engine_id": "flood"}))
+        session = json.loads(await ws.recv())["session_id"]
+        await ws.send(json.dumps({"type": "search", "session_id": session, "search_id": "f",
+                                  "position_id": "p", "limit": {"kind": "depth", "plies": 30},
+                                  "fen": "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"}))
+        assert json.loads(await ws.recv())["type"] == "search_started"
+        pongs = []
+        for i in range(count):
+            message = json.loads(await ws.recv())
+            assert message["type"] == "info", message
+            assert message["info"]["nodes"] == i * 1000, (i, message)
+            if i % 100 == 0:
+                pongs.append(await ws.ping())
+        assert json.loads(await ws.recv())["type"] == "bestmove"
+        await asyncio.wait_for(asyncio.gather(*pongs), 60)
+        print("ok", len(pongs))
+asyncio.run(main())
+)py";
+
 // Far more than the socket buffers of a client that reads nothing can take.
 constexpr int kDelugeLines = 60000;
 
@@ -607,6 +639,17 @@ TEST_F(SocketServer, EveryLineOfAFloodArrivesInOrderAsAMessageOfItsOwn) {
                                    {"bestmove", "e2e4"}}));
   client->send({{"type", "close_engine"}, {"session_id", id}});
   EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", id}}));
+}
+
+TEST_F(SocketServer, AnIndependentClientThatPingsDuringAFloodGetsEveryLineAndEveryPong) {
+  TempDir dir;
+  const auto script = dir.path() / "client.py";
+  std::ofstream(script) << kPingingFloodClient;
+  const auto run =
+      run_process("/usr/bin/python3", {script.string(), std::to_string(server_->port()),
+                                       issue_ticket(*server_), std::to_string(kFloodLines)});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "ok " + std::to_string(kFloodLines / 100) + "\n") << run.err;
 }
 
 TEST_F(SocketServer, AClientThatStopsReadingIsGivenUpOnceASendTakesASecond) {
