@@ -531,7 +531,8 @@ bool only_engine_ready(EngineSession& session) {
 // failed engine, the end of the session) or another source that became ready goes to the task.
 void engine_output_ready(Wakeup& wakeup) {
   EngineSession* session = wakeup.idle;
-  if (session == nullptr) {
+  // A send still in flight holds further output back until it is written, as the task would.
+  if (session == nullptr || !session->socket.ws.next_layer().outbox().written()) {
     wakeup.ring();
     return;
   }

@@ -56,6 +56,8 @@ class Outbox {
   void abandon();
   // The error that ended the sending, if any.
   [[nodiscard]] boost::system::error_code failure() const { return state_->failed; }
+  // Whether every byte queued so far has been written.
+  [[nodiscard]] bool written() const { return state_->written_end == state_->queued_end; }
 
  private:
   struct Waiter {
