@@ -185,10 +185,13 @@ TEST_F(EngineProcessTest, StderrKeepsOnlyItsTail) {
     EXPECT_TRUE(process.has_value());
     if (!process) co_return;
     co_await drain(*process);
-    // The stdout end comes first; wait until the drainer has read the rest.
+    // The stdout end comes first; wait until the drainer has read the rest. On a slow machine the
+    // ring is full long before that, so the wait is for a ring that ends with the engine's last
+    // byte (39999 % 10).
     std::string tail;
     const auto deadline = std::chrono::steady_clock::now() + pellucor::test::kWaitDeadline;
-    while (tail.size() < kStderrTailBytes && std::chrono::steady_clock::now() < deadline) {
+    while ((tail.size() < kStderrTailBytes || tail.back() != '9') &&
+           std::chrono::steady_clock::now() < deadline) {
       tail = engine_stderr_tail(*process);
       asio::steady_timer pause(executor, std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::use_awaitable);
