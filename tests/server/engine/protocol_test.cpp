@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 namespace pellucor::engine {
 namespace {
 
@@ -116,7 +115,7 @@ TEST(EncodeServerMessage, WritesDeclaredOrderCompactly) {
   const std::vector<Case> cases = {
       {ReadyMessage{}, R"({"type":"ready","protocol_version":"1"})"},
       {PongMessage{"r-1"}, R"({"type":"pong","request_id":"r-1"})"},
-      {ErrorMessage{"busy", "a \"b\"\\/\n\x01é"},
+      {ErrorMessage{errors::Code::busy, "a \"b\"\\/\n\x01é"},
        "{\"type\":\"error\",\"code\":\"busy\",\"message\":\"a \\\"b\\\"\\\\/\\n\\u0001é\"}"},
       {EngineOpenedMessage{"r", "abc",
                            EngineDescriptor{"sf", "Stockfish", "T", {button, spin, combo}}},

@@ -24,7 +24,7 @@ using serving::build_router;
 using serving::choose_backup_folder;
 
 const std::filesystem::path kTables =
-    std::filesystem::path(PELLUCOR_SHARED_DATA) / "syzygy" / "tables";
+    std::filesystem::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
 
 host::Config test_config() {
   host::Config config = host::default_configuration(false);
