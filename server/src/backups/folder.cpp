@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backups/copy.hpp"
+#include "host/config.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "text/ids.hpp"
@@ -54,6 +55,9 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
     return std::unexpected(archive::ArchiveError{archive::kCodeInvalidRequest,
                                                  std::string(archive::kInvalidArchiveJson)});
   }
+  // The service reads config.json at its next start and refuses it past this size: such a file
+  // must never replace one that works.
+  if (text.size() > host::kMaxConfigFileBytes) return refuse(kCannotSaveSetting);
   const auto random = text::random_hex(kProbeRandomBytes);
   if (!random) return refuse(kCannotSaveSetting);
   const fs::path temporary =

@@ -207,5 +207,37 @@ TEST_F(Backups, SettingsShowAndSaveTheFolder) {
   EXPECT_EQ(body_json(client().get(kBackups))["folder"], chosen.string());
 }
 
+// The running service reads config.json at its next start and refuses one over 64 KiB: a folder
+// whose saving would pass that size is refused, and the file stays as it was.
+TEST(BackupSettings, AFolderThatWouldMakeTheConfigurationTooLargeIsRefused) {
+  ServerOptions options;
+  options.edit_config = [](nlohmann::json& config) {
+    // An engine whose 62 arguments of 1,000 bytes bring the file close to the limit.
+    const std::vector<std::string> args(62, std::string(1000, 'a'));
+    config["engines"] = nlohmann::json::array({{{"id", "padded"},
+                                                {"label", "Padded"},
+                                                {"executable", "/bin/true"},
+                                                {"args", args},
+                                                {"options", nlohmann::json::object()}}});
+  };
+  std::string error;
+  auto server = RunningServer::start(std::move(options), &error);
+  ASSERT_NE(server, nullptr) << error;
+  const fs::path config = server->data_directory() / "config.json";
+  const std::string before = read_file(config);
+  ASSERT_LT(before.size(), 65536u);
+  ASSERT_GT(before.size() + 3000, 65536u);
+
+  fs::path folder = server->data_directory();
+  for (int i = 0; i < 12; ++i) folder /= std::string(240, static_cast<char>('a' + i));
+  const auto answer =
+      ArchiveClient(*server).post(kSettings, nlohmann::json{{"folder", folder.string()}}.dump());
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, error_body("backup_failed", "Cannot save backup folder setting"));
+  EXPECT_TRUE(read_file(config) == before) << "config.json was rewritten";
+  EXPECT_EQ(body_json(ArchiveClient(*server).get(kSettings))["folder"],
+            (server->data_directory() / "archive" / "backups").string());
+}
+
 }  // namespace
 }  // namespace pellucor::test
