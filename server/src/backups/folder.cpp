@@ -44,7 +44,7 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
                                                                  const fs::path& folder) {
   auto bytes = platform::read_file(config_path);
   if (!bytes) return refuse(kCannotUseFolder);
-  auto value = json::read_json(*bytes);
+  auto value = host::read_config_document(*bytes);
   if (!value) return std::unexpected(archive::invalid_archive_json(value.error()));
   if (!value->is_object()) return refuse(kConfigurationNotObject);
   (*value)[std::string(kBackupDirectoryKey)] = folder.string();

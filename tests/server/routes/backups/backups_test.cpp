@@ -207,6 +207,36 @@ TEST_F(Backups, SettingsShowAndSaveTheFolder) {
   EXPECT_EQ(body_json(client().get(kBackups))["folder"], chosen.string());
 }
 
+// A name repeated inside an engine's options, which the service reads as its last value, does not
+// keep a folder from being saved; the rewritten file keeps the value the service runs with.
+TEST(BackupSettings, AnEngineOptionNamedTwiceDoesNotStopTheSave) {
+  ServerOptions options;
+  options.edit_config = [](nlohmann::json& config) {
+    config["engines"] = nlohmann::json::array({{{"id", "sf"},
+                                                {"label", "SF"},
+                                                {"executable", "/usr/games/stockfish"},
+                                                {"args", nlohmann::json::array()},
+                                                {"options", {{"Hash", "16"}}}}});
+  };
+  std::string error;
+  auto server = RunningServer::start(std::move(options), &error);
+  ASSERT_NE(server, nullptr) << error;
+  const fs::path config = server->data_directory() / "config.json";
+  std::string text = read_file(config);
+  const std::string option = "\"Hash\": \"16\"";
+  ASSERT_NE(text.find(option), std::string::npos) << text;
+  text.replace(text.find(option), option.size(), option + ", \"Hash\": \"32\"");
+  write_file(config, text);
+
+  const fs::path chosen = server->data_directory() / "chosen";
+  const auto answer =
+      ArchiveClient(*server).post(kSettings, nlohmann::json{{"folder", chosen.string()}}.dump());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const auto saved = nlohmann::json::parse(read_file(config));
+  EXPECT_EQ(saved["backup_directory"], chosen.string());
+  EXPECT_EQ(saved["engines"][0]["options"], nlohmann::json({{"Hash", "32"}}));
+}
+
 // The running service reads config.json at its next start and refuses one over 64 KiB: a folder
 // whose saving would pass that size is refused, and the file stays as it was.
 TEST(BackupSettings, AFolderThatWouldMakeTheConfigurationTooLargeIsRefused) {
