@@ -256,10 +256,13 @@ TEST(BackupSettings, AFolderThatWouldMakeTheConfigurationTooLargeIsRefused) {
   const fs::path config = server->data_directory() / "config.json";
   const std::string before = read_file(config);
   ASSERT_LT(before.size(), 65536u);
-  ASSERT_GT(before.size() + 3000, 65536u);
 
+  // Long enough to take the file past 64 KiB, within the 4,096 bytes a folder may have.
   fs::path folder = server->data_directory();
-  for (int i = 0; i < 12; ++i) folder /= std::string(240, static_cast<char>('a' + i));
+  for (char c = 'a'; folder.native().size() < 65536 - before.size() + 100; ++c) {
+    folder /= std::string(240, c);
+  }
+  ASSERT_LE(folder.native().size(), 4000u);
   const auto answer =
       ArchiveClient(*server).post(kSettings, nlohmann::json{{"folder", folder.string()}}.dump());
   EXPECT_EQ(answer.status, 400);
