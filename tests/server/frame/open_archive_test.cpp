@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "archive/schema.hpp"
-#include "archive_test_support.hpp"
 #include "frame/archive_jobs.hpp"
+#include "server/archive/archive_test_support.hpp"
 
 namespace pellucor::archive {
 namespace {
