@@ -35,6 +35,11 @@ constexpr std::string_view kDequeue = "DELETE FROM explorer_queue WHERE game_id=
 constexpr std::string_view kBumpGeneration =
     "UPDATE explorer_state SET generation=generation+1 WHERE id=1";
 
+// The rows of explorer_games once the queue is empty (every game then has one), read from the
+// counters the triggers keep: counting the table itself read all of it, some milliseconds under
+// the archive lock at every start of a large archive.
+constexpr std::string_view kIndexedGames = "SELECT total FROM explorer_progress WHERE id=1";
+
 constexpr std::string_view kReadSynchronous = "PRAGMA synchronous";
 constexpr std::string_view kRelaxedSynchronous = "PRAGMA synchronous=NORMAL";
 constexpr std::string_view kSetSynchronous = "PRAGMA synchronous=";
@@ -421,7 +426,7 @@ std::expected<void, ArchiveError> write_indexed_game(archive::Connection& connec
 }
 
 std::expected<bool, ArchiveError> refresh_explorer_statistics(archive::Connection& connection) {
-  auto rows = connection.query_int("SELECT count(*) FROM explorer_games");
+  auto rows = connection.query_int(kIndexedGames);
   if (!rows) return failed();
   auto analysed = archive::analysed_rows(connection, "explorer_games", "explorer_status_counts");
   if (!analysed) return failed();

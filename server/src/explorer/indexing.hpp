@@ -89,7 +89,7 @@ take_next_explorer_game(archive::Connection& connection);
 
 // Analyses the archive for the query planner when the indexed set has grown or shrunk by a
 // quarter since the last analysis (or was never analysed); true when it did. The worker calls it
-// each time it has worked off a backlog.
+// each time it has worked off a backlog, when every game of the archive has been indexed.
 [[nodiscard]] std::expected<bool, archive::ArchiveError> refresh_explorer_statistics(
     archive::Connection& connection);
 
