@@ -17,6 +17,7 @@
 #include "explorer/indexing.hpp"
 #include "frame/app_state.hpp"
 #include "frame/archive_jobs.hpp"
+#include "platform/resources.hpp"
 
 namespace pellucor::explorer {
 
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
+using archive::ArchiveError;
 
 namespace {
 
@@ -69,8 +71,10 @@ awaitable<std::invoke_result_t<Work&, archive::Connection&>> run_step(
 enum class Step { written, queue_empty, failed };
 
 // One game: take, parse, write. `written` also when the game was found changed and skipped, so
-// the next one follows without a pause.
-awaitable<Step> index_one_game(const archive::ArchiveHandle& archive) {
+// the next one follows without a pause. The first write of a backlog gives the connection its
+// backlog settings and keeps in `backlog` what they replaced.
+awaitable<Step> index_one_game(const archive::ArchiveHandle& archive,
+                               std::optional<ConnectionSettings>& backlog) {
   auto take = [](archive::Connection& connection) { return take_next_explorer_game(connection); };
   auto taken = co_await run_step(archive, std::move(take));
   if (!taken) co_return Step::failed;
@@ -85,21 +89,36 @@ awaitable<Step> index_one_game(const archive::ArchiveHandle& archive) {
     co_return Step::failed;  // the game stays queued and is taken again after the pause
   }
 
-  auto write = [&game, &parsed](archive::Connection& connection) {
+  auto write = [&game, &parsed, &backlog](archive::Connection& connection) {
+    // Without them the game is written all the same, only more slowly.
+    if (!backlog) {
+      if (auto before = begin_backlog_settings(connection)) backlog = *before;
+    }
     return write_indexed_game(connection, game, parsed);
   };
   auto written = co_await run_step(archive, std::move(write));
   co_return written ? Step::written : Step::failed;
 }
 
-// Planner statistics follow the index: checked once at start (an archive indexed by an older
-// build has none) and again whenever a backlog has been worked off. A failure only means the
-// check runs again after the next backlog.
-awaitable<void> refresh_statistics(const archive::ArchiveHandle& archive) {
-  auto refresh = [](archive::Connection& connection) {
-    return refresh_explorer_statistics(connection);
+// Once the queue is empty. Planner statistics follow the index: checked once at start (an
+// archive indexed by an older build has none) and again whenever a backlog has been worked off;
+// then the connection gets back the settings the backlog replaced, and the memory of its larger
+// page cache goes back to the system. A failure only means both run again after the next pause.
+awaitable<void> settle_after_backlog(const archive::ArchiveHandle& archive,
+                                     std::optional<ConnectionSettings>& backlog) {
+  auto settle = [&backlog](archive::Connection& connection) -> std::expected<bool, ArchiveError> {
+    auto refreshed = refresh_explorer_statistics(connection);
+    if (!refreshed) return refreshed;
+    if (backlog) {
+      if (!end_backlog_settings(connection, *backlog))
+        return std::unexpected(archive::archive_failed());
+      backlog.reset();
+      return true;
+    }
+    return false;
   };
-  (void)co_await run_step(archive, std::move(refresh));
+  auto settled = co_await run_step(archive, std::move(settle));
+  if (settled && *settled) platform::release_free_memory();
 }
 
 awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
@@ -107,12 +126,13 @@ awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
                                     asio::steady_timer& pause) {
   auto executor = co_await asio::this_coro::executor;
   bool statistics_due = true;
+  std::optional<ConnectionSettings> backlog;
   while (!handles.shutdown->is_set()) {
     Step step = Step::failed;
     try {
-      step = co_await index_one_game(archive);
-      if (step == Step::queue_empty && statistics_due) {
-        co_await refresh_statistics(archive);
+      step = co_await index_one_game(archive, backlog);
+      if (step == Step::queue_empty && (statistics_due || backlog)) {
+        co_await settle_after_backlog(archive, backlog);
         statistics_due = false;
       }
     } catch (...) {
