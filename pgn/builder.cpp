@@ -44,7 +44,7 @@ std::expected<chess::Position, StartPositionError> start_position_from_fen(
   return std::move(*position);
 }
 
-GameBuilder::GameBuilder() { tokens_.reserve(4096); }
+GameBuilder::GameBuilder() = default;
 
 void GameBuilder::reset() {
   tags_.clear();
