@@ -208,14 +208,20 @@ std::string write_san(const Position& pos, Move move, SanMarks marks) {
 
 std::string write_san_as_read(const SanMove& san) {
   std::string out;
+  append_san_as_read(san, out);
+  return out;
+}
+
+void append_san_as_read(const SanMove& san, std::string& out) {
   if (san.castling) {
-    out = *san.castling == CastlingSide::king_side ? "O-O" : "O-O-O";
+    out += *san.castling == CastlingSide::king_side ? "O-O" : "O-O-O";
   } else {
     if (san.piece != PieceType::pawn) out.push_back(san_letter(san.piece));
     if (san.from_file) out.push_back(static_cast<char>('a' + *san.from_file));
     if (san.from_rank) out.push_back(static_cast<char>('1' + *san.from_rank));
     if (san.capture) out.push_back('x');
-    out += square_name(san.to);
+    out.push_back(static_cast<char>('a' + square_file(san.to)));
+    out.push_back(static_cast<char>('1' + square_rank(san.to)));
     if (san.promotion != PieceType::none) {
       out.push_back('=');
       out.push_back(san_letter(san.promotion));
@@ -223,7 +229,6 @@ std::string write_san_as_read(const SanMove& san) {
   }
   if (san.suffix == SanSuffix::check) out.push_back('+');
   if (san.suffix == SanSuffix::mate) out.push_back('#');
-  return out;
 }
 
 }  // namespace chess
