@@ -353,6 +353,8 @@ std::expected<void, ArchiveError> prepare_explorer_queries(archive::Connection& 
   query.fen = std::string(chess::kInitialFen);
   auto bound = validate(query);
   if (!bound) return std::unexpected(bound.error());
+  // A player name beyond ASCII is lower-cased through the locale.
+  (void)text::unicode_lower("\xC3\x89");
   // No position has the empty key: each statement only walks down to where it would be.
   bound->key.clear();
   auto transaction = archive::Transaction::begin(connection);
