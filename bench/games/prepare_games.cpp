@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
   const std::string text = buffer.str();
 
   auto reader = pgn::PgnReader::borrowing(text);
+  // Made once, as an import makes them once for a whole batch of games.
+  const archive::ReadModels models = archive::archive_read_models();
   std::size_t prepared = 0;
   std::size_t refused = 0;
   std::size_t short_games = 0;
@@ -105,8 +107,7 @@ int main(int argc, char** argv) {
     std::vector<pgn::ParsedGame> one;
     one.push_back(std::move(*game));
     // One game at a time: the preparation stays on this thread.
-    auto done = archive::prepare_game(archive::document_from_parsed_game(std::move(one)),
-                                      archive::archive_read_models());
+    auto done = archive::prepare_game(archive::document_from_parsed_game(std::move(one)), models);
     if (!done) {
       ++refused;
       continue;
