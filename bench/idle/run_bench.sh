@@ -20,9 +20,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$root/bench/lib/service.sh"
-build="${1:-build}"
-[[ "$build" = /* ]] || build="$root/$build"
-server="$build/server/pellucor-server"
+server="$(bench_server_of "${1:-build}")"
 base_server="${BASE_SERVER:-}"
 runs="${RUNS:-5}"
 seconds="${SECONDS_PER_RUN:-60}"
@@ -30,7 +28,6 @@ settle="${SETTLE:-5}"
 archive="${ARCHIVE:-}"
 automatic_import="${AUTOMATIC_IMPORT:-true}"
 
-[[ -x "$server" ]] || { echo "missing: $server (build pellucor-server first)" >&2; exit 1; }
 [[ -z "$base_server" || -x "$base_server" ]] || { echo "missing: $base_server" >&2; exit 1; }
 [[ -z "$archive" || -f "$archive" ]] || { echo "missing: $archive" >&2; exit 1; }
 
