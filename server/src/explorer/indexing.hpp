@@ -89,6 +89,9 @@ take_next_explorer_game(archive::Connection& connection);
 // connection keeps `kBacklogCacheKiB` of pages and checkpoints every `kBacklogCheckpointPages`;
 // once the queue is empty, both go back to what they were, the cache's pages are freed and the
 // log is checkpointed and truncated, so an idle service keeps neither the memory nor the file.
+// The price: the game whose commit fills the log runs a checkpoint twenty times the usual size
+// under the archive lock (some hundred milliseconds, on a busy disk most of a second), once
+// every hundred games or so instead of a shorter one every few games.
 inline constexpr std::int64_t kBacklogCacheKiB = 64 * 1024;
 inline constexpr std::int64_t kBacklogCheckpointPages = 20000;
 

@@ -110,8 +110,9 @@ awaitable<void> settle_after_backlog(const archive::ArchiveHandle& archive,
     auto refreshed = refresh_explorer_statistics(connection);
     if (!refreshed) return refreshed;
     if (backlog) {
-      if (!end_backlog_settings(connection, *backlog))
+      if (!end_backlog_settings(connection, *backlog)) {
         return std::unexpected(archive::archive_failed());
+      }
       backlog.reset();
       return true;
     }
