@@ -91,8 +91,10 @@ take_next_explorer_game(archive::Connection& connection);
 // log is checkpointed and truncated, so an idle service keeps neither the memory nor the file.
 // The price: the game whose commit fills the log runs a checkpoint twenty times the usual size
 // under the archive lock (some hundred milliseconds, on a busy disk most of a second), once
-// every hundred games or so instead of a shorter one every few games.
-inline constexpr std::int64_t kBacklogCacheKiB = 64 * 1024;
+// every hundred games or so instead of a shorter one every few games. The fewer checkpoints
+// bring most of the gain; a cache of 64 MB indexed no faster than one of 16 MB within the noise
+// of a shared machine, and the memory is the service's while a large import is indexed.
+inline constexpr std::int64_t kBacklogCacheKiB = 16 * 1024;
 inline constexpr std::int64_t kBacklogCheckpointPages = 20000;
 
 // What `begin_backlog_settings` replaced, for `end_backlog_settings` to restore.
