@@ -29,8 +29,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SHARED = os.path.join(os.path.dirname(ROOT), "shared", "data")
-GAMES = os.path.join(SHARED, "pgn", "npm", "chess.js-benchmark.pgn")
+GAMES = os.path.join(ROOT, "tests", "data", "pgn", "npm", "chess.js-benchmark.pgn")
 ORIGIN = "http://localhost:8788"
 MB = 1024 * 1024
 

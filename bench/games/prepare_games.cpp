@@ -7,7 +7,7 @@
 //
 //   hyperfine 'build/bench/games/prepare_games FILE' '/usr/games/pgn-extract -r FILE'
 //
-//   prepare_games [file.pgn, default the shared data's 7z/src/big-5mb.pgn] [--digest]
+//   prepare_games [file.pgn, default the 5.5 MB games file made beside the benchmarks] [--digest]
 //
 // Prints the games prepared, refused and dropped, and the bytes of their move records. With
 // --digest (not for timing: the digest takes its own time) it also prints the SHA-256 of all that
@@ -72,8 +72,7 @@ void add_to_digest(pellucor::text::Sha256Stream& digest,
 int main(int argc, char** argv) {
   namespace archive = pellucor::archive;
   namespace pgn = pellucor::pgn;
-  const std::string path =
-      argc > 1 ? argv[1] : std::string(PELLUCOR_SHARED_DATA) + "/7z/src/big-5mb.pgn";
+  const std::string path = argc > 1 ? argv[1] : PELLUCOR_BENCH_GAMES;
   std::optional<pellucor::text::Sha256Stream> digest;
   if (argc > 2 && std::string_view(argv[2]) == "--digest") digest.emplace();
   std::ifstream in(path, std::ios::binary);

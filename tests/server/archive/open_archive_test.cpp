@@ -1,6 +1,7 @@
 // open_archive against real database files: creation, refusals that leave the file unchanged,
 // the pre-migration copy and the migration of old versions made with the sqlite3 shell.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -127,6 +128,15 @@ TEST(OpenArchive, RefusesSymlinkedPath) {
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error(), kArchiveSymlink);
   EXPECT_EQ(test::file_bytes(real), before);
+
+  // Nor is anything but a regular file taken for a database.
+  std::filesystem::create_directory(dir / "folder.sqlite3");
+  ASSERT_EQ(::mkfifo((dir / "fifo.sqlite3").c_str(), 0600), 0);
+  for (const auto& path : {dir / "folder.sqlite3", dir / "fifo.sqlite3"}) {
+    auto refused = open_archive(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), kArchiveNotRegularFile) << path;
+  }
 }
 
 TEST(OpenArchive, MigratesVersionTwoAfterCopyingIt) {
