@@ -2,6 +2,7 @@
 #include "explorer/indexing.hpp"
 
 #include "archive/binary_record.hpp"
+#include "archive/bulk_writes.hpp"
 #include "archive/planner_statistics.hpp"
 #include "chess/san.hpp"
 #include "chess/uci.hpp"
@@ -408,10 +409,9 @@ archive::SqliteResult<ConnectionSettings> begin_backlog_settings(archive::Connec
   if (!autocheckpoint) return std::unexpected(autocheckpoint.error());
   before.cache_size = *cache_size;
   before.autocheckpoint = *autocheckpoint;
-  auto set = connection.execute(
-      "PRAGMA cache_size=-" + std::to_string(kBacklogCacheKiB) +
-      ";PRAGMA wal_autocheckpoint=" + std::to_string(kBacklogCheckpointPages) + ";");
-  if (!set) return std::unexpected(set.error());
+  if (auto set = archive::use_bulk_write_settings(connection); !set) {
+    return std::unexpected(set.error());
+  }
   return before;
 }
 

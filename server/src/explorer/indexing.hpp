@@ -81,27 +81,22 @@ take_next_explorer_game(archive::Connection& connection);
 [[nodiscard]] std::expected<void, archive::ArchiveError> write_indexed_game(
     archive::Connection& connection, const QueuedGame& game, const ParseResult& parsed);
 
-// The archive connection's settings while the worker works off a backlog. A game's write is one
-// transaction of a few hundred pages, most of them leaves of the position index far apart from
-// each other. With SQLite's defaults, a page cache of 2 MB and a checkpoint whenever the log
-// holds 1,000 pages, each game read some 70 pages back from the file and every few games a
-// checkpoint wrote the log's pages into the database and flushed it. During a backlog the
-// connection keeps `kBacklogCacheKiB` of pages and checkpoints every `kBacklogCheckpointPages`;
-// once the queue is empty, both go back to what they were, the cache's pages are freed and the
-// log is checkpointed and truncated, so an idle service keeps neither the memory nor the file.
-// The price: the game whose commit fills the log runs a checkpoint twenty times the usual size
-// under the archive lock (some hundred milliseconds, on a busy disk most of a second), once
-// every hundred games or so instead of a shorter one every few games. The fewer checkpoints
-// bring most of the gain; a cache of 64 MB indexed no faster than one of 16 MB within the noise
-// of a shared machine, and the memory is the service's while a large import is indexed.
-inline constexpr std::int64_t kBacklogCacheKiB = 16 * 1024;
-inline constexpr std::int64_t kBacklogCheckpointPages = 20000;
-
 // What `begin_backlog_settings` replaced, for `end_backlog_settings` to restore.
 struct ConnectionSettings {
   std::int64_t cache_size = 0;
   std::int64_t autocheckpoint = 0;
 };
+
+// The archive connection's settings while the worker works off a backlog. A game's write is one
+// transaction of a few hundred pages, most of them leaves of the position index far apart from
+// each other. With SQLite's defaults, a page cache of 2 MB and a checkpoint whenever the log
+// holds 1,000 pages, each game read some 70 pages back from the file and every few games a
+// checkpoint wrote the log's pages into the database and flushed it. During a backlog the
+// connection has the archive's bulk-write settings, the ones an import's commits use
+// (archive/bulk_writes.hpp); once the queue is empty, the cache and the checkpoint interval go
+// back to what they were, the cache's pages are freed and the log is checkpointed and truncated,
+// so an idle service keeps neither the memory nor the file. Every commit is still flushed
+// (synchronous=FULL, as everywhere in the archive).
 [[nodiscard]] archive::SqliteResult<ConnectionSettings> begin_backlog_settings(
     archive::Connection& connection);
 [[nodiscard]] archive::SqliteResult<void> end_backlog_settings(archive::Connection& connection,
