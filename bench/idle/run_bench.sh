@@ -4,7 +4,8 @@
 # event and SETTLE seconds more (the explorer's first statistics check, the first import scans),
 # then reads the CPU time of every thread from /proc/<pid>/task/*/schedstat at the start and at
 # the end of SECONDS seconds, and prints the CPU per second and the thread wake-ups per second
-# (schedstat's time slices), and how many of its threads woke at all.
+# (schedstat's time slices), how many of its threads woke at all and, for each that did, its
+# name, wake-ups and CPU per second: what wakes the service.
 #
 #   bench/idle/run_bench.sh [build-dir]        (default: build)
 #   RUNS=5 SECONDS_PER_RUN=60 ARCHIVE=/path/archive.sqlite3 BASE_SERVER=/tmp/old/pellucor-server \
@@ -77,7 +78,10 @@ PY
   server_pid=""
   join "$work/before" "$work/after" | awk -v s="$seconds" '
     { cpu = ($6 - $3) / 1e6; wakes = $7 - $4; total += cpu; woken += wakes; threads++
-      if (wakes > 0) busy++ }
+      if (wakes > 0) {
+        busy++
+        printf "    thread %s %s: %.3f wake-ups/s, %.4f ms of CPU/s\n", $1, $2, wakes / s, cpu / s
+      } }
     END {
       printf "  %d of %d threads woke\n", busy, threads
       printf "%.4f %.3f\n", total / s, woken / s }'
