@@ -219,6 +219,95 @@ void Position::legal_moves_to(Square to, MoveList& out) const {
   generate<Kind::all>(*this, pinned(side_), sink, bit(to));
 }
 
+void Position::legal_moves_to(Square to, PieceType piece, MoveList& out) const {
+  out.clear();
+  const Color us = side_;
+  const Color them = ~us;
+  const Bitboard occ = occupied();
+  const Bitboard target = bit(to);
+  if (pieces(us) & target) return;
+  const Square king = king_square(us);
+  const Bitboard movers = pieces(us, piece);
+  // A move is legal when no piece of the other side attacks the king on the board after it; a
+  // piece taken on `to` attacks nothing any more.
+  auto king_safe_after = [&](Square from, Bitboard removed) {
+    const Bitboard after = (occ ^ bit(from) ^ removed) | target;
+    const Square king_after = from == king ? to : king;
+    return !(attackers(king_after, them, after) & ~(removed | target));
+  };
+
+  if (piece == PieceType::pawn) {
+    const int forward = us == Color::white ? 8 : -8;
+    const bool promotes = (rank_bb(us == Color::white ? 7 : 0) & target) != 0;
+    auto add = [&](Move move) {
+      if (!promotes) {
+        out.push(move);
+        return;
+      }
+      for (PieceType promotion :
+           {PieceType::queen, PieceType::rook, PieceType::bishop, PieceType::knight}) {
+        out.push(Move::promotion(move.from(), to, promotion));
+      }
+    };
+    if (pieces(them) & target) {
+      Bitboard from = pawn_attacks(them, to) & movers;
+      while (from) {
+        const Square square = pop_lowest(from);
+        if (king_safe_after(square, 0)) add(Move::normal(square, to));
+      }
+    } else if (!(occ & target)) {
+      const int behind = static_cast<int>(to) - forward;
+      if (behind >= 0 && behind < 64) {
+        const auto one = static_cast<Square>(behind);
+        const int two = behind - forward;
+        const Bitboard start_rank = rank_bb(us == Color::white ? 1 : 6);
+        if (movers & bit(one)) {
+          if (king_safe_after(one, 0)) add(Move::normal(one, to));
+        } else if (!(occ & bit(one)) && two >= 0 && two < 64 &&
+                   (movers & start_rank & bit(static_cast<Square>(two)))) {
+          const auto from = static_cast<Square>(two);
+          if (king_safe_after(from, 0)) add(Move::normal(from, to));
+        }
+      }
+      if (en_passant_square() == to) {
+        const Bitboard captured = bit(static_cast<Square>(behind));
+        Bitboard from = pawn_attacks(them, to) & movers;
+        while (from) {
+          const Square square = pop_lowest(from);
+          if (king_safe_after(square, captured)) out.push(Move::en_passant(square, to));
+        }
+      }
+    }
+    return;
+  }
+
+  Bitboard from = 0;
+  switch (piece) {
+    case PieceType::knight:
+      from = knight_attacks(to);
+      break;
+    case PieceType::bishop:
+      from = bishop_attacks(to, occ);
+      break;
+    case PieceType::rook:
+      from = rook_attacks(to, occ);
+      break;
+    case PieceType::queen:
+      from = bishop_attacks(to, occ) | rook_attacks(to, occ);
+      break;
+    case PieceType::king:
+      from = king_attacks(to);
+      break;
+    default:
+      return;
+  }
+  from &= movers;
+  while (from) {
+    const Square square = pop_lowest(from);
+    if (king_safe_after(square, 0)) out.push(Move::normal(square, to));
+  }
+}
+
 void Position::legal_captures(MoveList& out) const {
   out.clear();
   auto sink = [&out](Move m) { out.push(m); };

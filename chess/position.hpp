@@ -72,6 +72,9 @@ class Position {
   bool has_legal_moves() const;
   // The legal moves ending on `to`, castling excluded: what SAN reading and writing compare.
   void legal_moves_to(Square to, MoveList& out) const;
+  // The same moves made by a `piece` of the side to move (castling never): only the pieces of
+  // that kind that reach `to` are looked at, each tested on the board after its move.
+  void legal_moves_to(Square to, PieceType piece, MoveList& out) const;
   // The legal moves that take a piece, en passant included (castling never does).
   void legal_captures(MoveList& out) const;
   // Whether a legal move exists that takes nothing (castling counts).

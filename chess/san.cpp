@@ -37,26 +37,24 @@ char san_letter(PieceType t) {
   return kLetters[index(t)];
 }
 
-// Matches [file][rank][x]<file><rank> against exactly `s`, filling `out`.
-bool match_piece_body(std::string_view s, SanMove& out) {
-  if (s.size() < 2 || !is_file(s[s.size() - 2]) || !is_rank(s[s.size() - 1])) return false;
-  SanMove m = out;
-  m.to = make_square(s[s.size() - 2] - 'a', s[s.size() - 1] - '1');
-  s.remove_suffix(2);
-  if (!s.empty() && s.back() == 'x') {
-    m.capture = true;
-    s.remove_suffix(1);
-  }
-  if (!s.empty() && is_file(s.front())) {
-    m.from_file = s.front() - 'a';
-    s.remove_prefix(1);
-  }
-  if (!s.empty() && is_rank(s.front())) {
-    m.from_rank = s.front() - '1';
-    s.remove_prefix(1);
-  }
-  if (!s.empty()) return false;
-  out = m;
+// Whether text[1, end) is exactly a piece move's body, [file][rank][x]<file><rank>; if so, its
+// parts go into `out`.
+bool read_piece_body(std::string_view text, std::size_t end, SanMove& out) {
+  if (!is_file(text[end - 2]) || !is_rank(text[end - 1])) return false;
+  std::size_t begin = 1;
+  std::size_t stop = end - 2;
+  const bool capture = stop > begin && text[stop - 1] == 'x';
+  if (capture) --stop;
+  std::optional<int> from_file;
+  std::optional<int> from_rank;
+  if (begin < stop && is_file(text[begin])) from_file = text[begin++] - 'a';
+  if (begin < stop && is_rank(text[begin])) from_rank = text[begin++] - '1';
+  if (begin != stop) return false;
+  out.to = make_square(text[end - 2] - 'a', text[end - 1] - '1');
+  out.capture = capture;
+  out.from_file = from_file;
+  out.from_rank = from_rank;
+  out.length = end;
   return true;
 }
 
@@ -71,16 +69,15 @@ void read_suffix(std::string_view text, SanMove& m) {
 
 std::expected<SanMove, Error> parse_san(std::string_view text) {
   SanMove m;
-  if (text.starts_with("O-O-O")) {
-    m.castling = CastlingSide::queen_side;
+  if (text.empty()) return std::unexpected(kSanSyntax);
+  if (text[0] == 'O') {
+    if (!text.starts_with("O-O")) return std::unexpected(kSanSyntax);
+    const bool queen_side = text.starts_with("O-O-O");
+    m.castling = queen_side ? CastlingSide::queen_side : CastlingSide::king_side;
     m.piece = PieceType::king;
-    m.length = 5;
-  } else if (text.starts_with("O-O")) {
-    m.castling = CastlingSide::king_side;
-    m.piece = PieceType::king;
-    m.length = 3;
-  } else if (!text.empty() && piece_from_san_letter(text[0])) {
-    m.piece = *piece_from_san_letter(text[0]);
+    m.length = queen_side ? 5 : 3;
+  } else if (auto piece = piece_from_san_letter(text[0])) {
+    m.piece = *piece;
     // The body is at most [file][rank][x]<file><rank>; take the longest prefix that fits.
     std::size_t run = 1;
     while (run < text.size() && run < 7 &&
@@ -88,12 +85,7 @@ std::expected<SanMove, Error> parse_san(std::string_view text) {
       ++run;
     }
     bool found = false;
-    for (std::size_t end = run; end >= 3 && !found; --end) {
-      if (match_piece_body(text.substr(1, end - 1), m)) {
-        m.length = end;
-        found = true;
-      }
-    }
+    for (std::size_t end = run; end >= 3 && !found; --end) found = read_piece_body(text, end, m);
     if (!found) return std::unexpected(kSanSyntax);
   } else if (text.size() >= 2 && is_file(text[0])) {
     m.piece = PieceType::pawn;
@@ -135,12 +127,11 @@ std::expected<Move, Error> resolve_san(const Position& pos, const SanMove& san) 
   std::optional<int> from_file = san.from_file;
   if (san.piece == PieceType::pawn && !from_file) from_file = square_file(san.to);
 
-  pos.legal_moves_to(san.to, moves);
+  pos.legal_moves_to(san.to, san.piece, moves);
   Move found;
   int matches = 0;
   bool unnamed_promotion = false;
   for (Move m : moves) {
-    if (m.is_castling() || m.to() != san.to || pos.moved_piece(m) != san.piece) continue;
     if (from_file && square_file(m.from()) != *from_file) continue;
     if (san.from_rank && square_rank(m.from()) != *san.from_rank) continue;
     if (m.promotion_piece() != san.promotion) {
@@ -187,11 +178,9 @@ std::string write_san(const Position& pos, Move move, SanMarks marks) {
         bool same_file = false;
         bool same_rank = false;
         MoveList rivals;
-        pos.legal_moves_to(move.to(), rivals);
+        pos.legal_moves_to(move.to(), piece, rivals);
         for (Move m : rivals) {
-          if (m == move || m.to() != move.to() || m.is_castling() || pos.moved_piece(m) != piece) {
-            continue;
-          }
+          if (m == move) continue;
           others = true;
           same_file |= square_file(m.from()) == square_file(move.from());
           same_rank |= square_rank(m.from()) == square_rank(move.from());
@@ -219,14 +208,20 @@ std::string write_san(const Position& pos, Move move, SanMarks marks) {
 
 std::string write_san_as_read(const SanMove& san) {
   std::string out;
+  append_san_as_read(san, out);
+  return out;
+}
+
+void append_san_as_read(const SanMove& san, std::string& out) {
   if (san.castling) {
-    out = *san.castling == CastlingSide::king_side ? "O-O" : "O-O-O";
+    out += *san.castling == CastlingSide::king_side ? "O-O" : "O-O-O";
   } else {
     if (san.piece != PieceType::pawn) out.push_back(san_letter(san.piece));
     if (san.from_file) out.push_back(static_cast<char>('a' + *san.from_file));
     if (san.from_rank) out.push_back(static_cast<char>('1' + *san.from_rank));
     if (san.capture) out.push_back('x');
-    out += square_name(san.to);
+    out.push_back(static_cast<char>('a' + square_file(san.to)));
+    out.push_back(static_cast<char>('1' + square_rank(san.to)));
     if (san.promotion != PieceType::none) {
       out.push_back('=');
       out.push_back(san_letter(san.promotion));
@@ -234,7 +229,6 @@ std::string write_san_as_read(const SanMove& san) {
   }
   if (san.suffix == SanSuffix::check) out.push_back('+');
   if (san.suffix == SanSuffix::mate) out.push_back('#');
-  return out;
 }
 
 }  // namespace chess

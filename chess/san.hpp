@@ -51,5 +51,7 @@ std::string write_san(const Position& pos, Move move, SanMarks marks = SanMarks:
 // The SAN as a builder of normalised text writes what was read: the parts as written, in
 // standard order, with the suffix as read.
 std::string write_san_as_read(const SanMove& san);
+// The same, appended to `out`.
+void append_san_as_read(const SanMove& san, std::string& out);
 
 }  // namespace chess

@@ -94,17 +94,23 @@ class Move {
 class MoveList {
  public:
   static constexpr std::size_t kCapacity = 256;
+  MoveList() {}  // leaves the moves unset (see below)
   void push(Move m) { moves_[size_++] = m; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
   Move operator[](std::size_t i) const { return moves_[i]; }
-  const Move* begin() const { return moves_.data(); }
-  const Move* end() const { return moves_.data() + size_; }
+  const Move* begin() const { return moves_; }
+  const Move* end() const { return moves_ + size_; }
   bool contains(Move m) const;
 
  private:
-  std::array<Move, kCapacity> moves_;
+  // Not set when a list is made: its moves are only read after they were pushed, and setting
+  // all 256 of them cost as much as generating the few legal moves to one square that SAN
+  // reading asks for. (In a union, the first push starts the array's lifetime.)
+  union {
+    Move moves_[kCapacity];
+  };
   std::size_t size_ = 0;
 };
 

@@ -44,7 +44,7 @@ std::expected<chess::Position, StartPositionError> start_position_from_fen(
   return std::move(*position);
 }
 
-GameBuilder::GameBuilder() { tokens_.reserve(4096); }
+GameBuilder::GameBuilder() = default;
 
 void GameBuilder::reset() {
   tags_.clear();
@@ -119,15 +119,15 @@ bool GameBuilder::on_move(const chess::SanMove& san) {
   previous_ = position_;
   if (!tokens_.empty()) tokens_.push_back(' ');
   append_number(tokens_, position_.fullmove_number());
-  tokens_.append(position_.side_to_move() == chess::Color::white ? "." : "...");
-  std::string token = chess::write_san_as_read(san);
-  append_token(token);
+  tokens_.append(position_.side_to_move() == chess::Color::white ? ". " : "... ");
+  const std::size_t token = tokens_.size();
+  chess::append_san_as_read(san, tokens_);
   position_.play(*move);
   ++total_moves_;
   played_.push_back(*move);
   if (variation_stack_.empty()) {
     ++plies_;
-    moves_.push_back(std::move(token));
+    moves_.emplace_back(std::string_view(tokens_).substr(token));
     main_line_.push_back(*move);
   }
   return true;

@@ -436,14 +436,19 @@ PgnReadStatus PgnReader::read_movetext(PgnVisitor& visitor) {
     fill(kSanLookahead);
     std::string_view ahead = data_.substr(pos_, std::min(kSanLookahead, data_.size() - pos_));
     bool handled = false;
-    for (const ResultForm& form : kResultForms) {
+    // Every result form begins with one of these, which no move and no move number begins with.
+    const int second = ahead.size() > 1 ? static_cast<unsigned char>(ahead[1]) : -1;
+    const bool may_be_result =
+        c == '*' || c == 0xC2 ||
+        ((c == '0' || c == '1') && (second == '-' || second == '/' || second == 0xE2));
+    for (std::size_t i = 0; may_be_result && !handled && i < kResultForms.size(); ++i) {
+      const ResultForm& form = kResultForms[i];
       if (ahead.starts_with(form.text) &&
           (form.text.size() == ahead.size() || ends_token(ahead[form.text.size()]) ||
            form.outcome == PgnOutcome::undecided)) {
         pos_ += form.text.size();
         if (!visitor.on_result(form.outcome)) return stopped;
         handled = true;
-        break;
       }
     }
     if (handled) continue;

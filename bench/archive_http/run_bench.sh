@@ -13,10 +13,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$root/bench/lib/service.sh"
-build="${1:-build}"
-[[ "$build" = /* ]] || build="$root/$build"
-server="$build/server/pellucor-server"
-[[ -x "$server" ]] || { echo "missing: $server (build pellucor-server first)" >&2; exit 1; }
+server="$(bench_server_of "${1:-build}")"
 
 work="$(mktemp -d)"
 server_pid=""

@@ -1,7 +1,7 @@
 // Opening explorer benchmark. Builds an archive of real-length games (the games of real PGN
 // files, each copy continued by a few seeded random legal moves and given its own tags, so rare
 // positions exist beside the common ones), indexes it with the worker's take/parse/write steps
-// on one thread, and times explorer queries for the start position, after 1. e4 e5 2. Nf3 and
+// on one thread under the worker's backlog settings, and times explorer queries for the start position, after 1. e4 e5 2. Nf3 and
 // for a rare position: cold (answer cache empty) and warm (cached), under several page-cache and
 // memory-map settings, and the same three statements as bare SQL in the sqlite3 shell.
 //
@@ -9,7 +9,8 @@
 // after the statistics refresh that the explorer worker runs once a backlog is worked off.
 //
 // Usage: explorer_bench [games=50000] [folder for the database, default a temporary one]
-//        [pragmas to run before indexing, e.g. "PRAGMA cache_size=-65536"]
+//        [pragmas to run before indexing, over the worker's backlog settings,
+//         e.g. "PRAGMA cache_size=-2000;PRAGMA wal_autocheckpoint=1000" for SQLite's defaults]
 // A folder that already holds this benchmark's indexed archive (archive.sqlite3 and rare.fen,
 // kept from an earlier run) is timed again without being built anew; drop its statistics first
 // (sqlite3 archive.sqlite3 'DROP TABLE sqlite_stat1') to time both stages again.
@@ -272,11 +273,19 @@ bool build_archive(Connection& db, std::size_t count, const char* pragmas, std::
   std::printf("stored %zu games (%.1f plies each) in %.1f s\n", count,
               static_cast<double>(plies) / static_cast<double>(count), ms_since(start) / 1000);
 
-  // An optional third argument: pragmas run before indexing (to compare page-cache sizes).
-  if (pragmas != nullptr) (void)db.execute(pragmas);
   const auto bytes_before = database_bytes(db);
   start = Clock::now();
   std::size_t indexed = 0;
+  // As the worker runs a backlog: its connection settings from the first game, undone (the log
+  // checkpointed and truncated) once the queue is empty.
+  const auto settings = pellucor::explorer::begin_backlog_settings(db);
+  if (!settings) {
+    std::printf("backlog settings failed\n");
+    return false;
+  }
+  // An optional third argument: pragmas run before indexing, over the worker's settings (to
+  // compare page-cache sizes and checkpoint intervals).
+  if (pragmas != nullptr) (void)db.execute(pragmas);
   for (;;) {
     auto taken = pellucor::explorer::take_next_explorer_game(db);
     if (!taken || !*taken) break;
@@ -287,8 +296,11 @@ bool build_archive(Connection& db, std::size_t count, const char* pragmas, std::
     }
     ++indexed;
   }
+  if (!pellucor::explorer::end_backlog_settings(db, *settings)) {
+    std::printf("backlog settings not undone\n");
+    return false;
+  }
   const double seconds = ms_since(start) / 1000;
-  (void)db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
   const auto bytes_after = database_bytes(db);
   std::printf("indexed %zu games in %.1f s: %.0f games/s (one thread, the worker's write step)\n",
               indexed, seconds, static_cast<double>(indexed) / seconds);

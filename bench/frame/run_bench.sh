@@ -26,9 +26,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$root/bench/lib/service.sh"
-build="${1:-build}"
-[[ "$build" = /* ]] || build="$root/$build"
-server="$build/server/pellucor-server"
+server="$(bench_server_of "${1:-build}")"
 base_server="${BASE_SERVER:-}"
 threads="${THREADS:-2}"
 connections="${CONNECTIONS:-64}"
@@ -41,7 +39,6 @@ origin="http://localhost:8788"
 for tool in wrk nginx curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
-[[ -x "$server" ]] || { echo "missing: $server (build pellucor-server first)" >&2; exit 1; }
 [[ -z "$base_server" || -x "$base_server" ]] || { echo "missing: $base_server" >&2; exit 1; }
 
 work="$(mktemp -d)"

@@ -1,6 +1,20 @@
 # shellcheck shell=bash
 # Shell helpers of the benchmarks that run pellucor-server; sourced by their scripts.
 
+# The pellucor-server of the build folder BUILD (default build; a relative one is taken from the
+# project's root). Prints its path, or fails when it is not there.
+bench_server_of() {
+  local root build
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  build="${1:-build}"
+  [[ "$build" = /* ]] || build="$root/$build"
+  if [[ ! -x "$build/server/pellucor-server" ]]; then
+    echo "missing: $build/server/pellucor-server (build pellucor-server first)" >&2
+    return 1
+  fi
+  echo "$build/server/pellucor-server"
+}
+
 # A free TCP port on 127.0.0.1.
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -1,6 +1,12 @@
 // Move generation checked by perft: published node counts, and Stockfish's `go perft` divide
-// (nodes per root move) on tricky standard positions and on Chess960 positions.
+// (nodes per root move) on tricky standard positions and on Chess960 positions; and the moves to
+// one square by one kind of piece against the general generator on the same positions.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "chess/fen.hpp"
 #include "peers.hpp"
@@ -152,3 +158,48 @@ TEST(Perft, Chess960NumberingGivesTheStandardPosition) {
 }
 
 }  // namespace
+
+namespace moves_by_piece {
+
+// The moves of one kind of piece to one square, as SAN reading asks for them, are the general
+// generator's moves to that square made by that kind of piece: on every position of the tables
+// above and every position one move after them, for every square and kind of piece.
+void expect_moves_by_piece_match(const chess::Position& pos, const std::string& fen) {
+  chess::MoveList all;
+  pos.legal_moves(all);
+  for (int s = 0; s < 64; ++s) {
+    const auto to = static_cast<chess::Square>(s);
+    for (chess::PieceType piece :
+         {chess::PieceType::pawn, chess::PieceType::knight, chess::PieceType::bishop,
+          chess::PieceType::rook, chess::PieceType::queen, chess::PieceType::king}) {
+      std::set<std::uint16_t> expected;
+      for (chess::Move m : all) {
+        if (m.to() == to && !m.is_castling() && pos.moved_piece(m) == piece) {
+          expected.insert(m.raw());
+        }
+      }
+      chess::MoveList by_piece;
+      pos.legal_moves_to(to, piece, by_piece);
+      std::set<std::uint16_t> got;
+      for (chess::Move m : by_piece) got.insert(m.raw());
+      EXPECT_EQ(got, expected) << fen << " to " << s << " piece " << static_cast<int>(piece);
+    }
+  }
+}
+
+TEST(MovesToASquare, ByPieceEqualTheGeneralGeneratorsMoves) {
+  std::vector<std::pair<std::string, CastlingMode>> fens;
+  for (const auto& k : kKnown) fens.emplace_back(k.fen, CastlingMode::standard);
+  for (const char* fen : kTricky) fens.emplace_back(fen, CastlingMode::standard);
+  for (const char* fen : kChess960Tricky) fens.emplace_back(fen, CastlingMode::chess960);
+  for (const auto& [fen, mode] : fens) {
+    auto pos = chess::read_fen(fen, mode);
+    ASSERT_TRUE(pos) << fen;
+    expect_moves_by_piece_match(*pos, fen);
+    for (chess::Move m : pos->legal_moves()) {
+      expect_moves_by_piece_match(pos->after(m), fen + " after a move");
+    }
+  }
+}
+
+}  // namespace moves_by_piece

@@ -2,6 +2,7 @@
 #include "archive/import.hpp"
 
 #include "archive/binary_record.hpp"
+#include "archive/bulk_writes.hpp"
 #include "archive/fingerprint.hpp"
 #include "archive/game_rows.hpp"
 #include "archive/search.hpp"
@@ -26,25 +27,6 @@ constexpr std::string_view kInsertPayload =
 constexpr std::string_view kAddMembership = "INSERT OR IGNORE INTO memberships VALUES(?1,?2)";
 constexpr std::string_view kRaiseCollectionRevision =
     "UPDATE collections SET revision=revision+1 WHERE id=?1";
-
-// In KiB (a negative size); kept for the connection's life, later requests find their index
-// pages still cached.
-constexpr std::string_view kCommitCacheSize = "PRAGMA cache_size=-32768";
-// A checkpoint copies the pages of the write-ahead log into the database file and syncs it, in
-// the commit that takes the log past this many pages. An import commit changes a page of every
-// index with random keys (game ids, fingerprints, the library's and the explorer's) for most of
-// its games: a request of a thousand games into an archive of 100,000 writes about 8,500 pages
-// (34 MiB) of log. At 4096 pages every such commit ran a checkpoint of its own, which took as long
-// as the rest of the commit and copied the same index pages again each time. At 65,536 pages
-// (256 MiB) one checkpoint comes every several commits and copies a page that they all changed
-// once: over 100,000 games the commits take 40 % less time, and the import writes a sixth less
-// through HTTP and a third less through the Import folder, whose smaller batches changed the same
-// pages more often. Every commit is still synced to the log; kept for the connection's life like
-// the cache size.
-constexpr std::string_view kCommitCheckpointPages = "PRAGMA wal_autocheckpoint=65536";
-// Once a checkpoint has emptied the log, the file is cut back to 64 MiB rather than keeping the
-// size of the largest log until the archive closes.
-constexpr std::string_view kLogSizeLimit = "PRAGMA journal_size_limit=67108864";
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive_failed()); }
 
@@ -246,14 +228,8 @@ std::expected<nlohmann::json, ArchiveError> commit_import(
 std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
     Connection& connection, const PreparedImport& prepared,
     const std::optional<std::string>& collection, const ReadModels& models) {
-  // A request of a thousand games dirties more pages (games, payloads, cards and their
-  // indexes) than SQLite's default 2 MiB page cache holds; the overflow was written to the WAL in
-  // the middle of the transaction and read back for the next insert, a third of the commit time.
-  // The larger cache only holds memory; journal mode and synchronous stay as they are.
-  if (!connection.execute(kCommitCacheSize) || !connection.execute(kCommitCheckpointPages) ||
-      !connection.execute(kLogSizeLimit)) {
-    return failed();
-  }
+  // Kept for the connection's life: later requests find their index pages still cached.
+  if (!use_bulk_write_settings(connection)) return failed();
   if (collection) {
     auto exists = connection.prepare(kCollectionExists);
     if (!exists || !exists->bind(1, *collection)) return failed();

@@ -2,6 +2,7 @@
 #include "explorer/indexing.hpp"
 
 #include "archive/binary_record.hpp"
+#include "archive/bulk_writes.hpp"
 #include "archive/planner_statistics.hpp"
 #include "chess/san.hpp"
 #include "chess/uci.hpp"
@@ -35,9 +36,10 @@ constexpr std::string_view kDequeue = "DELETE FROM explorer_queue WHERE game_id=
 constexpr std::string_view kBumpGeneration =
     "UPDATE explorer_state SET generation=generation+1 WHERE id=1";
 
-constexpr std::string_view kReadSynchronous = "PRAGMA synchronous";
-constexpr std::string_view kRelaxedSynchronous = "PRAGMA synchronous=NORMAL";
-constexpr std::string_view kSetSynchronous = "PRAGMA synchronous=";
+// The rows of explorer_games once the queue is empty (every game then has one), read from the
+// counters the triggers keep: counting the table itself read all of it, some milliseconds under
+// the archive lock at every start of a large archive.
+constexpr std::string_view kIndexedGames = "SELECT total FROM explorer_progress WHERE id=1";
 
 constexpr std::string_view kVariantTag = "Variant";
 constexpr std::string_view kFenTag = "FEN";
@@ -49,13 +51,6 @@ ArchiveError invalid(std::string_view message) {
 }
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
-
-// Runs a kept statement that returns no rows.
-archive::SqliteResult<void> run_kept(archive::Connection& connection, std::string_view sql) {
-  auto statement = connection.cached(sql);
-  if (!statement) return std::unexpected(statement.error());
-  return (*statement)->run();
-}
 
 // Variants whose games are standard chess; compared exactly, case included.
 bool standard_variant(const std::map<std::string, std::string>& tags) {
@@ -403,25 +398,33 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
 std::expected<void, ArchiveError> write_indexed_game(archive::Connection& connection,
                                                      const QueuedGame& game,
                                                      const ParseResult& parsed) {
-  std::int64_t setting = 0;
-  {
-    auto read = connection.cached(kReadSynchronous);
-    if (!read) return failed();
-    auto row = (*read)->step();
-    if (!row || !*row) return failed();
-    setting = (*read)->column_int(0);
+  return index_explorer_game(connection, game.game_id, game.revision, game.fingerprint, parsed);
+}
+
+archive::SqliteResult<ConnectionSettings> begin_backlog_settings(archive::Connection& connection) {
+  ConnectionSettings before;
+  auto cache_size = connection.query_int("PRAGMA cache_size");
+  if (!cache_size) return std::unexpected(cache_size.error());
+  auto autocheckpoint = connection.query_int("PRAGMA wal_autocheckpoint");
+  if (!autocheckpoint) return std::unexpected(autocheckpoint.error());
+  before.cache_size = *cache_size;
+  before.autocheckpoint = *autocheckpoint;
+  if (auto set = archive::use_bulk_write_settings(connection); !set) {
+    return std::unexpected(set.error());
   }
-  if (!run_kept(connection, kRelaxedSynchronous)) return failed();
-  auto written =
-      index_explorer_game(connection, game.game_id, game.revision, game.fingerprint, parsed);
-  std::string restore(kSetSynchronous);
-  restore.append(std::to_string(setting));
-  if (!run_kept(connection, restore)) return failed();
-  return written;
+  return before;
+}
+
+archive::SqliteResult<void> end_backlog_settings(archive::Connection& connection,
+                                                 const ConnectionSettings& before) {
+  // A smaller cache frees the pages beyond it at once; shrink_memory gives back the rest.
+  return connection.execute("PRAGMA cache_size=" + std::to_string(before.cache_size) +
+                            ";PRAGMA wal_autocheckpoint=" + std::to_string(before.autocheckpoint) +
+                            ";PRAGMA shrink_memory;PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 std::expected<bool, ArchiveError> refresh_explorer_statistics(archive::Connection& connection) {
-  auto rows = connection.query_int("SELECT count(*) FROM explorer_games");
+  auto rows = connection.query_int(kIndexedGames);
   if (!rows) return failed();
   auto analysed = archive::analysed_rows(connection, "explorer_games", "explorer_status_counts");
   if (!analysed) return failed();

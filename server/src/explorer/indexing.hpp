@@ -77,19 +77,36 @@ take_next_explorer_game(archive::Connection& connection);
     archive::Connection& connection, std::string_view game_id, std::int64_t revision,
     std::string_view fingerprint, const ParseResult& parsed);
 
-// The write step as the worker runs it: its commit is not flushed to disk on its own
-// (`synchronous=NORMAL` for this one transaction, the connection's setting restored after).
-// The index is derived data and the game leaves the queue in the same transaction, so a commit
-// lost to a power failure only makes the worker index that game again; in write-ahead-log mode
-// the database stays consistent and the next ordinary commit flushes these frames as well.
+// The write step as the worker runs it: `index_explorer_game` for the game it took.
 [[nodiscard]] std::expected<void, archive::ArchiveError> write_indexed_game(
     archive::Connection& connection, const QueuedGame& game, const ParseResult& parsed);
+
+// What `begin_backlog_settings` replaced, for `end_backlog_settings` to restore.
+struct ConnectionSettings {
+  std::int64_t cache_size = 0;
+  std::int64_t autocheckpoint = 0;
+};
+
+// The archive connection's settings while the worker works off a backlog. A game's write is one
+// transaction of a few hundred pages, most of them leaves of the position index far apart from
+// each other. With SQLite's defaults, a page cache of 2 MB and a checkpoint whenever the log
+// holds 1,000 pages, each game read some 70 pages back from the file and every few games a
+// checkpoint wrote the log's pages into the database and flushed it. During a backlog the
+// connection has the archive's bulk-write settings, the ones an import's commits use
+// (archive/bulk_writes.hpp); once the queue is empty, the cache and the checkpoint interval go
+// back to what they were, the cache's pages are freed and the log is checkpointed and truncated,
+// so an idle service keeps neither the memory nor the file. Every commit is still flushed
+// (synchronous=FULL, as everywhere in the archive).
+[[nodiscard]] archive::SqliteResult<ConnectionSettings> begin_backlog_settings(
+    archive::Connection& connection);
+[[nodiscard]] archive::SqliteResult<void> end_backlog_settings(archive::Connection& connection,
+                                                               const ConnectionSettings& before);
 
 [[nodiscard]] archive::SqliteResult<void> bump_explorer_generation(archive::Connection& connection);
 
 // Analyses the archive for the query planner when the indexed set has grown or shrunk by a
 // quarter since the last analysis (or was never analysed); true when it did. The worker calls it
-// each time it has worked off a backlog.
+// each time it has worked off a backlog, when every game of the archive has been indexed.
 [[nodiscard]] std::expected<bool, archive::ArchiveError> refresh_explorer_statistics(
     archive::Connection& connection);
 

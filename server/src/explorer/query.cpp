@@ -1,6 +1,7 @@
 // The explorer query (see query.hpp).
 #include "explorer/query.hpp"
 
+#include "chess/fen.hpp"
 #include "chess/uci.hpp"
 #include "explorer/status.hpp"
 #include "explorer/values.hpp"
@@ -198,61 +199,67 @@ std::expected<nlohmann::json, ArchiveError> read_answer(archive::Connection& con
                                                         const Bound& bound) {
   nlohmann::json answer;
   {
-    auto totals = connection.prepare(totals_sql());
-    if (!totals || !bind_common(*totals, query, bound)) return failed();
-    auto row = totals->step();
+    auto totals_lease = connection.cached(totals_sql());
+    if (!totals_lease) return failed();
+    archive::Statement& totals = **totals_lease;
+    if (!bind_common(totals, query, bound)) return failed();
+    auto row = totals.step();
     if (!row || !*row) return failed();
-    answer = explorer_result_stats(count_at(*totals, 0), count_at(*totals, 1), count_at(*totals, 2),
-                                   count_at(*totals, 3));
+    answer = explorer_result_stats(count_at(totals, 0), count_at(totals, 1), count_at(totals, 2),
+                                   count_at(totals, 3));
     nlohmann::json missing = nlohmann::json::object();
-    missing["white_player"] = count_at(*totals, 4);
-    missing["black_player"] = count_at(*totals, 5);
-    missing["date"] = count_at(*totals, 6);
-    missing["white_elo"] = count_at(*totals, 7);
-    missing["black_elo"] = count_at(*totals, 8);
+    missing["white_player"] = count_at(totals, 4);
+    missing["black_player"] = count_at(totals, 5);
+    missing["date"] = count_at(totals, 6);
+    missing["white_elo"] = count_at(totals, 7);
+    missing["black_elo"] = count_at(totals, 8);
     answer["missing_metadata"] = std::move(missing);
   }
   {
-    auto moves = connection.prepare(moves_sql());
-    if (!moves || !bind_common(*moves, query, bound)) return failed();
+    auto moves_lease = connection.cached(moves_sql());
+    if (!moves_lease) return failed();
+    archive::Statement& moves = **moves_lease;
+    if (!bind_common(moves, query, bound)) return failed();
     nlohmann::json entries = nlohmann::json::array();
     while (true) {
-      auto row = moves->step();
+      auto row = moves.step();
       if (!row) return failed();
       if (!*row) break;
-      nlohmann::json entry = explorer_result_stats(count_at(*moves, 2), count_at(*moves, 3),
-                                                   count_at(*moves, 4), count_at(*moves, 5));
-      entry["uci"] = moves->column_text(0);
-      entry["san"] = moves->column_text(1);
+      nlohmann::json entry = explorer_result_stats(count_at(moves, 2), count_at(moves, 3),
+                                                   count_at(moves, 4), count_at(moves, 5));
+      entry["uci"] = moves.column_text(0);
+      entry["san"] = moves.column_text(1);
       entries.push_back(std::move(entry));
     }
     answer["moves"] = std::move(entries);
   }
   {
-    auto games = connection.prepare(games_sql());
-    if (!games || !bind_common(*games, query, bound) ||
-        !games->bind(kAfterParameter, query.game_after) || !games->bind(kUciParameter, query.uci) ||
-        !games->bind(kLimitParameter, static_cast<std::int64_t>(bound.page_size) + 1)) {
+    auto games_lease = connection.cached(games_sql());
+    if (!games_lease) return failed();
+    archive::Statement& games = **games_lease;
+    if (!bind_common(games, query, bound) || !games.bind(kAfterParameter, query.game_after) ||
+        !games.bind(kUciParameter, query.uci) ||
+        !games.bind(kLimitParameter, static_cast<std::int64_t>(bound.page_size) + 1)) {
       return failed();
     }
     nlohmann::json entries = nlohmann::json::array();
     while (true) {
-      auto row = games->step();
+      auto row = games.step();
       if (!row) return failed();
       if (!*row) break;
       nlohmann::json entry = nlohmann::json::object();
-      entry["id"] = games->column_text(0);
-      entry["white"] = player(*games, 1);
-      entry["black"] = player(*games, 2);
-      const std::string result = games->column_text(3);
+      entry["id"] = games.column_text(0);
+      entry["white"] = player(games, 1);
+      entry["black"] = player(games, 2);
+      const std::string result = games.column_text(3);
       entry["winner"] = result == "1-0"   ? nlohmann::json("white")
                         : result == "0-1" ? nlohmann::json("black")
                                           : nlohmann::json(nullptr);
       entry["result"] = result;
-      entry["month"] = games->column_is_null(4) ? std::string() : games->column_text(4);
-      entry["white_elo"] = optional_integer(*games, 5);
-      entry["black_elo"] = optional_integer(*games, 6);
-      entry["revision"] = games->column_int(7);
+      entry["month"] = games.column_is_null(4) ? std::string() : games.column_text(4);
+      entry["white_elo"] = optional_integer(games, 5);
+      entry["black_elo"] = optional_integer(games, 6);
+      entry["revision"] = games.column_int(7);
       entries.push_back(std::move(entry));
     }
     nlohmann::json next = nullptr;
@@ -339,6 +346,31 @@ void ExplorerAnswerCache::restamp_locked(const Stamp& stamp) {
   entries_.clear();
   index_.clear();
   stamp_ = stamp;
+}
+
+std::expected<void, ArchiveError> prepare_explorer_queries(archive::Connection& connection) {
+  ExplorerQuery query;
+  query.fen = std::string(chess::kInitialFen);
+  auto bound = validate(query);
+  if (!bound) return std::unexpected(bound.error());
+  // A player name beyond ASCII is lower-cased through the locale.
+  (void)text::unicode_lower("\xC3\x89");
+  // No position has the empty key: each statement only walks down to where it would be.
+  bound->key.clear();
+  auto transaction = archive::Transaction::begin(connection);
+  if (!transaction) return failed();
+  if (auto status = explorer_status(connection); !status) return std::unexpected(status.error());
+  for (const std::string& sql : {totals_sql(), moves_sql(), games_sql()}) {
+    auto lease = connection.cached(sql);
+    if (!lease) return failed();
+    archive::Statement& statement = **lease;
+    if (!bind_common(statement, query, *bound)) return failed();
+    // The page's limit must be a number; the other two statements end their parameters earlier.
+    if (sql == games_sql() && !statement.bind(kLimitParameter, 1)) return failed();
+    if (!statement.step()) return failed();
+  }
+  if (!transaction->commit()) return failed();
+  return {};
 }
 
 std::expected<nlohmann::json, ArchiveError> query_explorer(archive::Connection& connection,

@@ -99,6 +99,13 @@ class ExplorerAnswerCache {
       index_;
 };
 
+// Makes the first query after a start cost what later ones do: its three statements compiled
+// and kept on the connection with the planner's statistics, the top of the position index in
+// the page cache, and the chess tables and case-mapping locale that reading a query builds on
+// first use. Reads only; run once the archive is open.
+[[nodiscard]] std::expected<void, archive::ArchiveError> prepare_explorer_queries(
+    archive::Connection& connection);
+
 // Validates and answers one query (`ExplorerResult`). With a cache, an answer for the same
 // normalised query under the same stamp is reused.
 [[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> query_explorer(

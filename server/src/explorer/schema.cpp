@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "explorer/query.hpp"
+
 namespace pellucor::explorer {
 
 namespace {
@@ -167,7 +169,7 @@ archive::ReadModelSchema explorer_read_model_schema() {
         }
         return {};
       },
-      .after_open = {},
+      .after_open = prepare_explorer_queries,
       .objects = trigger_names()};
 }
 

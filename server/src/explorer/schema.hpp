@@ -21,7 +21,8 @@ inline constexpr int kExplorerIndexVersion = 1;
 [[nodiscard]] archive::SqliteResult<void> ensure_explorer_schema(archive::Connection& connection);
 
 // The explorer as a read model of the archive (archive/read_models.hpp): `ensure_explorer_schema`
-// at every open. Its triggers follow games, memberships and collections, so it needs no more.
+// at every open, then `prepare_explorer_queries` once every schema is there. Its triggers follow
+// games, memberships and collections, so it needs no more.
 [[nodiscard]] archive::ReadModelSchema explorer_read_model_schema();
 
 // The generation that the explorer's cached answers are kept under; nothing when it cannot be

@@ -39,22 +39,24 @@ std::expected<nlohmann::json, archive::ArchiveError> explorer_status(
     archive::Connection& connection) {
   std::int64_t generation = 0;
   {
-    auto select = connection.prepare(kSelectGeneration);
-    if (!select) return failed();
-    auto row = select->step();
+    auto lease = connection.cached(kSelectGeneration);
+    if (!lease) return failed();
+    archive::Statement& select = **lease;
+    auto row = select.step();
     if (!row || !*row) return failed();
-    auto value = counter(*select, 0);
+    auto value = counter(select, 0);
     if (!value) return failed();
     generation = *value;
   }
   std::array<std::int64_t, 5> counts{};
   {
-    auto select = connection.prepare(kSelectProgress);
-    if (!select) return failed();
-    auto row = select->step();
+    auto lease = connection.cached(kSelectProgress);
+    if (!lease) return failed();
+    archive::Statement& select = **lease;
+    auto row = select.step();
     if (!row || !*row) return failed();
     for (int i = 0; i < 5; ++i) {
-      auto value = counter(*select, i);
+      auto value = counter(select, i);
       if (!value) return failed();
       counts[static_cast<std::size_t>(i)] = *value;
     }

@@ -1,4 +1,6 @@
-// The library card summary; see the header.
+// The library card summary; see the header. Built in three steps: what the game offers (its tag
+// values, its record and the game JSON the browser embedded in it), the values the card shows,
+// each worked out by its own rule, and the object that holds them.
 #include "library/card_summary.hpp"
 
 #include <limits>
@@ -15,16 +17,206 @@
 namespace pellucor::library {
 namespace {
 
-const nlohmann::json kNull;
+using Json = nlohmann::json;
 
-const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
+const Json kNull;
+
+const Json& member(const Json& object, std::string_view key) {
   if (!object.is_object()) return kNull;
   auto found = object.find(key);
   return found == object.end() ? kNull : *found;
 }
 
 // A member placed into a text: compact JSON, a missing member as null.
-std::string json_text(const nlohmann::json& value) { return json::write_json(value); }
+std::string json_text(const Json& value) { return json::write_json(value); }
+
+std::string string_or(const Json& value, std::string_view fallback) {
+  return value.is_string() ? value.get<std::string>() : std::string(fallback);
+}
+
+// What a summary reads of its game. Every member that is missing or of another type reads as
+// null, so the rules below need no checks of their own.
+class GameSources {
+ public:
+  GameSources(const archive::Document& document, const pgn::ParsedGame& parsed)
+      : document_(document),
+        parsed_(parsed),
+        record_(document.record && document.record->is_object() ? *document.record : kNull),
+        embedded_(embedded_game(record_)),
+        training_(member(embedded_, "training")),
+        is_training_(training_profile(training_)),
+        is_puzzle_(tag("Event") == kPuzzleEvent) {}
+
+  // The document's metadata decides when it holds the name, even with an empty value; then the
+  // PGN's own tags; else the empty text.
+  [[nodiscard]] std::string tag(const std::string& name) const {
+    if (auto found = document_.metadata.find(name); found != document_.metadata.end()) {
+      return found->second;
+    }
+    if (auto found = parsed_.tags.find(name); found != parsed_.tags.end()) return found->second;
+    return {};
+  }
+
+  [[nodiscard]] const pgn::ParsedGame& parsed() const { return parsed_; }
+  [[nodiscard]] const Json& record() const { return record_; }
+  [[nodiscard]] const Json& embedded() const { return embedded_; }
+  [[nodiscard]] const Json& training() const { return training_; }
+
+  // A training game names the user's training profile.
+  [[nodiscard]] bool is_training() const { return is_training_; }
+  [[nodiscard]] bool is_puzzle() const { return is_puzzle_; }
+
+ private:
+  // The record's `json` member, a text the browser wrote, parsed; null when it is not one.
+  static Json embedded_game(const Json& record) {
+    const Json& text = member(record, "json");
+    if (!text.is_string()) return nullptr;
+    auto parsed = json::read_json(text.get_ref<const std::string&>());
+    return parsed ? std::move(*parsed) : Json(nullptr);
+  }
+
+  static bool training_profile(const Json& training) {
+    const Json& profile_id = member(training, "profile_id");
+    return profile_id.is_string() && !profile_id.get_ref<const std::string&>().empty();
+  }
+
+  const archive::Document& document_;
+  const pgn::ParsedGame& parsed_;
+  const Json& record_;
+  Json embedded_;
+  const Json& training_;
+  bool is_training_;
+  bool is_puzzle_;
+};
+
+// The engine a training game was played against, and the name the user played under.
+struct TrainingOpponent {
+  std::string kind;
+  std::string label;
+  std::string profile_name;
+};
+
+TrainingOpponent training_opponent(const Json& training) {
+  const Json& engine = member(training, "engine");
+  const Json& name = member(engine, "name");
+  const std::string kind = string_or(member(engine, "kind"), "stockfish");
+  std::string label;
+  if (kind == "maia3") {
+    label = string_or(name, "Maia3") + " " + json_text(member(training, "opponent_elo")) + " Elo";
+  } else if (kind == "lc0") {
+    label = string_or(name, "lc0") + " \xC2\xB7 Level " +
+            json_text(member(training, "difficulty_level")) + " \xC2\xB7 " +
+            json_text(member(training, "node_budget")) + " nodes";
+  } else {
+    label = "Stockfish " + json_text(member(training, "opponent_elo")) + " Elo";
+  }
+  return TrainingOpponent{kind, std::move(label),
+                          string_or(member(training, "profile_name"), "You")};
+}
+
+struct Players {
+  std::string white;
+  std::string black;
+};
+
+// The tags' players; in a training game the user and the engine, seated by the user's side.
+Players players(const GameSources& game, const TrainingOpponent& opponent) {
+  Players players{game.tag("White"), game.tag("Black")};
+  if (game.is_training()) {
+    const Json& side = member(game.training(), "side");
+    if (side.is_string() && side.get_ref<const std::string&>() == "Black") {
+      players = {opponent.label, opponent.profile_name};
+    } else {
+      players = {opponent.profile_name, opponent.label};
+    }
+  }
+  if (players.white.empty()) players.white = "Unknown";
+  if (players.black.empty()) players.black = "Unknown";
+  return players;
+}
+
+std::string title(const GameSources& game, const Players& players) {
+  if (!game.is_puzzle()) return players.white + " vs " + players.black;
+  std::string title(kPuzzleEvent);
+  if (const std::string puzzle_id = game.tag("PuzzleId"); !puzzle_id.empty()) {
+    title += " " + puzzle_id;
+  }
+  return title;
+}
+
+// The Date tag, or the day a training game started; the unknown date shows as nothing.
+std::string played_at(const GameSources& game) {
+  std::string date = game.tag("Date");
+  if (const Json& started = member(game.training(), "started_at"); started.is_string()) {
+    date = std::string(text::utf8_first_characters(started.get_ref<const std::string&>(), 10));
+  }
+  if (date == "????.??.??") date.clear();
+  return date;
+}
+
+std::string venue(const GameSources& game) {
+  std::string venue = game.tag("Site");
+  if (venue == "-" || venue == "?") venue.clear();
+  return venue;
+}
+
+struct Analysis {
+  std::uint64_t moves = 0;
+  std::uint64_t analyzed = 0;
+  std::string status;
+};
+
+// The half-moves the browser played or the PGN holds, and how many of the positions (one more
+// than the moves) carry an engine analysis.
+Analysis analysis(const GameSources& game) {
+  std::uint64_t moves = game.parsed().plies;
+  if (const Json& live = member(game.embedded(), "live_moves"); live.is_array() && !live.empty()) {
+    moves = live.size();
+  }
+  std::uint64_t analyzed = 0;
+  if (const Json& entries = member(game.embedded(), "game_analysis"); entries.is_array()) {
+    for (const Json& entry : entries) analyzed += entry.is_null() ? 0 : 1;
+  }
+  const char* status = analyzed == 0          ? "Not analyzed"
+                       : analyzed < moves + 1 ? "Partial"
+                                              : "Complete";
+  return Analysis{moves, analyzed, status};
+}
+
+std::string category(const GameSources& game) {
+  if (game.is_puzzle()) return "puzzles";
+  if (game.is_training()) return "training";
+  return string_or(member(game.record(), "category"), "imported");
+}
+
+// The board the browser last showed, else the PGN's final position.
+std::string final_fen(const GameSources& game) {
+  if (const Json& value = member(game.embedded(), "final_board"); value.is_string()) {
+    return value.get<std::string>();
+  }
+  if (const Json& board = member(game.embedded(), "board"); board.is_string()) {
+    return board.get<std::string>();
+  }
+  return game.parsed().final_fen;
+}
+
+std::string starting_note(const GameSources& game) {
+  const Json& notes = member(game.embedded(), "move_notes");
+  if (!notes.is_array() || notes.empty() || !notes.front().is_string()) return {};
+  return std::string(text::trim_unicode_space(notes.front().get_ref<const std::string&>()));
+}
+
+// The record's update time when it is an integer that fits, else the game's.
+std::int64_t shown_update(const GameSources& game, std::int64_t updated_at) {
+  const Json& value = member(game.record(), "updatedAt");
+  if (!value.is_number_integer()) return updated_at;
+  if (!value.is_number_unsigned()) return value.get<std::int64_t>();
+  const auto raw = value.get<std::uint64_t>();
+  if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return updated_at;
+  }
+  return static_cast<std::int64_t>(raw);
+}
 
 }  // namespace
 
@@ -39,162 +231,48 @@ nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
                                   std::int64_t updated_at, const archive::Document& document,
                                   const pgn::ParsedGame& parsed,
                                   const opening::OpeningLabel& label) {
-  auto tag = [&](const std::string& name) -> std::string {
-    if (auto found = document.metadata.find(name); found != document.metadata.end()) {
-      return found->second;
-    }
-    if (auto found = parsed.tags.find(name); found != parsed.tags.end()) return found->second;
-    return {};
-  };
-  const nlohmann::json& record =
-      document.record && document.record->is_object() ? *document.record : kNull;
-  nlohmann::json embedded;
-  if (const auto& text = member(record, "json"); text.is_string()) {
-    if (auto parsed_json = json::read_json(text.get_ref<const std::string&>())) {
-      embedded = std::move(*parsed_json);
-    }
-  }
-  const nlohmann::json& training = member(embedded, "training");
-  const nlohmann::json& profile_id = member(training, "profile_id");
-  bool is_training = profile_id.is_string() && !profile_id.get_ref<const std::string&>().empty();
-  std::string event = tag("Event");
-  bool is_puzzle = event == kPuzzleEvent;
-
-  // Training opponent.
-  const nlohmann::json& engine = member(training, "engine");
-  const nlohmann::json& kind_value = member(engine, "kind");
-  std::string engine_kind = kind_value.is_string() ? kind_value.get<std::string>() : "stockfish";
-  const nlohmann::json& engine_name = member(engine, "name");
-  std::string engine_label;
-  if (engine_kind == "maia3") {
-    engine_label = (engine_name.is_string() ? engine_name.get<std::string>() : "Maia3") + " " +
-                   json_text(member(training, "opponent_elo")) + " Elo";
-  } else if (engine_kind == "lc0") {
-    engine_label = (engine_name.is_string() ? engine_name.get<std::string>() : "lc0") +
-                   " \xC2\xB7 Level " + json_text(member(training, "difficulty_level")) +
-                   " \xC2\xB7 " + json_text(member(training, "node_budget")) + " nodes";
-  } else {
-    engine_label = "Stockfish " + json_text(member(training, "opponent_elo")) + " Elo";
-  }
-  const nlohmann::json& profile_name_value = member(training, "profile_name");
-  std::string profile_name =
-      profile_name_value.is_string() ? profile_name_value.get<std::string>() : "You";
-
-  // Players and title.
-  std::string white = tag("White");
-  std::string black = tag("Black");
-  if (is_training) {
-    const nlohmann::json& side = member(training, "side");
-    if (side.is_string() && side.get_ref<const std::string&>() == "Black") {
-      white = engine_label;
-      black = profile_name;
-    } else {
-      white = profile_name;
-      black = engine_label;
-    }
-  }
-  if (white.empty()) white = "Unknown";
-  if (black.empty()) black = "Unknown";
-  std::string puzzle_id = tag("PuzzleId");
-  std::string title;
-  if (is_puzzle) {
-    title = std::string(kPuzzleEvent);
-    if (!puzzle_id.empty()) title += " " + puzzle_id;
-  } else {
-    title = white + " vs " + black;
-  }
-
-  // Date and venue.
-  std::string date = tag("Date");
-  if (const auto& started = member(training, "started_at"); started.is_string()) {
-    date = std::string(text::utf8_first_characters(started.get_ref<const std::string&>(), 10));
-  }
-  if (date == "????.??.??") date.clear();
-  std::string venue = tag("Site");
-  if (venue == "-" || venue == "?") venue.clear();
-
-  // Moves and analysis.
-  std::uint64_t moves = parsed.plies;
-  if (const auto& live = member(embedded, "live_moves"); live.is_array() && !live.empty()) {
-    moves = live.size();
-  }
-  std::uint64_t analyzed = 0;
-  if (const auto& analysis = member(embedded, "game_analysis"); analysis.is_array()) {
-    for (const auto& entry : analysis) analyzed += entry.is_null() ? 0 : 1;
-  }
-  std::string status = analyzed == 0          ? "Not analyzed"
-                       : analyzed < moves + 1 ? "Partial"
-                                              : "Complete";
-
-  // Category.
-  std::string category = "imported";
-  if (is_puzzle) {
-    category = "puzzles";
-  } else if (is_training) {
-    category = "training";
-  } else if (const auto& value = member(record, "category"); value.is_string()) {
-    category = value.get<std::string>();
-  }
-
-  // Final position and starting note.
-  std::string final_fen = parsed.final_fen;
-  if (const auto& value = member(embedded, "final_board"); value.is_string()) {
-    final_fen = value.get<std::string>();
-  } else if (const auto& board = member(embedded, "board"); board.is_string()) {
-    final_fen = board.get<std::string>();
-  }
-  std::string starting_note;
-  if (const auto& notes = member(embedded, "move_notes");
-      notes.is_array() && !notes.empty() && notes.front().is_string()) {
-    starting_note =
-        std::string(text::trim_unicode_space(notes.front().get_ref<const std::string&>()));
-  }
-
-  std::int64_t shown_update = updated_at;
-  if (const auto& value = member(record, "updatedAt"); value.is_number_integer()) {
-    if (value.is_number_unsigned()) {
-      auto raw = value.get<std::uint64_t>();
-      if (raw <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        shown_update = static_cast<std::int64_t>(raw);
-      }
-    } else {
-      shown_update = value.get<std::int64_t>();
-    }
-  }
-  const nlohmann::json& favorite = member(record, "favorite");
-  const nlohmann::json& profile_id_text = member(training, "profile_id");
+  const GameSources game(document, parsed);
+  const Json& training = game.training();
+  const TrainingOpponent opponent = training_opponent(training);
+  const Players seated = players(game, opponent);
+  Analysis analysed = analysis(game);
+  const Json& favorite = member(game.record(), "favorite");
 
   nlohmann::json summary = nlohmann::json::object();
-  summary["analysisStatus"] = status;
-  summary["analyzed"] = analyzed;
-  summary["black"] = black;
-  summary["blackFideId"] = tag("BlackFideId");
-  summary["category"] = category;
-  summary["eco"] = label.eco;
-  summary["favorite"] = favorite.is_boolean() ? favorite.get<bool>() : false;
-  summary["finalFen"] = final_fen;
-  summary["id"] = std::string(id);
-  summary["moves"] = moves;
-  summary["opening"] = label.name;
-  summary["playedAt"] = date;
-  summary["puzzleId"] = puzzle_id;
-  summary["ratingAfter"] = member(training, "rating_after");
-  summary["ratingBefore"] = member(training, "rating_before");
-  summary["result"] = tag("Result");
-  summary["revision"] = revision;
-  summary["source"] = member(record, "source");
-  summary["startingNote"] = starting_note;
-  summary["title"] = title;
-  summary["trainingEngineKind"] = engine_kind;
-  summary["trainingOpponentElo"] = member(training, "opponent_elo");
-  summary["trainingProfileId"] =
-      profile_id_text.is_string() ? profile_id_text.get<std::string>() : std::string();
-  summary["trainingProfileName"] = profile_name;
-  summary["trainingSide"] = member(training, "side");
-  summary["updatedAt"] = shown_update;
-  summary["venue"] = venue;
-  summary["white"] = white;
-  summary["whiteFideId"] = tag("WhiteFideId");
+  // In ascending order of the names, so each member goes in at the end of the object.
+  auto& members = summary.get_ref<nlohmann::json::object_t&>();
+  auto add = [&members](const char* name, nlohmann::json value) {
+    members.emplace_hint(members.end(), name, std::move(value));
+  };
+  add("analysisStatus", std::move(analysed.status));
+  add("analyzed", analysed.analyzed);
+  add("black", seated.black);
+  add("blackFideId", game.tag("BlackFideId"));
+  add("category", category(game));
+  add("eco", label.eco);
+  add("favorite", favorite.is_boolean() ? favorite.get<bool>() : false);
+  add("finalFen", final_fen(game));
+  add("id", std::string(id));
+  add("moves", analysed.moves);
+  add("opening", label.name);
+  add("playedAt", played_at(game));
+  add("puzzleId", game.tag("PuzzleId"));
+  add("ratingAfter", member(training, "rating_after"));
+  add("ratingBefore", member(training, "rating_before"));
+  add("result", game.tag("Result"));
+  add("revision", revision);
+  add("source", member(game.record(), "source"));
+  add("startingNote", starting_note(game));
+  add("title", title(game, seated));
+  add("trainingEngineKind", opponent.kind);
+  add("trainingOpponentElo", member(training, "opponent_elo"));
+  add("trainingProfileId", string_or(member(training, "profile_id"), ""));
+  add("trainingProfileName", opponent.profile_name);
+  add("trainingSide", member(training, "side"));
+  add("updatedAt", shown_update(game, updated_at));
+  add("venue", venue(game));
+  add("white", seated.white);
+  add("whiteFideId", game.tag("WhiteFideId"));
   return summary;
 }
 

@@ -37,61 +37,21 @@ constexpr std::string_view kStore = "INSERT INTO library_query_cache VALUES(?1,?
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
 
-// The parsed values of the last few large cached answers, by their exact stored text: a hit on
-// a facet answer is then a text comparison and a copy instead of a JSON parse. The stored text is
-// still read on every hit, so an answer can never differ from what the table holds.
-class ParsedAnswers {
- public:
-  [[nodiscard]] std::optional<json> find(std::string_view key, const std::string& text) {
-    if (!worth_keeping(text)) return std::nullopt;
-    const std::lock_guard lock(mutex_);
-    for (const Entry& entry : entries_) {
-      if (entry.key == key && entry.text == text) return entry.value;
-    }
-    return std::nullopt;
-  }
-  void remember(std::string_view key, std::string text, const json& value) {
-    if (!worth_keeping(text)) return;
-    const std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [key](const Entry& entry) { return entry.key == key; });
-    if (entries_.size() == kEntries) entries_.pop_front();
-    entries_.push_back(Entry{std::string(key), std::move(text), value});
-  }
-
- private:
-  // Small answers (counts) parse faster than they compare; very large ones are not worth the
-  // memory.
-  static bool worth_keeping(const std::string& text) {
-    return text.size() >= 1024 && text.size() <= 4 * 1024 * 1024;
-  }
-  static constexpr std::size_t kEntries = 4;
-  struct Entry {
-    std::string key;
-    std::string text;
-    json value;
-  };
-  std::mutex mutex_;
-  std::deque<Entry> entries_;
-};
-
-ParsedAnswers& parsed_answers() {
-  static ParsedAnswers answers;
-  return answers;
-}
-
 template <typename Compute>
 std::expected<json, ArchiveError> cached_answer(Connection& connection, std::string_view key,
-                                                Compute compute) {
+                                                ParsedAnswers* parsed, Compute compute) {
   auto lookup = connection.prepare(kLookup);
   if (!lookup || !lookup->bind(1, key)) return failed();
   auto row = lookup->step();
   if (!row) return failed();
   if (*row) {
     std::string text = lookup->column_text(0);
-    if (auto known = parsed_answers().find(key, text)) return std::move(*known);
+    if (parsed != nullptr) {
+      if (auto known = parsed->find(key, text)) return std::move(*known);
+    }
     auto stored = pellucor::json::read_json(text);
     if (!stored) return std::unexpected(archive::invalid_archive_json(stored.error()));
-    parsed_answers().remember(key, std::move(text), *stored);
+    if (parsed != nullptr) parsed->remember(key, std::move(text), *stored);
     return std::move(*stored);
   }
   std::expected<json, ArchiveError> answer = compute();
@@ -538,8 +498,9 @@ std::string cache_key_text(const std::vector<std::string>& parts) {
 std::expected<json, ArchiveError> library_filter_choices(Connection& connection,
                                                          std::string_view key,
                                                          std::string_view category,
-                                                         const json* computed) {
-  return cached_answer(connection, key,
+                                                         const json* computed,
+                                                         ParsedAnswers* parsed) {
+  return cached_answer(connection, key, parsed,
                        [&connection, category, computed]() -> std::expected<json, ArchiveError> {
                          if (computed != nullptr) return *computed;
                          return compute_choices(connection, category);
@@ -555,14 +516,15 @@ std::expected<json, ArchiveError> compute_library_filter_choices(
 std::expected<json, ArchiveError> cached_library_count(Connection& connection, std::string_view key,
                                                        std::string_view condition,
                                                        const std::vector<std::string>& parameters,
-                                                       std::optional<std::int64_t> known) {
+                                                       std::optional<std::int64_t> known,
+                                                       ParsedAnswers* parsed) {
   auto compute = [&]() -> std::expected<json, ArchiveError> {
     if (known) return json(*known);
     auto counted = count_matching(connection, condition, parameters);
     if (!counted) return std::unexpected(counted.error());
     return json(*counted);
   };
-  return cached_answer(connection, key, compute);
+  return cached_answer(connection, key, parsed, compute);
 }
 
 std::expected<bool, ArchiveError> library_cache_holds(Connection& connection,
@@ -587,6 +549,45 @@ std::expected<std::vector<std::string>, ArchiveError> library_distinct_values(
                           [&values](archive::Statement& s) { values.push_back(s.column_text(0)); });
   if (!rows) return std::unexpected(rows.error());
   return values;
+}
+
+// Small answers (counts) parse faster than they compare; very large ones are not worth the
+// memory.
+struct ParsedAnswers::Entries {
+  static constexpr std::size_t kSmallestKept = 1024;
+  static constexpr std::size_t kLargestKept = 4 * 1024 * 1024;
+  static constexpr std::size_t kCount = 4;
+  static bool worth_keeping(const std::string& text) {
+    return text.size() >= kSmallestKept && text.size() <= kLargestKept;
+  }
+  struct Entry {
+    std::string key;
+    std::string text;
+    json value;
+  };
+  std::mutex mutex;
+  std::deque<Entry> entries;
+};
+
+ParsedAnswers::ParsedAnswers() : entries_(std::make_unique<Entries>()) {}
+ParsedAnswers::~ParsedAnswers() = default;
+
+std::optional<json> ParsedAnswers::find(std::string_view key, const std::string& text) {
+  if (!Entries::worth_keeping(text)) return std::nullopt;
+  const std::lock_guard lock(entries_->mutex);
+  for (const Entries::Entry& entry : entries_->entries) {
+    if (entry.key == key && entry.text == text) return entry.value;
+  }
+  return std::nullopt;
+}
+
+void ParsedAnswers::remember(std::string_view key, std::string text, const json& value) {
+  if (!Entries::worth_keeping(text)) return;
+  const std::lock_guard lock(entries_->mutex);
+  auto& entries = entries_->entries;
+  std::erase_if(entries, [key](const Entries::Entry& entry) { return entry.key == key; });
+  if (entries.size() == Entries::kCount) entries.pop_front();
+  entries.push_back(Entries::Entry{std::string(key), std::move(text), value});
 }
 
 }  // namespace pellucor::library

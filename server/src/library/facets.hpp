@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,26 @@ inline constexpr std::string_view kChoicesTooLarge =
 inline constexpr std::size_t kMaxCachedValueBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxCacheRows = 128;
 
+// The parsed values of the last few large answers read from the answer cache, by their exact
+// stored text: a hit on a facet answer is then a text comparison and a copy instead of a JSON
+// parse. The stored text is still read on every hit, so an answer can never differ from what the
+// table holds. One per archive, kept by whoever serves that archive's library queries (the
+// library route) and handed to each of them; safe to share between threads.
+class ParsedAnswers {
+ public:
+  ParsedAnswers();
+  ~ParsedAnswers();
+  ParsedAnswers(const ParsedAnswers&) = delete;
+  ParsedAnswers& operator=(const ParsedAnswers&) = delete;
+
+  [[nodiscard]] std::optional<nlohmann::json> find(std::string_view key, const std::string& text);
+  void remember(std::string_view key, std::string text, const nlohmann::json& value);
+
+ private:
+  struct Entries;
+  std::unique_ptr<Entries> entries_;
+};
+
 // The WHERE condition that limits the category-dependent facets, and whether it binds the
 // category as ?1.
 struct CategoryScope {
@@ -41,10 +62,11 @@ struct CategoryScope {
 
 // The six facet members for `category` ("" for every card), through the cache under `key`.
 // `computed`, when given, is what `compute_library_filter_choices` gave for the same category in
-// the same transaction, stored instead of computing again.
+// the same transaction, stored instead of computing again. `parsed`, when given, spares the parse
+// of a large stored answer.
 [[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> library_filter_choices(
     archive::Connection& connection, std::string_view key, std::string_view category,
-    const nlohmann::json* computed = nullptr);
+    const nlohmann::json* computed = nullptr, ParsedAnswers* parsed = nullptr);
 
 // The facet choices for `category` computed now, neither looked up nor stored, and in
 // `matching` the number of cards matching `condition`, counted with them: the facets count every
@@ -60,7 +82,8 @@ struct CategoryScope {
 // in the same transaction, stored instead of counting again.
 [[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> cached_library_count(
     archive::Connection& connection, std::string_view key, std::string_view condition,
-    const std::vector<std::string>& parameters, std::optional<std::int64_t> known = std::nullopt);
+    const std::vector<std::string>& parameters, std::optional<std::int64_t> known = std::nullopt,
+    ParsedAnswers* parsed = nullptr);
 
 // Whether the cache holds an answer under `key`.
 [[nodiscard]] std::expected<bool, archive::ArchiveError> library_cache_holds(

@@ -360,7 +360,8 @@ std::expected<LibraryCondition, ArchiveError> library_condition(const LibraryQue
   return LibraryCondition{condition.text(), condition.parameters()};
 }
 
-std::expected<json, ArchiveError> query_library(Connection& connection, const LibraryQuery& query) {
+std::expected<json, ArchiveError> query_library(Connection& connection, const LibraryQuery& query,
+                                                ParsedAnswers* parsed) {
   auto order = validate(query);
   if (!order) return std::unexpected(std::move(order.error()));
   // With no dirty card the rebuild would do nothing but take and release the write lock.
@@ -397,7 +398,7 @@ std::expected<json, ArchiveError> query_library(Connection& connection, const Li
   if (*early) known_total = (*early)->total;
 
   auto counted = cached_library_count(connection, total_key, condition.text(),
-                                      condition.parameters(), known_total);
+                                      condition.parameters(), known_total, parsed);
   if (!counted) return std::unexpected(std::move(counted.error()));
   if (!counted->is_number_integer() ||
       (counted->is_number_integer() && !counted->is_number_unsigned() &&
@@ -425,7 +426,7 @@ std::expected<json, ArchiveError> query_library(Connection& connection, const Li
 
   if (facets_wanted) {
     auto choices = library_filter_choices(connection, facet_key, filters.category,
-                                          *early ? &(*early)->choices : nullptr);
+                                          *early ? &(*early)->choices : nullptr, parsed);
     if (!choices) return std::unexpected(std::move(choices.error()));
     for (const char* member : {"counts", "players", "profiles", "sources", "dates", "openings"}) {
       answer[member] = std::move((*choices)[member]);

@@ -14,6 +14,7 @@
 
 #include "archive/errors.hpp"
 #include "archive/sqlite.hpp"
+#include "library/facets.hpp"
 
 namespace pellucor::library {
 
@@ -53,9 +54,10 @@ inline constexpr std::array<std::string_view, 17> kLibraryQueryKeys{
 
 // The answer object, or invalid_request with the refusal's text, or archive_failed. Runs the
 // dirty-card rebuild first (its own transaction), then everything else in one transaction of
-// its own; the connection must have none open.
+// its own; the connection must have none open. `parsed`, when given, is the archive's memo of
+// parsed cached answers (facets.hpp).
 [[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> query_library(
-    archive::Connection& connection, const LibraryQuery& query);
+    archive::Connection& connection, const LibraryQuery& query, ParsedAnswers* parsed = nullptr);
 
 // The WHERE condition of a query's filters (numbered placeholders) and its bound values, as the
 // count and the page use it; refusals as `query_library` gives them for the opening choice.

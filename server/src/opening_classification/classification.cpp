@@ -2,8 +2,11 @@
 #include "opening_classification/classification.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "chess/fen.hpp"
@@ -62,10 +65,43 @@ std::uint64_t key_hash(const chess::Position& position) {
   return mix(hash, en_passant);
 }
 
+// Everything the position key says, as values: two positions have the same key exactly when
+// they have the same signature (the table is only searched this way when each of its keys reads
+// back to itself, below).
+struct Signature {
+  std::array<chess::Bitboard, 12> pieces{};
+  std::array<chess::Square, 4> castling_rooks{};
+  chess::Square en_passant = chess::kNoSquare;
+  chess::Color side = chess::Color::white;
+  friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+Signature signature(const chess::Position& position) {
+  Signature of;
+  std::size_t piece = 0;
+  std::size_t rook = 0;
+  for (chess::Color color : {chess::Color::white, chess::Color::black}) {
+    for (int type = chess::index(chess::PieceType::pawn);
+         type <= chess::index(chess::PieceType::king); ++type) {
+      of.pieces[piece++] = position.pieces(color, static_cast<chess::PieceType>(type));
+    }
+    for (chess::CastlingSide side :
+         {chess::CastlingSide::king_side, chess::CastlingSide::queen_side}) {
+      of.castling_rooks[rook++] = position.castling_rook(color, side).value_or(chess::kNoSquare);
+    }
+  }
+  if (position.en_passant_square()) {
+    of.en_passant = position.legal_en_passant_square().value_or(chess::kNoSquare);
+  }
+  of.side = position.side_to_move();
+  return of;
+}
+
 // A bit per hash value (its low bits) of the table's positions, read back from their keys; small
-// enough to stay in cache, with few false hits for a table of some thousand positions. Not
-// usable when a key does not read back (never for the built-in texts): then every position is
-// looked up by its key.
+// enough to stay in cache, with few false hits for a table of some thousand positions. A hit is
+// then confirmed against the signatures of the table's positions of that hash, so no key is
+// written for a position of a game. Not usable when a key does not read back (never for the
+// built-in texts): then every position is looked up by its key.
 struct TableHashes {
   static constexpr std::uint64_t kBits = std::uint64_t{1} << 18;
   std::vector<std::uint64_t> words = std::vector<std::uint64_t>(kBits / 64);
@@ -84,6 +120,19 @@ struct TableHashes {
   // fewer. `reachable[homes]` says whether some table position keeps at home no pawn missing
   // from `homes`; once none does, no later position of the game can be in the table.
   std::vector<bool> reachable = std::vector<bool>(1 << 16);
+
+  // The table's positions by their whole hash.
+  std::unordered_multimap<std::uint64_t, std::pair<Signature, const OpeningMatch*>> positions;
+
+  const OpeningMatch* find(std::uint64_t hash, const chess::Position& position) const {
+    auto [first, last] = positions.equal_range(hash);
+    if (first == last) return nullptr;
+    const Signature wanted = signature(position);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.first == wanted) return it->second.second;
+    }
+    return nullptr;
+  }
 };
 
 std::uint32_t pawns_at_home(const chess::Position& position) {
@@ -101,7 +150,9 @@ const TableHashes& table_hashes() {
         built.usable = false;
         break;
       }
-      built.insert(key_hash(*position));
+      const std::uint64_t hash = key_hash(*position);
+      built.insert(hash);
+      built.positions.emplace(hash, std::pair(signature(*position), &match));
       built.reachable[pawns_at_home(*position)] = true;
     }
     // Spread each mark to every superset of its pawns.
@@ -120,7 +171,7 @@ const TableHashes& table_hashes() {
 template <typename NextMove>
 std::optional<OpeningMatch> deepest_match(NextMove&& next_move) {
   chess::Position position;
-  std::optional<OpeningMatch> match;
+  const OpeningMatch* deepest = nullptr;
   const EcoPositionTable* table = nullptr;
   const TableHashes* hashes = nullptr;
   int pieces = 32;
@@ -134,13 +185,16 @@ std::optional<OpeningMatch> deepest_match(NextMove&& next_move) {
     }
     if (hashes->usable) {
       if (!hashes->reachable[pawns_at_home(position)]) break;
-      if (!hashes->may_contain(key_hash(position))) continue;
+      const std::uint64_t hash = key_hash(position);
+      if (!hashes->may_contain(hash)) continue;
+      if (const OpeningMatch* hit = hashes->find(hash, position)) deepest = hit;
+      continue;
     }
     opening_position_key(position, key);
-    auto hit = table->find(key);
-    if (hit != table->end()) match = hit->second;
+    if (auto hit = table->find(key); hit != table->end()) deepest = &hit->second;
   }
-  return match;
+  if (deepest == nullptr) return std::nullopt;
+  return *deepest;
 }
 
 // Every opening name of the table, for telling a name of another code from an unknown one.

@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -164,6 +165,15 @@ bool cased_beside(const std::vector<Unit>& units, std::size_t at, int step, loca
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
+  // Plain ASCII, most text there is, needs neither decoding nor the locale: only A to Z change.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
   std::vector<Unit> units;
   units.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

@@ -311,18 +311,6 @@ TEST_F(ArchiveIndexing, AGameChangedOrDeletedAfterTheTakeIsNotWritten) {
   EXPECT_GT(status()["generation"].get<std::int64_t>(), generation);
 }
 
-TEST_F(ArchiveIndexing, TheWorkersWriteRestoresTheConnectionsSyncSetting) {
-  store_text("a", "[Result \"*\"]\n\n1. e4 *\n");
-  const auto before = int_of("PRAGMA synchronous");
-  EXPECT_EQ(before, 2);  // FULL, as the archive opens it
-  auto taken = pellucor::explorer::take_next_explorer_game(db());
-  ASSERT_TRUE(taken && *taken);
-  ASSERT_TRUE(pellucor::explorer::write_indexed_game(
-      db(), **taken, pellucor::explorer::parse_queued_game(**taken)));
-  EXPECT_EQ(int_of("PRAGMA synchronous"), before);
-  EXPECT_EQ(field("a", "status"), std::string(kStatusReady));
-}
-
 TEST_F(ArchiveIndexing, EditingAGameMakesItPendingUntilIndexedAgain) {
   store_text("a", "[Result \"*\"]\n\n1. e4 *\n");
   index_all();

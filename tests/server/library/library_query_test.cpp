@@ -84,8 +84,9 @@ class LibraryQueryTest : public ::testing::Test {
     return value ? *value : -1;
   }
 
+  // As the library route runs them: with the archive's memo of parsed answers.
   std::expected<json, archive::ArchiveError> run(const LibraryQuery& query) {
-    return locked([&](Connection& c) { return library::query_library(c, query); });
+    return locked([&](Connection& c) { return library::query_library(c, query, &parsed_); });
   }
   json answer(const LibraryQuery& query) {
     auto result = run(query);
@@ -137,6 +138,7 @@ class LibraryQueryTest : public ::testing::Test {
   test::TempDir dir_;
   std::optional<archive::ArchiveHandle> handle_;
   std::vector<std::string> ids_;
+  library::ParsedAnswers parsed_;
 };
 
 TEST_F(LibraryQueryTest, EmptyLibraryAnswersTheFullShapeAndSkipsKnownFacets) {
@@ -418,6 +420,28 @@ TEST_F(LibraryQueryTest, CacheStoresOnceAnswersFromRowsAndEmptiesOnChanges) {
   ASSERT_TRUE(created);
   EXPECT_EQ(query_int("SELECT count(*) FROM library_query_cache"), 0);
   EXPECT_EQ(answer(query)["revision"], revision + 2);
+}
+
+TEST_F(LibraryQueryTest, RememberedFacetAnswersFollowTheStoredText) {
+  import_games();
+  const LibraryQuery query;
+  ASSERT_TRUE(answer(query).contains("players"));
+  const std::string facet_key = library::cache_key_text({"facets-openings-v3", ""});
+  // Answers large enough to be remembered parsed, told apart by their one player.
+  auto store_facets = [&](const std::string& player) {
+    const json facets{{"counts", {{"all", 1}}},    {"dates", json::array()},
+                      {"openings", json::array()}, {"players", {player}},
+                      {"profiles", json::array()}, {"sources", json::array()}};
+    execute("UPDATE library_query_cache SET value='" + facets.dump() + "' WHERE key='" + facet_key +
+            "'");
+  };
+  const std::string first(2000, 'a');
+  const std::string second(2000, 'b');
+  store_facets(first);
+  EXPECT_EQ(answer(query)["players"], json::array({first}));
+  EXPECT_EQ(answer(query)["players"], json::array({first}));
+  store_facets(second);
+  EXPECT_EQ(answer(query)["players"], json::array({second}));
 }
 
 TEST_F(LibraryQueryTest, CacheHoldsAtMost128RowsEvictingTheOldest) {

@@ -15,7 +15,7 @@ frame::RouteList archive_router() {
     routes.push_back(frame::Route{method, std::string(pattern), std::move(handler)});
   };
   add(verb::get, "/api/v1/archive/games", get_archive_games);
-  add(verb::get, library::kLibraryPath, get_archive_library);
+  add(verb::get, library::kLibraryPath, library_handler());
   add(verb::get, "/api/v1/archive/stats", get_archive_stats);
   add(verb::get, "/api/v1/archive/games/{id}", get_archive_game);
   add(verb::get, "/api/v1/archive/games/{id}/analysis-runs", get_game_analysis_runs);

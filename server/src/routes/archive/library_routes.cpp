@@ -86,18 +86,30 @@ std::expected<library::LibraryQuery, Refusal> read_library_query(std::string_vie
   return query;
 }
 
-boost::asio::awaitable<frame::Response> get_archive_library(const frame::AppState& shared,
-                                                            frame::RequestContext& context) {
+namespace {
+
+boost::asio::awaitable<frame::Response> get_archive_library(
+    const frame::AppState& shared, frame::RequestContext& context,
+    std::shared_ptr<library::ParsedAnswers> parsed) {
   const frame::AppState state = frame::clone_app_state(shared);
   auto query = read_library_query(context.request.target());
   if (!query) co_return refusal_response(query.error());
-  auto job = [query = std::move(*query)](archive::Connection& connection) {
-    return library::query_library(connection, query);
+  auto job = [query = std::move(*query), parsed](archive::Connection& connection) {
+    return library::query_library(connection, query, parsed.get());
   };
   auto result = co_await run_archive_job(state, std::move(job));
   // Measured after the job has given back its permit and the lock.
   if (result) result = check_export_size(std::move(*result));
   co_return archive_value_response(result);
+}
+
+}  // namespace
+
+frame::Handler library_handler() {
+  auto parsed = std::make_shared<library::ParsedAnswers>();
+  return [parsed](const frame::AppState& state, frame::RequestContext& context) {
+    return get_archive_library(state, context, parsed);
+  };
 }
 
 }  // namespace pellucor::archive_http

@@ -6,10 +6,11 @@
 #include <expected>
 #include <string_view>
 
-#include "routes/archive/request_bodies.hpp"
 #include "frame/app_state.hpp"
 #include "frame/http.hpp"
+#include "frame/router.hpp"
 #include "library/query.hpp"
+#include "routes/archive/request_bodies.hpp"
 
 namespace pellucor::archive_http {
 
@@ -19,7 +20,8 @@ namespace pellucor::archive_http {
 [[nodiscard]] std::expected<library::LibraryQuery, Refusal> read_library_query(
     std::string_view target);
 
-boost::asio::awaitable<frame::Response> get_archive_library(const frame::AppState& state,
-                                                            frame::RequestContext& context);
+// The handler of the library route. It keeps the memo of parsed cached answers for the archive
+// of the service it serves, which every listing of that archive is handed.
+[[nodiscard]] frame::Handler library_handler();
 
 }  // namespace pellucor::archive_http

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "explorer/indexing.hpp"
 #include "frame/app_state.hpp"
 #include "frame/archive_jobs.hpp"
+#include "platform/resources.hpp"
 
 namespace pellucor::explorer {
 
@@ -23,68 +25,115 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
+using archive::ArchiveError;
 
 namespace {
 
-// Waits `kWorkerPause`, raced against the shutdown signal; true when the pause ran out first.
-awaitable<bool> pause_unless_stopping(const frame::SharedHandles& handles) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kWorkerPause);
-  auto first =
-      co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || handles.shutdown->wait_set());
-  co_return first.index() == 0 && !handles.shutdown->is_set();
+// The worker's pause. An empty queue is polled twice a second for as long as the service runs,
+// so the pause is one timer wait and nothing more: racing a fresh shutdown waiter against every
+// pause cost three thread wake-ups per poll, more than the poll itself. The shutdown signal
+// cancels the timer instead (`stop_pauses_at_shutdown`); the worker and that task share one
+// strand, so the timer is never used by two threads at once.
+awaitable<bool> pause_unless_stopping(asio::steady_timer& timer,
+                                      const frame::SharedHandles& handles) {
+  // The signal is set before the task that cancels the timer is woken: read here, it covers a
+  // signal that came after that task's last cancellation.
+  if (handles.shutdown->is_set()) co_return false;
+  timer.expires_after(kWorkerPause);
+  (void)co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  co_return !handles.shutdown->is_set();
+}
+
+awaitable<void> stop_pauses_at_shutdown(std::shared_ptr<asio::steady_timer> timer,
+                                        std::shared_ptr<async::ShutdownWatch> shutdown) {
+  co_await shutdown->wait_set();
+  timer->cancel();
+}
+
+// One archive step of the worker: a permit waited for in turn with the other background work,
+// then the step under the lock. The worker runs on a thread of the blocking pool, so the step
+// runs right here rather than on another thread of it: a poll of the empty queue, twice a second
+// for as long as the service runs, then wakes no other thread.
+template <typename Work>
+awaitable<std::invoke_result_t<Work&, archive::Connection&>> run_step(
+    const archive::ArchiveHandle& archive, Work work) {
+  auto permit = co_await archive.permits->acquire();
+  if (!permit) {
+    co_return std::unexpected(permit.error() == async::AcquireError::closed
+                                  ? archive::archive_stopping()
+                                  : archive::archive_worker_failed());
+  }
+  auto result = archive::run_locked_archive_work(*archive.connection, work);
+  permit->release();
+  co_return result;
 }
 
 enum class Step { written, queue_empty, failed };
 
 // One game: take, parse, write. `written` also when the game was found changed and skipped, so
-// the next one follows without a pause.
-awaitable<Step> index_one_game(const archive::ArchiveHandle& archive, asio::thread_pool& pool) {
+// the next one follows without a pause. The first write of a backlog gives the connection its
+// backlog settings and keeps in `backlog` what they replaced.
+awaitable<Step> index_one_game(const archive::ArchiveHandle& archive,
+                               std::optional<ConnectionSettings>& backlog) {
   auto take = [](archive::Connection& connection) { return take_next_explorer_game(connection); };
-  auto taken = co_await archive::run_background_archive_job(archive, pool, std::move(take));
+  auto taken = co_await run_step(archive, std::move(take));
   if (!taken) co_return Step::failed;
   if (!*taken) co_return Step::queue_empty;
-  auto game = std::make_shared<const QueuedGame>(std::move(**taken));
+  const QueuedGame& game = **taken;
 
   // Parsing holds neither a permit nor the lock: HTTP requests go on meanwhile.
-  auto parse = [game]() -> awaitable<ParseResult> { co_return parse_queued_game(*game); };
-  std::shared_ptr<const ParseResult> parsed;
+  ParseResult parsed;
   try {
-    parsed = std::make_shared<const ParseResult>(
-        co_await asio::co_spawn(pool, std::move(parse), use_awaitable));
+    parsed = parse_queued_game(game);
   } catch (...) {
     co_return Step::failed;  // the game stays queued and is taken again after the pause
   }
 
-  auto write = [game, parsed](archive::Connection& connection) {
-    return write_indexed_game(connection, *game, *parsed);
+  auto write = [&game, &parsed, &backlog](archive::Connection& connection) {
+    // Without them the game is written all the same, only more slowly.
+    if (!backlog) {
+      if (auto before = begin_backlog_settings(connection)) backlog = *before;
+    }
+    return write_indexed_game(connection, game, parsed);
   };
-  auto written = co_await archive::run_background_archive_job(archive, pool, std::move(write));
+  auto written = co_await run_step(archive, std::move(write));
   co_return written ? Step::written : Step::failed;
 }
 
-// Planner statistics follow the index: checked once at start (an archive indexed by an older
-// build has none) and again whenever a backlog has been worked off. A failure only means the
-// check runs again after the next backlog.
-awaitable<void> refresh_statistics(const archive::ArchiveHandle& archive, asio::thread_pool& pool) {
-  auto refresh = [](archive::Connection& connection) {
-    return refresh_explorer_statistics(connection);
+// Once the queue is empty. Planner statistics follow the index: checked once at start (an
+// archive indexed by an older build has none) and again whenever a backlog has been worked off;
+// then the connection gets back the settings the backlog replaced, and the memory of its larger
+// page cache goes back to the system. A failure only means both run again after the next pause.
+awaitable<void> settle_after_backlog(const archive::ArchiveHandle& archive,
+                                     std::optional<ConnectionSettings>& backlog) {
+  auto settle = [&backlog](archive::Connection& connection) -> std::expected<bool, ArchiveError> {
+    auto refreshed = refresh_explorer_statistics(connection);
+    if (!refreshed) return refreshed;
+    if (backlog) {
+      if (!end_backlog_settings(connection, *backlog)) {
+        return std::unexpected(archive::archive_failed());
+      }
+      backlog.reset();
+      return true;
+    }
+    return false;
   };
-  (void)co_await archive::run_background_archive_job(archive, pool, std::move(refresh));
+  auto settled = co_await run_step(archive, std::move(settle));
+  if (settled && *settled) platform::release_free_memory();
 }
 
-}  // namespace
-
-awaitable<void> run_explorer_worker(async::SemaphorePermit permit, frame::SharedHandles handles,
-                                    archive::ArchiveHandle archive, asio::thread_pool& pool) {
+awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
+                                    const archive::ArchiveHandle& archive,
+                                    asio::steady_timer& pause) {
   auto executor = co_await asio::this_coro::executor;
   bool statistics_due = true;
+  std::optional<ConnectionSettings> backlog;
   while (!handles.shutdown->is_set()) {
     Step step = Step::failed;
     try {
-      step = co_await index_one_game(archive, pool);
-      if (step == Step::queue_empty && statistics_due) {
-        co_await refresh_statistics(archive, pool);
+      step = co_await index_one_game(archive, backlog);
+      if (step == Step::queue_empty && (statistics_due || backlog)) {
+        co_await settle_after_backlog(archive, backlog);
         statistics_due = false;
       }
     } catch (...) {
@@ -96,8 +145,18 @@ awaitable<void> run_explorer_worker(async::SemaphorePermit permit, frame::Shared
       co_await asio::post(executor, use_awaitable);
       continue;
     }
-    if (!co_await pause_unless_stopping(handles)) break;
+    if (!co_await pause_unless_stopping(pause, handles)) break;
   }
+}
+
+}  // namespace
+
+awaitable<void> run_explorer_worker(async::SemaphorePermit permit, frame::SharedHandles handles,
+                                    archive::ArchiveHandle archive) {
+  auto executor = co_await asio::this_coro::executor;
+  auto pause = std::make_shared<asio::steady_timer>(executor);
+  co_await (index_until_stopped(handles, archive, *pause) &&
+            stop_pauses_at_shutdown(pause, handles.shutdown));
   permit.release();
 }
 
@@ -111,9 +170,10 @@ void spawn_explorer_worker(const frame::SharedHandles& handles,
     std::fflush(stderr);
     std::abort();
   }
-  auto worker = run_explorer_worker(std::move(*permit), frame::clone_shared_handles(handles),
-                                    archive, blocking_pool);
-  asio::co_spawn(blocking_pool.get_executor(), std::move(worker), asio::detached);
+  auto worker =
+      run_explorer_worker(std::move(*permit), frame::clone_shared_handles(handles), archive);
+  asio::co_spawn(asio::make_strand(blocking_pool.get_executor()), std::move(worker),
+                 asio::detached);
 }
 
 }  // namespace pellucor::explorer

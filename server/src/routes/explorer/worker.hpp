@@ -31,11 +31,11 @@ void spawn_explorer_worker(const frame::SharedHandles& handles,
                            const archive::ArchiveHandle& archive,
                            boost::asio::thread_pool& blocking_pool);
 
-// The worker's body; it ends at the first sign of the shutdown signal and then gives the permit
-// back.
+// The worker's body, run on a strand of the blocking pool: its archive steps and its parsing
+// block the thread they run on. It ends at the first sign of the shutdown signal and then gives
+// the permit back.
 [[nodiscard]] boost::asio::awaitable<void> run_explorer_worker(async::SemaphorePermit permit,
                                                                frame::SharedHandles handles,
-                                                               archive::ArchiveHandle archive,
-                                                               boost::asio::thread_pool& pool);
+                                                               archive::ArchiveHandle archive);
 
 }  // namespace pellucor::explorer

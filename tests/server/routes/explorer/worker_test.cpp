@@ -1,6 +1,7 @@
 // The indexing worker as a task of a real thread pool over a real archive: it works off a
-// backlog and catches up after later imports and deletes, waits while every archive permit is
-// taken, ends on the shutdown signal and gives its permit back, and refuses a second worker.
+// backlog and catches up after later imports and deletes, undoes a backlog's connection settings
+// once it is worked off, waits while every archive permit is taken, ends on the shutdown signal and
+// gives its permit back, and refuses a second worker.
 #include "routes/explorer/worker.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "explorer/status.hpp"
@@ -105,6 +107,33 @@ TEST_F(ExplorerWorker, WorksOffTheBacklogAndCatchesUpAfterImportsAndDeletes) {
   with_db([](Connection& db) {
     EXPECT_EQ(*db.query_int("SELECT count(*) FROM explorer_positions WHERE game_id='a'"), 0);
   });
+}
+
+TEST_F(ExplorerWorker, ABacklogsConnectionSettingsAreUndoneOnceItIsWorkedOff) {
+  auto read = [this](const char* sql) {
+    std::int64_t value = 0;
+    with_db([&](Connection& db) {
+      auto read = db.query_int(sql);
+      ASSERT_TRUE(read);
+      value = *read;
+    });
+    return value;
+  };
+  const std::int64_t cache_size = read("PRAGMA cache_size");
+  const std::int64_t autocheckpoint = read("PRAGMA wal_autocheckpoint");
+  for (const char* id : {"a", "b", "c"}) store(id, "1. e4 e5 2. Nf3 Nc6");
+  spawn();
+  ASSERT_TRUE(eventually([](const nlohmann::json& s) { return s["indexed"] == 3; }));
+  // Once the worker finds the queue empty: the page cache and the checkpoints as the archive
+  // opened them, the log checkpointed into the database and truncated, and every commit still
+  // flushed to disk.
+  const auto log = dir_ / "archive.sqlite3-wal";
+  EXPECT_TRUE(pellucor::test::wait_until([&] {
+    return read("PRAGMA cache_size") == cache_size &&
+           read("PRAGMA wal_autocheckpoint") == autocheckpoint &&
+           std::filesystem::file_size(log) == 0;
+  }));
+  EXPECT_EQ(read("PRAGMA synchronous"), 2);  // FULL
 }
 
 TEST_F(ExplorerWorker, WaitsWhileEveryArchivePermitIsTaken) {
