@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -58,8 +56,6 @@ struct ReaderState {
   asio::posix::stream_descriptor stdout_pipe;
   asio::posix::stream_descriptor stderr_pipe;
   Channel lines;
-  asio::cancellation_signal stdout_abort;
-  asio::cancellation_signal stderr_abort;
   std::mutex tail_mutex;
   std::deque<char> stderr_tail;
   // Called on `serial` after lines were queued and when the reader ends.
@@ -76,15 +72,19 @@ struct EngineIo {
   EngineIo& operator=(const EngineIo&) = delete;
   ~EngineIo() { abort_readers(); }
 
-  // Closing the channel ends a reader waiting to send; the signals end one waiting to
-  // read. Both readers run on `serial`, so the signals are emitted there.
+  // Cancelling the channel ends a reader waiting for room in it (closing it alone would not);
+  // closing the pipes ends one waiting to read, and one about to read again. (A cancellation
+  // slot on every read would do the same at a cost on each of the thousands of reads a search
+  // makes.) Both readers run on `serial`, so the pipes are closed there.
   void abort_readers() {
     if (aborted) return;
     aborted = true;
+    readers->lines.cancel();
     readers->lines.close();
     asio::post(readers->serial, [state = readers] {
-      state->stdout_abort.emit(asio::cancellation_type::terminal);
-      state->stderr_abort.emit(asio::cancellation_type::terminal);
+      error_code ignored;
+      state->stdout_pipe.close(ignored);
+      state->stderr_pipe.close(ignored);
     });
   }
 
@@ -143,7 +143,7 @@ asio::awaitable<void> read_engine_stdout(std::shared_ptr<ReaderState> state) {
         co_await state->stdout_pipe.async_read_some(asio::buffer(chunk), kNoThrow);
     const error_code ec = std::get<0>(read);
     const std::size_t count = std::get<1>(read);
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || !state->stdout_pipe.is_open()) co_return;
     if (ec || count == 0) break;
     std::string_view data(chunk.data(), count);
     bool queued = false;
@@ -261,10 +261,8 @@ EngineResult<EngineProcess> spawn_engine_process(
     auto readers = process.io->readers;
     readers->stdout_pipe.assign(out.release());
     readers->stderr_pipe.assign(err.release());
-    asio::co_spawn(readers->serial, read_engine_stdout(readers),
-                   asio::bind_cancellation_slot(readers->stdout_abort.slot(), asio::detached));
-    asio::co_spawn(readers->serial, drain_engine_stderr(readers),
-                   asio::bind_cancellation_slot(readers->stderr_abort.slot(), asio::detached));
+    asio::co_spawn(readers->serial, read_engine_stdout(readers), asio::detached);
+    asio::co_spawn(readers->serial, drain_engine_stderr(readers), asio::detached);
   } catch (const std::exception&) {
     return not_started(kEngineNotStarted);
   }
