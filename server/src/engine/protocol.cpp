@@ -397,6 +397,12 @@ void append_server_message(std::string& text, const ServerMessage& message) {
   out.raw("}");
 }
 
+void append_server_message(std::string& text, const InfoMessage& message) {
+  Out out(text);
+  Encoder{out}(message);
+  out.raw("}");
+}
+
 std::string encode_server_message(const ServerMessage& message) {
   std::string text;
   append_server_message(text, message);

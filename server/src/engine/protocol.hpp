@@ -115,5 +115,8 @@ using ServerMessage = std::variant<ReadyMessage, PongMessage, ErrorMessage, Engi
 [[nodiscard]] std::string encode_server_message(const ServerMessage& message);
 // The same, appended to `text`.
 void append_server_message(std::string& text, const ServerMessage& message);
+// The same for the message sent for nearly every engine line, without wrapping it into a
+// `ServerMessage` (which moves every field of it once more).
+void append_server_message(std::string& text, const InfoMessage& message);
 
 }  // namespace pellucor::engine

@@ -171,7 +171,10 @@ void ClientSocket::watch_send() {
   });
 }
 
-bool queue_server_message(ClientSocket& socket, const ServerMessage& message) {
+namespace {
+
+template <class Message>
+bool queue_message(ClientSocket& socket, const Message& message) {
   socket.encoded.clear();
   append_server_message(socket.encoded, message);
   socket.ws.text(true);
@@ -179,6 +182,16 @@ bool queue_server_message(ClientSocket& socket, const ServerMessage& message) {
   // Into the outbox only (see upgraded_stream.hpp): the WebSocket layer frames the message.
   socket.ws.write(asio::buffer(socket.encoded), error);
   return !error;
+}
+
+}  // namespace
+
+bool queue_server_message(ClientSocket& socket, const ServerMessage& message) {
+  return queue_message(socket, message);
+}
+
+bool queue_server_message(ClientSocket& socket, const InfoMessage& message) {
+  return queue_message(socket, message);
 }
 
 asio::awaitable<bool> send_queued(ClientSocket& socket) {

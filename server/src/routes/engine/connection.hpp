@@ -101,6 +101,7 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
 
 // Queues one message as a text frame; false once the connection can no longer be written to.
 [[nodiscard]] bool queue_server_message(ClientSocket& socket, const ServerMessage& message);
+[[nodiscard]] bool queue_server_message(ClientSocket& socket, const InfoMessage& message);
 // Sends every queued frame, in one system call when the socket takes them all; true when they
 // were all written within one second.
 [[nodiscard]] boost::asio::awaitable<bool> send_queued(ClientSocket& socket);

@@ -463,8 +463,10 @@ Flow handle_engine_output(EngineSession& session) {
     fail_engine(session, failure->message);
     return Flow::go_on;
   }
+  if (auto* info = std::get_if<InfoMessage>(&result)) {
+    return queue_server_message(session.socket, *info) ? Flow::go_on : Flow::end;
+  }
   std::optional<ServerMessage> message;
-  if (auto* info = std::get_if<InfoMessage>(&result)) message.emplace(std::move(*info));
   if (auto* best = std::get_if<BestmoveMessage>(&result)) message.emplace(std::move(*best));
   if (auto* cancelled = std::get_if<CancelledMessage>(&result)) {
     message.emplace(std::move(*cancelled));
