@@ -89,6 +89,10 @@ asyncio.run(main())
 // Far more than the socket buffers of a client that reads nothing can take.
 constexpr int kDelugeLines = 60000;
 
+// 20 string options of 4,000 bytes each: about 80 KB of engine_opened message.
+constexpr int kWideOptions = 20;
+std::string wide_default(int i) { return std::string(4000, static_cast<char>('a' + i)); }
+
 // The suite's service has generous time limits. The tests of the authentication and idle time
 // limits use a second service with short ones (started when first needed).
 class SocketServer : public ::testing::Test {
@@ -107,6 +111,14 @@ class SocketServer : public ::testing::Test {
     const auto deluge = behaviour_dir_->path() / "deluge.json";
     std::ofstream(deluge) << json{
         {"flood", {{"count", kDelugeLines}, {"pv_moves", {"e2e4", "e7e5"}}}}};
+    // Options whose engine_opened message is longer than a 16-bit frame length can state.
+    json wide_uci = json::array({"id name Wide", "id author Tests"});
+    for (int i = 0; i < kWideOptions; ++i) {
+      wide_uci.push_back("option name S" + std::to_string(i) + " type string default " +
+                         wide_default(i));
+    }
+    const auto wide = behaviour_dir_->path() / "wide.json";
+    std::ofstream(wide) << json{{"uci", wide_uci}};
     const std::string script =
         std::string(PELLUCOR_SOURCE_DIR) + "/tests/server/engine/scripts/fake_engine.py";
     ServerOptions options;
@@ -140,7 +152,11 @@ class SocketServer : public ::testing::Test {
            {{"id", "deluge"},
             {"label", "Deluge"},
             {"executable", "/usr/bin/python3"},
-            {"args", {script, deluge.string()}}}});
+            {"args", {script, deluge.string()}}},
+           {{"id", "wide"},
+            {"label", "Wide"},
+            {"executable", "/usr/bin/python3"},
+            {"args", {script, wide.string()}}}});
     };
     std::string error;
     server_ = RunningServer::start(std::move(options), &error).release();
@@ -241,6 +257,29 @@ TEST_F(SocketServer, AuthenticatesOnceAndAnswersPing) {
   EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid option request ID"));
   client->send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "nope"}});
   EXPECT_EQ(client->receive(), error_of("invalid_request", "Unknown engine ID"));
+}
+
+// Messages of each of the three frame length forms (7 bits, 16 bits, 64 bits) arrive whole and
+// leave the stream framed for the next one.
+TEST_F(SocketServer, MessagesOfEveryFrameLengthArriveWhole) {
+  auto client = session();
+  client->send({{"type", "ping"}, {"request_id", "short"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "short"}}));
+  client->send({{"type", "ping"}, {"request_id", std::string(128, 'm')}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", std::string(128, 'm')}}));
+  client->send({{"type", "open_engine"}, {"request_id", "o-1"}, {"engine_id", "wide"}});
+  const json opened = client->receive();
+  ASSERT_EQ(opened.value("type", ""), "engine_opened") << opened.dump().substr(0, 200);
+  ASSERT_GT(opened.dump().size(), 65535u);
+  const json& options = opened.at("engine").at("options");
+  ASSERT_EQ(options.size(), static_cast<std::size_t>(kWideOptions));
+  for (int i = 0; i < kWideOptions; ++i) {
+    EXPECT_EQ(options[static_cast<std::size_t>(i)].value("default", ""), wide_default(i)) << i;
+  }
+  client->send({{"type", "ping"}, {"request_id", "after"}});
+  EXPECT_EQ(client->receive(), (json{{"type", "pong"}, {"request_id", "after"}}));
+  client->send({{"type", "close_engine"}, {"session_id", opened.value("session_id", "")}});
+  EXPECT_EQ(client->receive().value("type", ""), "engine_closed");
 }
 
 TEST_F(SocketServer, RefusedAuthenticationsGetUnauthorizedAndClose) {
