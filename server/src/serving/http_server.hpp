@@ -16,14 +16,12 @@
 #include <expected>
 #include <functional>
 #include <limits>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "async/semaphore.hpp"
 #include "async/shutdown_watch.hpp"
 #include "serving/build_router.hpp"
+#include "serving/connection_set.hpp"
 
 namespace pellucor::serving {
 
@@ -55,26 +53,17 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // Keep the server in a shared_ptr: connection tasks hold it until they end.
   // Accepts until the shutdown watch is set, then waits until every HTTP connection has ended.
-  // An error is an accept failure that the server cannot continue after.
+  // An error is an accept failure that the server cannot continue after; the connections end
+  // with it.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run();
 
  private:
-  struct Connection;  // defined in http_server.cpp
-  using ConnectionList = std::list<std::shared_ptr<Connection>>;
+  class Session;  // one connection, defined in http_server.cpp
 
-  boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                                std::shared_ptr<Connection> connection,
-                                                ConnectionList::iterator registered,
-                                                async::SemaphorePermit open_connection);
-  // Closes every connection that is waiting for its next request.
-  void close_idle_connections();
-  // Closes up to `count` connections that wait for their next request, the longest waiting
-  // first. Returns how many were chosen. The list must be locked.
-  std::size_t close_oldest_idle_connections(std::size_t count);
-  // Once more connections are open than the limit allows, closes idle ones down to a little
-  // below it, so that the scan does not run again for every accepted connection. The list
-  // must be locked.
-  void keep_under_connection_limit();
+  // Serves a new connection in a session of its own.
+  void start_session(boost::asio::ip::tcp::socket socket);
+  // After a failed accept: makes way when descriptors ran out, then pauses a moment.
+  boost::asio::awaitable<void> recover_from_accept_error(const boost::system::error_code& error);
   // Gives freed memory back to the system a moment after a large body has been handled; calls
   // made meanwhile share that one release.
   void release_memory_soon();
@@ -84,10 +73,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<async::ShutdownWatch> shutdown_;
   ConnectionLimits limits_;
   UpgradeExecutor upgrade_executor_;
-  // One permit per open connection; taking them all waits until the last one has closed.
-  std::shared_ptr<async::AsyncSemaphore> open_connections_;
-  std::mutex connections_mutex_;
-  ConnectionList connections_;
+  ConnectionSet connections_;
   std::atomic<bool> memory_release_pending_{false};
 };
 
