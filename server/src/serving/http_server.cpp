@@ -23,6 +23,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <optional>
@@ -166,6 +167,24 @@ std::optional<Refusal> refusal_for_transfer_coding(const http::request_header<>&
   // No coding at all, or chunked applied twice: a broken header, not a coding we lack.
   if (codings == 0 || only_chunked) return kMalformed;
   return kUnsupportedCoding;
+}
+
+// The host a request names (RFC 9112, 3.2): an HTTP/1.1 request must carry one Host field, no
+// request may carry two, and its value is a host with an optional port (empty when the target
+// names no authority). A server that answered such a request would leave its meaning to
+// whichever host field a proxy or cache in between read.
+std::optional<Refusal> refusal_for_host(const http::request_header<>& header) {
+  const auto [first, last] = header.equal_range(http::field::host);
+  if (first == last) {
+    if (header.version() >= 11) return kMalformed;
+    return std::nullopt;
+  }
+  if (std::next(first) != last) return kMalformed;
+  const std::string_view value = first->value();
+  if (value.empty()) return std::nullopt;
+  const auto authority = boost::urls::parse_authority(value);
+  if (!authority || authority->has_userinfo()) return kMalformed;
+  return std::nullopt;
 }
 
 // The origin form of an absolute-form target ("http://host/path?query" gives "/path?query"),
@@ -366,7 +385,8 @@ class HttpServer::Session {
       refusal = refusal_for(error, parser);
       if (!refusal) co_return false;
     } else {
-      refusal = refusal_for_transfer_coding(parser.get());
+      refusal = refusal_for_host(parser.get());
+      if (!refusal) refusal = refusal_for_transfer_coding(parser.get());
     }
     if (!refusal) co_return true;
     co_await refuse(*refusal);

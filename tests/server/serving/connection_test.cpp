@@ -72,6 +72,12 @@ TEST(UnreadableRequests, AreAnsweredWithAJsonErrorBeforeTheConnectionCloses) {
       // Beast waits for CRLF CRLF here: only the bare line feed tells that none will come.
       {"header lines ending in line feeds", head + "Accept: */*\n\n", 400, malformed},
       {"header field without colon", head + "Accept\r\n\r\n", 400, malformed},
+      {"HTTP/1.1 request without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400, malformed},
+      {"two Host fields", head + "Host: y\r\n\r\n", 400, malformed},
+      {"two Host fields in HTTP/1.0", "GET /healthz HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400,
+       malformed},
+      {"Host naming a user", "GET /healthz HTTP/1.1\r\nHost: user@x\r\n\r\n", 400, malformed},
+      {"Host that is no host name", "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n", 400, malformed},
       {"conflicting lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
        malformed},
       {"negative length", post + "Content-Length: -1\r\n\r\n", 400, malformed},
@@ -107,7 +113,7 @@ TEST(UnreadableRequests, AreAnsweredWithAJsonErrorBeforeTheConnectionCloses) {
   EXPECT_TRUE(still_serving(*server));
 }
 
-TEST(UnreadableRequests, AbsoluteFormTargetsAreServedByTheirPath) {
+TEST(UnreadableRequests, AbsoluteFormsAndEveryHostFormAreServed) {
   auto server = RunningServer::start();
   ASSERT_TRUE(server);
   const auto health = parse_raw_answer(raw_exchange(
@@ -128,6 +134,16 @@ TEST(UnreadableRequests, AbsoluteFormTargetsAreServedByTheirPath) {
   const auto unknown = http_request(server->port(), request);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, error_body("not_found", "Unknown endpoint"));
+
+  // Every host form is served, and so is an HTTP/1.0 request that names none.
+  for (const std::string host : {"Host: [::1]:8790\r\n", "Host: localhost\r\n", "Host:\r\n"}) {
+    const auto answer = parse_raw_answer(raw_exchange(
+        server->port(), "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+    EXPECT_EQ(answer.status, 200) << host;
+  }
+  const auto without_host =
+      parse_raw_answer(raw_exchange(server->port(), "GET /healthz HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(without_host.status, 200) << without_host.head;
 
   // An empty line before the request line is ignored rather than refused.
   const auto after_empty_line = parse_raw_answer(raw_exchange(
