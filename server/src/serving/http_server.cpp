@@ -46,8 +46,13 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstReadBytes = 4096;
-// Beast's own read size for a header that arrives in parts.
+// Beast's own read size for a header or body that arrives in parts.
 constexpr std::size_t kHeaderReadBytes = 65536;
+// The most that a chunk's header line, or the trailer section after the last chunk, may hold
+// before its end has arrived: the request header's own limit. Beast keeps either in the buffer
+// until its line end comes and sets no limit of its own, so an endless chunk extension or
+// trailer would otherwise grow the buffer until the request deadline.
+constexpr std::size_t kChunkFramingBytes = 8 * 1024;
 // How long a connection that is closed before its request was read to the end keeps reading
 // (and dropping) what the client still sends. Closing a socket with unread data makes the
 // system send a reset, which can destroy the answer before the client has read it.
@@ -92,10 +97,11 @@ bool holds_complete_header(const beast::flat_buffer& buffer) {
   return buffered(buffer).find("\r\n\r\n") != std::string_view::npos;
 }
 
-// A line feed without a carriage return before it. Beast waits for CRLF CRLF to end a header,
-// so a header whose lines end in a bare LF would otherwise wait for the header limit and close
-// without an answer. The buffer holds only header bytes not yet parsed, and Beast never leaves
-// the CR of a CRLF behind, so a line feed at the very start is bare too.
+// A line feed without a carriage return before it. Beast waits for CRLF (CRLF CRLF at the end of
+// a header or trailer), so lines that end in a bare LF would otherwise wait for the header limit
+// or the request deadline. The buffer holds only bytes the parser has not taken (a header, a
+// chunk's header line or a trailer still waiting for its end), and Beast never leaves the CR of
+// a CRLF behind, so a line feed at the very start is bare too.
 bool has_bare_line_feed(const beast::flat_buffer& buffer) {
   const auto data = buffered(buffer);
   for (auto at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
@@ -125,6 +131,48 @@ awaitable<boost::system::error_code> read_request_header(beast::tcp_stream& stre
     buffer.commit(count);
   }
 }
+
+// Reads the rest of the body into the parser, like http::async_read, but with the chunked
+// framing held to what its data may cost: what the parser leaves unread (a chunk's header line
+// or the trailer section, waiting for its end) may not grow past kChunkFramingBytes, and a bare
+// line feed in it fails the read as soon as it arrives, where Beast would wait for a CRLF until
+// the request deadline.
+awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream,
+                                                       beast::flat_buffer& buffer, Parser& parser) {
+  // Parses everything that has arrived in one call, so that what is left unread is framing.
+  parser.eager(true);
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code error;
+      buffer.consume(parser.put(buffer.data(), error));
+      if (error && error != http::error::need_more) co_return error;
+      if (parser.is_done()) co_return boost::system::error_code{};
+      if (buffer.size() > kChunkFramingBytes) co_return http::error::body_limit;
+      if (has_bare_line_feed(buffer)) co_return http::error::bad_line_ending;
+    }
+    auto [error, count] = co_await stream.async_read_some(
+        buffer.prepare(beast::read_size(buffer, kHeaderReadBytes)), kTuple);
+    if (error == asio::error::eof) co_return http::error::partial_message;
+    if (error) co_return error;
+    buffer.commit(count);
+  }
+}
+
+// Counts chunk extensions towards the body limit: they are no part of the body, but a client
+// could send them without end, and Beast counts only the data.
+struct ChunkExtensionLimit {
+  const Parser* parser = nullptr;
+  std::uint64_t limit = 0;
+  std::uint64_t extension_bytes = 0;
+
+  void operator()(std::uint64_t size, beast::string_view extensions,
+                  boost::system::error_code& error) {
+    extension_bytes += extensions.size();
+    if (parser->get().body().size() + size + extension_bytes > limit) {
+      error = http::error::body_limit;
+    }
+  }
+};
 
 // The answer to a header that Beast could not read; nothing when no one is there to answer
 // (the client left or was too slow).
@@ -459,7 +507,9 @@ class HttpServer::Session {
         if (error) co_return std::unexpected(frame::BodyReadError::failed);
       }
       parser.body_limit(limit);
-      auto [error, read] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+      chunk_extensions_ = ChunkExtensionLimit{&parser, limit};
+      parser.on_chunk_header(chunk_extensions_);
+      const auto error = co_await read_request_body(stream_, buffer_, parser);
       body_bytes_ = parser.get().body().size();
       if (error == http::error::body_limit) {
         co_return std::unexpected(frame::BodyReadError::too_large);
@@ -511,6 +561,8 @@ class HttpServer::Session {
   std::optional<asio::ip::address> peer_;
   // The current request's parser, made anew for each request.
   std::optional<Parser> parser_;
+  // Called by the parser while it reads a chunked body.
+  ChunkExtensionLimit chunk_extensions_;
   // Body bytes read for the current request.
   std::size_t body_bytes_ = 0;
   // The stream belongs to an upgrade task now.

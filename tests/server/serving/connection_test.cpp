@@ -152,6 +152,53 @@ TEST(UnreadableRequests, AbsoluteFormsAndEveryHostFormAreServed) {
   EXPECT_TRUE(still_serving(*server));
 }
 
+TEST(ChunkedBodies, FramingCostsNoMoreThanTheLimitAndBareLineFeedsFailAtOnce) {
+  // A deadline far beyond the exchanges' own time-out, so that no answer below is the 408.
+  ServerOptions options;
+  options.edit_config = [](nlohmann::json& config) {
+    config["limits"]["request_timeout_seconds"] = 300;
+  };
+  auto server = RunningServer::start(options);
+  ASSERT_TRUE(server);
+  std::string head =
+      "Host: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n";
+  for (const auto& [name, value] : guarded_headers(server->owner_token())) {
+    head += name + ": " + value + "\r\n";
+  }
+  const std::string archive = "POST /api/v1/archive/import HTTP/1.1\r\n" + head + "\r\n";
+  const std::string update = "POST /api/v1/updates/check HTTP/1.1\r\n" + head + "\r\n";
+  const std::string too_large =
+      error_body("request_too_large", "Request body exceeds the limit or could not be read");
+  const std::string endless(256 * 1024, 'e');
+  std::string many_extensions;  // 5 data bytes after 5,000 bytes of extensions, limit 4,096
+  for (int i = 0; i < 5; ++i) many_extensions += "1;" + std::string(1000, 'e') + "\r\n{\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunk extension without end", archive + "1;" + endless, 413},
+      {"trailer without end", archive + "2\r\n{}\r\n0\r\nX-Filler: " + endless, 413},
+      {"extensions beyond the limit", update + many_extensions + "0\r\n\r\n", 413},
+      {"chunk size line ending in a bare line feed", archive + "2\n{}\r\n0\r\n\r\n", 413},
+      {"trailer ending in bare line feeds", archive + "2\r\n{}\r\n0\r\nX-Trailer: 1\n\n", 413},
+      // Framing within its bounds reaches the handler (no update can be checked here).
+      {"extension and trailer", update + "2;name=\"value\"\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = parse_raw_answer(raw_exchange(server->port(), c.bytes, 30s));
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    if (c.status == 413) {
+      EXPECT_EQ(answer.body, too_large);
+    }
+  }
+  EXPECT_TRUE(still_serving(*server));
+}
+
 // Waits (bounded) for the end of the stream from the other side.
 bool closed_by_peer(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout) {
   socket.non_blocking(true);
