@@ -26,6 +26,12 @@ std::expected<ArchiveConnection::Locked, ArchiveError> ArchiveConnection::lock()
   return Locked(*this, std::move(guard));
 }
 
+void ArchiveConnection::release_cached_pages_if_idle() {
+  std::unique_lock guard(mutex_, std::try_to_lock);
+  if (!guard || poisoned_) return;
+  connection_.release_cached_pages();
+}
+
 ArchiveConnection::~ArchiveConnection() {
   // The last holder is gone, so nothing else uses the connection. A poisoned connection may hold
   // an open transaction and is left alone; a failure only means the next run analyses instead.

@@ -165,6 +165,10 @@ void Connection::refuse_commits_once_moved() {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+void Connection::release_cached_pages() {
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
+}
+
 std::string Connection::main_file_name() const {
   const char* name = sqlite3_db_filename(db_, "main");
   return name != nullptr ? std::string(name) : std::string();

@@ -86,6 +86,8 @@ class Connection {
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   [[nodiscard]] std::int64_t changes() const;
+  // Frees the cached pages that no statement is using; the next reads fetch them again.
+  void release_cached_pages();
 
   [[nodiscard]] sqlite3* raw() const { return db_; }
   [[nodiscard]] SqliteError last_error() const;

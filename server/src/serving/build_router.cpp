@@ -4,19 +4,19 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "routes/archive/archive_router.hpp"
-#include "routes/backups/backups_router.hpp"
-#include "routes/downloads/download_routes.hpp"
 #include "downloads/registration.hpp"
-#include "routes/engine/socket_route.hpp"
-#include "routes/explorer/explorer_routes.hpp"
-#include "routes/explorer/worker.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
 #include "frame/limits.hpp"
 #include "frame/tickets.hpp"
 #include "platform/files.hpp"
+#include "routes/archive/archive_router.hpp"
+#include "routes/backups/backups_router.hpp"
+#include "routes/downloads/download_routes.hpp"
+#include "routes/engine/socket_route.hpp"
+#include "routes/explorer/explorer_routes.hpp"
+#include "routes/explorer/worker.hpp"
 #include "routes/registry/engine_management_routes.hpp"
 #include "routes/registry/registration_routes.hpp"
 #include "routes/tablebases/tablebase_routes.hpp"
@@ -99,6 +99,7 @@ std::expected<BuiltRouter, std::string> build_router(
       .engine_setup_permit = async::AsyncSemaphore::create(1),
       .max_processes = config.engine_limits.max_processes,
       .max_connections = config.limits.max_connections,
+      .memory_release = std::make_shared<platform::MemoryRelease>(),
   };
 
   std::optional<archive::ArchiveHandle> archive;
@@ -125,6 +126,11 @@ std::expected<BuiltRouter, std::string> build_router(
       .version = std::move(build.version),
   };
   import::attach_import_archive(handles.import_queue, archive);
+  if (archive) {
+    handles.memory_release->add_cache([connection = std::weak_ptr(archive->connection)] {
+      if (auto held = connection.lock()) held->release_cached_pages_if_idle();
+    });
+  }
   if (archive) {
     explorer::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
   }

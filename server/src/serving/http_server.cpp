@@ -31,7 +31,6 @@
 
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
-#include "platform/resources.hpp"
 
 namespace pellucor::serving {
 
@@ -60,9 +59,6 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 // A request or answer body of this size leaves enough freed memory behind to be worth giving
 // back to the system; smaller ones are the everyday traffic.
 constexpr std::size_t kLargeExchangeBytes = 256 * 1024;
-// Lets the handler's own buffers be freed first, and many large requests in a row share one
-// release.
-constexpr auto kMemoryReleaseDelay = std::chrono::seconds(1);
 // Descriptors kept for everything but HTTP connections: at least this many, or an eighth of
 // the limit when that is more.
 constexpr std::uint64_t kReservedDescriptors = 64;
@@ -296,12 +292,14 @@ std::size_t connections_for_descriptors(std::uint64_t descriptor_limit) {
 
 HttpServer::HttpServer(tcp::acceptor acceptor, Service service,
                        std::shared_ptr<async::ShutdownWatch> shutdown, ConnectionLimits limits,
-                       UpgradeExecutor upgrade_executor)
+                       UpgradeExecutor upgrade_executor,
+                       std::shared_ptr<platform::MemoryRelease> memory_release)
     : acceptor_(std::move(acceptor)),
       service_(std::move(service)),
       shutdown_(std::move(shutdown)),
       limits_(limits),
-      upgrade_executor_(std::move(upgrade_executor)) {}
+      upgrade_executor_(std::move(upgrade_executor)),
+      memory_release_(std::move(memory_release)) {}
 
 awaitable<std::expected<void, std::string>> HttpServer::run() {
   auto self = shared_from_this();
@@ -344,20 +342,6 @@ awaitable<void> HttpServer::recover_from_accept_error(const boost::system::error
   asio::steady_timer pause(co_await asio::this_coro::executor,
                            std::chrono::milliseconds(closed != 0 ? 5 : 50));
   co_await pause.async_wait(kTuple);
-}
-
-void HttpServer::release_memory_soon() {
-  if (memory_release_pending_.exchange(true)) return;
-  asio::co_spawn(
-      acceptor_.get_executor(),
-      [self = shared_from_this()]() -> awaitable<void> {
-        asio::steady_timer delay(co_await asio::this_coro::executor, kMemoryReleaseDelay);
-        co_await delay.async_wait(kTuple);
-        // Cleared first: a large request that ends during the release asks for another.
-        self->memory_release_pending_.store(false);
-        platform::release_free_memory();
-      },
-      asio::detached);
 }
 
 // One connection from its accept to its close, in the steps of its loop. Runs on the
@@ -480,7 +464,9 @@ class HttpServer::Session {
     response.prepare_payload();
     stream_.expires_after(server_.limits_.write);
     auto [error, written] = co_await http::async_write(stream_, response, kTuple);
-    if (body_bytes_ + response.body().size() >= kLargeExchangeBytes) server_.release_memory_soon();
+    if (body_bytes_ + response.body().size() >= kLargeExchangeBytes && server_.memory_release_) {
+      server_.memory_release_->request();
+    }
     if (error) co_return false;
     if (!keep_alive) {
       unread_input_ = !parser_->is_done();

@@ -6,7 +6,6 @@
 // connection is left).
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "async/shutdown_watch.hpp"
+#include "platform/memory_release.hpp"
 #include "serving/build_router.hpp"
 #include "serving/connection_set.hpp"
 
@@ -47,9 +47,12 @@ using UpgradeExecutor = std::function<boost::asio::any_io_executor()>;
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
+  // `memory_release`, when given, is asked for a release after every exchange with a large
+  // body or answer.
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, Service service,
              std::shared_ptr<async::ShutdownWatch> shutdown, ConnectionLimits limits = {},
-             UpgradeExecutor upgrade_executor = {});
+             UpgradeExecutor upgrade_executor = {},
+             std::shared_ptr<platform::MemoryRelease> memory_release = nullptr);
 
   // Keep the server in a shared_ptr: connection tasks hold it until they end.
   // Accepts until the shutdown watch is set, then waits until every HTTP connection has ended.
@@ -64,17 +67,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void start_session(boost::asio::ip::tcp::socket socket);
   // After a failed accept: makes way when descriptors ran out, then pauses a moment.
   boost::asio::awaitable<void> recover_from_accept_error(const boost::system::error_code& error);
-  // Gives freed memory back to the system a moment after a large body has been handled; calls
-  // made meanwhile share that one release.
-  void release_memory_soon();
 
   boost::asio::ip::tcp::acceptor acceptor_;
   Service service_;
   std::shared_ptr<async::ShutdownWatch> shutdown_;
   ConnectionLimits limits_;
   UpgradeExecutor upgrade_executor_;
+  std::shared_ptr<platform::MemoryRelease> memory_release_;
   ConnectionSet connections_;
-  std::atomic<bool> memory_release_pending_{false};
 };
 
 }  // namespace pellucor::serving

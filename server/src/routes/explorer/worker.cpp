@@ -86,6 +86,7 @@ awaitable<void> run_explorer_worker(async::SemaphorePermit permit, frame::Shared
       if (step == Step::queue_empty && statistics_due) {
         co_await refresh_statistics(archive, pool);
         statistics_due = false;
+        frame::release_memory_after_work(handles);
       }
     } catch (...) {
       step = Step::failed;

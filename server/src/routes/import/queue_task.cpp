@@ -11,11 +11,11 @@
 #include "frame/archive_jobs.hpp"
 #include "import/batches.hpp"
 #include "import/folders.hpp"
-#include "routes/import/job_run.hpp"
-#include "routes/import/pauses.hpp"
 #include "import/progress.hpp"
 #include "import/report.hpp"
 #include "platform/files.hpp"
+#include "routes/import/job_run.hpp"
+#include "routes/import/pauses.hpp"
 
 namespace pellucor::import {
 
@@ -46,6 +46,7 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
   } catch (...) {
     job_error = std::string(archive::kArchiveWorkerFailed);
   }
+  frame::release_memory_after_work(context.shared);
   if (frame::is_shutting_down(context.shared)) {
     set_import_status(queue, kInterruptedForRestart);
     co_return false;

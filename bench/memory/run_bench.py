@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Resident memory of the service after heavy work, run by hand (not by CTest).
+
+With GAMES distinct real games (bench/import_queue/import_corpus, -DPELLUCOR_BENCH=ON), the
+resident size (VmRSS) of pellucor-server:
+  - idle: listening, before any request;
+  - after an import over HTTP (POST /api/v1/archive/import, 1,000 games a request) and the
+    opening explorer's indexing of the imported games, which follows in the background;
+  - after BACKUPS whole-archive exports (GET /api/v1/archive/backup): on 20,000 games the export
+    is built and then refused as over 16 MiB, the heavy job with a small answer;
+  - in a second fresh service, after the same games imported from its Import folder (until the
+    report appears) and indexed.
+Each figure is read at the end of the work and again SETTLE seconds later, the time the service
+has to give the memory back; a figure above twice the idle one is marked. The peak (VmHWM)
+is printed at the end of each service.
+
+  bench/memory/run_bench.py [--build DIR] [--games N] [--backups N] [--settle SECONDS]
+
+  --build DIR     build folder (default: build) with server/pellucor-server and
+                  bench/import_queue/import_corpus
+  --games N       games in the corpus (default 20000)
+  --backups N     exports in a row (default 4)
+  --settle S      seconds between the end of the work and the second figure (default 60)
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ORIGIN = "http://localhost:8788"
+MB = 1024 * 1024
+# Under the archive routes' 16 MiB body limit once wrapped in JSON, and the route's game limit.
+IMPORT_BODY_BYTES = 12 * MB
+IMPORT_BODY_GAMES = 1000
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Service:
+    def __init__(self, server, data):
+        self.data = data
+        subprocess.run([server, "init", "--data-dir", data], check=True,
+                       stdout=subprocess.DEVNULL)
+        path = os.path.join(data, "config.json")
+        config = json.load(open(path))
+        self.port = free_port()
+        config["listen"] = f"127.0.0.1:{self.port}"
+        config.setdefault("limits", {}).update(
+            archive_reads_per_minute=10000, requests_per_minute=10000,
+            request_timeout_seconds=300, shutdown_timeout_seconds=60)
+        json.dump(config, open(path, "w"))
+        self.token = open(os.path.join(data, "owner-token")).read().strip()
+        self.process = subprocess.Popen([server, "serve", "--data-dir", data],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        for line in self.process.stdout:
+            if b'"listening"' in line:
+                break
+        else:
+            sys.exit(f"the service did not start: {line.decode(errors='replace')}")
+        threading.Thread(target=lambda: [None for _ in self.process.stdout], daemon=True).start()
+
+    def rss_mb(self):
+        return status_kib(self.process.pid, "VmRSS") / 1024
+
+    def peak_mb(self):
+        return status_kib(self.process.pid, "VmHWM") / 1024
+
+    def request(self, method, target, body=None):
+        headers = {"Origin": ORIGIN, "X-Pellucor-Protocol": "1",
+                   "Authorization": "Bearer " + self.token}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=900)
+        connection.request(method, target, body=body, headers=headers)
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response.status, data
+
+    def wait_for_index(self):
+        """Waits until the explorer has indexed every game; the seconds it took from here."""
+        started = time.perf_counter()
+        while True:
+            status, data = self.request("GET", "/api/v1/archive/explorer/status")
+            assert status == 200, (status, data[:200])
+            if json.loads(data)["pending"] == 0:
+                return time.perf_counter() - started
+            time.sleep(0.5)
+
+    def stop(self):
+        self.request("POST", "/api/v1/shutdown")
+        self.process.wait(timeout=120)
+
+
+def pgn_bodies(corpus):
+    """The corpus split at game starts into bodies that the import route takes."""
+    text = open(corpus, encoding="utf-8").read()
+    games = re.split(r"\n\s*\n(?=\[)", text)
+    body, bodies = [], []
+    size = 0
+    for game in games:
+        if body and (size + len(game) > IMPORT_BODY_BYTES or len(body) == IMPORT_BODY_GAMES):
+            bodies.append("\n\n".join(body))
+            body, size = [], 0
+        body.append(game)
+        size += len(game) + 1
+    if body:
+        bodies.append("\n\n".join(body))
+    return bodies
+
+
+class Report:
+    def __init__(self, idle):
+        self.idle = idle
+        print(f"  idle: {idle:.1f} MB")
+
+    def figure(self, service, what, settle):
+        now = service.rss_mb()
+        time.sleep(settle)
+        later = service.rss_mb()
+        mark = "" if later <= 2 * self.idle else "  (above twice idle)"
+        print(f"  {what}: {now:.1f} MB at the end, {later:.1f} MB {settle} s later{mark}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--games", type=int, default=20000)
+    parser.add_argument("--backups", type=int, default=4)
+    parser.add_argument("--settle", type=int, default=60)
+    args = parser.parse_args()
+    build = args.build if os.path.isabs(args.build) else os.path.join(ROOT, args.build)
+    server = os.path.join(build, "server", "pellucor-server")
+    corpus_tool = os.path.join(build, "bench", "import_queue", "import_corpus")
+    for needed in (server, corpus_tool):
+        if not os.path.exists(needed):
+            sys.exit(f"missing: {needed}")
+
+    work = tempfile.mkdtemp(prefix="pellucor-memory-bench-")
+    try:
+        corpus = os.path.join(work, "corpus.pgn")
+        subprocess.run([corpus_tool, corpus, str(args.games)], check=True)
+        print(f"{args.games} games, {os.path.getsize(corpus) / MB:.1f} MB of PGN; "
+              f"load: {os.getloadavg()[0]:.2f}")
+
+        print("service 1: import over HTTP, then whole-archive exports")
+        first = Service(server, os.path.join(work, "http"))
+        time.sleep(2)
+        report = Report(first.rss_mb())
+        imported = 0
+        started = time.perf_counter()
+        for body in pgn_bodies(corpus):
+            status, data = first.request("POST", "/api/v1/archive/import",
+                                         json.dumps({"pgn": body}))
+            assert status == 200, (status, data[:200])
+            imported += json.loads(data)["imported"]
+        importing = time.perf_counter() - started
+        indexing = first.wait_for_index()
+        report.figure(first, f"import of {imported} games over HTTP ({importing:.1f} s) and their "
+                      f"indexing ({indexing:.0f} s more)", args.settle)
+        statuses = []
+        for _ in range(args.backups):
+            status, data = first.request("GET", "/api/v1/archive/backup")
+            statuses.append(f"{status} ({len(data)} bytes)")
+        report.figure(first, f"{args.backups} exports, answered " + ", ".join(statuses),
+                      args.settle)
+        print(f"  peak: {first.peak_mb():.1f} MB")
+        first.stop()
+
+        print("service 2: the same games from the Import folder")
+        second = Service(server, os.path.join(work, "folder"))
+        time.sleep(2)
+        report = Report(second.rss_mb())
+        part = os.path.join(second.data, ".corpus.pgn.part")
+        shutil.copy(corpus, part)
+        started = time.perf_counter()
+        os.rename(part, os.path.join(second.data, "Import", "corpus.pgn"))
+        reports = os.path.join(second.data, "Reports")
+        while not os.listdir(reports):
+            time.sleep(0.05)
+        importing = time.perf_counter() - started
+        indexing = second.wait_for_index()
+        report.figure(second, f"folder import ({importing:.1f} s to the report) and its indexing "
+                      f"({indexing:.0f} s more)", args.settle)
+        print(f"  peak: {second.peak_mb():.1f} MB")
+        second.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
