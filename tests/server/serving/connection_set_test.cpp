@@ -117,10 +117,11 @@ TEST_F(ConnectionSetTest, EachCancellationReachesTheSessionsItIsFor) {
   // A stop closes every waiting session and leaves the busy ones to finish.
   Connection& fourth_waiting = open(true);
   set_.stop();
-  EXPECT_TRUE(test::wait_until([&] { return *fourth_waiting.ended == 1; }));
+  EXPECT_TRUE(set_.wait_for_closed(4, test::kWaitDeadline));
+  EXPECT_EQ(*fourth_waiting.ended, 1);
+  EXPECT_EQ(*third_waiting.ended, 1);
   EXPECT_EQ(*busy.ended, 0);
   EXPECT_EQ(set_.size(), 1u);
-  EXPECT_EQ(*third_waiting.ended, 1);
 
   // A hard stop ends the busy one too, and the wait for the last close completes.
   std::atomic<bool> all_closed{false};
