@@ -31,6 +31,7 @@
 
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
+#include "platform/descriptors.hpp"
 
 namespace pellucor::serving {
 
@@ -62,6 +63,10 @@ constexpr std::size_t kLargeExchangeBytes = 256 * 1024;
 // Descriptors kept for everything but HTTP connections: at least this many, or an eighth of
 // the limit when that is more.
 constexpr std::uint64_t kReservedDescriptors = 64;
+// How long a path that ran out of descriptors waits for an idle connection to close before it
+// tries again. The close runs on the connection's strand; a caller on one of the I/O threads
+// leaves the others to run it.
+constexpr auto kReliefWait = std::chrono::milliseconds(250);
 
 // A refusal of a request that could not be read, before any layer saw it.
 struct Refusal {
@@ -303,6 +308,8 @@ HttpServer::HttpServer(tcp::acceptor acceptor, Service service,
 
 awaitable<std::expected<void, std::string>> HttpServer::run() {
   auto self = shared_from_this();
+  const platform::DescriptorRelief relief(
+      [this](std::size_t wanted) { return relieve_descriptor_shortage(wanted); });
   std::expected<void, std::string> result;
   while (!shutdown_->is_set()) {
     auto accepted =
@@ -342,6 +349,15 @@ awaitable<void> HttpServer::recover_from_accept_error(const boost::system::error
   asio::steady_timer pause(co_await asio::this_coro::executor,
                            std::chrono::milliseconds(closed != 0 ? 5 : 50));
   co_await pause.async_wait(kTuple);
+}
+
+bool HttpServer::relieve_descriptor_shortage(std::size_t wanted) {
+  const std::uint64_t closed = connections_.closed_count();
+  const std::size_t chosen =
+      connections_.close_oldest_idle(std::max(wanted, connections_.size() / 32));
+  if (chosen == 0) return false;
+  (void)connections_.wait_for_closed(closed + chosen, kReliefWait);
+  return true;
 }
 
 // One connection from its accept to its close, in the steps of its loop. Runs on the
@@ -565,8 +581,10 @@ void HttpServer::start_session(tcp::socket socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   // Checked here rather than in the session, so that the count the limit is held against is
-  // exact when the next connection is accepted.
-  connections_.close_idle_above(limits_.max_open_connections);
+  // exact when the next connection is accepted. The descriptors of child processes come out of
+  // the connections' share: an engine holds its pipes and pidfd besides its one connection.
+  const std::size_t limit = limits_.max_open_connections;
+  connections_.close_idle_above(limit - std::min(limit, platform::descriptors_held_by_children()));
   auto slot = member->slot();
   const auto executor = socket.get_executor();
   asio::co_spawn(

@@ -1,9 +1,10 @@
 // The HTTP/1.1 server: one accept loop, one task per connection with keep-alive, the peer
 // address on every request, header-read and idle limits, the HTTP/2 preface refused without an
 // answer, a JSON error answer to every request that cannot be read, idle connections given up
-// when descriptors run short, and a graceful end once the shutdown watch is set (no new
-// connections, requests in progress finish, idle connections close, the run ends when no
-// connection is left).
+// when descriptors run short (for the accept, and for any other path of the service through
+// the process's relief, platform/descriptors.hpp), and a graceful end once the shutdown watch is
+// set (no new connections, requests in progress finish, idle connections close, the run ends
+// when no connection is left).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,7 +33,8 @@ struct ConnectionLimits {
   std::chrono::seconds header{10};
   // Writing one answer may take at most this long (a client that never reads is dropped).
   std::chrono::seconds write{30};
-  // Above this many open connections, connections waiting for their next request are closed,
+  // Above this many open connections, less the descriptors that child processes hold (an engine
+  // holds five besides its connection), connections waiting for their next request are closed,
   // the longest waiting first, so that the descriptors left serve new requests and the rest of
   // the service (archive files, engine pipes, downloads).
   std::size_t max_open_connections = std::numeric_limits<std::size_t>::max();
@@ -67,6 +69,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void start_session(boost::asio::ip::tcp::socket socket);
   // After a failed accept: makes way when descriptors ran out, then pauses a moment.
   boost::asio::awaitable<void> recover_from_accept_error(const boost::system::error_code& error);
+  // For a path elsewhere in the service that ran out of descriptors: closes at least `wanted`
+  // connections that wait for their next request (more when many are open), and waits a
+  // moment for them to close. Whether any was chosen.
+  bool relieve_descriptor_shortage(std::size_t wanted);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   Service service_;

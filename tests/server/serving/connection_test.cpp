@@ -22,6 +22,7 @@
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/websocket.hpp"
 
 namespace pellucor::test {
 namespace {
@@ -269,6 +270,68 @@ TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
   // The connections that waited longest were the ones closed.
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed_by_peer(*idle[i], 10s)) << i;
   EXPECT_FALSE(server->wait_for_exit(0ms));
+  const auto stopped = server->stop();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+}
+
+// Engines hold pipes and a pidfd besides their connection. With the descriptors filled by idle
+// connections, each engine that starts makes idle connections give way, counted at its weight
+// and, when a start still finds no descriptor, by relief and a second try.
+TEST(DescriptorShortage, EnginesStartWhileIdleConnectionsFillTheDescriptors) {
+  const std::filesystem::path prlimit = "/usr/bin/prlimit";
+  ASSERT_TRUE(std::filesystem::exists(prlimit)) << "util-linux's prlimit is needed";
+  constexpr int kEngines = 12;
+  TempDir dir("descriptors");
+  ASSERT_TRUE(prepare_data_directory(dir.path(), [&](nlohmann::json& config) {
+    config["limits"]["requests_per_minute"] = 10000;
+    config["limits"]["max_connections"] = kEngines;
+    config["engine_limits"]["max_processes"] = kEngines;
+    config["engine_limits"]["handshake_ms"] = 10000;
+    config["engines"] = nlohmann::json::array(
+        {{{"id", "sf"}, {"label", "Stockfish"}, {"executable", "/usr/games/stockfish"}}});
+  }));
+  // 128 descriptors, of which the server gives 64 to connections; the rest is taken by the
+  // service itself and falls short of twelve engines' pipes.
+  ServerOptions options;
+  options.exe = prlimit;
+  options.args = {"--nofile=128:128", server_exe().string(), "serve", "--data-dir",
+                  dir.path().string()};
+  std::string error;
+  auto server = RunningServer::start(options, &error);
+  ASSERT_TRUE(server) << error;
+
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                server->port());
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 70; ++i) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    socket->connect(endpoint);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(*socket, boost::asio::buffer(request));
+    std::string answer(128, '\0');
+    boost::system::error_code read_error;
+    socket->read_some(boost::asio::buffer(answer), read_error);
+    ASSERT_FALSE(read_error) << i;
+    idle.push_back(std::move(socket));
+  }
+
+  std::vector<std::unique_ptr<WebSocketClient>> sessions;
+  for (int i = 0; i < kEngines; ++i) {
+    SCOPED_TRACE(i);
+    const std::string ticket = issue_socket_ticket(server->port(), server->owner_token());
+    auto client = std::make_unique<WebSocketClient>();
+    ASSERT_TRUE(client->connect(server->port())) << client->http_status();
+    ASSERT_TRUE(client->authenticate(ticket));
+    client->send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
+    const auto opened = client->receive();
+    EXPECT_EQ(opened.value("type", ""), "engine_opened") << opened.dump();
+    sessions.push_back(std::move(client));
+  }
+  // The connections that waited longest made the room.
+  EXPECT_TRUE(closed_by_peer(*idle[0], 10s));
+  EXPECT_TRUE(still_serving(*server));
+  sessions.clear();
   const auto stopped = server->stop();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
 }
