@@ -23,32 +23,23 @@ is printed at the end of each service.
   --settle S      seconds between the end of the work and the second figure (default 60)
 """
 import argparse
-import http.client
 import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+from service import Service  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-ORIGIN = "http://localhost:8788"
 MB = 1024 * 1024
 # Under the archive routes' 16 MiB body limit once wrapped in JSON, and the route's game limit.
 IMPORT_BODY_BYTES = 12 * MB
 IMPORT_BODY_GAMES = 1000
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def status_kib(pid, field):
@@ -59,60 +50,20 @@ def status_kib(pid, field):
     return 0
 
 
-class Service:
-    def __init__(self, server, data):
-        self.data = data
-        subprocess.run([server, "init", "--data-dir", data], check=True,
-                       stdout=subprocess.DEVNULL)
-        path = os.path.join(data, "config.json")
-        config = json.load(open(path))
-        self.port = free_port()
-        config["listen"] = f"127.0.0.1:{self.port}"
-        config.setdefault("limits", {}).update(
-            archive_reads_per_minute=10000, requests_per_minute=10000,
-            request_timeout_seconds=300, shutdown_timeout_seconds=60)
-        json.dump(config, open(path, "w"))
-        self.token = open(os.path.join(data, "owner-token")).read().strip()
-        self.process = subprocess.Popen([server, "serve", "--data-dir", data],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        for line in self.process.stdout:
-            if b'"listening"' in line:
-                break
-        else:
-            sys.exit(f"the service did not start: {line.decode(errors='replace')}")
-        threading.Thread(target=lambda: [None for _ in self.process.stdout], daemon=True).start()
+def rss_mb(service):
+    return status_kib(service.process.pid, "VmRSS") / 1024
 
-    def rss_mb(self):
-        return status_kib(self.process.pid, "VmRSS") / 1024
 
-    def peak_mb(self):
-        return status_kib(self.process.pid, "VmHWM") / 1024
+def peak_mb(service):
+    return status_kib(service.process.pid, "VmHWM") / 1024
 
-    def request(self, method, target, body=None):
-        headers = {"Origin": ORIGIN, "X-Pellucor-Protocol": "1",
-                   "Authorization": "Bearer " + self.token}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=900)
-        connection.request(method, target, body=body, headers=headers)
-        response = connection.getresponse()
-        data = response.read()
-        connection.close()
-        return response.status, data
 
-    def wait_for_index(self):
-        """Waits until the explorer has indexed every game; the seconds it took from here."""
-        started = time.perf_counter()
-        while True:
-            status, data = self.request("GET", "/api/v1/archive/explorer/status")
-            assert status == 200, (status, data[:200])
-            if json.loads(data)["pending"] == 0:
-                return time.perf_counter() - started
-            time.sleep(0.5)
-
-    def stop(self):
-        self.request("POST", "/api/v1/shutdown")
-        self.process.wait(timeout=120)
+def wait_for_index(service):
+    """Waits until the explorer has indexed every game; the seconds it took from here."""
+    started = time.perf_counter()
+    while service.json("/api/v1/archive/explorer/status")["pending"] != 0:
+        time.sleep(0.5)
+    return time.perf_counter() - started
 
 
 def pgn_bodies(corpus):
@@ -138,9 +89,9 @@ class Report:
         print(f"  idle: {idle:.1f} MB")
 
     def figure(self, service, what, settle):
-        now = service.rss_mb()
+        now = rss_mb(service)
         time.sleep(settle)
-        later = service.rss_mb()
+        later = rss_mb(service)
         mark = "" if later <= 2 * self.idle else "  (above twice idle)"
         print(f"  {what}: {now:.1f} MB at the end, {later:.1f} MB {settle} s later{mark}")
 
@@ -168,8 +119,9 @@ def main():
 
         print("service 1: import over HTTP, then whole-archive exports")
         first = Service(server, os.path.join(work, "http"))
+        first.start()
         time.sleep(2)
-        report = Report(first.rss_mb())
+        report = Report(rss_mb(first))
         imported = 0
         started = time.perf_counter()
         for body in pgn_bodies(corpus):
@@ -178,7 +130,7 @@ def main():
             assert status == 200, (status, data[:200])
             imported += json.loads(data)["imported"]
         importing = time.perf_counter() - started
-        indexing = first.wait_for_index()
+        indexing = wait_for_index(first)
         report.figure(first, f"import of {imported} games over HTTP ({importing:.1f} s) and their "
                       f"indexing ({indexing:.0f} s more)", args.settle)
         statuses = []
@@ -187,13 +139,15 @@ def main():
             statuses.append(f"{status} ({len(data)} bytes)")
         report.figure(first, f"{args.backups} exports, answered " + ", ".join(statuses),
                       args.settle)
-        print(f"  peak: {first.peak_mb():.1f} MB")
+        print(f"  peak: {peak_mb(first):.1f} MB")
         first.stop()
 
         print("service 2: the same games from the Import folder")
-        second = Service(server, os.path.join(work, "folder"))
+        second = Service(server, os.path.join(work, "folder"),
+                         edit=lambda config: config.update(automatic_import=True))
+        second.start()
         time.sleep(2)
-        report = Report(second.rss_mb())
+        report = Report(rss_mb(second))
         part = os.path.join(second.data, ".corpus.pgn.part")
         shutil.copy(corpus, part)
         started = time.perf_counter()
@@ -202,10 +156,10 @@ def main():
         while not os.listdir(reports):
             time.sleep(0.05)
         importing = time.perf_counter() - started
-        indexing = second.wait_for_index()
+        indexing = wait_for_index(second)
         report.figure(second, f"folder import ({importing:.1f} s to the report) and its indexing "
                       f"({indexing:.0f} s more)", args.settle)
-        print(f"  peak: {second.peak_mb():.1f} MB")
+        print(f"  peak: {peak_mb(second):.1f} MB")
         second.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -3,10 +3,8 @@
 #include "platform/memory_release.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,14 +16,6 @@ namespace pellucor::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 TEST(MemoryRelease, FreedMemoryGoesBackToTheSystemAfterAnAsk) {
   enum : int { kOk, kNotHeld, kNotReleased };
@@ -45,13 +35,13 @@ TEST(MemoryRelease, FreedMemoryGoesBackToTheSystemAfterAnAsk) {
       }
       freed.clear();
     }).join();
-    const std::size_t held = resident_bytes();
+    const std::size_t held = test::resident_bytes();
     if (held < kBlocks * kBlockBytes) return int{kNotHeld};
 
     MemoryRelease release;
     release.request();
     const bool released =
-        test::wait_until([&] { return resident_bytes() < held - kBlocks * kBlockBytes / 2; });
+        test::wait_until([&] { return test::resident_bytes() < held - kBlocks * kBlockBytes / 2; });
     return released ? int{kOk} : int{kNotReleased};
   });
   EXPECT_EQ(result, kOk);

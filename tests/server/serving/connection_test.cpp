@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -217,26 +216,28 @@ bool closed_by_peer(boost::asio::ip::tcp::socket& socket, std::chrono::milliseco
   return false;
 }
 
-TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
+using Sockets = std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>>;
+
+// The real server in `dir` under a hard limit of `descriptors` open descriptors, which it cannot
+// raise (util-linux's prlimit).
+std::unique_ptr<RunningServer> start_with_descriptor_limit(const TempDir& dir, int descriptors) {
   const std::filesystem::path prlimit = "/usr/bin/prlimit";
-  ASSERT_TRUE(std::filesystem::exists(prlimit)) << "util-linux's prlimit is needed";
-  TempDir dir("descriptors");
-  ASSERT_TRUE(prepare_data_directory(dir.path()));
-  // A hard limit of 256 descriptors, which the server cannot raise.
+  EXPECT_TRUE(std::filesystem::exists(prlimit)) << "util-linux's prlimit is needed";
   ServerOptions options;
   options.exe = prlimit;
-  options.args = {"--nofile=256:256", server_exe().string(), "serve", "--data-dir",
-                  dir.path().string()};
+  options.args = {"--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors),
+                  server_exe().string(), "serve", "--data-dir", dir.path().string()};
   std::string error;
   auto server = RunningServer::start(options, &error);
-  ASSERT_TRUE(server) << error;
+  EXPECT_TRUE(server) << error;
+  return server;
+}
 
-  boost::asio::io_context io;
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                server->port());
-  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
-  // A few keep-alive connections that have been answered and now wait for another request.
-  for (int i = 0; i < 4; ++i) {
+// `count` keep-alive connections that have been answered and now wait for another request.
+Sockets answered_connections(boost::asio::io_context& io, unsigned short port, int count) {
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  Sockets sockets;
+  for (int i = 0; i < count; ++i) {
     auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
     socket->connect(endpoint);
     const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -244,9 +245,21 @@ TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
     std::string answer(128, '\0');
     boost::system::error_code read_error;
     socket->read_some(boost::asio::buffer(answer), read_error);
-    EXPECT_FALSE(read_error);
-    idle.push_back(std::move(socket));
+    EXPECT_FALSE(read_error) << i;
+    sockets.push_back(std::move(socket));
   }
+  return sockets;
+}
+
+TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
+  TempDir dir("descriptors");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  auto server = start_with_descriptor_limit(dir, 256);
+  ASSERT_TRUE(server);
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                server->port());
+  Sockets idle = answered_connections(io, server->port(), 4);
   // Then more connections that send nothing than the server has descriptors: without room made
   // for it, the next client waits in the listen queue until idle connections time out (30 s).
   for (int i = 0; i < 320; ++i) {
@@ -278,8 +291,6 @@ TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
 // connections, each engine that starts makes idle connections give way, counted at its weight
 // and, when a start still finds no descriptor, by relief and a second try.
 TEST(DescriptorShortage, EnginesStartWhileIdleConnectionsFillTheDescriptors) {
-  const std::filesystem::path prlimit = "/usr/bin/prlimit";
-  ASSERT_TRUE(std::filesystem::exists(prlimit)) << "util-linux's prlimit is needed";
   constexpr int kEngines = 12;
   TempDir dir("descriptors");
   ASSERT_TRUE(prepare_data_directory(dir.path(), [&](nlohmann::json& config) {
@@ -292,29 +303,10 @@ TEST(DescriptorShortage, EnginesStartWhileIdleConnectionsFillTheDescriptors) {
   }));
   // 128 descriptors, of which the server gives 64 to connections; the rest is taken by the
   // service itself and falls short of twelve engines' pipes.
-  ServerOptions options;
-  options.exe = prlimit;
-  options.args = {"--nofile=128:128", server_exe().string(), "serve", "--data-dir",
-                  dir.path().string()};
-  std::string error;
-  auto server = RunningServer::start(options, &error);
-  ASSERT_TRUE(server) << error;
-
+  auto server = start_with_descriptor_limit(dir, 128);
+  ASSERT_TRUE(server);
   boost::asio::io_context io;
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                server->port());
-  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
-  for (int i = 0; i < 70; ++i) {
-    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
-    socket->connect(endpoint);
-    const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-    boost::asio::write(*socket, boost::asio::buffer(request));
-    std::string answer(128, '\0');
-    boost::system::error_code read_error;
-    socket->read_some(boost::asio::buffer(answer), read_error);
-    ASSERT_FALSE(read_error) << i;
-    idle.push_back(std::move(socket));
-  }
+  Sockets idle = answered_connections(io, server->port(), 70);
 
   std::vector<std::unique_ptr<WebSocketClient>> sessions;
   for (int i = 0; i < kEngines; ++i) {
@@ -336,15 +328,6 @@ TEST(DescriptorShortage, EnginesStartWhileIdleConnectionsFillTheDescriptors) {
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
 }
 
-std::uint64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
   auto server = RunningServer::start();
   ASSERT_TRUE(server);
@@ -359,7 +342,7 @@ TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
   request.body = "{}";
   const auto warm_up = http_request(server->port(), request);
   ASSERT_GE(warm_up.status, 400) << warm_up.error;
-  const std::uint64_t idle = resident_kib(server->pid());
+  const std::uint64_t idle = resident_bytes(server->pid());
   ASSERT_GT(idle, 0u);
 
   request.body = '"' + std::string(16 * 1024 * 1024 - 2, 'a') + '"';
@@ -378,13 +361,13 @@ TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
   }
   for (auto& client : clients) EXPECT_GE(client.get(), 400);
 
-  std::uint64_t now = resident_kib(server->pid());
+  std::uint64_t now = resident_bytes(server->pid());
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (now > 2 * idle && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
-    now = resident_kib(server->pid());
+    now = resident_bytes(server->pid());
   }
-  EXPECT_LE(now, 2 * idle) << "idle " << idle << " KiB";
+  EXPECT_LE(now, 2 * idle) << "idle " << idle << " bytes";
   EXPECT_TRUE(still_serving(*server));
 }
 

@@ -1,7 +1,6 @@
 // The archive job runner in-process, on a real archive: permits taken without waiting, the count
 // of running requests, jobs that outlive their request, and jobs that end without a result.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -272,14 +270,6 @@ TEST(ArchiveDisabledRunner, NoArchiveNoPermit) {
   EXPECT_EQ(admission.error().message, "Archive is disabled in local configuration");
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // An export refused as too large, or an import that answers with a few ids, frees far more than
 // its answer holds: the runner asks for that memory to go back as such a job ends. In a child of
 // the test, so that the heap and its resident size are the child's alone.
@@ -307,7 +297,7 @@ TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
         std::fill_n(built.back().get(), kBlockBytes, 'x');
         kept.emplace_back(new char[64]);
       }
-      peak = resident_bytes();
+      peak = test::resident_bytes();
       return built.size();
     };
     asio::io_context io;
@@ -318,7 +308,7 @@ TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
     if (!answer || !*answer) return int{kSetUp};
     if (peak < kBlocks * kBlockBytes) return int{kNotHeld};
     const bool released =
-        test::wait_until([&] { return resident_bytes() < peak - kBlocks * kBlockBytes / 2; });
+        test::wait_until([&] { return test::resident_bytes() < peak - kBlocks * kBlockBytes / 2; });
     state.blocking_pool->join();
     return released ? int{kOk} : int{kNotReleased};
   });
