@@ -4,19 +4,19 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "routes/archive/archive_router.hpp"
+#include "routes/backups/backups_router.hpp"
+#include "routes/downloads/download_routes.hpp"
 #include "downloads/registration.hpp"
+#include "routes/engine/socket_route.hpp"
+#include "routes/explorer/explorer_routes.hpp"
+#include "routes/explorer/worker.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
 #include "frame/limits.hpp"
 #include "frame/tickets.hpp"
 #include "platform/files.hpp"
-#include "routes/archive/archive_router.hpp"
-#include "routes/backups/backups_router.hpp"
-#include "routes/downloads/download_routes.hpp"
-#include "routes/engine/socket_route.hpp"
-#include "routes/explorer/explorer_routes.hpp"
-#include "routes/explorer/worker.hpp"
 #include "routes/registry/engine_management_routes.hpp"
 #include "routes/registry/registration_routes.hpp"
 #include "routes/tablebases/tablebase_routes.hpp"
@@ -130,8 +130,6 @@ std::expected<BuiltRouter, std::string> build_router(
     handles.memory_release->add_cache([connection = std::weak_ptr(archive->connection)] {
       if (auto held = connection.lock()) held->release_cached_pages_if_idle();
     });
-  }
-  if (archive) {
     explorer::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
   }
 

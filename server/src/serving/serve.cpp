@@ -22,9 +22,9 @@
 
 #include "host/command_line.hpp"
 #include "host/events.hpp"
+#include "routes/import/queue_task.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
-#include "routes/import/queue_task.hpp"
 #include "serving/build_router.hpp"
 #include "serving/connection_loops.hpp"
 #include "serving/healthcheck.hpp"

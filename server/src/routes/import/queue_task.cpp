@@ -11,11 +11,11 @@
 #include "frame/archive_jobs.hpp"
 #include "import/batches.hpp"
 #include "import/folders.hpp"
+#include "routes/import/job_run.hpp"
+#include "routes/import/pauses.hpp"
 #include "import/progress.hpp"
 #include "import/report.hpp"
 #include "platform/files.hpp"
-#include "routes/import/job_run.hpp"
-#include "routes/import/pauses.hpp"
 
 namespace pellucor::import {
 

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "routes/archive/archive_router.hpp"
+#include "routes/archive/job_runner.hpp"
+#include "routes/archive/responses.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/errors.hpp"
 #include "frame/limits.hpp"
 #include "frame/router.hpp"
 #include "platform/memory_release.hpp"
-#include "routes/archive/archive_router.hpp"
-#include "routes/archive/job_runner.hpp"
-#include "routes/archive/responses.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
