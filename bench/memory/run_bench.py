@@ -7,7 +7,9 @@ resident size (VmRSS) of pellucor-server:
   - after an import over HTTP (POST /api/v1/archive/import, 1,000 games a request) and the
     opening explorer's indexing of the imported games, which follows in the background;
   - after BACKUPS whole-archive exports (GET /api/v1/archive/backup): on 20,000 games the export
-    is built and then refused as over 16 MiB, the heavy job with a small answer;
+    is built and then refused as over 16 MiB, the heavy job with a small answer; once in the
+    service that imported the games, and once more after a restart on that archive, whose idle
+    size is the one of a service that holds those games;
   - in a second fresh service, after the same games imported from its Import folder (until the
     report appears) and indexed.
 Each figure is read at the end of the work and again SETTLE seconds later, the time the service
@@ -139,6 +141,16 @@ def main():
             statuses.append(f"{status} ({len(data)} bytes)")
         report.figure(first, f"{args.backups} exports, answered " + ", ".join(statuses),
                       args.settle)
+        print(f"  peak: {peak_mb(first):.1f} MB")
+        first.stop()
+
+        print("service 1 again, started on its archive of those games: whole-archive exports")
+        first.start()
+        time.sleep(2)
+        report = Report(rss_mb(first))
+        for _ in range(args.backups):
+            first.request("GET", "/api/v1/archive/backup")
+        report.figure(first, f"{args.backups} exports", args.settle)
         print(f"  peak: {peak_mb(first):.1f} MB")
         first.stop()
 
