@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds and runs the 7z reader's fuzz target (7z/open_extract_fuzz.cpp) under AddressSanitizer
-# and UndefinedBehaviorSanitizer, seeded with the shared 7z fixtures.
+# and UndefinedBehaviorSanitizer, seeded with the 7z fixtures of tests/data/7z.
 #
 #   7z/fuzz.sh            # fuzz for FUZZ_SECONDS (default 1200)
 #   7z/fuzz.sh -runs=0    # only run the seed corpus (seconds), as CI would
@@ -21,7 +21,7 @@ done
 g++ -O1 -c "$root/7z/coverage_shim_fuzz.cpp" -o "$out/shim.o"
 g++ -fsanitize=address,undefined -Wl,--allow-multiple-definition "$out/shim.o" "$out"/obj/*.o \
   "$libfuzzer" -llzma -lz -lpthread -o "$out/fuzz"
-cp "$root"/../shared/data/7z/*.7z "$out/corpus/"
+cp "$root"/tests/data/7z/*.7z "$out/corpus/"
 exec "$out/fuzz" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 -max_len=1048576 \
   -max_total_time="${FUZZ_SECONDS:-1200}" -artifact_prefix="$out/artifacts/" \
   -print_final_stats=1 "$@" "$out/corpus"

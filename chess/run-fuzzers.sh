@@ -11,7 +11,7 @@ set -euo pipefail
 seconds="${1:-60}"
 work="${2:-/tmp/chess-fuzz}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
-data="$root/../shared/data/pgn"
+data="$root/tests/data/pgn"
 mkdir -p "$work"
 
 sources=()

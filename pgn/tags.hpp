@@ -15,7 +15,7 @@ using TagMap = std::map<std::string, std::string>;
 
 // A game or text the PGN library does not accept: code invalid_request and the fixed message.
 [[nodiscard]] inline errors::CodedError refusal(std::string_view message) {
-  return errors::CodedError{std::string(errors::kInvalidRequest), std::string(message)};
+  return errors::CodedError{errors::kInvalidRequest, std::string(message)};
 }
 
 // A tag value as the tokenizer hands it, with the PGN escapes still in: a backslash stands for

@@ -1,5 +1,5 @@
 // Writes the seed corpora of the Scid fuzz targets from the real fixture sets:
-//   seed_corpus_fuzz <shared data folder> <output folder>
+//   seed_corpus_fuzz <test data folder> <output folder>
 // gives <output>/index (the index files), <output>/name_base (the name files) and
 // <output>/game (every game record cut out of the game files by its index entry).
 #include <filesystem>
@@ -30,7 +30,7 @@ void write(const fs::path& p, scid::Bytes bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: seed_corpus_fuzz <shared data folder> <output folder>\n";
+    std::cerr << "usage: seed_corpus_fuzz <test data folder> <output folder>\n";
     return 2;
   }
   const fs::path data = argv[1];

@@ -2,7 +2,7 @@
 // new archive file, beside Debian's Scid importing the same PGN file into a new Scid 4 database,
 // and the latency (p50, p99) of a first-page search and a `white=` search over 100,000 games.
 //
-// The corpus is every game of big-5mb.pgn and of the PGN folder of the shared data that the
+// The corpus is every game of Flohr's collection and of the PGN folder of tests/data that the
 // archive accepts, repeated with a distinct Round tag per copy so that no two games are
 // duplicates. Prints the figures; no assertions.
 #include <unistd.h>
@@ -243,7 +243,7 @@ int search_and_library(const std::vector<ParsedGame>& sources, const fs::path& d
 }  // namespace
 
 int main() {
-  const fs::path data(PELLUCOR_SHARED_DATA);
+  const fs::path data(PELLUCOR_TEST_DATA);
   (void)pellucor::opening::eco_position_table();
   (void)pellucor::opening::eco_name_table();
 

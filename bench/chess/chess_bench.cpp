@@ -24,7 +24,7 @@ constexpr const char* kStockfish = "/usr/games/stockfish";
 constexpr const char* kStartFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 constexpr const char* kKiwipete =
     "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1";
-constexpr const char* kGameFile = PELLUCOR_SHARED_DATA "/pgn/npm/chess.js-benchmark.pgn";
+constexpr const char* kGameFile = PELLUCOR_TEST_DATA "/pgn/npm/chess.js-benchmark.pgn";
 
 void perft(benchmark::State& state, const char* fen, int depth) {
   auto pos = chess::read_fen(fen);

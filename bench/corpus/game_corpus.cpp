@@ -30,10 +30,10 @@ void collect_games(const fs::path& path, std::vector<ParsedGame>& games) {
 
 }  // namespace
 
-std::vector<ParsedGame> corpus_source_games(const fs::path& shared_data) {
+std::vector<ParsedGame> corpus_source_games(const fs::path& test_data) {
   std::vector<ParsedGame> games;
-  collect_games(shared_data / "7z/src/big-5mb.pgn", games);
-  for (const auto& entry : fs::recursive_directory_iterator(shared_data / "pgn")) {
+  collect_games(test_data / "7z/src/games/flohr.pgn", games);
+  for (const auto& entry : fs::recursive_directory_iterator(test_data / "pgn")) {
     if (entry.is_regular_file() && entry.path().extension() == ".pgn") {
       collect_games(entry.path(), games);
     }

@@ -1,4 +1,4 @@
-// The benchmarks' import corpus: the real games of the shared data (big-5mb.pgn and the PGN
+// The benchmarks' import corpus: the real games of tests/data (Flohr's games and the PGN
 // folder) that the archive accepts, one of each, and as many distinct copies of them as a
 // benchmark wants, each round of copies with its own Round tag so that none is a duplicate.
 #pragma once
@@ -12,10 +12,10 @@
 
 namespace pellucor::bench {
 
-// Every accepted game of at least the archive's minimum length under `shared_data`, one of each
+// Every accepted game of at least the archive's minimum length under `test_data`, one of each
 // (equal normalised texts are one game).
 [[nodiscard]] std::vector<pgn::ParsedGame> corpus_source_games(
-    const std::filesystem::path& shared_data);
+    const std::filesystem::path& test_data);
 
 // `count` PGN game texts: the source games over and over, each round with its own Round tag.
 [[nodiscard]] std::vector<std::string> distinct_game_texts(

@@ -58,7 +58,7 @@ std::vector<ParsedGame> base_games() {
   std::vector<ParsedGame> games;
   for (const char* file : {"pgn/npm/chess.js-benchmark.pgn", "pgn/npm/mliebelt-sampleGames.pgn",
                            "pgn/npm/cm-pgn-test_pgn_list.pgn"}) {
-    const std::string text = read_text(std::filesystem::path(PELLUCOR_SHARED_DATA) / file);
+    const std::string text = read_text(std::filesystem::path(PELLUCOR_TEST_DATA) / file);
     auto reader = pellucor::pgn::PgnReader::borrowing(text);
     for (;;) {
       auto item = pellucor::pgn::stream_pgn_games(reader);

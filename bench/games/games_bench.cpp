@@ -64,7 +64,7 @@ std::size_t stream_file(const std::string& path, OnGame on_game) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path = argc > 1 ? argv[1] : std::string(PELLUCOR_SHARED_DATA) + "/7z/src/big-5mb.pgn";
+  std::string path = argc > 1 ? argv[1] : PELLUCOR_BENCH_GAMES;
   // Build the ECO tables outside the timed runs, as a running service does once.
   (void)pellucor::opening::eco_position_table();
   (void)pellucor::opening::eco_name_table();

@@ -7,7 +7,7 @@
 //
 //   hyperfine 'build/bench/games/prepare_games FILE' '/usr/games/pgn-extract -r FILE'
 //
-//   prepare_games [file.pgn, default the shared data's 7z/src/big-5mb.pgn]
+//   prepare_games [file.pgn, default the 5.5 MB games file made beside the benchmarks]
 //
 // Prints the games prepared, refused and dropped, and the bytes of their move records.
 #include <cstdio>
@@ -26,8 +26,7 @@
 int main(int argc, char** argv) {
   namespace archive = pellucor::archive;
   namespace pgn = pellucor::pgn;
-  const std::string path =
-      argc > 1 ? argv[1] : std::string(PELLUCOR_SHARED_DATA) + "/7z/src/big-5mb.pgn";
+  const std::string path = argc > 1 ? argv[1] : PELLUCOR_BENCH_GAMES;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());

@@ -9,7 +9,7 @@
 #
 #   --build DIR  build folder holding server/pellucor-server and the scid5_from_scid4 tool, and
 #                bench/import_queue/import_corpus when built (-DPELLUCOR_BENCH=ON); without it the
-#                corpus is made from Flohr's games in ../shared/data (default: build)
+#                corpus is made from Flohr's games in tests/data (default: build)
 #   --keep       keep the work folder (corpus, sets, archives)
 #   GAMES=N      corpus size (default 10000 distinct games)
 set -euo pipefail
@@ -41,7 +41,7 @@ if [[ -x "$corpus_tool" ]]; then
 else
   # Without the harness's corpus tool: Flohr's games copied with a Round tag of their own per
   # copy until there are enough distinct games.
-  python3 - "$root/../shared/data/7z/src/games/flohr.pgn" "$work/corpus.pgn" "${GAMES:-10000}" <<'PY'
+  python3 - "$root/tests/data/7z/src/games/flohr.pgn" "$work/corpus.pgn" "${GAMES:-10000}" <<'PY'
 import re, sys
 text = open(sys.argv[1], encoding="utf-8", errors="surrogateescape").read()
 games = [g for g in re.split(r"(?m)^(?=\[Event )", text) if g.strip()]
@@ -59,7 +59,7 @@ open(sys.argv[2], "w", encoding="utf-8", errors="surrogateescape").write("".join
 PY
 fi
 # scid's helper scripts find tkscid through PATH.
-PATH="$PATH:/usr/games" /usr/games/tkscid "$root/../shared/data/scid4/mkscid4.tcl" \
+PATH="$PATH:/usr/games" /usr/games/tkscid "$root/tests/data/scid4/mkscid4.tcl" \
   "$work/corpus" "$work/corpus.pgn" > "$work/scid.log"
 "$converter" "$work/corpus" "$work/corpus5"
 

@@ -1,5 +1,5 @@
-// Writes the import benchmark's PGN corpus: every game of big-5mb.pgn and of the PGN folder of
-// the shared data that the archive accepts, repeated with a distinct Round tag per copy until the
+// Writes the import benchmark's PGN corpus: every game of Flohr's collection and of the PGN folder of
+// tests/data that the archive accepts, repeated with a distinct Round tag per copy until the
 // wanted number of games is reached, so that no two games are duplicates of each other.
 //
 //   import_corpus <output.pgn> [games, default 10000]
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const fs::path data(PELLUCOR_SHARED_DATA);
+  const fs::path data(PELLUCOR_TEST_DATA);
   const std::vector<ParsedGame> sources = pellucor::bench::corpus_source_games(data);
   if (sources.empty()) {
     std::fprintf(stderr, "no source games under %s\n", data.c_str());

@@ -2,8 +2,8 @@
 # Whole-process benchmark of the Scid export, run by hand (not by CTest): our scid_export
 # against Debian's scidpgn, each reading the same Scid 4 database and writing its PGN to a
 # file, start-up included. The database is made with Debian's scid (tkscid) from the real games
-# of ../shared/data/7z/src/big-5mb.pgn imported twice (17,376 games). Both exports are checked
-# to hold every game before anything is timed.
+# of big-5mb.pgn, which the bench build makes, imported twice (17,376 games). Both exports are
+# checked to hold every game before anything is timed.
 #
 #   bench/scid/run_bench.sh [--build DIR] [--runs N] [--keep]
 #
@@ -42,8 +42,8 @@ work="$(mktemp -d /tmp/pellucor-scid-bench.XXXXXX)"
 cleanup() { if ((keep)); then echo "work folder kept: $work"; else rm -rf "$work"; fi; }
 trap cleanup EXIT
 
-pgn="$root/../shared/data/7z/src/big-5mb.pgn"
-tkscid "$root/../shared/data/scid4/mkscid4.tcl" "$work/big" "$pgn" "$pgn" > "$work/import.log"
+pgn="$build/bench/big-5mb.pgn"
+tkscid "$root/tests/data/scid4/mkscid4.tcl" "$work/big" "$pgn" "$pgn" > "$work/import.log"
 games="$(sed -n 's/^numGames=//p' "$work/import.log")"
 ((games >= 10000)) || { echo "the database holds only ${games:-no} games" >&2; exit 1; }
 echo "database: $games games, $(du -k "$work/big.sg4" | cut -f1) KiB of game records"

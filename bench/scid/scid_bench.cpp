@@ -1,6 +1,6 @@
 // Games per second of decoding Scid game records and writing their PGN, against Debian's
 // scidpgn exporting the same database. The database is made once with Debian's scid (tkscid)
-// from the real PGN corpora in the shared data folder, imported ten times over (10,590 games).
+// from the real PGN corpora in tests/data, imported ten times over (10,590 games).
 //
 //   scid_bench [Google Benchmark flags]
 // BM_ScidReader decodes and writes every game in memory per iteration; BM_Scidpgn runs the
@@ -51,7 +51,7 @@ int run(const std::string& command) {
 }
 
 bool make_database(const fs::path& work) {
-  const fs::path data = PELLUCOR_SHARED_DATA;
+  const fs::path data = PELLUCOR_TEST_DATA;
   Database& db = database();
   db.base = work / "bench";
   std::string command = "PATH=$PATH:/usr/games tkscid ";

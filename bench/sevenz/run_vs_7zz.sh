@@ -15,7 +15,7 @@
 #   lib.7z       the largest of libLLVM*.so* / libclang*.so* in /usr/lib, 7zz's defaults
 #                (x86 filter over LZMA2, one stream without dictionary resets)
 #   lib-mt4.7z   the same with -mmt4 -md=4m: 16 MiB blocks that decode independently
-#   pgn.7z       big-5mb.pgn of the shared data twelve times over (66 MB), defaults
+#   pgn.7z       the bench build's big-5mb.pgn twelve times over (66 MB), defaults
 #   pgn-mt4.7z   the same with -mmt4 -md=1m: 4 MiB blocks
 set -euo pipefail
 
@@ -46,7 +46,7 @@ cleanup() { if ((keep)); then echo "work folder kept: $work"; else rm -rf "$work
 trap cleanup EXIT
 
 cp "$library" "$work/lib.so"
-for _ in $(seq 12); do cat "$root/../shared/data/7z/src/big-5mb.pgn"; done > "$work/games.pgn"
+for _ in $(seq 12); do cat "$build/bench/big-5mb.pgn"; done > "$work/games.pgn"
 (
   cd "$work"
   7zz a -bd -mmt4 lib.7z lib.so > /dev/null

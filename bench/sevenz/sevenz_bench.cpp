@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixture(const std::string& name) { return fs::path(PELLUCOR_SHARED_DATA) / "7z" / name; }
+fs::path fixture(const std::string& name) { return fs::path(PELLUCOR_TEST_DATA) / "7z" / name; }
 
 // Archives made at start-up in a temporary folder, removed at exit.
 class MadeArchives {
@@ -30,17 +30,18 @@ class MadeArchives {
   MadeArchives() {
     dir_ = fs::temp_directory_path() / ("sevenz-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    std::string src = fixture("src").string();
+    const std::string src = fixture("src").string();
+    const fs::path games(PELLUCOR_BENCH_GAMES);
     // One LZMA2 stream without dictionary resets: the parallel decoder cannot split it.
     run("cd '" + src + "' && /usr/bin/7zz a -bd -ms=on -m0=LZMA2 -mmt=1 '" + solid().string() +
-        "' big-5mb.pgn games");
+        "' '" + games.string() + "' games");
     // Eight copies of the 5.5 MB PGN in 1 MiB LZMA2 blocks: large enough that 7zz's start-up
     // does not dominate its figure.
     fs::path big = dir_ / "big-44mb.pgn";
     {
       std::ofstream out(big, std::ios::binary);
       for (int i = 0; i < 8; ++i) {
-        std::ifstream in(fs::path(src) / "big-5mb.pgn", std::ios::binary);
+        std::ifstream in(games, std::ios::binary);
         out << in.rdbuf();
       }
     }

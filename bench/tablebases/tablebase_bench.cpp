@@ -21,7 +21,7 @@
 namespace {
 
 namespace tb = pellucor::tablebases;
-const std::filesystem::path kSyzygy = std::filesystem::path(PELLUCOR_SHARED_DATA) / "syzygy";
+const std::filesystem::path kSyzygy = std::filesystem::path(PELLUCOR_TEST_DATA) / "syzygy";
 
 const std::vector<chess::Position>& positions() {
   static const std::vector<chess::Position> all = [] {

@@ -13,7 +13,7 @@
 namespace sevenz::testing {
 
 std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(PELLUCOR_SHARED_DATA) / "7z" / name;
+  return std::filesystem::path(PELLUCOR_TEST_DATA) / "7z" / name;
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {

@@ -134,7 +134,7 @@ TEST(PgnBuilder, EveryRefusal) {
   for (const Case& c : cases) {
     auto games = parse_pgn_games(c.input);
     ASSERT_FALSE(games) << c.input.substr(0, 80);
-    EXPECT_EQ(games.error().code, "invalid_request");
+    EXPECT_EQ(games.error().code, errors::Code::invalid_request);
     EXPECT_EQ(games.error().message, c.message) << c.input.substr(0, 80);
   }
 }

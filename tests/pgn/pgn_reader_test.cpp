@@ -20,7 +20,7 @@ namespace pellucor::pgn {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kPgnData = fs::path(PELLUCOR_SHARED_DATA) / "pgn";
+const fs::path kPgnData = fs::path(PELLUCOR_TEST_DATA) / "pgn";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -190,7 +190,7 @@ TEST(PgnReader, OversizedCommentRefusesItsGameInStep) {
   // The import of a text in memory is all or nothing: the refusal is its answer.
   auto games = parse_pgn_games(text);
   ASSERT_FALSE(games);
-  EXPECT_EQ(games.error().code, "invalid_request");
+  EXPECT_EQ(games.error().code, errors::Code::invalid_request);
   EXPECT_EQ(games.error().message, kDocumentLimits);
 
   const test::TempDir dir("pgn-long-comment");

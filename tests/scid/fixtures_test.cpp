@@ -18,10 +18,10 @@ namespace {
 
 using scid_test::parse_pgn;
 using scid_test::read_file;
-using scid_test::shared_data;
+using scid_test::test_data;
 
 struct FixtureSet {
-  std::string base;      // path below the shared data folder, without extension
+  std::string base;      // path below tests/data, without extension
   int version;           // 4 or 5
   std::string expected;  // Scid's own PGN export
   std::size_t games;
@@ -47,7 +47,7 @@ struct DecodedSet {
 };
 
 DecodedSet decode_set(const FixtureSet& set) {
-  const auto base = shared_data() / set.base;
+  const auto base = test_data() / set.base;
   const std::string v = std::to_string(set.version);
   const auto index = read_file(base.string() + ".si" + v);
   const auto names_file = read_file(base.string() + ".sn" + v);
@@ -96,7 +96,7 @@ TEST_P(FixtureTest, EveryGameMatchesScidsOwnExport) {
   const FixtureSet& set = GetParam();
   const DecodedSet decoded = decode_set(set);
   ASSERT_EQ(decoded.pgn.size(), set.games);
-  const auto expected = parse_pgn(scid_test::read_text(shared_data() / set.expected));
+  const auto expected = parse_pgn(scid_test::read_text(test_data() / set.expected));
   ASSERT_EQ(expected.size(), set.games);
   const bool features = set.base.ends_with("features");
   for (std::size_t g = 0; g < set.games; ++g) {

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using scid_test::shared_data;
+using scid_test::test_data;
 
 class TempDir {
  public:
@@ -37,7 +37,7 @@ class TempDir {
 TEST(ScidPeer, CorporaImportedByScidReadBackLikeScidpgn) {
   const TempDir dir;
   const fs::path base = dir.path() / "corpora";
-  const fs::path pgn = shared_data() / "pgn";
+  const fs::path pgn = test_data() / "pgn";
   std::string files;
   // Everything Scid imports as standard chess: variations, comments, NAGs, promotions, en
   // passant, FEN starts, null moves, CRLF, broken games (Scid keeps what it can read).
@@ -49,7 +49,7 @@ TEST(ScidPeer, CorporaImportedByScidReadBackLikeScidpgn) {
     }
   }
   std::string make = "PATH=$PATH:/usr/games tkscid ";
-  make += (shared_data() / "scid4/mkscid4.tcl").string();
+  make += (test_data() / "scid4/mkscid4.tcl").string();
   make += ' ';
   make += base.string();
   make += files;

@@ -10,7 +10,7 @@
 
 namespace scid_test {
 
-std::filesystem::path shared_data() { return PELLUCOR_SHARED_DATA; }
+std::filesystem::path test_data() { return PELLUCOR_TEST_DATA; }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

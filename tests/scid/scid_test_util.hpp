@@ -12,7 +12,7 @@
 
 namespace scid_test {
 
-std::filesystem::path shared_data();
+std::filesystem::path test_data();
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 

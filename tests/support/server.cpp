@@ -89,6 +89,7 @@ std::unique_ptr<RunningServer> RunningServer::start(ServerOptions options, std::
   if (!child) return fail(child.error());
   ::close(child->stdin_fd);
   server->pid_ = child->pid;
+  server->leave_output_unread_ = options.leave_output_unread;
   server->reader_ =
       std::thread(&RunningServer::reader_loop, server.get(), child->stdout_fd, child->stderr_fd);
 
@@ -108,10 +109,12 @@ std::unique_ptr<RunningServer> RunningServer::start(ServerOptions options, std::
 
 void RunningServer::reader_loop(int out_fd, int err_fd) {
   char buffer[65536];
-  while (out_fd >= 0 || err_fd >= 0) {
+  // Standard output left unread stays open until standard error ends with the process.
+  bool out_unread = false;
+  while ((out_fd >= 0 && !out_unread) || err_fd >= 0) {
     pollfd fds[2];
     nfds_t count = 0;
-    if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
+    if (out_fd >= 0 && !out_unread) fds[count++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[count++] = {err_fd, POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
@@ -135,9 +138,11 @@ void RunningServer::reader_loop(int out_fd, int err_fd) {
         flood_tail_.append(buffer, static_cast<std::size_t>(n));
         if (flood_tail_.size() > kFloodTail) flood_tail_.erase(0, flood_tail_.size() - kFloodTail);
       }
+      if (is_out && leave_output_unread_) out_unread = has_event(out_, kListeningEvent);
       changed_.notify_all();
     }
   }
+  if (out_fd >= 0) ::close(out_fd);
   // Wait for the end without reaping, so that stop() never signals a reused process id.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {

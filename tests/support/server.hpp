@@ -41,6 +41,9 @@ struct ServerOptions {
   std::chrono::milliseconds startup_timeout = kStartDeadline;
   // Used when `args` is empty: an own TempDir is made and prepared with this edit.
   std::function<void(nlohmann::json& config)> edit_config;
+  // After `listening`, standard output is no longer read but stays open, so its pipe fills up
+  // as under a supervisor that never reads; `output()` then ends with that line.
+  bool leave_output_unread = false;
 };
 
 class RunningServer {
@@ -87,6 +90,7 @@ class RunningServer {
   std::string out_;
   std::string err_;
   std::string flood_tail_;  // the last bytes written beyond the kept output, if any
+  bool leave_output_unread_ = false;
   bool flood_reported_ = false;
   bool streams_closed_ = false;
   std::optional<ProcessResult> result_;

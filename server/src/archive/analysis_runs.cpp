@@ -42,8 +42,8 @@ constexpr std::string_view kShownRun = "analysis_run";
 constexpr std::string_view kGameAnalysis = "game_analysis";
 constexpr std::string_view kEngineName = "engine_name";
 
-std::unexpected<ArchiveError> fail(std::string_view code, std::string_view message) {
-  return std::unexpected(ArchiveError{std::string(code), std::string(message)});
+std::unexpected<ArchiveError> fail(errors::Code code, std::string_view message) {
+  return std::unexpected(ArchiveError{code, std::string(message)});
 }
 
 std::unexpected<ArchiveError> sql_failed() { return std::unexpected(archive_failed()); }

@@ -25,7 +25,7 @@ constexpr std::size_t kHeaderBytes = 6;
 enum Record : std::uint8_t { kText = 0, kMove = 1, kVariationStart = 2, kVariationEnd = 3 };
 
 ArchiveError invalid_request(std::string_view message) {
-  return ArchiveError{std::string(kCodeInvalidRequest), std::string(message)};
+  return ArchiveError{kCodeInvalidRequest, std::string(message)};
 }
 
 void put_u32(std::string& out, std::uint32_t value) {

@@ -30,8 +30,8 @@ constexpr std::string_view kActionDelete = "delete";
 constexpr std::string_view kActionAdd = "add";
 constexpr std::string_view kActionRemove = "remove";
 
-std::unexpected<ArchiveError> fail(std::string_view code, std::string_view message) {
-  return std::unexpected(ArchiveError{std::string(code), std::string(message)});
+std::unexpected<ArchiveError> fail(errors::Code code, std::string_view message) {
+  return std::unexpected(ArchiveError{code, std::string(message)});
 }
 
 std::unexpected<ArchiveError> sql_failed() { return std::unexpected(archive_failed()); }

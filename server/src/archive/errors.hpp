@@ -10,13 +10,13 @@
 namespace pellucor::archive {
 
 // The codes the archive raises, under the names its operations and tests use.
-inline constexpr std::string_view kCodeInvalidRequest = errors::kInvalidRequest;
-inline constexpr std::string_view kCodeNotFound = errors::kNotFound;
-inline constexpr std::string_view kCodeConflict = errors::kConflict;
-inline constexpr std::string_view kCodeBusy = errors::kBusy;
-inline constexpr std::string_view kCodeArchiveFailed = errors::kArchiveFailed;
-inline constexpr std::string_view kCodeUnsupportedVersion = errors::kUnsupportedVersion;
-inline constexpr std::string_view kCodeArchiveDisabled = errors::kArchiveDisabled;
+inline constexpr errors::Code kCodeInvalidRequest = errors::kInvalidRequest;
+inline constexpr errors::Code kCodeNotFound = errors::kNotFound;
+inline constexpr errors::Code kCodeConflict = errors::kConflict;
+inline constexpr errors::Code kCodeBusy = errors::kBusy;
+inline constexpr errors::Code kCodeArchiveFailed = errors::kArchiveFailed;
+inline constexpr errors::Code kCodeUnsupportedVersion = errors::kUnsupportedVersion;
+inline constexpr errors::Code kCodeArchiveDisabled = errors::kArchiveDisabled;
 
 inline constexpr std::string_view kArchiveOperationFailed =
     "Archive operation failed; no partial transaction was committed";
@@ -30,17 +30,17 @@ inline constexpr std::string_view kArchiveFileMoved =
 using ArchiveError = errors::CodedError;
 
 [[nodiscard]] inline ArchiveError archive_failed() {
-  return ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveOperationFailed)};
+  return ArchiveError{kCodeArchiveFailed, std::string(kArchiveOperationFailed)};
 }
 
 [[nodiscard]] inline ArchiveError archive_file_moved() {
-  return ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveFileMoved)};
+  return ArchiveError{kCodeArchiveFailed, std::string(kArchiveFileMoved)};
 }
 
 // Drops the parse error: stored or submitted JSON that does not read is one fixed answer.
 template <typename JsonErrorT>
 [[nodiscard]] ArchiveError invalid_archive_json(const JsonErrorT&) {
-  return ArchiveError{std::string(kCodeInvalidRequest), std::string(kInvalidArchiveJson)};
+  return ArchiveError{kCodeInvalidRequest, std::string(kInvalidArchiveJson)};
 }
 
 }  // namespace pellucor::archive

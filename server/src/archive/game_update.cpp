@@ -30,7 +30,7 @@ constexpr std::string_view kDeleteGame = "DELETE FROM games WHERE id=?1";
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive_failed()); }
 
 std::unexpected<ArchiveError> conflict(std::string_view message) {
-  return std::unexpected(ArchiveError{std::string(kCodeConflict), std::string(message)});
+  return std::unexpected(ArchiveError{kCodeConflict, std::string(message)});
 }
 
 // The stored game of the expected revision: not_found or the revision conflict otherwise.

@@ -17,7 +17,7 @@ constexpr std::string_view kFingerprintTaken =
 
 std::expected<ArchiveConnection::Locked, ArchiveError> ArchiveConnection::lock() {
   auto refused = [] {
-    return ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveLockUnavailable)};
+    return ArchiveError{kCodeArchiveFailed, std::string(kArchiveLockUnavailable)};
   };
   if (poisoned_) return std::unexpected(refused());
   std::unique_lock guard(mutex_);

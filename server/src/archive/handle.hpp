@@ -92,6 +92,8 @@ struct OpenError {
 };
 
 inline constexpr std::string_view kArchiveSymlink = "Archive database cannot be a symlink";
+inline constexpr std::string_view kArchiveNotRegularFile =
+    "Archive database must be a regular file";
 inline constexpr std::string_view kArchiveNewer =
     "Archive schema is newer than this Ostrabine; database was not changed";
 inline constexpr std::string_view kArchiveUnrecognized =

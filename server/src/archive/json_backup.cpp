@@ -36,8 +36,8 @@ constexpr std::uint64_t kMaxStoredRevision =
 constexpr std::array<std::string_view, 5> kBackupMembers = {"format", "schema_version", "games",
                                                             "collections", "memberships"};
 
-std::unexpected<ArchiveError> fail(std::string_view code, std::string_view message) {
-  return std::unexpected(ArchiveError{std::string(code), std::string(message)});
+std::unexpected<ArchiveError> fail(errors::Code code, std::string_view message) {
+  return std::unexpected(ArchiveError{code, std::string(message)});
 }
 
 std::unexpected<ArchiveError> sql_failed() { return std::unexpected(archive_failed()); }

@@ -71,11 +71,9 @@ std::expected<void, OpenError> migrate(Connection& connection, std::uint32_t ver
 std::expected<ArchiveHandle, OpenError> open_archive_database(const std::filesystem::path& path,
                                                               const ReadModels& models) {
   if (auto status = platform::status_no_follow(path); status) {
-    // FIFOs, sockets and devices are refused like links: they are not a database file.
-    if (status->kind == platform::EntryKind::symlink ||
-        status->kind == platform::EntryKind::other) {
-      return fail(kArchiveSymlink);
-    }
+    if (status->kind == platform::EntryKind::symlink) return fail(kArchiveSymlink);
+    // A folder, FIFO, socket or device is no database file.
+    if (status->kind != platform::EntryKind::regular) return fail(kArchiveNotRegularFile);
   }
 
   auto opened = Connection::open(path, OpenMode::read_write_create);

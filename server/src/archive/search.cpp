@@ -73,13 +73,11 @@ std::expected<Game, ArchiveError> require_game(Connection& connection, std::stri
 std::expected<nlohmann::json, ArchiveError> search_games(Connection& connection,
                                                          const GamesQuery& query) {
   if (query.limit > kMaxSearchLimit) {
-    return std::unexpected(
-        ArchiveError{std::string(kCodeInvalidRequest), std::string(kInvalidSearchFilter)});
+    return std::unexpected(ArchiveError{kCodeInvalidRequest, std::string(kInvalidSearchFilter)});
   }
   for (const std::string* text : {&query.white, &query.black, &query.opening, &query.profile}) {
     if (text->size() > kMaxSearchFilterBytes) {
-      return std::unexpected(
-          ArchiveError{std::string(kCodeInvalidRequest), std::string(kInvalidSearchFilter)});
+      return std::unexpected(ArchiveError{kCodeInvalidRequest, std::string(kInvalidSearchFilter)});
     }
   }
   const std::uint32_t page_size = query.limit == 0 ? kDefaultSearchLimit : query.limit;

@@ -36,7 +36,7 @@ struct GamesQuery {
 };
 
 [[nodiscard]] inline ArchiveError not_found() {
-  return ArchiveError{std::string(kCodeNotFound), std::string(kResourceNotFound)};
+  return ArchiveError{kCodeNotFound, std::string(kResourceNotFound)};
 }
 
 // A row of (id, revision, created_at, updated_at, document) as a `Game` with its completed

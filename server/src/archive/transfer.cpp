@@ -13,8 +13,8 @@ namespace {
 // limit; such a comment alone is over the size of a stored game's PGN.
 static_assert(pgn::kMaxCommentBytes > kMaxDocumentPgnBytes);
 
-ArchiveError refusal(std::string_view code, std::string_view message) {
-  return ArchiveError{std::string(code), std::string(message)};
+ArchiveError refusal(errors::Code code, std::string_view message) {
+  return ArchiveError{code, std::string(message)};
 }
 
 }  // namespace

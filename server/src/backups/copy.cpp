@@ -111,7 +111,7 @@ double copy_percent(int total, int remaining) {
 }  // namespace
 
 archive::ArchiveError backup_failed(std::string_view message) {
-  return archive::ArchiveError{std::string(errors::kBackupFailed), std::string(message)};
+  return archive::ArchiveError{errors::kBackupFailed, std::string(message)};
 }
 
 std::expected<void, archive::ArchiveError> copy_database(archive::Connection& source,

@@ -51,7 +51,7 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
   try {
     text = json::write_json(*value, json::Layout::pretty);
   } catch (const std::exception&) {
-    return std::unexpected(archive::ArchiveError{std::string(archive::kCodeInvalidRequest),
+    return std::unexpected(archive::ArchiveError{archive::kCodeInvalidRequest,
                                                  std::string(archive::kInvalidArchiveJson)});
   }
   const auto random = text::random_hex(kProbeRandomBytes);
@@ -93,8 +93,8 @@ bool has_forbidden_character(std::string_view text) {
 std::expected<fs::path, archive::ArchiveError> ensure_backup_folder(const BackupState& state) {
   auto folder = backup_folder(state);
   if (!folder) {
-    return std::unexpected(archive::ArchiveError{std::string(errors::kConfiguration),
-                                                 std::string(kConfigureFolderFirst)});
+    return std::unexpected(
+        archive::ArchiveError{errors::kConfiguration, std::string(kConfigureFolderFirst)});
   }
   if (!make_folder_itself(*folder)) return refuse(kCannotCreateFolder);
   auto canonical = platform::canonical_path(*folder);

@@ -10,6 +10,7 @@
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "host/events.hpp"
+#include "platform/files.hpp"
 
 namespace pellucor::commands {
 namespace {
@@ -28,12 +29,70 @@ std::unexpected<RunError> fail(std::string text) {
 }
 std::unexpected<RunError> fail(std::string_view text) { return fail(std::string(text)); }
 
+namespace fs = std::filesystem;
+
 // With --config the data directory is the folder that holds the file ("." for a bare name).
-std::filesystem::path directory_to_lock(const RunOptions& options) {
+fs::path directory_to_lock(const RunOptions& options) {
   if (!options.config_path) return options.data_directory;
   auto parent = options.config_path->parent_path();
   if (parent.empty()) parent = ".";
   return parent;
+}
+
+fs::path configuration_file(const RunOptions& options) {
+  return options.config_path.value_or(options.data_directory / host::kConfigFileName);
+}
+
+bool is_archive_command(Command command) {
+  return command == Command::archive_backup || command == Command::archive_restore;
+}
+
+struct SnapshotEnds {
+  fs::path source;
+  fs::path destination;
+};
+
+// The two refusals of the archive commands, in their order, and the ends of the copy.
+std::expected<SnapshotEnds, RunError> snapshot_ends(const RunOptions& options,
+                                                    const std::optional<fs::path>& archive) {
+  if (!archive) return fail(kArchiveDisabled);
+  if (!options.snapshot_path) return fail(kSnapshotPathRequired);
+  if (options.command == Command::archive_backup) {
+    return SnapshotEnds{*archive, *options.snapshot_path};
+  }
+  return SnapshotEnds{*options.snapshot_path, *archive};
+}
+
+// SQLite's text for a source it cannot open, "unable to open database file", names no file.
+std::expected<void, RunError> check_snapshot_source(const fs::path& source) {
+  auto status = platform::status_no_follow(source);
+  if (!status) return fail(host::path_failure(host::kCannotRead, source, status.error()));
+  return {};
+}
+
+// Whether the run will initialise the data directory: only without --config, and not to rotate
+// the credential of a directory that has no configuration.
+bool initialises(const RunOptions& options) {
+  return !options.config_path && options.command != Command::rotate_token &&
+         !platform::entry_exists(configuration_file(options));
+}
+
+// What the command needs, checked without changing anything on disk: the configuration it will
+// load (a directory still to be initialised gets the defaults) and the ends of an archive copy.
+std::expected<void, RunError> check_inputs(const RunOptions& options) {
+  std::optional<fs::path> archive = host::default_configuration(options.docker).archive;
+  if (archive) archive = options.data_directory / *archive;
+  if (!initialises(options)) {
+    auto config = host::load_configuration(configuration_file(options));
+    if (!config) return fail(std::move(config.error()));
+    archive = config->archive;
+  }
+  if (!is_archive_command(options.command)) return {};
+  auto ends = snapshot_ends(options, archive);
+  if (!ends) return std::unexpected(std::move(ends.error()));
+  if (auto source = check_snapshot_source(ends->source); !source) return source;
+  if (platform::entry_exists(ends->destination)) return fail(archive::kSnapshotPathsRefused);
+  return {};
 }
 
 }  // namespace
@@ -41,10 +100,23 @@ std::filesystem::path directory_to_lock(const RunOptions& options) {
 std::expected<void, RunError> dispatch_command(const RunOptions& options,
                                                const NetworkCommands& network,
                                                std::string_view version) {
-  auto lock = host::lock_data_directory(directory_to_lock(options));
+  // What the command needs is checked before anything is made, so that a command bound to fail
+  // leaves nothing behind. Taking the lock makes the folder and its lock file when they are
+  // missing: the check comes first then. Otherwise the lock comes first, so that a running
+  // service is reported as such, and the check follows when the directory is still to be
+  // initialised.
+  const fs::path directory = directory_to_lock(options);
+  const bool lock_makes_files = !platform::entry_exists(directory / host::kLockFileName);
+  if (lock_makes_files) {
+    if (auto checked = check_inputs(options); !checked) return checked;
+  }
+  auto lock = host::lock_data_directory(directory);
   if (!lock) {
     if (lock.error().in_use) return std::unexpected(RunError::data_directory_in_use());
     return fail(std::move(lock.error().message));
+  }
+  if (!lock_makes_files && initialises(options)) {
+    if (auto checked = check_inputs(options); !checked) return checked;
   }
 
   std::filesystem::path configuration_path;
@@ -73,14 +145,12 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
   auto config = host::load_configuration(configuration_path);
   if (!config) return fail(std::move(config.error()));
 
-  if (options.command == Command::archive_backup || options.command == Command::archive_restore) {
-    if (!config->archive) return fail(kArchiveDisabled);
-    if (!options.snapshot_path) return fail(kSnapshotPathRequired);
-    const bool backup = options.command == Command::archive_backup;
-    const auto& source = backup ? *config->archive : *options.snapshot_path;
-    const auto& destination = backup ? *options.snapshot_path : *config->archive;
-    if (auto copied =
-            archive::snapshot_archive(source, destination, archive::archive_read_models());
+  if (is_archive_command(options.command)) {
+    auto ends = snapshot_ends(options, config->archive);
+    if (!ends) return std::unexpected(std::move(ends.error()));
+    if (auto source = check_snapshot_source(ends->source); !source) return source;
+    if (auto copied = archive::snapshot_archive(ends->source, ends->destination,
+                                                archive::archive_read_models());
         !copied) {
       return fail(std::move(copied.error()));
     }

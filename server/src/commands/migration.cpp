@@ -24,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::DataDirectoryLock;
+using host::kCannotCreate;
+using host::kCannotMove;
+using host::kCannotRemove;
+using host::kCannotReplace;
 using host::path_failure;
 
 constexpr std::string_view kLegacyDatabaseName = "archive.sqlite3";
@@ -56,11 +60,6 @@ Failure fail(const platform::OsError& error) { return Failure(error.message); }
 Failure fail(std::string_view action, const fs::path& path, const platform::OsError& error) {
   return Failure(path_failure(action, path, error));
 }
-
-constexpr std::string_view kCannotCreate = "Cannot create";
-constexpr std::string_view kCannotMove = "Cannot move";
-constexpr std::string_view kCannotRemove = "Cannot remove";
-constexpr std::string_view kCannotReplace = "Cannot replace";
 
 // Links, FIFOs, sockets and devices: never read, moved or written through.
 bool is_link_or_special(const fs::path& p) {

@@ -18,9 +18,28 @@ bool is_space(char byte) { return byte == ' ' || byte == '\t'; }
 
 void ActivityLog::set_text(std::string_view text) {
   text_ = std::string(text);
+  split_rows();
+  anchor_ = snap(anchor_);
+  caret_ = snap(caret_);
+  first_ = clamp_first_line(metrics(), first_);
+}
+
+void ActivityLog::set_wrap(LineWrap wrap) {
+  const auto top = line_starts_[static_cast<std::size_t>(first_)];
+  wrap_ = std::move(wrap);
+  split_rows();
+  first_ = clamp_first_line(metrics(), line_of(top));
+}
+
+void ActivityLog::split_rows() {
   lines_.clear();
   line_starts_.clear();
-  // Lines end at LF; a CR right before it belongs to the break, as in the summary.
+  auto add_row = [&](std::size_t start, std::string_view row) {
+    line_starts_.push_back(start);
+    lines_.emplace_back(row);
+  };
+  // Lines end at LF; a CR right before it belongs to the break.
+  const std::string_view text = text_;
   std::size_t start = 0;
   while (true) {
     const auto end = text.find('\n', start);
@@ -29,14 +48,18 @@ void ActivityLog::set_text(std::string_view text) {
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    line_starts_.push_back(start);
-    lines_.emplace_back(line);
+    std::size_t row = 0;
+    if (wrap_ && !line.empty()) {
+      for (const auto next : wrap_(line)) {
+        if (next <= row || next >= line.size()) continue;
+        add_row(start + row, line.substr(row, next - row));
+        row = next;
+      }
+    }
+    add_row(start + row, line.substr(row));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  anchor_ = snap(anchor_);
-  caret_ = snap(caret_);
-  first_ = clamp_first_line(metrics(), first_);
 }
 
 void ActivityLog::set_visible_lines(std::int32_t visible) {
@@ -113,9 +136,13 @@ std::size_t ActivityLog::next_position(std::size_t position) const {
 }
 
 std::size_t ActivityLog::previous_position(std::size_t position) const {
-  const auto line = line_of(position);
+  auto line = line_of(position);
   if (position <= line_starts_[static_cast<std::size_t>(line)]) {
-    return line > 0 ? line_end(line - 1) : position;
+    if (line == 0) return position;
+    // Over a line break to the end of the line before; at the start of a wrapped row, the
+    // character before it ends the row above.
+    if (line_end(line - 1) < position) return line_end(line - 1);
+    --line;
   }
   --position;
   while (position > line_starts_[static_cast<std::size_t>(line)] &&

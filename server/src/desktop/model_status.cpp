@@ -1,8 +1,6 @@
 // The tray's status word and tooltip.
 #include "desktop/model_status.hpp"
 
-#include "host/command_line.hpp"
-
 namespace pellucor::desktop {
 namespace {
 
@@ -43,6 +41,11 @@ std::string tray_status_text(const StatusSnapshot& snapshot) {
   return std::string(kStatusReady);
 }
 
+std::string tray_icon_word(const StatusSnapshot& snapshot, bool token_copied) {
+  if (token_copied && !snapshot.stopping) return std::string(kStatusTokenCopied);
+  return tray_status_text(snapshot);
+}
+
 std::string cut_to_utf16_units(std::string_view text, std::size_t max_units) {
   std::size_t at = 0;
   std::size_t units = 0;
@@ -60,15 +63,6 @@ std::string tray_tooltip_text(std::string_view status_word) {
   text.append(kTooltipSeparator);
   text.append(status_word);
   return cut_to_utf16_units(text, kTooltipMaxUnits);
-}
-
-std::string status_summary(std::string_view status_word, std::string_view address,
-                           std::string_view tail, std::string_view version) {
-  std::string text(status_word);
-  text.append("\r\nVersion ").append(version);
-  text.append("\r\nAddress: ").append(address);
-  if (!tail.empty()) text.append("\r\n\r\n").append(tail);
-  return text;
 }
 
 }  // namespace pellucor::desktop

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "host/command_line.hpp"
-
 namespace pellucor::desktop {
 
 inline constexpr std::string_view kTrayTitle = "Pellucor Ostrabine";
 inline constexpr std::string_view kStatusStopping = "Stopping";
 inline constexpr std::string_view kStatusEngineActive = "Engine active";
 inline constexpr std::string_view kStatusReady = "Ready";
+// The icon's word for a moment after the token was copied, the sign that the copy happened.
+inline constexpr std::string_view kStatusTokenCopied = "Token copied";
 // Separator between the title and the status word: one space, U+00B7 MIDDLE DOT, one space.
 inline constexpr std::string_view kTooltipSeparator = " \u00B7 ";
 // The tooltip is cut to this many UTF-16 code units, as the notification area allows no more.
@@ -32,6 +32,10 @@ struct StatusSnapshot {
 // "Stopping", "Engine active", the import label or "Ready", in that order of precedence.
 [[nodiscard]] std::string tray_status_text(const StatusSnapshot& snapshot);
 
+// The icon's word: "Stopping" first, then "Token copied" while `token_copied`, else the status
+// word.
+[[nodiscard]] std::string tray_icon_word(const StatusSnapshot& snapshot, bool token_copied);
+
 // "Pellucor Ostrabine · {word}", cut to at most 127 UTF-16 code units without splitting a
 // character.
 [[nodiscard]] std::string tray_tooltip_text(std::string_view status_word);
@@ -39,12 +43,5 @@ struct StatusSnapshot {
 // `text` cut after at most `max_units` UTF-16 code units, never inside a character; `text` is
 // taken as UTF-8 (an ill-formed byte counts as one unit).
 [[nodiscard]] std::string cut_to_utf16_units(std::string_view text, std::size_t max_units);
-
-// The status window's text: "{status}\r\nVersion {version}\r\nAddress: {address}", then, when
-// `tail` is not empty, a paragraph break and `tail` (the tray's message). `version` is the
-// running one.
-[[nodiscard]] std::string status_summary(std::string_view status_word, std::string_view address,
-                                         std::string_view tail,
-                                         std::string_view version = host::SERVER_VERSION);
 
 }  // namespace pellucor::desktop

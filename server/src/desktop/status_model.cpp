@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "desktop/model_status.hpp"
 #include "json/json.hpp"
-#include "text/ascii.hpp"
 
 namespace pellucor::desktop {
 namespace {
@@ -18,9 +18,12 @@ namespace {
 constexpr std::string_view kLineBreak = "\r\n";
 constexpr std::string_view kParagraphBreak = "\r\n\r\n";
 constexpr std::string_view kBullet = "\u25CF  ";
-constexpr std::string_view kVersionSuffix = "  \u00B7  Version 0.1.8";
+constexpr std::string_view kVersionSeparator = "  \u00B7  Version ";
 constexpr std::string_view kSessionsSuffix = " active sessions";
-constexpr std::string_view kImportsPrefix = "Automatic imports: ";
+// The activity log's marks: the service's state, a note, a fault.
+constexpr std::string_view kOkMark = "ok  ";
+constexpr std::string_view kNoteMark = "--  ";
+constexpr std::string_view kFaultMark = "!!  ";
 constexpr std::string_view kEnginesMember = "engines";
 
 constexpr std::int32_t kWheelUnit = 120;
@@ -33,14 +36,14 @@ std::int32_t saturate(std::int64_t value) {
 
 const std::vector<Control> kControls = {
     {100, ControlKind::label, "Overview", 32, true},
-    {101, ControlKind::label, "Ready", 15, true},
+    {101, ControlKind::label, "Ready", 15, true, false, false, false, 2},
     {102, ControlKind::label, "0", 32, true, false, true},
     {103, ControlKind::label, "127.0.0.1:8790", 16, true, false, true},
     {104, ControlKind::label, "0", 32, true, false, true},
     {105, ControlKind::label, "0 active sessions", 13, false, false, true},
-    {106, ControlKind::label, "", 13},
-    {107, ControlKind::label, "", 13},
-    {108, ControlKind::label, "", 13},
+    {106, ControlKind::label, "", 13, false, false, false, false, 2},
+    {107, ControlKind::label, "", 13, false, false, false, false, 2},
+    {108, ControlKind::label, "", 13, false, false, false, false, 3},
     {28, ControlKind::checkbox, "Start Ostrabine when I sign in", 14},
     {29, ControlKind::edit, "", 14},
     {30, ControlKind::rounded_button, "Save folder", 14},
@@ -65,29 +68,8 @@ bool is_flat(int id) {
   return control != nullptr && control->kind == ControlKind::flat_button;
 }
 
-// The lines of a text, split at CR LF (a lone LF also ends a line).
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find('\n', start);
-    auto line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string prefixed_value(std::string_view text, std::string_view prefix) {
-  for (const auto line : split_lines(text)) {
-    if (line.starts_with(prefix))
-      return std::string(text::trim_chars(line.substr(prefix.size()), text::kAsciiSpace));
-  }
-  return {};
-}
+// "Refresh" and "Close" sit at the foot of the sidebar, on its colour.
+bool in_sidebar(int id) { return is_flat(id) || id == 10 || id == 22; }
 
 }  // namespace
 
@@ -100,17 +82,24 @@ const Control* find_control(int id) {
   return nullptr;
 }
 
+WindowSize status_window_size(int work_width, int work_height) {
+  return {std::clamp(work_width - kFrameAllowanceWidth, kStatusMinWidth, kStatusWindowWidth),
+          std::clamp(work_height - kFrameAllowanceHeight, kStatusMinHeight, kStatusWindowHeight)};
+}
+
+// Everything but the activity log has a fixed place from the top; the log takes the height that
+// is left, and "Refresh" and "Close" keep to the sidebar's foot, below its other buttons.
 std::vector<PlacedControl> layout_status_window(int width, int height) {
   const int w = width;
   const int h = height;
   const int c = std::max(w - 270, 620);
   const int side = (c - 280) / 2 - 72;
-  const int log_height = std::max(h - 692, 1);
+  const int log_height = std::max(h - 550, 1);
   auto at = [](int x, int y, int cx, int cy) { return Box{x, y, x + cx, y + cy}; };
   std::vector<PlacedControl> placed = {
-      {100, at(242, 25, c - 200, 42)},
-      {101, at(242, 75, c - 190, 24)},
-      {11, at(c + 72, 26, 170, 44)},
+      {100, at(242, 16, c - 200, 42)},
+      {101, at(242, 62, c - 190, 40)},
+      {11, at(c + 72, 16, 170, 44)},
       {110, at(12, 20, 188, 44)},
       {12, at(12, 108, 188, 44)},
       {13, at(12, 156, 188, 44)},
@@ -119,21 +108,21 @@ std::vector<PlacedControl> layout_status_window(int width, int height) {
       {16, at(12, 340, 188, 44)},
       {23, at(12, 388, 188, 44)},
       {24, at(12, 436, 188, 44)},
-      {102, at(254, 154, side, 43)},
-      {103, at(c / 2 + 116, 161, 252, 28)},
-      {27, at(c / 2 + 181, 200, 122, 32)},
-      {104, at(c / 2 + 442, 147, side, 43)},
-      {105, at(c / 2 + 442, 216, side, 22)},
-      {106, at(402, 293, c - 179, 43)},
-      {107, at(402, 352, c - 179, 60)},
-      {108, at(402, 423, c - 179, 49)},
-      {28, at(402, 480, c - 179, 32)},
-      {29, at(402, 522, c - 289, 30)},
-      {30, at(c + 127, 522, 105, 30)},
-      {109, at(257, 604, c - 46, log_height)},
-      {111, at(c + 216, 604, kStripWidth, log_height)},
-      {10, at(242, h - 65, 100, 42)},
-      {22, at(c + 138, h - 65, 104, 42)},
+      {102, at(254, 129, side, 43)},
+      {103, at(c / 2 + 116, 139, 252, 28)},
+      {27, at(c / 2 + 181, 176, 122, 32)},
+      {104, at(c / 2 + 442, 122, side, 43)},
+      {105, at(c / 2 + 430, 191, side + 24, 22)},
+      {106, at(402, 250, c - 179, 32)},
+      {107, at(402, 301, c - 179, 32)},
+      {108, at(402, 352, c - 179, 48)},
+      {28, at(402, 415, c - 179, 28)},
+      {29, at(402, 449, c - 289, 30)},
+      {30, at(c + 127, 449, 105, 30)},
+      {109, at(257, 526, c - 46, log_height)},
+      {111, at(c + 216, 526, kStripWidth, log_height)},
+      {10, at(12, h - 50, 90, 38)},
+      {22, at(110, h - 50, 90, 38)},
   };
   return placed;
 }
@@ -186,25 +175,28 @@ std::vector<PaintItem> paint_status_window(int width, int height) {
       fill({0, 0, w, h}, kGround),
       fill({0, 0, 212, h}, kSidebar),
       fill({211, 0, 212, h}, kBorder),
-      card({242, 120, w - 28, 265}, kBorder, kCard),
-      card({m - 140, 139, m + 140, 247}, kAccent, kCard),
-      fill({(w - 550) / 2 + 194, 192, m - 140, 194}, kOutline),
-      fill({m + 140, 192, m + 188, 194}, kOutline),
-      text("Connected clients", {254, 202, m - 200, 230}, 13, kSecondary, true),
-      text("Ostrabine", {m - 140, 144, m + 140, 163}, 13, kText, true),
-      text("Registered engines", {m + 200, 190, w - 40, 215}, 13, kSecondary, true),
-      card({242, 283, w - 28, 565}, kBorder, kCard),
-      text("Data folder", {258, 293, 397, 318}, 13, kSecondary, false),
-      text("Automatic imports", {258, 352, 397, 377}, 13, kSecondary, false),
-      text("Updates", {258, 423, 397, 448}, 13, kSecondary, false),
-      text("Settings", {258, 483, 397, 508}, 13, kSecondary, false),
-      text("Backup folder", {258, 524, 397, 549}, 13, kSecondary, false),
+      card({242, 108, w - 28, 228}, kBorder, kCard),
+      card({m - 140, 118, m + 140, 218}, kAccent, kCard),
+      fill({(w - 550) / 2 + 194, 167, m - 140, 169}, kOutline),
+      fill({m + 140, 167, m + 188, 169}, kOutline),
+      text("Connected clients", {254, 177, m - 200, 205}, 13, kSecondary, true),
+      text("Ostrabine", {m - 140, 122, m + 140, 141}, 13, kText, true),
+      // As wide as the card allows around the engine count's centre, so that the words fit the
+      // narrowest window.
+      text("Registered engines", {m + 188, 165, w - 28, 190}, 13, kSecondary, true),
+      card({242, 240, w - 28, 491}, kBorder, kCard),
+      // Each caption is centred on the first line of its value.
+      text("Data folder", {258, 248, 397, 268}, 13, kSecondary, false),
+      text("Automatic imports", {258, 299, 397, 319}, 13, kSecondary, false),
+      text("Updates", {258, 350, 397, 370}, 13, kSecondary, false),
+      text("Settings", {258, 419, 397, 439}, 13, kSecondary, false),
+      text("Backup folder", {258, 454, 397, 474}, 13, kSecondary, false),
   };
-  for (const int y : {343, 414, 476}) items.push_back(fill({243, y, w - 29, y + 1}, kBorder));
+  for (const int y : {290, 341, 408}) items.push_back(fill({243, y, w - 29, y + 1}, kBorder));
   items.push_back(text("FOLDERS", {24, 80, 200, 104}, 12, kSecondary, false));
   items.push_back(text("TOOLS", {24, 308, 200, 336}, 12, kSecondary, false));
-  items.push_back(text("ACTIVITY", {242, 573, w - 28, 598}, 12, kSecondary, false));
-  items.push_back(card({242, 599, w - 28, h - 80}, kBorder, kActivity));
+  items.push_back(text("ACTIVITY", {242, 499, w - 28, 519}, 12, kSecondary, false));
+  items.push_back(card({242, 521, w - 28, h - 16}, kBorder, kActivity));
   return items;
 }
 
@@ -212,7 +204,7 @@ ButtonLook owner_button_look(int id, ButtonState state) {
   using namespace palette;
   ButtonLook look;
   const bool flat = is_flat(id);
-  look.ground = flat ? kSidebar : kGround;
+  look.ground = in_sidebar(id) ? kSidebar : kGround;
   if (id == 110) {
     look.face = kSelected;
   } else if (id == 11) {
@@ -255,19 +247,12 @@ std::uint64_t slots_in_use(std::uint64_t limit, std::uint64_t available) {
   return available >= limit ? 0 : limit - available;
 }
 
-std::string format_status_summary(const SummaryInputs& in) {
-  std::string text;
-  text += in.status_word;
-  text += "\r\nVersion ";
-  text += in.version;
-  text += "\r\nAddress: " + in.address;
-  text += "\r\nConnected clients: " + std::to_string(in.clients);
-  text += "\r\nEngine sessions: " + std::to_string(in.sessions);
-  text += "\r\nRegistered engines: " + std::to_string(in.engines);
-  text += "\r\n\r\nData: " + in.data_folder;
-  text += "\r\nAutomatic imports: " + in.import_lines;
-  text += "\r\n\r\n" + in.tail;
-  return text;
+StatusRecord one_off_status(std::string message, std::string version) {
+  StatusRecord record;
+  record.update = {message, true};
+  record.headline = std::move(message);
+  record.version = std::move(version);
+  return record;
 }
 
 std::optional<std::string> read_capped_file(const std::filesystem::path& path) {
@@ -293,37 +278,35 @@ std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
   return found->size();
 }
 
-std::string choose_summary_tail(std::string_view message,
-                                const std::filesystem::path& data_directory) {
-  if (!message.empty()) return std::string(message);
+UpdateNote choose_update_note(const UpdateNote& message,
+                              const std::filesystem::path& data_directory) {
+  if (!message.text.empty()) return message;
   auto bytes = read_capped_file(data_directory / kLastUpdateFileName);
   if (!bytes || !json::is_valid_utf8(*bytes)) return {};
-  return std::move(*bytes);
+  return {std::move(*bytes), false};
 }
 
-StatusTexts status_summary_text(std::string_view text) {
+StatusTexts status_texts(const StatusRecord& record) {
   StatusTexts out;
-  const auto lines = split_lines(text);
-  const std::string first = text.empty() ? std::string("Ready") : std::string(lines.front());
-  out.status_line = std::string(kBullet) + first + std::string(kVersionSuffix);
-  out.clients = prefixed_value(text, "Connected clients:");
-  out.address = prefixed_value(text, "Address:");
-  out.engines = prefixed_value(text, "Registered engines:");
-  out.sessions = prefixed_value(text, "Engine sessions:") + std::string(kSessionsSuffix);
-  out.data_folder = prefixed_value(text, "Data:");
-  out.imports = prefixed_value(text, "Automatic imports:");
-  const auto last_break = text.rfind(kParagraphBreak);
-  out.updates = std::string(last_break == std::string_view::npos
-                                ? text
-                                : text.substr(last_break + kParagraphBreak.size()));
-  if (out.updates.empty()) out.updates = std::string(kNoUpdateChannel);
-  std::string import_block;
-  if (const auto at = text.find(kImportsPrefix); at != std::string_view::npos) {
-    const auto rest = text.substr(at + kImportsPrefix.size());
-    import_block = std::string(rest.substr(0, rest.find(kParagraphBreak)));
+  const std::string_view headline =
+      record.headline.empty() ? kStatusReady : std::string_view(record.headline);
+  out.status_line.append(kBullet).append(headline).append(kVersionSeparator).append(record.version);
+  std::string_view import_lines;
+  if (const auto& figures = record.service) {
+    out.clients = std::to_string(figures->clients);
+    out.address = figures->address;
+    out.engines = std::to_string(figures->engines);
+    out.sessions = std::to_string(figures->sessions);
+    out.data_folder = figures->data_folder;
+    import_lines = figures->import_lines;
+    out.imports = std::string(import_lines.substr(0, import_lines.find(kLineBreak)));
   }
-  out.activity = "ok  " + first + " on " + out.address + "\r\n\r\n--  " + import_block +
-                 "\r\n\r\n!!  " + out.updates;
+  out.sessions += kSessionsSuffix;
+  out.updates = record.update.text.empty() ? std::string(kNoUpdateChannel) : record.update.text;
+  const std::string_view mark = record.update.fault ? kFaultMark : kNoteMark;
+  out.activity.append(kOkMark).append(headline).append(" on ").append(out.address);
+  out.activity.append(kParagraphBreak).append(kNoteMark).append(import_lines);
+  out.activity.append(kParagraphBreak).append(mark).append(out.updates);
   return out;
 }
 

@@ -1,10 +1,11 @@
 // The status window without a toolkit: its layout rectangles, palette, paint plan and button
-// looks, the status summary and the card texts taken back out of it, and the activity log's
-// scroll strip arithmetic. The GTK side only draws what this decides and forwards input here.
+// looks, the status record and the texts shown for it, and the activity log's scroll strip
+// arithmetic. The GTK side only draws what this decides and forwards input here.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,13 +58,26 @@ struct Box {
   friend bool operator==(const Box&, const Box&) = default;
 };
 
+// The window's size where the screen has room for it, and the smallest it can be made. Even
+// the smallest keeps every control and five lines of the activity log in view; with a title
+// bar and a panel it still fits a screen 768 pixels high.
 inline constexpr int kStatusWindowWidth = 1040;
 inline constexpr int kStatusWindowHeight = 820;
 inline constexpr int kStatusMinWidth = 940;
-inline constexpr int kStatusMinHeight = 760;
+inline constexpr int kStatusMinHeight = 650;
+// Room kept around the window inside the screen's work area for its frame: the window manager's
+// title bar and borders, which are not known before the window is shown.
+inline constexpr int kFrameAllowanceWidth = 16;
+inline constexpr int kFrameAllowanceHeight = 48;
+
+struct WindowSize {
+  int width = 0, height = 0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+// The size a new window opens with on a work area (the screen without its panels) of this size:
+// the preferred size, made smaller to fit with its frame, never below the smallest.
+[[nodiscard]] WindowSize status_window_size(int work_width, int work_height);
 inline constexpr std::string_view kStatusTitle = "Pellucor Ostrabine status";
-// The build's version; the window shows the running one (`SummaryInputs::version`).
-inline constexpr std::string_view kProgramVersion = host::SERVER_VERSION;
 inline constexpr std::string_view kNoUpdateChannel =
     "No signed update channel is configured for this development build.";
 
@@ -78,6 +92,9 @@ struct Control {
   bool monospace = false;
   bool centred = false;
   bool folder_mark = false;  // "↗" on the folder buttons
+  // A label of more than one line wraps its text, from the top of its box, and cuts it with an
+  // ellipsis only past the last line; a one-line label is centred vertically.
+  int lines = 1;
 };
 // In creation (and tab) order.
 [[nodiscard]] const std::vector<Control>& status_controls();
@@ -135,20 +152,38 @@ struct ControlColors {
 
 // ---- Content ----
 
-// The eight values of the summary, as the service hands them over.
-struct SummaryInputs {
-  std::string status_word;
-  std::string address;
+// The Updates row, also the activity log's last entry: the update state's message, the refusal
+// of an update command, the last update's report or a one-off failure.
+struct UpdateNote {
+  std::string text;
+  bool fault = false;  // marked "!!" in the log; anything else is a note ("--")
+  friend bool operator==(const UpdateNote&, const UpdateNote&) = default;
+};
+
+// The running service's figures, read for one refresh.
+struct ServiceFigures {
+  std::string address;  // "127.0.0.1:8790", IPv6 in brackets
   std::uint64_t clients = 0;
   std::uint64_t sessions = 0;
   std::uint64_t engines = 0;
   std::string data_folder;
-  std::string import_lines;
-  std::string tail;
-  // The running version (the build's own except in test-hook builds).
-  std::string version{host::SERVER_VERSION};
+  std::string import_lines;  // CR LF separated, never a blank line
+  friend bool operator==(const ServiceFigures&, const ServiceFigures&) = default;
 };
-[[nodiscard]] std::string format_status_summary(const SummaryInputs& inputs);
+
+// Everything the status window shows, as one record: the window keeps the last one and redraws
+// only when a new one differs. The texts of its controls are views of it (`status_texts`).
+struct StatusRecord {
+  std::string headline;  // the status word, or a one-off message
+  // Absent for a one-off message, which empties the cards until the next refresh.
+  std::optional<ServiceFigures> service;
+  UpdateNote update;
+  std::string version{host::SERVER_VERSION};  // the running one
+  friend bool operator==(const StatusRecord&, const StatusRecord&) = default;
+};
+
+// A failure shown in place of the summary: in the status line, the Updates row and the log.
+[[nodiscard]] StatusRecord one_off_status(std::string message, std::string version);
 // `limit` minus `available`, 0 when negative.
 [[nodiscard]] std::uint64_t slots_in_use(std::uint64_t limit, std::uint64_t available);
 
@@ -159,9 +194,10 @@ inline constexpr std::uintmax_t kStatusFileCap = 65536;
 // The length of the `engines` array in the configuration file on disk, else `fallback`.
 [[nodiscard]] std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
                                                      std::uint64_t fallback);
-// The tray's message when set, else `last-update.txt` of the data folder when valid UTF-8.
-[[nodiscard]] std::string choose_summary_tail(std::string_view message,
-                                              const std::filesystem::path& data_directory);
+// The tray's message when set, else `last-update.txt` of the data folder when valid UTF-8 (a
+// report of an update run, shown as a note), else nothing.
+[[nodiscard]] UpdateNote choose_update_note(const UpdateNote& message,
+                                            const std::filesystem::path& data_directory);
 inline constexpr std::string_view kLastUpdateFileName = "last-update.txt";
 
 struct StatusTexts {
@@ -175,8 +211,8 @@ struct StatusTexts {
   std::string updates;      // 108
   std::string activity;     // 109
 };
-// The card texts and the activity text taken out of a summary or a one-off text.
-[[nodiscard]] StatusTexts status_summary_text(std::string_view text);
+// The texts of the controls and of the activity log for a record.
+[[nodiscard]] StatusTexts status_texts(const StatusRecord& record);
 [[nodiscard]] std::string card_text(const StatusTexts& texts, int id);
 
 // ---- Activity log and its strip ----
@@ -232,12 +268,21 @@ enum class CaretMove {
   text_end
 };
 
+// Where a line of the log breaks into rows to fit the log's width: the byte offsets inside the
+// line (ascending, each above 0 and below the line's length) at which its later rows begin.
+using LineWrap = std::function<std::vector<std::size_t>(std::string_view line)>;
+
 // The log's text, its first visible line, its selection and the strip's drag state, as the
 // window keeps them; a new text keeps the selection and the scroll position. Text positions are
-// byte offsets into `text()` that never fall inside a character or between CR and LF.
+// byte offsets into `text()` that never fall inside a character or between CR and LF. A line
+// too long for the log wraps into rows, as in an edit control without a horizontal scroll bar:
+// "lines" below are those rows, which is what the log shows and scrolls by.
 class ActivityLog {
  public:
   void set_text(std::string_view text);
+  // Wraps the text again (the log's width changed); the row at the top keeps its first
+  // character in view. Without a wrap every line is one row.
+  void set_wrap(LineWrap wrap);
   void set_visible_lines(std::int32_t visible);
   [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
   [[nodiscard]] LogMetrics metrics() const;
@@ -288,6 +333,9 @@ class ActivityLog {
   [[nodiscard]] std::size_t position_at_chars(std::int32_t line, std::size_t chars) const;
   void scroll_to_caret();
 
+  void split_rows();
+
+  LineWrap wrap_;
   std::string text_;
   std::vector<std::string> lines_{std::string()};
   std::vector<std::size_t> line_starts_{0};

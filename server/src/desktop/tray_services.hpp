@@ -24,9 +24,11 @@ struct UpdateView {
   std::string message;
   bool can_check = false;
   bool can_install = false;
+  bool failed = false;  // `message` reports a failed command
+  friend bool operator==(const UpdateView&, const UpdateView&) = default;
 };
 
-// The counts and texts of the status window's summary that come from the running service.
+// The counts and texts of the status window that come from the running service.
 struct StatusCounts {
   std::uint64_t clients = 0;   // connection slots in use
   std::uint64_t sessions = 0;  // engine-process slots in use

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/records.hpp"
+#include "errors/codes.hpp"
 
 namespace pellucor::engine {
 
@@ -84,7 +85,7 @@ struct PongMessage {
   std::string request_id;
 };
 struct ErrorMessage {
-  std::string code;
+  errors::Code code;
   std::string message;
 };
 struct EngineOpenedMessage {
@@ -112,5 +113,7 @@ using ServerMessage = std::variant<ReadyMessage, PongMessage, ErrorMessage, Engi
 
 // Compact JSON of one server message; cannot fail.
 [[nodiscard]] std::string encode_server_message(const ServerMessage& message);
+// The same, appended to `text`.
+void append_server_message(std::string& text, const ServerMessage& message);
 
 }  // namespace pellucor::engine

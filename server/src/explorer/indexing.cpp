@@ -45,7 +45,7 @@ constexpr std::string_view kResultTag = "Result";
 constexpr std::string_view kUnknownResult = "*";
 
 ArchiveError invalid(std::string_view message) {
-  return ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(message)};
+  return ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
 }
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }

@@ -69,7 +69,7 @@ std::string games_sql() {
 }
 
 ArchiveError invalid(std::string_view message) {
-  return ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(message)};
+  return ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
 }
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }

@@ -13,7 +13,7 @@ namespace pellucor::explorer {
 namespace {
 
 archive::ArchiveError invalid(std::string_view message) {
-  return archive::ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(message)};
+  return archive::ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
 }
 
 // An unsigned decimal number with one optional leading '+' and at least one digit.

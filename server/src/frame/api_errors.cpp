@@ -36,7 +36,7 @@ FamilyStatuses statuses_of(ErrorFamily family) {
 
 }  // namespace
 
-std::uint16_t error_status(ErrorFamily family, std::string_view code) {
+std::uint16_t error_status(ErrorFamily family, errors::Code code) {
   const FamilyStatuses statuses = statuses_of(family);
   for (const ErrorKind& kind : statuses.named) {
     if (kind.code == code) return kind.status;

@@ -21,7 +21,7 @@ namespace pellucor::frame {
 
 // A code and the status it is answered with.
 struct ErrorKind {
-  std::string_view code;
+  errors::Code code;
   std::uint16_t status;
 
   friend bool operator==(const ErrorKind&, const ErrorKind&) = default;
@@ -86,7 +86,7 @@ inline constexpr ErrorKind kDownloadUnavailable{errors::kDownloadUnavailable, 40
 
 // ---- Errors raised by services, per family of routes ----
 // Each family answers the codes it names with their own status and every other code with its
-// default; codes are compared as whole texts.
+// default.
 enum class ErrorFamily {
   // The archive, library, explorer and import routes: busy 429, conflict 409, not_found 404,
   // archive_failed 500, otherwise 400.
@@ -101,7 +101,7 @@ enum class ErrorFamily {
   engine_registry,
 };
 
-[[nodiscard]] std::uint16_t error_status(ErrorFamily family, std::string_view code);
+[[nodiscard]] std::uint16_t error_status(ErrorFamily family, errors::Code code);
 
 // The JSON error answer (see errors.hpp) of a situation, or of a service's error in a family.
 [[nodiscard]] Response api_error_response(ErrorKind kind, std::string_view message);

@@ -12,12 +12,10 @@ std::expected<ArchiveHandle, std::string> open_archive(const std::filesystem::pa
   return std::move(*handle);
 }
 
-ArchiveError archive_stopping() {
-  return ArchiveError{std::string(kCodeBusy), std::string(kArchiveStopping)};
-}
+ArchiveError archive_stopping() { return ArchiveError{kCodeBusy, std::string(kArchiveStopping)}; }
 
 ArchiveError archive_worker_failed() {
-  return ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveWorkerFailed)};
+  return ArchiveError{kCodeArchiveFailed, std::string(kArchiveWorkerFailed)};
 }
 
 }  // namespace pellucor::archive

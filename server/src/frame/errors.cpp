@@ -5,18 +5,19 @@
 
 namespace pellucor::frame {
 
-std::string api_error_body(std::string_view code, std::string_view message) {
+std::string api_error_body(errors::Code code, std::string_view message) {
+  const std::string_view code_name = errors::name(code);
   std::string body;
-  body.reserve(24 + code.size() + message.size());
+  body.reserve(24 + code_name.size() + message.size());
   body += R"({"code":)";
-  json::append_json_string(body, code);
+  json::append_json_string(body, code_name);
   body += R"(,"message":)";
   json::append_json_string(body, message);
   body += '}';
   return body;
 }
 
-Response api_error_response(std::uint16_t status, std::string_view code, std::string_view message) {
+Response api_error_response(std::uint16_t status, errors::Code code, std::string_view message) {
   return json_response(status, api_error_body(code, message));
 }
 

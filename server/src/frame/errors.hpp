@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/codes.hpp"
 #include "frame/http.hpp"
 
 namespace pellucor::frame {
@@ -38,11 +39,11 @@ inline constexpr std::string_view kMessageUnsupportedTransferCoding =
     "Transfer coding is not supported";
 
 // The compact body: {"code":"…","message":"…"}, strings escaped as JSON requires.
-[[nodiscard]] std::string api_error_body(std::string_view code, std::string_view message);
+[[nodiscard]] std::string api_error_body(errors::Code code, std::string_view message);
 
 // A response with `status`, "Content-Type: application/json" and the error body; cannot fail.
 // Handlers answer through api_errors.hpp, which picks the status.
-[[nodiscard]] Response api_error_response(std::uint16_t status, std::string_view code,
+[[nodiscard]] Response api_error_response(std::uint16_t status, errors::Code code,
                                           std::string_view message);
 
 }  // namespace pellucor::frame

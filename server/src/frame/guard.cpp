@@ -1,6 +1,6 @@
-// The guard's fixed order matters: the budget is charged before the origin test so refused
-// origins still count, preflights are answered before the stopping test, and the rewrites run
-// before the event line so the logged status is the one the client sees.
+// The guard's fixed order matters: the origin is tested before the charge so that refused
+// origins count in a budget of their own, preflights are answered before the stopping test, and
+// the rewrites run before the event line so the logged status is the one the client sees.
 #include "frame/guard.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -65,6 +65,7 @@ std::uint32_t budget_limit(const host::Limits& limits, OperationClass operation)
     case OperationClass::Preflight:
       return limits.preflight_requests_per_minute;
     case OperationClass::Ordinary:
+    case OperationClass::RefusedOrigin:
       break;
   }
   return limits.requests_per_minute;
@@ -165,17 +166,25 @@ boost::asio::awaitable<Response> request_guard(const AppState& state, RequestCon
   const auto client = context.peer.value_or(boost::asio::ip::address_v4::loopback());
   const auto method = context.request.method();
   const host::Config& config = *state.config;
-  const auto charge = charge_request_budget(*state.budgets, config.limits, client,
-                                            classify_operation(method, path), start);
 
   const std::string_view origin = header_text(context.request, "origin").value_or("");
   bool allowed = false;
   for (const auto& candidate : config.allowed_origins) allowed = allowed || candidate == origin;
   if (!allowed) {
-    co_return api_error_response(kOriginDenied, kMessageOriginNotAllowed);
+    // The owner's browser and any page open in it call from the same address. Charged to the
+    // owner's budget, a page's requests would lock the owner out, though each is refused anyway.
+    // Refusals carry no event line and no CORS header, over budget or not.
+    const auto refused = charge_request_budget(*state.budgets, config.limits, client,
+                                               OperationClass::RefusedOrigin, start);
+    if (!refused.over_budget) co_return api_error_response(kOriginDenied, kMessageOriginNotAllowed);
+    Response limited = api_error_response(kRateLimited, kMessageBudgetExceeded);
+    limited.set(http::field::retry_after, decimal(refused.retry_seconds));
+    co_return limited;
   }
   // Kept before any await: the request's header fields may not outlive the body collection.
   const std::string origin_text(origin);
+  const auto charge = charge_request_budget(*state.budgets, config.limits, client,
+                                            classify_operation(method, path), start);
 
   Response response;
   if (charge.over_budget) {

@@ -1,8 +1,9 @@
 // The request guard: the middleware in front of every route. Health paths pass untouched; every
-// other request is charged to a per-client, per-minute budget, must come from an allowed origin,
-// and — except preflights and the WebSocket path — must carry the protocol header and the owner
-// credential. On the way out it rewrites 405 and non-JSON 400 answers, logs one `request` line
-// and adds the CORS, budget, engine-busy and cache headers.
+// other request must come from an allowed origin, is charged to a per-client, per-minute budget
+// (requests refused for their origin to one of their own), and — except preflights and the
+// WebSocket path — must carry the protocol header and the owner credential. On the way out it
+// rewrites 405 and non-JSON 400 answers, logs one `request` line and adds the CORS, budget,
+// engine-busy and cache headers.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +22,14 @@
 
 namespace pellucor::frame {
 
-enum class OperationClass : std::uint8_t { Ordinary = 0, ArchiveRead = 1, Preflight = 2 };
+// `RefusedOrigin` is never a request's class: it is the budget that requests refused for their
+// origin are charged to, with the ordinary limit.
+enum class OperationClass : std::uint8_t {
+  Ordinary = 0,
+  ArchiveRead = 1,
+  Preflight = 2,
+  RefusedOrigin = 3
+};
 
 using GuardClock = std::chrono::steady_clock;
 

@@ -131,6 +131,8 @@ inline constexpr std::string_view kConfigTooLargeMessage = "Configuration file i
 inline constexpr std::string_view kInvalidConfigJsonMessage =
     "Invalid configuration JSON or unknown setting";
 inline constexpr std::string_view kArchiveSymlinkMessage = "Archive database cannot be a symlink";
+inline constexpr std::string_view kArchiveNotRegularFileMessage =
+    "Archive database must be a regular file";
 inline constexpr std::string_view kEngineExecutableMissingMessage =
     "Configured engine executable does not exist";
 inline constexpr std::string_view kCredentialTooLargeMessage = "Credential file is too large";

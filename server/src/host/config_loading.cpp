@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/config.hpp"
+#include "host/data_directory.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "text/unicode.hpp"
@@ -36,7 +37,10 @@ std::expected<std::string, std::string> read_owner_credential(const std::filesys
   // An absolute token_file replaces the base folder (path's operator/ does exactly that).
   const std::filesystem::path path = base / token_file;
   auto status = platform::status_follow(path);
-  if (!status) return std::unexpected(status.error().message);
+  // The system's text alone ("No such file or directory") does not say which file is missing.
+  if (!status) return std::unexpected(path_failure(kCannotRead, path, status.error()));
+  // A folder has a size but no credential; a FIFO or device could keep the start waiting.
+  if (status->kind != platform::EntryKind::regular) return refuse(kCannotReadCredentialMessage);
   if (status->size > kMaxCredentialFileBytes) return refuse(kCredentialTooLargeMessage);
   // The limit applies again while reading, in case the file grew after the size was taken.
   auto bytes = platform::read_file(path, kMaxCredentialFileBytes);
@@ -64,12 +68,15 @@ std::expected<Config, std::string> load_configuration(const std::filesystem::pat
       if (!resolved) return std::unexpected(resolved.error());
       config.archive = std::move(*resolved);
     }
-    // A missing archive is fine here (it is created when opened); a link, or a FIFO, socket or
-    // device, would let the database land somewhere other than where the folder says.
+    // A missing archive is fine here (it is created when opened); a link would let the database
+    // land somewhere other than where the folder says, and a folder, FIFO, socket or device
+    // (/dev/null) is no database at all.
     auto status = platform::status_no_follow(*config.archive);
-    if (status && (status->kind == platform::EntryKind::symlink ||
-                   status->kind == platform::EntryKind::other)) {
+    if (status && status->kind == platform::EntryKind::symlink) {
       return refuse(kArchiveSymlinkMessage);
+    }
+    if (status && status->kind != platform::EntryKind::regular) {
+      return refuse(kArchiveNotRegularFileMessage);
     }
   }
 

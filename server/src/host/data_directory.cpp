@@ -30,11 +30,6 @@ constexpr std::string_view kCannotRestrictMessage =
 
 constexpr std::size_t kCredentialBytes = 32;
 
-constexpr std::string_view kCannotCreate = "Cannot create";
-constexpr std::string_view kCannotOpen = "Cannot open";
-constexpr std::string_view kCannotRead = "Cannot read";
-constexpr std::string_view kCannotReplace = "Cannot replace";
-
 std::string os_text(const platform::OsError& error) { return error.message; }
 
 // Removes a file this call created, ignoring a failure: the caller is already failing and

@@ -73,6 +73,13 @@ struct DataDirectoryLock {
 // system's text alone does not say which entry it was.
 [[nodiscard]] std::string path_failure(std::string_view action, const std::filesystem::path& path,
                                        const platform::OsError& error);
+// The actions that the failures name.
+inline constexpr std::string_view kCannotCreate = "Cannot create";
+inline constexpr std::string_view kCannotOpen = "Cannot open";
+inline constexpr std::string_view kCannotRead = "Cannot read";
+inline constexpr std::string_view kCannotReplace = "Cannot replace";
+inline constexpr std::string_view kCannotMove = "Cannot move";
+inline constexpr std::string_view kCannotRemove = "Cannot remove";
 
 // Writer of files that must not exist yet (0600, fsync, parent fsync); see platform/files.hpp.
 using platform::to_lower_hex;

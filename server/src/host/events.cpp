@@ -1,21 +1,31 @@
 // The event-line writer. Lines are formatted with the shared JSON writer (keys in byte order,
-// compact) and written whole with one fwrite and a flush under one process-wide lock.
+// compact) and written whole, without waiting, under one process-wide lock.
 #include "host/events.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/standard_output.hpp"
 
 namespace pellucor::host {
 namespace {
 
-std::mutex& output_lock() {
-  static std::mutex lock;
-  return lock;
+// The process has one standard output, so its writer and lock are the process's too. Never
+// destroyed: threads that are still running while the process exits may write a last line.
+struct Output {
+  std::mutex lock;
+  platform::StandardOutput writer;
+  // The output filled up in the middle of the last text: its line is ended before the next, so
+  // that one cut line never swallows the whole line after it.
+  bool line_cut = false;
+};
+
+Output& output() {
+  static Output& shared = *new Output;
+  return shared;
 }
 
 void write_line(std::string line) {
@@ -74,13 +84,16 @@ std::string format_event_line_value(std::string_view name, const nlohmann::json&
 }
 
 void write_standard_output(std::string_view text) noexcept {
-  std::lock_guard guard(output_lock());
-  // Without a console, or with a closed pipe (SIGPIPE is ignored), the write fails; nothing reads
-  // this output back, so the text is dropped and the stream's error flag reset for the next one.
-  const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
-  if (written != text.size() || std::fflush(stdout) != 0) {
-    std::clearerr(stdout);
+  Output& out = output();
+  std::lock_guard guard(out.lock);
+  // Nothing reads this output back, and a reader that has stopped reading must never hold a
+  // request or the shutdown: what a full, closed or missing output does not take is dropped.
+  if (out.line_cut) {
+    if (out.writer.write("\n") == 0) return;
+    out.line_cut = false;
   }
+  const std::size_t written = out.writer.write(text);
+  out.line_cut = written != 0 && written < text.size();
 }
 
 void log_event(std::string_view name, std::initializer_list<EventField> fields) noexcept {

@@ -1,7 +1,8 @@
 // Event lines: the service's only log. Each notable step writes one compact JSON object
 // {"event":name,"fields":{...}} with its keys in byte order and one LF to standard output, as a
-// single write under a lock so lines of different threads never interleave. A missing or closed
-// standard output drops the line silently (SIGPIPE is ignored process-wide by main).
+// single write under a lock so lines of different threads never interleave. The write never
+// waits: a standard output that is full (nobody reads it, or a terminal is paused), closed or
+// missing drops the line silently (SIGPIPE is ignored process-wide).
 #pragma once
 
 #include <concepts>
@@ -49,8 +50,8 @@ struct EventField {
                                                   const nlohmann::json& fields);
 
 // Writes `text` to standard output as one write under the lock that event lines take, so that
-// it never lands inside an event line; a failed write drops it. For the few whole lines that are
-// not events (usage, version, already running).
+// it never lands inside an event line; what the output does not take at once is dropped. For the
+// few whole lines that are not events (usage, version, already running).
 void write_standard_output(std::string_view text) noexcept;
 
 // Writes the event line and its LF to standard output. Never fails, never throws.

@@ -20,8 +20,7 @@ std::unexpected<ArchiveError> failed_operation() {
 }
 
 std::unexpected<ArchiveError> invalid(std::string_view message) {
-  return std::unexpected(
-      ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(message)});
+  return std::unexpected(ArchiveError{archive::kCodeInvalidRequest, std::string(message)});
 }
 
 std::uint64_t summary_count(const nlohmann::json& summary, const char* key) {

@@ -64,7 +64,7 @@ std::expected<std::uint64_t, archive::ArchiveError> skip_pgn_games(pgn::PgnReade
       case Step::end:
         return skipped;
       case Step::failure:
-        return std::unexpected(archive::ArchiveError{std::string(archive::kCodeInvalidRequest),
+        return std::unexpected(archive::ArchiveError{archive::kCodeInvalidRequest,
                                                      std::string(kMalformedPgnCheckpoint)});
     }
   }

@@ -91,7 +91,7 @@ std::expected<void, ArchiveError> rebuild_card(Connection& connection, archive::
   if (!games) return std::unexpected(games.error());
   if (games->empty()) {
     return std::unexpected(
-        ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(kMissingPgnGame)});
+        ArchiveError{archive::kCodeInvalidRequest, std::string(kMissingPgnGame)});
   }
   auto row = card_row(id, revision, updated_at,
                       build_card_summary(id, revision, updated_at, *document, games->front()));

@@ -99,7 +99,7 @@ std::expected<json, ArchiveError> cached_answer(Connection& connection, std::str
   const std::string text = pellucor::json::write_json(*answer);
   if (text.size() > kMaxCachedValueBytes) {
     return std::unexpected(
-        ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(kChoicesTooLarge)});
+        ArchiveError{archive::kCodeInvalidRequest, std::string(kChoicesTooLarge)});
   }
   if (!connection.execute(kTrim)) return failed();
   auto store = connection.prepare(kStore);

@@ -62,7 +62,7 @@ constexpr std::array<SortChoice, 4> kSorts{{
 }};
 
 ArchiveError invalid(std::string_view message) {
-  return ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(message)};
+  return ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
 }
 
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }

@@ -105,11 +105,14 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p,
                                               std::uint64_t max_bytes) {
-  UniqueFd fd(open_descriptor(p.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. A regular file reads the same
+  // either way.
+  UniqueFd fd(open_descriptor(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(os_error(EFBIG));
 
   std::string content;

@@ -50,8 +50,9 @@ struct EntryStatus {
 // no file-system access.
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Reads a whole regular file (links followed). With `max_bytes`, a longer file fails with
-// EFBIG before its content is read.
+// Reads a whole regular file (links followed). Anything else fails at once, without waiting for
+// a writer or a device: EISDIR for a folder, EINVAL for a FIFO, socket or device. With
+// `max_bytes`, a longer file fails with EFBIG before its content is read.
 [[nodiscard]] std::expected<std::string, OsError> read_file(const std::filesystem::path& p,
                                                             std::uint64_t max_bytes = UINT64_MAX);
 

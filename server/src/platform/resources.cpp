@@ -43,6 +43,12 @@ std::expected<std::uint64_t, OsError> raise_open_file_limit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+std::expected<std::uint64_t, OsError> open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_os_error());
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 std::uint64_t inherited_open_file_limit() noexcept { return inherited_limit; }
 
 void return_large_blocks_on_free() noexcept {

@@ -14,8 +14,11 @@ namespace pellucor::platform {
 // in force afterwards (the old one when raising it was refused); an error only when the limit
 // cannot be read. The limit the process started with is remembered: child processes get it
 // back (see `spawn_child`), since programs written for select(2) break on descriptor numbers
-// above 1,023.
+// above 1,023. A process setting: made once, at the start of the process, before any thread.
 [[nodiscard]] std::expected<std::uint64_t, OsError> raise_open_file_limit();
+
+// The soft limit on open descriptors now in force.
+[[nodiscard]] std::expected<std::uint64_t, OsError> open_file_limit();
 
 // The soft descriptor limit the process started with, once `raise_open_file_limit` has raised
 // it; 0 otherwise. Read by a forked child before exec, so it is a plain value set once at start.
@@ -24,7 +27,8 @@ namespace pellucor::platform {
 // Makes blocks of 1 MiB and more (request and response bodies, whole files) separate mappings
 // that return to the system the moment they are freed. Without this, glibc raises its mapping
 // threshold after the first such block is freed, and later large blocks are carved from the
-// per-thread arenas, where freed memory stays in the process.
+// per-thread arenas, where freed memory stays in the process. A process setting, made once at
+// the start of the process.
 void return_large_blocks_on_free() noexcept;
 
 // Gives the free pages inside every malloc arena back to the system (glibc's malloc_trim). It

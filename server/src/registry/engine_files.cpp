@@ -26,8 +26,8 @@ void write_optional(json::JsonWriter& out, const std::optional<std::string>& tex
   text ? out.string(*text) : out.null();
 }
 
-RouteError route_error(std::string_view code, std::string_view message) {
-  return RouteError{std::string(code), std::string(message)};
+RouteError route_error(errors::Code code, std::string_view message) {
+  return RouteError{code, std::string(message)};
 }
 
 }  // namespace

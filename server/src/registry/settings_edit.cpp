@@ -21,8 +21,8 @@ namespace {
 // The random part of a temporary file name beside config.json.
 constexpr std::size_t kTemporaryRandomBytes = 8;
 
-EditError edit_error(std::string_view code, std::string_view message) {
-  return EditError{std::string(code), std::string(message)};
+EditError edit_error(errors::Code code, std::string_view message) {
+  return EditError{code, std::string(message)};
 }
 
 // The first engine object of the array with that id, for changing it in place.
@@ -108,7 +108,7 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
                                                             EngineRegistry& engine_registry,
                                                             const std::function<bool()>& stopping,
                                                             const PreparedSave& prepared) {
-  auto fail = [](std::string_view code, std::string_view message) {
+  auto fail = [](errors::Code code, std::string_view message) {
     return std::unexpected(edit_error(code, message));
   };
   const auto& candidate = prepared.candidate;

@@ -10,6 +10,7 @@
 #include "desktop/status_model.hpp"
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
+#include "import/observer.hpp"
 #include "updates/channel.hpp"
 
 namespace pellucor::serving {
@@ -27,6 +28,8 @@ struct RunHooks {
   std::optional<downloads::HttpsClientSettings> https;
   // Called on the tray thread after every drawing of the status window.
   std::function<void(const desktop::StatusWindowView&)> status_view_observer;
+  // Called by the automatic import at the moments of its jobs that tests kill it at.
+  import::ImportObserver import_observer;
 };
 
 }  // namespace pellucor::serving

@@ -10,14 +10,14 @@
 #include "commands/dispatch.hpp"
 #include "desktop/tray.hpp"
 #include "host/run_failure.hpp"
-#include "platform/process_start.hpp"
 #include "serving/healthcheck.hpp"
+#include "serving/process_settings.hpp"
 #include "serving/serve.hpp"
 
 namespace pellucor::serving {
 
 int run_process(std::span<const std::string> arguments, const RunHooks& hooks) {
-  platform::prepare_process_start();
+  apply_process_settings();
   const commands::NetworkCommands network{healthcheck, [&hooks](commands::ServeRequest request) {
                                             return serve(std::move(request), hooks);
                                           }};

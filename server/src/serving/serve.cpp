@@ -144,13 +144,12 @@ awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
 }  // namespace
 
 std::expected<void, std::string> serve(commands::ServeRequest request, const RunHooks& hooks) {
-  // Process-wide settings, made before any thread starts. Idle connections must not take the
-  // descriptors that new requests, the archive and the engines need.
+  // Idle connections must not take the descriptors that new requests, the archive and the
+  // engines need (the process settings have raised the limit already).
   ConnectionLimits connection_limits;
-  if (const auto descriptors = platform::raise_open_file_limit()) {
+  if (const auto descriptors = platform::open_file_limit()) {
     connection_limits.max_open_connections = connections_for_descriptors(*descriptors);
   }
-  platform::return_large_blocks_on_free();
   if (request.tray) desktop::prepare_toolkit();
   // One thread per processor the process may use: more threads than that only take turns on
   // the same processors, and a request whose thread is preempted waits a whole time slice.
@@ -202,7 +201,7 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   import::ImportRunner import_runner;
   if (auto started = import::start_import_queue(
           built->handles.import_queue, frame::clone_shared_handles(built->handles), import_runner,
-          request.lock.path, loaded.automatic_import, request.update_marker);
+          request.lock.path, loaded.automatic_import, request.update_marker, hooks.import_observer);
       !started) {
     return std::unexpected(started.error());
   }

@@ -37,7 +37,7 @@ class SharedHandlesServices final : public TrayServices {
 
   UpdateView update_status() override {
     const auto status = updates::update_status(handles_);
-    return {status.state, status.message, status.can_check, status.can_install};
+    return {status.state, status.message, status.can_check, status.can_install, status.failed};
   }
 
   StatusCounts status_counts() override {

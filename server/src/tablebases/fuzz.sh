@@ -11,7 +11,7 @@ set -eu
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 out=${FUZZ_DIR:-/tmp/tablebase_fuzz}
 libfuzzer=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a | head -n 1)
-tables="$root/../shared/data/syzygy/tables"
+tables="$root/tests/data/syzygy/tables"
 mkdir -p "$out/obj" "$out/corpus" "$out/artifacts"
 for f in material table_file table_decoder_fuzz; do
   g++ -std=c++2b -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined \

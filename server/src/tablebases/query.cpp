@@ -32,8 +32,8 @@ constexpr std::string_view kCacheNone = "none";
 constexpr std::array<std::string_view, 7> kOutcomeWords{
     "loss", "maybe-loss", "blessed-loss", "draw", "cursed-win", "maybe-win", "win"};
 
-TablebaseError error(std::string_view code, std::string_view message) {
-  return TablebaseError{std::string(code), std::string(message)};
+TablebaseError error(errors::Code code, std::string_view message) {
+  return TablebaseError{code, std::string(message)};
 }
 
 struct ScanResult {

@@ -32,8 +32,8 @@ struct TableFault {
 // Makes a bus error on a table mapping (a read past the end of a file that was cut, or of a page
 // the file no longer backs, after it was mapped) mark that table damaged instead of ending the
 // process; faults anywhere else go on to the handler that was there before. Process-wide and
-// idempotent: the service calls it once while it sets up its tablebase state. Without it such
-// a fault ends the process.
+// idempotent: the service's process settings make it at the start of the process. Without it
+// such a fault ends the process.
 void install_table_fault_handler();
 
 // What became of a mapped file since it was opened, judged by its path.

@@ -3,14 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tablebases/table_file.hpp"
-
 namespace pellucor::tablebases {
 
 TablebaseState new_tablebase_state(std::vector<std::filesystem::path> directories) {
-  // Tables are mapped while probed, and a table file replaced or cut by hand during a probe
-  // would otherwise end the whole service with a bus error.
-  install_table_fault_handler();
   return TablebaseState{
       std::make_shared<const std::vector<std::filesystem::path>>(std::move(directories)),
       async::AsyncSemaphore::create(1)};
@@ -20,7 +15,7 @@ std::expected<nlohmann::json, TablebaseError> query_tablebases(
     const TablebaseState& state, const std::optional<std::string>& fen) {
   auto permit = state.permit->try_acquire();
   if (!permit) {
-    return std::unexpected(TablebaseError{std::string(errors::kBusy), std::string(kMessageBusy)});
+    return std::unexpected(TablebaseError{errors::kBusy, std::string(kMessageBusy)});
   }
   return query_tablebases(*state.directories, fen);
 }

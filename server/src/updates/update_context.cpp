@@ -17,12 +17,13 @@ struct Snapshot {
   std::string message;
   std::optional<std::string> available_version;
   bool can_check = false;
+  bool failed = false;
   std::optional<AvailableUpdate> available;
 };
 
 Snapshot take_snapshot(const UpdateContext& context) {
-  return Snapshot{context.state, context.message, context.available_version, context.can_check,
-                  context.available};
+  return Snapshot{context.state,     context.message, context.available_version,
+                  context.can_check, context.failed,  context.available};
 }
 
 void restore(UpdateContext& context, Snapshot snapshot) {
@@ -30,6 +31,7 @@ void restore(UpdateContext& context, Snapshot snapshot) {
   context.message = std::move(snapshot.message);
   context.available_version = std::move(snapshot.available_version);
   context.can_check = snapshot.can_check;
+  context.failed = snapshot.failed;
   context.available = std::move(snapshot.available);
 }
 
@@ -58,9 +60,9 @@ void configure_updates(UpdateContext& context, InstallTarget target) {
 
 UpdateStatus update_status(UpdateContext& context, const ServiceControl& service) {
   std::lock_guard lock(context.mutex);
-  UpdateStatus status{context.state,      context.message,
-                      context.management, context.available_version,
-                      context.can_check,  false};
+  UpdateStatus status{
+      context.state,     context.message, context.management, context.available_version,
+      context.can_check, false,           context.failed};
   status.can_install = context.state == kStateAvailable && service.quiet_now();
   return status;
 }
@@ -76,6 +78,7 @@ std::expected<void, std::string> start_update_check(const std::shared_ptr<Update
   context->state = std::string(kStateChecking);
   context->message = std::string(kMessageChecking);
   context->can_check = false;
+  context->failed = false;
   context->available_version.reset();
   context->available.reset();
   finished = std::move(context->worker);
@@ -94,8 +97,9 @@ void update_check_thread(std::stop_token stop, UpdateContext& context) {
   std::lock_guard lock(context.mutex);
   context.can_check = true;
   if (!result) {
-    context.state =
-        std::string(channel_configured(context.channel) ? kStateError : kStateNotConfigured);
+    // Without a signed channel the check cannot succeed: that is the build's normal state.
+    context.failed = channel_configured(context.channel);
+    context.state = std::string(context.failed ? kStateError : kStateNotConfigured);
     context.message = std::move(result.error());
   } else if (!*result) {
     context.state = std::string(kStateUpToDate);
@@ -125,6 +129,7 @@ std::expected<void, std::string> start_update_install(const std::shared_ptr<Upda
   AvailableUpdate available = *context->available;
   context->state = std::string(kStateInstalling);
   context->can_check = false;
+  context->failed = false;
   context->message = std::string(kMessageInstalling);
   finished = std::move(context->worker);
   try {
@@ -148,6 +153,7 @@ void update_install_thread(std::stop_token stop, UpdateContext& context,
     std::lock_guard lock(context.mutex);
     context.state = std::string(kStateAvailable);
     context.can_check = true;
+    context.failed = true;
     context.message = std::string(kMessagePreparationFailedPrefix) + prepared.error();
   } else {
     // The permits are kept until after the request, so nothing can start an engine or an import

@@ -84,6 +84,9 @@ struct UpdateStatus {
   std::optional<std::string> available_version;
   bool can_check = false;
   bool can_install = false;
+  // The last command failed (a check against a signed channel, or a preparation): `message`
+  // is then a fault to show as one, not a state.
+  bool failed = false;
 };
 
 struct UpdateContext {
@@ -98,6 +101,7 @@ struct UpdateContext {
   std::string management{kManagementExternal};
   std::optional<std::string> available_version;
   bool can_check = false;
+  bool failed = false;  // see UpdateStatus::failed; cleared when a command is accepted
   std::optional<InstallTarget> target;
   std::optional<AvailableUpdate> available;
   // The thread of the last accepted command. Its body reaches the record by reference only, so

@@ -59,18 +59,19 @@ TEST(AnalysisRuns, SaveRefusalsLeaveTheStoredRunAsItWas) {
     std::string game;
     std::string run;
     std::uint64_t expected;
-    std::string code;
+    errors::Code code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"new run asked for an existing id", game, "r", 0, "conflict",
+      {"new run asked for an existing id", game, "r", 0, errors::Code::conflict,
        "Analysis run changed; reload before saving"},
-      {"stale revision", game, "r", 2, "conflict", "Analysis run changed; reload before saving"},
-      {"revision for a run that does not exist", game, "other", 3, "conflict",
+      {"stale revision", game, "r", 2, errors::Code::conflict,
        "Analysis run changed; reload before saving"},
-      {"unknown game", "nope", "r", 0, "not_found", "Archive resource not found"},
-      {"bad id is refused before the game is looked up", "nope", "a.b", 0, "invalid_request",
-       "Invalid analysis run"},
+      {"revision for a run that does not exist", game, "other", 3, errors::Code::conflict,
+       "Analysis run changed; reload before saving"},
+      {"unknown game", "nope", "r", 0, errors::Code::not_found, "Archive resource not found"},
+      {"bad id is refused before the game is looked up", "nope", "a.b", 0,
+       errors::Code::invalid_request, "Invalid analysis run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,7 +149,7 @@ TEST(AnalysisRuns, ChecksHoldAtTheirLimits) {
       EXPECT_TRUE(checked) << test::error_text(checked.error());
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error(), (ArchiveError{"invalid_request", c.message}));
+      EXPECT_EQ(checked.error(), (ArchiveError{errors::Code::invalid_request, c.message}));
     }
   }
 }
@@ -176,14 +177,15 @@ TEST(AnalysisRuns, ListingsAndReads) {
   EXPECT_EQ(json::write_json(*list_analysis_run_summaries(archive.db(), bare)), R"({"runs":[]})");
   auto unknown = list_analysis_run_summaries(archive.db(), "nope");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), (ArchiveError{"not_found", "Archive game was not found"}));
+  EXPECT_EQ(unknown.error(), (ArchiveError{errors::Code::not_found, "Archive game was not found"}));
   EXPECT_TRUE(list_analysis_runs(archive.db(), "nope")->empty());
 
   EXPECT_EQ(*get_analysis_run(archive.db(), game, "a"), make_run("a", 2, 500));
   for (auto [g, r] : {std::pair{game, "zz"}, std::pair{std::string("nope"), "a"}}) {
     auto missing = get_analysis_run(archive.db(), g, r);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), (ArchiveError{"not_found", "Analysis run was not found"}));
+    EXPECT_EQ(missing.error(),
+              (ArchiveError{errors::Code::not_found, "Analysis run was not found"}));
   }
 }
 
@@ -200,12 +202,13 @@ TEST(AnalysisRuns, DocumentRunsAreSkippedWhenIdenticalAndRefusedWhenDifferent) {
 
   auto different = store_document_runs(archive.db(), game, {make_run("r", 3, 100, run_payload(3))});
   ASSERT_FALSE(different);
-  EXPECT_EQ(different.error(),
-            (ArchiveError{"conflict", "An analysis run ID already has different results"}));
+  EXPECT_EQ(different.error(), (ArchiveError{errors::Code::conflict,
+                                             "An analysis run ID already has different results"}));
   for (std::uint64_t revision : {std::uint64_t{0}, std::uint64_t{9223372036854775808ULL}}) {
     auto bad = store_document_runs(archive.db(), game, {make_run("new", revision, 1)});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), (ArchiveError{"invalid_request", "Invalid analysis revision"}));
+    EXPECT_EQ(bad.error(),
+              (ArchiveError{errors::Code::invalid_request, "Invalid analysis revision"}));
   }
   // A bad run anywhere in the list stores none of them.
   auto partial = store_document_runs(
@@ -242,33 +245,37 @@ TEST(AnalysisRuns, DeleteChecksTheListBeforeAnythingAndDeletesAllOrNothing) {
     const char* what;
     std::string game;
     std::vector<RunRevision> runs;
-    std::string code;
+    errors::Code code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"empty list", game, {}, "invalid_request", "Select between 1 and 1000 analysis runs"},
-      {"1001 entries", game, thousand_and_one, "invalid_request",
+      {"empty list",
+       game,
+       {},
+       errors::Code::invalid_request,
+       "Select between 1 and 1000 analysis runs"},
+      {"1001 entries", game, thousand_and_one, errors::Code::invalid_request,
        "Select between 1 and 1000 analysis runs"},
       {"an id twice, unknown game",
        "nope",
        {{"a", 1}, {"a", 1}},
-       "invalid_request",
+       errors::Code::invalid_request,
        "Duplicate analysis run IDs"},
-      {"unknown game", "nope", {{"a", 1}}, "not_found", "Archive resource not found"},
+      {"unknown game", "nope", {{"a", 1}}, errors::Code::not_found, "Archive resource not found"},
       {"missing run before a stale one",
        game,
        {{"zz", 1}, {"a", 9}},
-       "not_found",
+       errors::Code::not_found,
        "Analysis run was not found"},
       {"stale run before a missing one",
        game,
        {{"a", 9}, {"zz", 1}},
-       "conflict",
+       errors::Code::conflict,
        "Analysis run changed; refresh before deleting"},
       {"the last entry stale",
        game,
        {{"a", 1}, {"b", 1}},
-       "conflict",
+       errors::Code::conflict,
        "Analysis run changed; refresh before deleting"},
   };
   for (const Case& c : cases) {

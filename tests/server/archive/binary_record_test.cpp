@@ -200,7 +200,7 @@ TEST(BinaryRecord, DecoderRefusals) {
   for (const Case& c : cases) {
     auto decoded = decode_moves_blob(c.blob);
     ASSERT_FALSE(decoded) << c.message;
-    EXPECT_EQ(decoded.error().code, "invalid_request");
+    EXPECT_EQ(decoded.error().code, errors::Code::invalid_request);
     EXPECT_EQ(decoded.error().message, c.message);
   }
   // The limits themselves are accepted.

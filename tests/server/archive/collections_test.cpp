@@ -69,45 +69,45 @@ TEST(Collections, RefusalsComeInTheOrderOfTheChecksAndChangeNothing) {
   struct Case {
     const char* what;
     Edit edit;
-    std::string code;
+    errors::Code code;
     std::string message;
   };
   const std::vector<Case> cases = {
       {"name of 201 bytes",
        {std::nullopt, 0, "create", std::string(201, 'n'), {}},
-       "invalid_request",
+       errors::Code::invalid_request,
        "Collection limits exceeded"},
       {"1001 games, also for delete",
        {id, 1, "delete", "", std::vector<std::string>(1001, "g")},
-       "invalid_request",
+       errors::Code::invalid_request,
        "Collection limits exceeded"},
       {"blank name on create",
        {std::nullopt, 0, "create", " \t\u3000", {}},
-       "invalid_request",
+       errors::Code::invalid_request,
        "Collection name required"},
       {"no id and not create",
        {std::nullopt, 0, "rename", "Name", {}},
-       "invalid_request",
+       errors::Code::invalid_request,
        "Collection name required"},
       {"unknown collection before a stale revision",
        {unknown, 7, "bogus", "", {}},
-       "not_found",
+       errors::Code::not_found,
        "Archive resource not found"},
       {"stale revision before the action",
        {id, 2, "bogus", "", {}},
-       "conflict",
+       errors::Code::conflict,
        "Revision changed; refresh before editing"},
       {"stale rename",
        {id, 0, "rename", "New", {}},
-       "conflict",
+       errors::Code::conflict,
        "Revision changed; refresh before editing"},
       {"unknown action",
        {id, 1, "Rename", "New", {}},
-       "invalid_request",
+       errors::Code::invalid_request,
        "Invalid collection action"},
       {"rename to blank",
        {id, 1, "rename", "   ", {}},
-       "invalid_request",
+       errors::Code::invalid_request,
        "Invalid collection action"},
   };
   for (const Case& c : cases) {
@@ -157,7 +157,7 @@ TEST(Collections, RenameAddRemoveAndDeleteFollowTheRevisionRules) {
   // A missing third game fails the whole edit: the first two stay out.
   auto missing = apply(archive, {id, 5, "add", "", {games[2], games[2], "no-such-game"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "not_found");
+  EXPECT_EQ(missing.error().code, errors::Code::not_found);
   EXPECT_EQ(missing.error().message, "Archive resource not found");
   EXPECT_EQ(members_of(archive, id), 2);
   EXPECT_EQ(revision_of(archive, id), 5u);

@@ -35,7 +35,7 @@ nlohmann::json record_with(std::string saved) {
 TEST(TransferDocument, Refusals) {
   struct Case {
     std::function<void(Document&)> edit;
-    std::string_view code;
+    errors::Code code;
     std::string_view message;
   };
   const std::vector<Case> cases = {

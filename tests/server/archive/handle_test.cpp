@@ -88,7 +88,7 @@ TEST(ArchiveHandle, FailedHolderPoisonsTheLock) {
   EXPECT_EQ(results[0].error().message, kArchiveWorkerFailed);
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error(),
-            (ArchiveError{std::string(kCodeArchiveFailed), std::string(kArchiveLockUnavailable)}));
+            (ArchiveError{kCodeArchiveFailed, std::string(kArchiveLockUnavailable)}));
   EXPECT_TRUE(handle->connection->poisoned());
   EXPECT_FALSE(handle->connection->lock());
   EXPECT_EQ(handle->permits->available(), kArchivePermits);

@@ -51,7 +51,7 @@ class ImportTest : public ArchiveFixture {
 };
 
 TEST_F(ImportTest, SamePgnTwiceGivesSameIdsAsDuplicates) {
-  const std::string pgn = read_file(shared_data("pgn/npm/chess.js-benchmark.pgn"));
+  const std::string pgn = read_file(test_data("pgn/npm/chess.js-benchmark.pgn"));
   const json first = import_pgn(pgn);
   ASSERT_EQ(first["imported"], 100);
   EXPECT_EQ(first["duplicates"], 0);
@@ -109,7 +109,7 @@ TEST_F(ImportTest, DocumentCountLimits) {
   auto zero = archive::prepare_import({}, archive::archive_read_models());
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, archive::kImportRequiresGames);
-  EXPECT_EQ(zero.error().code, "invalid_request");
+  EXPECT_EQ(zero.error().code, errors::Code::invalid_request);
   std::vector<Document> many;
   for (int i = 0; i < 1001; ++i) {
     many.push_back(document_of(knight_game(numbered("W", i), "B", "?", "*")));
@@ -181,7 +181,7 @@ TEST_F(ImportTest, DocumentsBringTheirRunsAndDuplicatesGainNewOnes) {
   Document fresh = document_of(knight_game("New", "Game", "?", "*"));
   auto refused = import_documents({fresh, conflicting});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "conflict");
+  EXPECT_EQ(refused.error().code, errors::Code::conflict);
   EXPECT_EQ(refused.error().message, archive::kRunIdHasDifferentResults);
   EXPECT_EQ(count("games"), "1");
 }
@@ -278,7 +278,7 @@ TEST_F(ImportTest, DeepestAcceptedValuesStoreAndReimport) {
 
 // Many games are prepared on several threads; the result must not show it.
 TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
-  auto parsed = pgn::parse_pgn_games(read_file(shared_data("pgn/npm/chess.js-benchmark.pgn")));
+  auto parsed = pgn::parse_pgn_games(read_file(test_data("pgn/npm/chess.js-benchmark.pgn")));
   ASSERT_TRUE(parsed) << parsed.error().message;
   const auto games = archive::document_from_parsed_game(std::move(*parsed));
   ASSERT_EQ(games.size(), 100u);
@@ -317,7 +317,7 @@ TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
     void (*break_first)(Document&);
     std::size_t second;
     void (*break_second)(Document&);
-    std::string_view code;
+    errors::Code code;
   };
   const Case cases[] = {
       {0, unsupported, 299, blank, archive::kCodeUnsupportedVersion},

@@ -19,7 +19,7 @@ namespace {
 using test::make_run;
 using test::TestArchive;
 
-const std::filesystem::path kPgnData = std::filesystem::path(PELLUCOR_SHARED_DATA) / "pgn";
+const std::filesystem::path kPgnData = std::filesystem::path(PELLUCOR_TEST_DATA) / "pgn";
 
 std::string export_text(TestArchive& archive) {
   auto backup = export_backup(archive.db());
@@ -176,7 +176,7 @@ TEST(JsonBackup, RestoreRefusalsLeaveTheArchiveEmpty) {
   struct Case {
     const char* what;
     std::function<void(Backup&)> change;
-    std::string code;
+    errors::Code code;
     std::string message;
   };
   const std::string limits = "Restore exceeds supported limits";
@@ -184,73 +184,80 @@ TEST(JsonBackup, RestoreRefusalsLeaveTheArchiveEmpty) {
   const std::string collection = "Invalid backup collection";
   const std::vector<Case> cases = {
       {"format differs in one character",
-       [](Backup& b) { b.format = "pellucor-ostrabine-archivE"; }, "unsupported_version",
+       [](Backup& b) { b.format = "pellucor-ostrabine-archivE"; },
+       errors::Code::unsupported_version, "Unsupported archive backup schema"},
+      {"schema 1", [](Backup& b) { b.schema_version = 1; }, errors::Code::unsupported_version,
        "Unsupported archive backup schema"},
-      {"schema 1", [](Backup& b) { b.schema_version = 1; }, "unsupported_version",
+      {"schema 5", [](Backup& b) { b.schema_version = 5; }, errors::Code::unsupported_version,
        "Unsupported archive backup schema"},
-      {"schema 5", [](Backup& b) { b.schema_version = 5; }, "unsupported_version",
-       "Unsupported archive backup schema"},
-      {"10001 games", [](Backup& b) { b.games.resize(10001); }, "invalid_request", limits},
-      {"1001 collections", [](Backup& b) { b.collections.resize(1001); }, "invalid_request",
+      {"10001 games", [](Backup& b) { b.games.resize(10001); }, errors::Code::invalid_request,
        limits},
-      {"100001 memberships", [](Backup& b) { b.memberships.resize(100001); }, "invalid_request",
-       limits},
+      {"1001 collections", [](Backup& b) { b.collections.resize(1001); },
+       errors::Code::invalid_request, limits},
+      {"100001 memberships", [](Backup& b) { b.memberships.resize(100001); },
+       errors::Code::invalid_request, limits},
       {"10000 games pass the count", [](Backup& b) { b.games.resize(10000); },
-       "unsupported_version", "Unsupported game transfer version"},
+       errors::Code::unsupported_version, "Unsupported game transfer version"},
       {"100000 memberships pass the count", [](Backup& b) { b.memberships.resize(100000); },
-       "archive_failed", "Archive operation failed; no partial transaction was committed"},
+       errors::Code::archive_failed,
+       "Archive operation failed; no partial transaction was committed"},
       {"invalid document", [](Backup& b) { b.games[0].document.version = 2; },
-       "unsupported_version", "Unsupported game transfer version"},
+       errors::Code::unsupported_version, "Unsupported game transfer version"},
       {"game id of 129 bytes", [](Backup& b) { b.games[0].id = std::string(129, 'a'); },
-       "invalid_request", identity},
-      {"empty game id", [](Backup& b) { b.games[0].id.clear(); }, "invalid_request", identity},
-      {"revision 0", [](Backup& b) { b.games[0].revision = 0; }, "invalid_request", identity},
-      {"revision beyond a signed 64-bit value",
-       [](Backup& b) { b.games[0].revision = 9223372036854775808ULL; }, "invalid_request",
+       errors::Code::invalid_request, identity},
+      {"empty game id", [](Backup& b) { b.games[0].id.clear(); }, errors::Code::invalid_request,
        identity},
+      {"revision 0", [](Backup& b) { b.games[0].revision = 0; }, errors::Code::invalid_request,
+       identity},
+      {"revision beyond a signed 64-bit value",
+       [](Backup& b) { b.games[0].revision = 9223372036854775808ULL; },
+       errors::Code::invalid_request, identity},
       {"collection name of 201 bytes",
        [](Backup& b) {
          b.collections.push_back({"c", std::string(201, 'n'), 1});
        },
-       "invalid_request", collection},
+       errors::Code::invalid_request, collection},
       {"blank collection name",
        [](Backup& b) {
          b.collections.push_back({"c", " \u3000 ", 1});
        },
-       "invalid_request", collection},
+       errors::Code::invalid_request, collection},
       {"collection id of 129 bytes",
        [](Backup& b) {
          b.collections.push_back({std::string(129, 'c'), "C", 1});
        },
-       "invalid_request", collection},
+       errors::Code::invalid_request, collection},
       {"collection revision 0",
        [](Backup& b) {
          b.collections.push_back({"c", "C", 0});
        },
-       "invalid_request", collection},
+       errors::Code::invalid_request, collection},
       {"the last membership names an unknown game",
        [](Backup& b) {
          b.collections.push_back({"c", "C", 1});
          b.memberships.push_back({"c", b.games[0].id});
          b.memberships.push_back({"c", "unknown"});
        },
-       "archive_failed", "Archive operation failed; no partial transaction was committed"},
+       errors::Code::archive_failed,
+       "Archive operation failed; no partial transaction was committed"},
       {"a repeated membership",
        [](Backup& b) {
          b.collections.push_back({"c", "C", 1});
          b.memberships.push_back({"c", b.games[0].id});
          b.memberships.push_back({"c", b.games[0].id});
        },
-       "archive_failed", "Archive operation failed; no partial transaction was committed"},
+       errors::Code::archive_failed,
+       "Archive operation failed; no partial transaction was committed"},
       {"two games of one content",
        [](Backup& b) {
          b.games.push_back(b.games[0]);
          b.games[1].id = "other";
        },
-       "archive_failed", "Archive operation failed; no partial transaction was committed"},
+       errors::Code::archive_failed,
+       "Archive operation failed; no partial transaction was committed"},
       {"a run that is not valid",
        [](Backup& b) { b.games[0].document.analysis_runs.push_back(make_run("a b", 1, 1)); },
-       "invalid_request", "Invalid analysis run"},
+       errors::Code::invalid_request, "Invalid analysis run"},
   };
   TestArchive target("target");
   for (const Case& c : cases) {
@@ -295,7 +302,7 @@ TEST(JsonBackup, ANonEmptyArchiveIsRefused) {
   auto restored = restore_backup(target.db(), backup, archive_read_models());
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(),
-            (ArchiveError{"conflict",
+            (ArchiveError{errors::Code::conflict,
                           "Restore requires an empty archive; existing games were not changed"}));
   EXPECT_EQ(target.integer("SELECT count(*) FROM games"), 0);
 }

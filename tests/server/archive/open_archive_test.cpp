@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <vector>
@@ -133,6 +134,15 @@ TEST(OpenArchive, RefusesSymlinkedPath) {
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error(), kArchiveSymlink);
   EXPECT_EQ(test::file_bytes(real), before);
+
+  // Nor is anything but a regular file taken for a database.
+  std::filesystem::create_directory(dir / "folder.sqlite3");
+  ASSERT_EQ(::mkfifo((dir / "fifo.sqlite3").c_str(), 0600), 0);
+  for (const auto& path : {dir / "folder.sqlite3", dir / "fifo.sqlite3"}) {
+    auto refused = open_archive(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), kArchiveNotRegularFile) << path;
+  }
 }
 
 TEST(OpenArchive, MigratesVersionTwoAfterCopyingIt) {

@@ -20,8 +20,8 @@
 
 namespace pellucor::test {
 
-inline std::filesystem::path shared_data(const std::string& relative) {
-  return std::filesystem::path(PELLUCOR_SHARED_DATA) / relative;
+inline std::filesystem::path test_data(const std::string& relative) {
+  return std::filesystem::path(PELLUCOR_TEST_DATA) / relative;
 }
 
 // Runs `sqlite3 -batch <db> <sql>` and returns its standard output (trailing LF removed).

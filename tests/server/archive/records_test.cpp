@@ -117,7 +117,8 @@ TEST(Records, StoredDocumentRefusalIsInvalidArchiveJson) {
                            R"({"format":"f","format":"g","version":1,"pgn":""})", "[1"}) {
     auto document = read_stored_document(text);
     ASSERT_FALSE(document) << text;
-    EXPECT_EQ(document.error(), (ArchiveError{"invalid_request", "Invalid archive JSON"}));
+    EXPECT_EQ(document.error(),
+              (ArchiveError{errors::Code::invalid_request, "Invalid archive JSON"}));
   }
 }
 

@@ -173,7 +173,7 @@ inline Run make_run(std::string id, std::uint64_t revision, std::int64_t created
 }
 
 inline std::string error_text(const ArchiveError& error) {
-  return error.code + ": " + error.message;
+  return std::string(errors::name(error.code)) + ": " + error.message;
 }
 
 }  // namespace pellucor::archive::test

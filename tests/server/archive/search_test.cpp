@@ -171,7 +171,7 @@ TEST_F(SearchTest, LimitsAreRefusedWithTheirText) {
   for (const GamesQuery& filter : refused) {
     auto answer = search(filter);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().code, "invalid_request");
+    EXPECT_EQ(answer.error().code, errors::Code::invalid_request);
     EXPECT_EQ(answer.error().message, archive::kInvalidSearchFilter);
   }
   for (const GamesQuery& filter : {make_query([&](GamesQuery& q) { q.white = at_limit; }),
@@ -193,7 +193,7 @@ TEST_F(SearchTest, GetAndRequireGame) {
   EXPECT_FALSE(*missing);
   auto required = locked([&](Connection& c) { return archive::require_game(c, "missing"); });
   ASSERT_FALSE(required);
-  EXPECT_EQ(required.error().code, "not_found");
+  EXPECT_EQ(required.error().code, errors::Code::not_found);
   EXPECT_EQ(required.error().message, "Archive resource not found");
 }
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> fixture_files() {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(PELLUCOR_SHARED_DATA)) {
+  for (const auto& entry : fs::recursive_directory_iterator(PELLUCOR_TEST_DATA)) {
     if (entry.is_regular_file() && entry.path().extension() == ".pgn") {
       files.push_back(entry.path());
     }
@@ -111,9 +111,10 @@ TEST(SharedReplay, SameBytesAndOpeningsOverEveryFixture) {
       }
     }
   }
-  // The corpora hold thousands of games, most of them with a known opening.
-  EXPECT_GT(games, 4000u);
-  EXPECT_GT(classified, 3500u);
+  // The corpora hold over two thousand distinct games; most of those that start from the
+  // standard position get an opening.
+  EXPECT_GT(games, 2000u);
+  EXPECT_GT(classified, 1200u);
 }
 
 // Texts and moves that disagree: the stream is the one the SAN alone gives.

@@ -77,7 +77,7 @@ TEST_F(UpdateDeleteTest, UpdateRaisesTheRevisionOnceAndRefusesAStaleOne) {
   EXPECT_NE(first->document.pgn.find("5. Nf3"), std::string::npos);
   auto again = update(a_, 1, edited);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code, "conflict");
+  EXPECT_EQ(again.error().code, errors::Code::conflict);
   EXPECT_EQ(again.error().message, archive::kRevisionChanged);
   // The card follows the game in the same transaction.
   EXPECT_EQ(query("SELECT revision||':'||moves FROM library_cards WHERE id='" + a_ + "'"), "2:10");
@@ -100,7 +100,7 @@ TEST_F(UpdateDeleteTest, UpdateToAnotherGamesContentIsRefusedAndChangesNothing) 
   copy_of_b.analysis_runs = {run_of("r9", 1, "Ethereal")};
   auto refused = update(a_, 1, copy_of_b);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "conflict");
+  EXPECT_EQ(refused.error().code, errors::Code::conflict);
   EXPECT_EQ(refused.error().message, archive::kIdenticalVersionExists);
   EXPECT_EQ(query("SELECT revision,document,fingerprint FROM games WHERE id='" + a_ + "'"), before);
   EXPECT_EQ(query("SELECT group_concat(id) FROM analysis_runs WHERE game_id='" + a_ + "'"), "r1");

@@ -131,7 +131,7 @@ inline std::string content_digest(const std::filesystem::path& database) {
 // so that every game is new to the archive.
 inline std::string many_distinct_games(int copies) {
   const std::string games =
-      read_file(std::filesystem::path(PELLUCOR_SHARED_DATA) / "pgn/npm/chess.js-benchmark.pgn");
+      read_file(std::filesystem::path(PELLUCOR_TEST_DATA) / "pgn/npm/chess.js-benchmark.pgn");
   std::string out;
   out.reserve(games.size() * static_cast<std::size_t>(copies) + 64 * copies * 100);
   for (int copy = 0; copy < copies; ++copy) {

@@ -229,6 +229,48 @@ TEST_F(CommandsTest, ConfigNeverInitialisesTheFolder) {
   EXPECT_FALSE(fs::exists(other / "engines"));
 }
 
+// A command bound to fail leaves nothing behind: what it needs is checked before the folder, its
+// lock file or an initialised directory is made, and a missing file is named.
+TEST_F(CommandsTest, FailingCommandsLeaveNothingBehind) {
+  ASSERT_EQ(init().exit_code, 0);
+  // A folder that holds a config.json without its owner-token.
+  const fs::path lone = dir_ / "lone";
+  fs::create_directories(lone);
+  test::write_file(lone / "config.json", test::read_file(data_ / "config.json"));
+  const std::string lone_config = (lone / "config.json").string();
+  // A folder that holds only its lock file: the lock is taken first, the initialisation waits.
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(locked);
+  test::write_file(locked / "ostrabine.lock", "");
+  const std::string fresh = (dir_ / "fresh").string();
+  const std::string missing = (dir_ / "missing.sqlite3").string();
+  const std::string no_such_file = ": No such file or directory";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"rotate-token", "--data-dir", fresh}, std::string(host::kCannotReadConfigMessage)},
+      {{"archive-restore", "--data-dir", fresh, "--input", missing},
+       "Cannot read " + missing + no_such_file},
+      {{"archive-restore", "--data-dir", locked.string(), "--input", missing},
+       "Cannot read " + missing + no_such_file},
+      {{"archive-backup", "--data-dir", fresh}, std::string(commands::kSnapshotPathRequired)},
+      {{"archive-backup", "--data-dir", fresh, "--output", missing},
+       "Cannot read " + fresh + "/archive/archive.sqlite3" + no_such_file},
+      {{"serve", "--config", lone_config},
+       "Cannot read " + (lone / "owner-token").string() + no_such_file},
+      {{"archive-restore", "--config", lone_config, "--input", missing},
+       "Cannot read " + (lone / "owner-token").string() + no_such_file},
+  };
+  const auto before = snapshot(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    expect_startup_failed(run_server(c.args), c.message);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+  }
+}
+
 }  // namespace
 }  // namespace pellucor
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "desktop/status_model.hpp"
 
@@ -184,6 +186,55 @@ TEST(ActivitySelection, NewTextsKeepTheSelectionClampedToTheText) {
   log.select(0, 2);
   log.set_text("o\u25CF");
   EXPECT_EQ(log.selection(), (Range{0, 1}));
+}
+
+// Breaks every line into rows of at most `columns` bytes.
+LineWrap rows_of(std::size_t columns) {
+  return [columns](std::string_view line) {
+    std::vector<std::size_t> starts;
+    for (std::size_t at = columns; at < line.size(); at += columns) starts.push_back(at);
+    return starts;
+  };
+}
+
+TEST(ActivityWrap, LongLinesWrapIntoRowsThatTheCaretAndTheSelectionCross) {
+  ActivityLog log;
+  log.set_text("ok  Ready\r\n\r\n--  0123456789abcdefghij");
+  log.set_visible_lines(3);
+  EXPECT_EQ(log.metrics().lines, 3);
+  log.set_wrap(rows_of(10));
+  // "--  012345" / "6789abcdef" / "ghij": the text is unchanged, only its rows.
+  EXPECT_EQ(log.metrics().lines, 5);
+  EXPECT_EQ(log.lines()[2], "--  012345");
+  EXPECT_EQ(log.lines()[3], "6789abcdef");
+  EXPECT_EQ(log.lines()[4], "ghij");
+  const auto row3 = log.position(3, 0);
+  EXPECT_EQ(log.text().substr(row3, 4), "6789");
+
+  // Left from a row's start reaches the last character of the row above, not its end.
+  log.select(row3, row3);
+  log.move_caret(CaretMove::left, false);
+  EXPECT_EQ(log.caret(), row3 - 1);
+  log.move_caret(CaretMove::right, false);
+  EXPECT_EQ(log.caret(), row3);
+  // Down keeps the column, on the next row.
+  log.select(log.position(2, 2), log.position(2, 2));
+  log.move_caret(CaretMove::down, true);
+  EXPECT_EQ(log.caret(), log.position(3, 2));
+  // A selection over the wrap copies the line without a break in it.
+  log.select(log.position(2, 4), log.position(4, 2));
+  EXPECT_EQ(log.selected_text(), "0123456789abcdefgh");
+  EXPECT_EQ(log.selected_columns(3), (Range{0, 10}));
+
+  // Wider rows again: the row at the top keeps its first character in view.
+  log.scroll_to(3);
+  ASSERT_EQ(log.metrics().first, 2);  // the last first row with 3 visible
+  log.set_wrap(rows_of(14));
+  EXPECT_EQ(log.metrics().lines, 4);
+  EXPECT_EQ(log.lines()[2], "--  0123456789");
+  EXPECT_EQ(log.metrics().first, 1);
+  log.set_wrap({});
+  EXPECT_EQ(log.metrics().lines, 3);
 }
 
 }  // namespace

@@ -14,6 +14,17 @@
 namespace pellucor::desktop {
 namespace {
 
+// A snapshot with four engine slots, `available` of them free.
+StatusSnapshot snapshot_of(bool stopping, std::uint64_t available,
+                           const char* import_label = nullptr) {
+  StatusSnapshot snapshot;
+  snapshot.stopping = stopping;
+  snapshot.engine_slots_available = available;
+  snapshot.max_processes = 4;
+  if (import_label != nullptr) snapshot.import_label = import_label;
+  return snapshot;
+}
+
 TEST(DesktopModelTest, StatusWordFollowsStoppingThenEnginesThenImports) {
   struct Case {
     bool stopping;
@@ -31,12 +42,25 @@ TEST(DesktopModelTest, StatusWordFollowsStoppingThenEnginesThenImports) {
       {false, 5, nullptr, "Ready"},
   };
   for (const auto& c : cases) {
-    StatusSnapshot snapshot;
-    snapshot.stopping = c.stopping;
-    snapshot.engine_slots_available = c.available;
-    snapshot.max_processes = 4;
-    if (c.import_label != nullptr) snapshot.import_label = c.import_label;
-    EXPECT_EQ(tray_status_text(snapshot), c.word);
+    EXPECT_EQ(tray_status_text(snapshot_of(c.stopping, c.available, c.import_label)), c.word);
+  }
+}
+
+TEST(DesktopModelTest, IconWordShowsACopiedTokenExceptWhileStopping) {
+  struct Case {
+    bool stopping;
+    std::uint64_t available;
+    bool copied;
+    const char* word;
+  };
+  const Case cases[] = {
+      {false, 4, true, "Token copied"},
+      {false, 0, true, "Token copied"},
+      {true, 4, true, "Stopping"},
+      {false, 0, false, "Engine active"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray_icon_word(snapshot_of(c.stopping, c.available), c.copied), c.word);
   }
 }
 
@@ -227,14 +251,6 @@ TEST(DesktopModelTest, TokenWindowOpensHiddenRevealsAndForgetsOnClose) {
   window.close();
   window.toggle_reveal();
   EXPECT_FALSE(window.revealed());
-}
-
-TEST(DesktopModelTest, StatusSummaryNeverHoldsTheToken) {
-  EXPECT_EQ(status_summary("Ready", "127.0.0.1:8790", ""),
-            "Ready\r\nVersion 0.1.8\r\nAddress: 127.0.0.1:8790");
-  EXPECT_EQ(status_summary("Stopping", "[::1]:1", "Check for an available update first."),
-            "Stopping\r\nVersion 0.1.8\r\nAddress: [::1]:1\r\n\r\nCheck for an available update "
-            "first.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,14 +44,15 @@ std::string describe(std::optional<Rgb> colour) {
 
 class StatusGuiTest : public TraySessionTest {
  protected:
-  // The windowed build, which opens its status window at start.
-  std::unique_ptr<RunningServer> start() {
+  // The windowed build, which opens its status window at start, on the suite's display or on
+  // `display`.
+  std::unique_ptr<RunningServer> start(XSession* display = nullptr) {
     const auto data = dir_ / "data";
     if (!prepare_data_directory(data)) return nullptr;
     ServerOptions options;
     options.exe = ostrabine_exe();
     options.args = {"serve", "--data-dir", data.string()};
-    options.env = session_->environment();
+    options.env = (display != nullptr ? display : session_)->environment();
     options.env.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").string());
     // The start waits for the toolkit and the tray host, which a loaded machine makes slow.
     options.startup_timeout = kWaitDeadline;
@@ -66,16 +68,13 @@ class StatusGuiTest : public TraySessionTest {
     return ids.size() == 1 ? ids.front() : std::string();
   }
 
-  std::optional<Picture> screenshot(const std::string& id, const std::string& name) {
-    const auto path = dir_ / (name + ".ppm");
-    const auto shot =
-        session_->run("import", {"-window", id, "-depth", "8", "ppm:" + path.string()});
-    EXPECT_EQ(shot.exit_code, 0) << shot.err;
-    return read_picture(path);
+  std::optional<Picture> screenshot(const std::string& id, const std::string& name,
+                                    XSession* display = nullptr) {
+    return take_screenshot(display != nullptr ? *display : *session_, id, dir_ / (name + ".ppm"));
   }
 
-  void click(const std::string& id, int x, int y) {
-    EXPECT_EQ(session_
+  void click(const std::string& id, int x, int y, XSession* display = nullptr) {
+    EXPECT_EQ((display != nullptr ? display : session_)
                   ->run("xdotool", {"mousemove", "--window", id, std::to_string(x),
                                     std::to_string(y), "click", "1"})
                   .exit_code,
@@ -92,7 +91,7 @@ class StatusGuiTest : public TraySessionTest {
       Rgb expected;
       const char* what;
     } samples[] = {
-        {100, height - 30, desktop::palette::kSidebar, "sidebar"},
+        {100, 500, desktop::palette::kSidebar, "sidebar"},
         {211, 10, desktop::palette::kBorder, "sidebar edge"},
         {250, 135, desktop::palette::kCard, "overview card"},
         {open.left + 8, (open.top + open.bottom) / 2, desktop::palette::kAccent, "Open Pellucor"},
@@ -127,10 +126,90 @@ TEST_F(StatusGuiTest, DrawsThePaletteAtTheModelsRectanglesAtBothSizes) {
   const auto id = status_window();
   ASSERT_FALSE(id.empty());
   const auto hints = session_->run("xprop", {"-id", id, "WM_NORMAL_HINTS"});
-  EXPECT_NE(hints.out.find("minimum size: 940 by 760"), std::string::npos) << hints.out;
+  EXPECT_NE(hints.out.find("minimum size: 940 by 650"), std::string::npos) << hints.out;
   expect_colours(id, desktop::kStatusWindowWidth, desktop::kStatusWindowHeight);
-  ASSERT_EQ(session_->run("xdotool", {"windowsize", "--sync", id, "940", "760"}).exit_code, 0);
+  const auto smallest = session_->run(
+      "xdotool", {"windowsize", "--sync", id, std::to_string(desktop::kStatusMinWidth),
+                  std::to_string(desktop::kStatusMinHeight)});
+  ASSERT_EQ(smallest.exit_code, 0);
   expect_colours(id, desktop::kStatusMinWidth, desktop::kStatusMinHeight);
+}
+
+// The geometry of a window as xdotool reports it: X, Y, WIDTH and HEIGHT.
+std::optional<desktop::Box> window_box(XSession& session, const std::string& id) {
+  const auto shell = session.run("xdotool", {"getwindowgeometry", "--shell", id});
+  int values[4] = {-1, -1, -1, -1};
+  std::istringstream lines(shell.out);
+  for (std::string line; std::getline(lines, line);) {
+    const char* keys[] = {"X=", "Y=", "WIDTH=", "HEIGHT="};
+    for (int i = 0; i < 4; ++i) {
+      if (line.starts_with(keys[i])) values[i] = std::stoi(line.substr(std::strlen(keys[i])));
+    }
+  }
+  for (const int value : values) {
+    if (value < 0) return std::nullopt;
+  }
+  return desktop::Box{values[0], values[1], values[0] + values[2], values[1] + values[3]};
+}
+
+TEST_F(StatusGuiTest, FitsA1366By768ScreenWithEveryButtonAndTheWholeUpdateTextInView) {
+  std::string error;
+  auto laptop = XSession::start(&error, "1366x768x24");
+  ASSERT_NE(laptop, nullptr) << error;
+  ASSERT_TRUE(laptop->start_tray_host());
+  auto server = start(laptop.get());
+  ASSERT_NE(server, nullptr);
+  const auto ids = laptop->wait_for_windows(kStatusWindowPattern, 1);
+  ASSERT_EQ(ids.size(), 1u);
+  const auto& id = ids.front();
+
+  // The window opens inside the screen, with room left for a title bar, and may not be made
+  // taller than a screen of 768 pixels with a panel can hold.
+  const auto expected = desktop::status_window_size(1366, 768);
+  std::optional<desktop::Box> placed;
+  ASSERT_TRUE(wait_until([&] {
+    placed = window_box(*laptop, id);
+    return placed && placed->width() == expected.width && placed->height() == expected.height;
+  })) << (placed ? std::to_string(placed->width()) + "x" + std::to_string(placed->height()) : "");
+  EXPECT_GE(placed->left, 0);
+  EXPECT_GE(placed->top, 0);
+  EXPECT_LE(placed->right, 1366);
+  EXPECT_LE(placed->bottom + desktop::kFrameAllowanceHeight, 768);
+  const auto hints = laptop->run("xprop", {"-id", id, "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.out.find("minimum size: " + std::to_string(desktop::kStatusMinWidth) + " by " +
+                           std::to_string(desktop::kStatusMinHeight)),
+            std::string::npos)
+      << hints.out;
+
+  // Every button is drawn where the model places it at this size: its text, and the outline of
+  // the rounded ones.
+  const auto layout = desktop::layout_status_window(expected.width, expected.height);
+  const auto box = [&](int control) { return desktop::control_box(layout, control).value(); };
+  auto buttons_drawn = [&](const Picture& p) {
+    for (const int control : {10, 22, 27, 30}) {
+      if (p.count(box(control), desktop::palette::kOutline) == 0) return false;
+    }
+    for (const int control : {12, 13, 25, 26, 16, 23, 10, 22, 27, 30}) {
+      if (p.count(box(control), desktop::palette::kText) == 0) return false;
+    }
+    return p.count(box(11), desktop::palette::kAccent) > 0;  // "Open Pellucor"
+  };
+  std::optional<Picture> picture;
+  EXPECT_TRUE(wait_until([&] {
+    picture = screenshot(id, "laptop", laptop.get());
+    return picture && buttons_drawn(*picture);
+  })) << "see " + (dir_ / "laptop.ppm").string();
+
+  // After "Check for updates…" the row's longer text goes on over a second line instead of
+  // ending in an ellipsis.
+  const auto check = box(23);
+  click(id, (check.left + check.right) / 2, (check.top + check.bottom) / 2, laptop.get());
+  const auto row = box(108);
+  const desktop::Box second_line{row.left, row.top + 17, row.right, row.top + 32};
+  EXPECT_TRUE(wait_until([&] {
+    picture = screenshot(id, "laptop-checked", laptop.get());
+    return picture && picture->count(second_line, desktop::palette::kText) > 0;
+  })) << "see " + (dir_ / "laptop-checked.ppm").string();
 }
 
 TEST_F(StatusGuiTest, ClicksAtTheModelsRectanglesCopyTheAddressAndToggleSignIn) {

@@ -1,5 +1,6 @@
 // The status window's model: layout for several window sizes, palette and button looks, the
-// summary and its card texts, the file sources, and the activity log's scroll strip.
+// status record and the texts shown for it, the file sources, and the activity log's scroll
+// strip.
 #include "desktop/status_model.hpp"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,22 @@ struct LayoutCase {
 
 TEST(StatusLayout, PlacesControlsForSeveralSizes) {
   const LayoutCase cases[] = {
-      {1040, 820, 11, {842, 26, 1012, 70}},
-      {1040, 820, 30, {897, 522, 1002, 552}},
-      {1040, 820, 109, {257, 604, 981, 732}},
-      {1040, 820, 111, {986, 604, 998, 732}},
-      {1040, 820, 22, {908, 755, 1012, 797}},
-      {1040, 820, 102, {254, 154, 427, 197}},
-      {1040, 820, 104, {827, 147, 1000, 190}},
-      {940, 760, 11, {742, 26, 912, 70}},
-      {940, 760, 10, {242, 695, 342, 737}},
-      {940, 760, 109, {257, 604, 881, 672}},
-      {940, 760, 29, {402, 522, 783, 552}},
+      {1040, 820, 11, {842, 16, 1012, 60}},
+      {1040, 820, 30, {897, 449, 1002, 479}},
+      {1040, 820, 109, {257, 526, 981, 796}},
+      {1040, 820, 111, {986, 526, 998, 796}},
+      {1040, 820, 22, {110, 770, 200, 808}},
+      {1040, 820, 102, {254, 129, 427, 172}},
+      {1040, 820, 104, {827, 122, 1000, 165}},
+      {1040, 720, 10, {12, 670, 102, 708}},
+      {1040, 720, 109, {257, 526, 981, 696}},
+      {940, 650, 11, {742, 16, 912, 60}},
+      {940, 650, 10, {12, 600, 102, 638}},
+      {940, 650, 109, {257, 526, 881, 626}},
+      {940, 650, 29, {402, 449, 783, 479}},
       // Below the minimum C stays 620: the right-hand controls keep inside the cards.
-      {924, 760, 30, {781, 522, 886, 552}},
-      {500, 600, 109, {257, 604, 831, 605}},
+      {924, 760, 30, {781, 449, 886, 479}},
+      {500, 600, 109, {257, 526, 831, 576}},
   };
   for (const auto& c : cases) {
     const auto layout = layout_status_window(c.width, c.height);
@@ -48,21 +51,62 @@ TEST(StatusLayout, PlacesControlsForSeveralSizes) {
 TEST(StatusLayout, ServiceCardAndCardEdgeAt924) {
   const auto items = paint_status_window(924, 760);
   ASSERT_GE(items.size(), 5u);
-  EXPECT_EQ(items[4].box, (Box{429, 139, 709, 247}));
+  EXPECT_EQ(items[4].box, (Box{429, 118, 709, 218}));
   EXPECT_EQ(items[4].pen, palette::kAccent);
   EXPECT_EQ(items[3].box.right, 896);
 }
 
-TEST(StatusLayout, EveryControlIsPlacedAndHitTestingFindsIt) {
-  for (const auto& [w, h] : {std::pair{1040, 820}, std::pair{940, 760}, std::pair{1400, 1000}}) {
+bool overlap(const Box& a, const Box& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+TEST(StatusLayout, FromTheSmallestSizeUpEveryControlIsInsideAndApart) {
+  for (const auto& [w, h] :
+       {std::pair{kStatusMinWidth, kStatusMinHeight}, std::pair{1040, 720},
+        std::pair{kStatusWindowWidth, kStatusWindowHeight}, std::pair{1600, 1000}}) {
     const auto layout = layout_status_window(w, h);
     EXPECT_EQ(layout.size(), status_controls().size());
     for (const auto& placed : layout) {
-      if (placed.id == 111) continue;  // overlaps nothing but lies in the log's column
+      EXPECT_TRUE(placed.box.left >= 0 && placed.box.top >= 0 && placed.box.right <= w &&
+                  placed.box.bottom <= h)
+          << w << "x" << h << " id " << placed.id << " leaves the window";
+      for (const auto& other : layout) {
+        if (&other != &placed) {
+          EXPECT_FALSE(overlap(placed.box, other.box))
+              << w << "x" << h << ": " << placed.id << " and " << other.id;
+        }
+      }
+      // Hit-testing finds each control at its centre.
       const int x = (placed.box.left + placed.box.right) / 2;
       const int y = (placed.box.top + placed.box.bottom) / 2;
       EXPECT_EQ(control_at(layout, x, y), placed.id) << w << "x" << h << " id " << placed.id;
     }
+    // At the smallest size the log still shows several lines.
+    EXPECT_GE(control_box(layout, 109)->height(), 100) << w << "x" << h;
+    // The activity card ends inside the window, below the log.
+    const auto items = paint_status_window(w, h);
+    EXPECT_LE(items.back().box.bottom, h);
+    EXPECT_GE(items.back().box.bottom, control_box(layout, 109)->bottom);
+  }
+}
+
+TEST(StatusLayout, OpeningSizeFitsTheWorkAreaWithItsFrame) {
+  struct Case {
+    int work_width, work_height;
+    WindowSize expected;
+  } cases[] = {
+      {1920, 1080, {1040, 820}},
+      {1366, 768, {1040, 720}},
+      // Below a 32-pixel panel, and a 1280 x 800 screen.
+      {1366, 736, {1040, 688}},
+      {1280, 800, {1040, 752}},
+      // Never below the smallest size.
+      {1024, 600, {1008, 650}},
+      {800, 480, {940, 650}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_window_size(c.work_width, c.work_height), c.expected)
+        << c.work_width << "x" << c.work_height;
   }
 }
 
@@ -80,8 +124,13 @@ TEST(StatusPalette, ButtonLooksAndControlColours) {
   EXPECT_EQ(owner_button_look(11, {.disabled = true}).text, kSecondary);
   EXPECT_EQ(owner_button_look(24, {.disabled = true}).text, kSecondary);
   EXPECT_EQ(owner_button_look(24, {}).text, kText);
+  EXPECT_EQ(owner_button_look(27, {}).outline, kOutline);
+  EXPECT_EQ(owner_button_look(27, {}).face, kGround);
+  // "Refresh" and "Close" are rounded buttons on the sidebar's colour.
   EXPECT_EQ(owner_button_look(10, {}).outline, kOutline);
-  EXPECT_EQ(owner_button_look(10, {}).face, kGround);
+  EXPECT_EQ(owner_button_look(10, {}).ground, kSidebar);
+  EXPECT_EQ(owner_button_look(22, {}).face, kSidebar);
+  EXPECT_TRUE(owner_button_look(22, {}).centred);
   EXPECT_TRUE(owner_button_look(10, {.focused = true}).focus_rectangle);
   EXPECT_EQ(status_control_colors(103).text, kAccent);
   EXPECT_EQ(status_control_colors(104).background, kCard);
@@ -90,41 +139,74 @@ TEST(StatusPalette, ButtonLooksAndControlColours) {
   EXPECT_EQ(status_control_colors(29).background, kGround);
 }
 
-TEST(StatusSummary, CardsComeBackOutOfTheSummary) {
-  SummaryInputs in{"Ready", "127.0.0.1:8790", 2, 1, 3, "/home/a/data", "Idle\r\nLast run: 4 games",
-                   ""};
-  const auto summary = format_status_summary(in);
-  EXPECT_EQ(summary,
-            "Ready\r\nVersion 0.1.8\r\nAddress: 127.0.0.1:8790\r\nConnected clients: 2\r\n"
-            "Engine sessions: 1\r\nRegistered engines: 3\r\n\r\nData: /home/a/data\r\n"
-            "Automatic imports: Idle\r\nLast run: 4 games\r\n\r\n");
-  const auto texts = status_summary_text(summary);
+StatusRecord summary(UpdateNote update) {
+  StatusRecord record;
+  record.headline = "Ready";
+  record.service =
+      ServiceFigures{"127.0.0.1:8790", 2, 1, 3, "/home/a/data", "Idle\r\nLast run: 4 games"};
+  record.update = std::move(update);
+  record.version = "0.1.8";
+  return record;
+}
+
+TEST(StatusTexts, CardsAndLogAreViewsOfTheRecord) {
+  const auto texts = status_texts(summary({}));
   EXPECT_EQ(texts.status_line, "\u25CF  Ready  \u00B7  Version 0.1.8");
   EXPECT_EQ(texts.clients, "2");
   EXPECT_EQ(texts.address, "127.0.0.1:8790");
   EXPECT_EQ(texts.engines, "3");
   EXPECT_EQ(texts.sessions, "1 active sessions");
   EXPECT_EQ(texts.data_folder, "/home/a/data");
+  // The card shows the import's first line, the log all of them.
   EXPECT_EQ(texts.imports, "Idle");
   EXPECT_EQ(texts.updates, std::string(kNoUpdateChannel));
   EXPECT_EQ(texts.activity,
             "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle\r\nLast run: 4 games"
-            "\r\n\r\n!!  " +
+            "\r\n\r\n--  " +
                 std::string(kNoUpdateChannel));
-  in.tail = "Updated to 0.1.8";
-  EXPECT_EQ(status_summary_text(format_status_summary(in)).updates, "Updated to 0.1.8");
+  auto running = summary({});
+  running.version = "2.0.0";
+  EXPECT_EQ(status_texts(running).status_line, "\u25CF  Ready  \u00B7  Version 2.0.0");
 }
 
-TEST(StatusSummary, OneOffTextReplacesTheCards) {
-  const auto texts = status_summary_text("Could not copy the address.");
-  EXPECT_EQ(texts.status_line, "\u25CF  Could not copy the address.  \u00B7  Version 0.1.8");
-  EXPECT_EQ(texts.updates, "Could not copy the address.");
+TEST(StatusTexts, OnlyAFaultIsMarkedAsOneInTheLog) {
+  const std::string no_channel(kNoUpdateChannel);
+  const std::string checked = no_channel + " Ostrabine has not been changed.";
+  const std::string refused = "Update checking is unavailable or already running.";
+  struct Case {
+    UpdateNote update;
+    std::string row;   // the Updates row
+    std::string last;  // the log's last entry
+  } cases[] = {
+      // A build without an update channel, before and after a check: its normal state.
+      {{}, no_channel, "--  " + no_channel},
+      {{checked, false}, checked, "--  " + checked},
+      {{"Updated to 0.1.8", false}, "Updated to 0.1.8", "--  Updated to 0.1.8"},
+      {{refused, true}, refused, "!!  " + refused},
+  };
+  for (const auto& c : cases) {
+    const auto texts = status_texts(summary(c.update));
+    EXPECT_EQ(texts.updates, c.row);
+    EXPECT_EQ(texts.activity.substr(texts.activity.rfind("\r\n\r\n") + 4), c.last);
+  }
+}
+
+TEST(StatusTexts, AOneOffFailureEmptiesTheCards) {
+  const auto record = one_off_status("Could not copy address.", "0.1.8");
+  const auto texts = status_texts(record);
+  EXPECT_EQ(texts.status_line, "\u25CF  Could not copy address.  \u00B7  Version 0.1.8");
+  EXPECT_EQ(texts.updates, "Could not copy address.");
   EXPECT_EQ(texts.clients, "");
+  EXPECT_EQ(texts.address, "");
   EXPECT_EQ(texts.sessions, " active sessions");
-  EXPECT_EQ(
-      texts.activity,
-      "ok  Could not copy the address. on \r\n\r\n--  \r\n\r\n!!  Could not copy the address.");
-  EXPECT_EQ(status_summary_text("").status_line, "\u25CF  Ready  \u00B7  Version 0.1.8");
+  EXPECT_EQ(texts.activity,
+            "ok  Could not copy address. on \r\n\r\n--  \r\n\r\n!!  Could not copy address.");
+  // The window redraws only for a record that differs from the one it shows.
+  EXPECT_EQ(record, one_off_status("Could not copy address.", "0.1.8"));
+  EXPECT_NE(record, summary({}));
+  StatusRecord empty;
+  empty.version = "0.1.8";
+  EXPECT_EQ(status_texts(empty).status_line, "\u25CF  Ready  \u00B7  Version 0.1.8");
 }
 
 TEST(StatusSummary, SlotsInUseNeverNegative) {
@@ -154,18 +236,20 @@ TEST(StatusSources, EngineCountFromDiskWithFallback) {
   }
 }
 
-TEST(StatusSources, TailPrefersMessageThenLastUpdateFile) {
+TEST(StatusSources, UpdateNoteIsTheMessageThenTheLastUpdateReport) {
   test::TempDir dir;
-  EXPECT_EQ(choose_summary_tail("", dir.path()), "");
+  const UpdateNote none;
+  EXPECT_EQ(choose_update_note(none, dir.path()), none);
   write_file(dir.path() / "last-update.txt", "Updated to 0.1.8");
-  EXPECT_EQ(choose_summary_tail("", dir.path()), "Updated to 0.1.8");
-  EXPECT_EQ(choose_summary_tail("Checking", dir.path()), "Checking");
+  EXPECT_EQ(choose_update_note(none, dir.path()), (UpdateNote{"Updated to 0.1.8", false}));
+  const UpdateNote refused{"Check for an available update first.", true};
+  EXPECT_EQ(choose_update_note(refused, dir.path()), refused);
   write_file(dir.path() / "last-update.txt", "bad \xff");
-  EXPECT_EQ(choose_summary_tail("", dir.path()), "");
+  EXPECT_EQ(choose_update_note(none, dir.path()), none);
   write_file(dir.path() / "last-update.txt", std::string(65537, 'a'));
-  EXPECT_EQ(choose_summary_tail("", dir.path()), "");
+  EXPECT_EQ(choose_update_note(none, dir.path()), none);
   write_file(dir.path() / "last-update.txt", std::string(65536, 'a'));
-  EXPECT_EQ(choose_summary_tail("", dir.path()).size(), 65536u);
+  EXPECT_EQ(choose_update_note(none, dir.path()).text.size(), 65536u);
 }
 
 std::string numbered_lines(int count) {

@@ -37,7 +37,7 @@ using nlohmann::json;
 
 constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
 constexpr const char* kStockfish = "/usr/games/stockfish";
-const fs::path kSharedData = fs::path(PELLUCOR_SHARED_DATA);
+const fs::path kTestData = fs::path(PELLUCOR_TEST_DATA);
 
 std::string with_line_feeds(std::string text) {
   std::string out;
@@ -242,7 +242,7 @@ TEST_F(StatusViewTest, AnImportShowsItsStatusLinesInTheCardAndTheLog) {
   const auto idle = shot_with_text("import-idle", 107);
 
   // Five games, dropped the way a copy finishes: written beside, then moved in whole.
-  const std::string games = read_file(kSharedData / "7z/src/games/flohr.pgn");
+  const std::string games = read_file(kTestData / "7z/src/games/flohr.pgn");
   std::size_t end = 0;
   for (int i = 0; i < 5; ++i) end = games.find("[Event ", end + 1);
   ASSERT_NE(end, std::string::npos);
@@ -284,7 +284,9 @@ TEST_F(StatusViewTest, UpdatesRowShowsTheUpdateTextAndTheInstallButtonIsDisabled
     EXPECT_EQ(expected, desktop::kNoUpdateChannel);
   }
   ASSERT_TRUE(wait_view([&](const json& v) { return v["texts"]["108"] == expected; }));
-  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n!!  " + expected);
+  // The build's normal state is a note in the log, not a fault.
+  EXPECT_EQ(status.value("state", ""), "not_configured");
+  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n--  " + expected);
   EXPECT_FALSE(status.value("can_install", true));
   EXPECT_FALSE(view()["install_enabled"].get<bool>());
 
@@ -297,6 +299,19 @@ TEST_F(StatusViewTest, UpdatesRowShowsTheUpdateTextAndTheInstallButtonIsDisabled
   EXPECT_EQ(picture.count(control(24), desktop::palette::kText), 0u);
   EXPECT_GT(picture.count(control(24), desktop::palette::kSecondary), 0u);
   EXPECT_GT(picture.count(control(23), desktop::palette::kText), 0u);
+
+  // "Check for updates…" runs the check, which ends where it began: still no fault.
+  const Box check = control(23);
+  click((check.left + check.right) / 2, (check.top + check.bottom) / 2);
+  json checked;
+  ASSERT_TRUE(wait_until([&] {
+    checked = json::parse(api("GET", "/api/v1/updates").body, nullptr, false);
+    return checked.is_object() && checked.value("state", "") == "not_configured" &&
+           checked.value("message", "") != message;
+  }));
+  const std::string after = checked.value("message", "");
+  ASSERT_TRUE(wait_view([&](const json& v) { return v["texts"]["108"] == after; }));
+  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n--  " + after);
 }
 
 TEST_F(StatusViewTest, BackupFolderFromTheRouteEntersTheFieldOnlyWithoutFocus) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,7 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The icon's title carries the tooltip's words.
-constexpr const char* kIconPattern = "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping)$";
+constexpr const char* kIconPattern =
+    "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping|Token copied)$";
 constexpr const char* kReadyTitle = "Pellucor Ostrabine \u00B7 Ready";
 constexpr const char* kTokenWindowPattern = "^Ostrabine connection token$";
 constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
@@ -79,6 +81,20 @@ std::string docked_icon(XSession& session) {
   });
   EXPECT_TRUE(docked) << ids.size() << " icons, none docked alone";
   return docked ? ids.front() : std::string();
+}
+
+// The lines in which the toolkit or one of its libraries complains ("Gtk-WARNING **",
+// "Gdk-CRITICAL **", "GLib-GObject-WARNING **", ...).
+std::vector<std::string> toolkit_complaints(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("-WARNING **") != std::string::npos ||
+        line.find("-CRITICAL **") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
 }
 
 // Busy processes on every processor for as long as the object lives (each also ends by itself
@@ -202,6 +218,21 @@ TEST_F(TrayGuiTest, ConsoleServerDocksOneIconThatRedocksWithANewTrayHost) {
   EXPECT_TRUE(session_->wait_for_windows(kIconPattern, 0).empty());
 }
 
+TEST_F(TrayGuiTest, NormalStartsAndStopsOfBothBuildsPrintNoToolkitComplaint) {
+  for (const auto& exe : {server_exe(), ostrabine_exe()}) {
+    auto server = start(exe);
+    ASSERT_NE(server, nullptr) << exe;
+    ASSERT_FALSE(icon().empty()) << exe;
+    if (exe == ostrabine_exe()) {
+      EXPECT_EQ(session_->wait_for_windows(kStatusWindowPattern, 1).size(), 1u);
+    }
+    auto stopped = server->stop(SIGTERM);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(event_names(stopped.out).back(), "stopped");
+    EXPECT_EQ(toolkit_complaints(stopped.err), std::vector<std::string>{}) << exe;
+  }
+}
+
 TEST_F(TrayGuiTest, TooltipWordsFollowAnEngineSessionOverTheWebSocket) {
   auto server = start(server_exe(), {}, [](nlohmann::json& config) {
     config["engines"] = nlohmann::json::array(
@@ -269,6 +300,49 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   EXPECT_EQ(server->output().find(token), std::string::npos);
 }
 
+TEST_F(TrayGuiTest, CopyingTheTokenShowsABriefSignOnTheIconAndInTheTokenWindow) {
+  auto server = start(server_exe());
+  ASSERT_NE(server, nullptr);
+  const auto id = icon();
+  ASSERT_FALSE(id.empty());
+  const auto plain = take_screenshot(*session_, id, dir_ / "icon-plain.ppm");
+  ASSERT_TRUE(plain.has_value());
+
+  // "Copy connection token" in the menu: the icon's words and picture change for a moment.
+  use_menu(down_to(8));
+  const auto copied_title = desktop::tray_tooltip_text(desktop::kStatusTokenCopied);
+  EXPECT_TRUE(wait_until([&] { return session_->window_title(id) == copied_title; }));
+  const auto signed_icon = take_screenshot(*session_, id, dir_ / "icon-copied.ppm");
+  ASSERT_TRUE(signed_icon.has_value());
+  EXPECT_NE(signed_icon->pixels, plain->pixels);
+  EXPECT_EQ(session_->clipboard(), server->owner_token());
+  EXPECT_TRUE(wait_until([&] { return session_->window_title(id) == kReadyTitle; }));
+  std::optional<Picture> back;
+  EXPECT_TRUE(wait_until([&] {
+    back = take_screenshot(*session_, id, dir_ / "icon-back.ppm");
+    return back && back->pixels == plain->pixels;
+  }));
+
+  // "Copy token" in the token window: a note beside the buttons for the same moment.
+  use_menu(down_to(9));
+  const auto windows = session_->wait_for_windows(kTokenWindowPattern, 1);
+  ASSERT_EQ(windows.size(), 1u);
+  const desktop::Box note{278, 138, 490, 172};
+  auto note_pixels = [&](const char* name) -> std::optional<std::size_t> {
+    const auto shot = take_screenshot(*session_, windows.front(), dir_ / name);
+    if (!shot) return std::nullopt;
+    return shot->count(note, desktop::palette::kTrayAccent);
+  };
+  EXPECT_EQ(note_pixels("token-before.ppm"), 0u);
+  ASSERT_EQ(
+      session_
+          ->run("xdotool", {"mousemove", "--window", windows.front(), "204", "155", "click", "1"})
+          .exit_code,
+      0);
+  EXPECT_TRUE(wait_until([&] { return note_pixels("token-copied.ppm").value_or(0) > 0; }));
+  EXPECT_TRUE(wait_until([&] { return note_pixels("token-after.ppm") == 0u; }));
+}
+
 TEST_F(TrayGuiTest, ShutdownRouteStopsTheServiceWhileTheMenuIsOpen) {
   auto server = start(server_exe());
   ASSERT_NE(server, nullptr);
@@ -334,14 +408,21 @@ TEST_F(TrayGuiTest, StartFailsWithoutATrayHostOrADisplay) {
   ASSERT_TRUE(failed.has_value()) << console.out;
   EXPECT_EQ(failed->fields["message"], desktop::kTrayUnavailable);
 
+  // Without a display both builds fail at once, and the toolkit's start, tried once, says
+  // nothing of its own; the windowed build's message goes to standard error instead of a box.
   ProcessOptions no_display;
   no_display.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
-  const auto headless =
-      run_process(server_exe(), {"serve", "--tray", "--data-dir", data}, no_display);
-  EXPECT_EQ(headless.exit_code, 1);
-  const auto headless_failed = find_event(headless.out, "startup_failed");
-  ASSERT_TRUE(headless_failed.has_value()) << headless.out;
-  EXPECT_EQ(headless_failed->fields["message"], desktop::kTrayUnavailable);
+  for (const auto& exe : {server_exe(), ostrabine_exe()}) {
+    const auto headless = run_process(exe, {"serve", "--tray", "--data-dir", data}, no_display);
+    EXPECT_EQ(headless.exit_code, 1) << exe;
+    const auto headless_failed = find_event(headless.out, "startup_failed");
+    ASSERT_TRUE(headless_failed.has_value()) << headless.out;
+    EXPECT_EQ(headless_failed->fields["message"], desktop::kTrayUnavailable);
+    EXPECT_EQ(toolkit_complaints(headless.err), std::vector<std::string>{}) << exe;
+    if (exe == ostrabine_exe()) {
+      EXPECT_NE(headless.err.find(desktop::kTrayUnavailable), std::string::npos) << headless.err;
+    }
+  }
 
   // The windowed build shows the failure in a message box, which the user closes.
   const auto box = bare->wait_for_windows(kMessageBoxPattern, 1, kNoHostRunLimit);
@@ -438,6 +519,31 @@ TEST_F(TrayGuiTest, TokenWindowIsFramedInTheAccentColour) {
                              std::pair{kWidth - kFrame - 1, kHeight - kFrame - 1}}) {
     EXPECT_EQ(picture->at(x, y), desktop::palette::kTrayGround) << x << "," << y;
   }
+}
+
+TEST_F(TrayGuiTest, LosingTheDisplayEndsAnOpenMessageBoxAndKeepsItsText) {
+  std::string error;
+  auto own = XSession::start(&error);
+  ASSERT_NE(own, nullptr) << error;
+  // A start that fails at once: the windowed build shows why in a message box.
+  ProcessOptions options;
+  options.env = own->environment();
+  std::optional<ProcessResult> ended;
+  std::thread runner([&] {
+    ended =
+        run_process(ostrabine_exe(),
+                    {"serve", "--config", (dir_ / "missing" / "config.json").string()}, options);
+  });
+  const auto box = own->wait_for_windows(kMessageBoxPattern, 1);
+  EXPECT_EQ(box.size(), 1u);
+  // The desktop session ends while the box waits for the user.
+  own.reset();
+  runner.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->timed_out);
+  EXPECT_EQ(ended->exit_code, 1);
+  EXPECT_TRUE(find_event(ended->out, "startup_failed").has_value()) << ended->out;
+  EXPECT_NE(ended->err.find("Ostrabine could not start: "), std::string::npos) << ended->err;
 }
 
 TEST_F(TrayGuiTest, LosingTheDisplayStopsTheServiceInOrder) {

@@ -90,7 +90,7 @@ bool XSession::available() {
          ::access("/usr/bin/xprop", X_OK) == 0;
 }
 
-std::unique_ptr<XSession> XSession::start(std::string* error) {
+std::unique_ptr<XSession> XSession::start(std::string* error, const std::string& screen) {
   int fds[2];
   if (::pipe(fds) != 0) {
     if (error) *error = "pipe failed";
@@ -99,8 +99,8 @@ std::unique_ptr<XSession> XSession::start(std::string* error) {
   auto session = std::unique_ptr<XSession>(new XSession());
   // -displayfd: Xvfb picks a free display number and writes it once it accepts clients.
   session->server_ =
-      BackgroundProcess::start({kXvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+      BackgroundProcess::start({kXvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                "-nolisten", "tcp", "-noreset"},
                                {}, fds[1]);
   ::close(fds[1]);
   std::string number;

@@ -42,8 +42,10 @@ class XSession {
  public:
   // Whether Xvfb can be run here at all.
   [[nodiscard]] static bool available();
-  // Starts Xvfb; nullptr (with the reason) when it does not come up.
-  [[nodiscard]] static std::unique_ptr<XSession> start(std::string* error);
+  // Starts Xvfb with one screen of `screen` ("width x height x depth"); nullptr (with the
+  // reason) when it does not come up.
+  [[nodiscard]] static std::unique_ptr<XSession> start(std::string* error,
+                                                       const std::string& screen = "1280x1024x24");
   ~XSession();
 
   [[nodiscard]] const std::string& display() const { return display_; }

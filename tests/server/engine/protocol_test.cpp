@@ -118,7 +118,7 @@ TEST(EncodeServerMessage, WritesDeclaredOrderCompactly) {
   const std::vector<Case> cases = {
       {ReadyMessage{}, R"({"type":"ready","protocol_version":"1"})"},
       {PongMessage{"r-1"}, R"({"type":"pong","request_id":"r-1"})"},
-      {ErrorMessage{"busy", "a \"b\"\\/\n\x01é"},
+      {ErrorMessage{errors::Code::busy, "a \"b\"\\/\n\x01é"},
        "{\"type\":\"error\",\"code\":\"busy\",\"message\":\"a \\\"b\\\"\\\\/\\n\\u0001é\"}"},
       {EngineOpenedMessage{"r", "abc",
                            EngineDescriptor{"sf", "Stockfish", "T", {button, spin, combo}}},
@@ -165,34 +165,6 @@ TEST(SessionRules, RequestIdentifiers) {
   EXPECT_FALSE(is_valid_request_id("a b"));
   EXPECT_FALSE(is_valid_request_id("a/b"));
   EXPECT_FALSE(is_valid_request_id("é"));
-}
-
-TEST(SessionRules, ErrorCodeChoice) {
-  struct Case {
-    std::string_view text;
-    bool engine_failure;
-    std::string_view code;
-  };
-  const std::vector<Case> cases = {
-      {"Engine is busy; cancel and drain the previous search first", false, "busy"},
-      {kProcessLimitReached, false, "busy"},
-      {kProcessLimitReached, true, "engine_failed"},
-      {"Engine is Busy", false, "invalid_request"},
-      {kUnknownEngineId, false, "invalid_request"},
-      {kServerStopping, false, "invalid_request"},
-      {kServerStopping, true, "engine_failed"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(choose_error_code(c.text, c.engine_failure), c.code);
-}
-
-TEST(SessionRules, SearchFailuresThatStopTheEngine) {
-  EXPECT_TRUE(search_failure_is_engine_failure("Invalid position", true, false));
-  EXPECT_FALSE(search_failure_is_engine_failure("Engine is busy", true, true));
-  EXPECT_TRUE(search_failure_is_engine_failure("Engine input timed out", false, false));
-  EXPECT_TRUE(search_failure_is_engine_failure("Engine readiness timed out", false, false));
-  EXPECT_TRUE(search_failure_is_engine_failure("Engine exited during search", false, false));
-  EXPECT_FALSE(search_failure_is_engine_failure("Invalid position", false, false));
-  EXPECT_FALSE(search_failure_is_engine_failure("Server is stopping", false, false));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace explorer_test {
 using pellucor::archive::Connection;
 using pellucor::explorer::PositionRow;
 
-inline const std::filesystem::path kSharedData = PELLUCOR_SHARED_DATA;
+inline const std::filesystem::path kTestData = PELLUCOR_TEST_DATA;
 inline const std::filesystem::path kOracleDir =
     std::filesystem::path(PELLUCOR_SOURCE_DIR) / "tools/oracle";
 

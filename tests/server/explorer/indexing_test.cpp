@@ -70,7 +70,7 @@ TEST_F(ArchiveIndexing, RealGamesMatchAnIndependentReplay) {
   std::vector<pellucor::pgn::ParsedGame> games;
   for (const char* file : {"pgn/npm/chess.js-benchmark.pgn", "pgn/own/features.pgn",
                            "pgn/npm/mliebelt-sampleGames.pgn"}) {
-    auto more = accepted_games(read_text(kSharedData / file));
+    auto more = accepted_games(read_text(kTestData / file));
     ASSERT_FALSE(more.empty()) << file;
     for (auto& game : more) games.push_back(std::move(game));
   }

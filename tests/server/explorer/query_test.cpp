@@ -107,7 +107,7 @@ TEST_F(ExplorerQueryTest, RefusedQueriesNameTheirFault) {
     c.edit(query);
     auto answer = query_explorer(db(), query);
     ASSERT_FALSE(answer) << c.what;
-    EXPECT_EQ(answer.error().code, "invalid_request") << c.what;
+    EXPECT_EQ(answer.error().code, pellucor::errors::Code::invalid_request) << c.what;
     EXPECT_EQ(answer.error().message, c.message) << c.what;
   }
   // The edges that pass.

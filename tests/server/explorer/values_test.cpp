@@ -67,7 +67,7 @@ TEST(ExplorerValues, FenNeedsSixFieldsAndALegalPosition) {
   for (const auto& [fen, message] : refused) {
     auto position = parse_explorer_fen(fen);
     ASSERT_FALSE(position) << fen;
-    EXPECT_EQ(position.error().code, "invalid_request");
+    EXPECT_EQ(position.error().code, pellucor::errors::Code::invalid_request);
     EXPECT_EQ(position.error().message, message) << fen;
   }
 }

@@ -318,7 +318,8 @@ TEST(ApiErrorKinds, EachSituationHasItsCodeAndStatus) {
       {frame::kDownloadUnavailable, "download_unavailable", 409},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(row.kind, (frame::ErrorKind{row.code, row.status})) << row.code << " " << row.status;
+    EXPECT_EQ(errors::name(row.kind.code), row.code);
+    EXPECT_EQ(row.kind.status, row.status) << row.code;
   }
   const auto answer = frame::api_error_response(frame::kBusyOneAtATime, "Wait");
   EXPECT_EQ(answer.result_int(), 409u);
@@ -329,44 +330,43 @@ TEST(ApiErrorKinds, ServiceErrorsByFamily) {
   using frame::ErrorFamily;
   struct Row {
     ErrorFamily family;
-    std::string_view code;
+    errors::Code code;
     std::uint16_t status;
   };
   const Row rows[] = {
-      {ErrorFamily::archive, "busy", 429},
-      {ErrorFamily::archive, "conflict", 409},
-      {ErrorFamily::archive, "not_found", 404},
-      {ErrorFamily::archive, "archive_failed", 500},
-      {ErrorFamily::archive, "invalid_request", 400},
-      {ErrorFamily::archive, "unsupported_version", 400},
-      {ErrorFamily::archive, "archive_disabled", 400},
-      {ErrorFamily::archive, "busy_now", 400},
-      {ErrorFamily::backups, "busy", 409},
-      {ErrorFamily::backups, "backup_failed", 400},
-      {ErrorFamily::backups, "configuration", 400},
-      {ErrorFamily::backups, "invalid_request", 400},
-      {ErrorFamily::backups, "archive_failed", 400},
-      {ErrorFamily::backups, "not_found", 400},
-      {ErrorFamily::tablebases, "busy", 429},
-      {ErrorFamily::tablebases, "disabled", 503},
-      {ErrorFamily::tablebases, "invalid_position", 400},
-      {ErrorFamily::tablebases, "unsupported_position", 400},
-      {ErrorFamily::tablebases, "missing_table", 422},
-      {ErrorFamily::tablebases, "corrupt_table", 422},
-      {ErrorFamily::engine_registry, "not_found", 404},
-      {ErrorFamily::engine_registry, "forbidden", 403},
-      {ErrorFamily::engine_registry, "conflict", 409},
-      {ErrorFamily::engine_registry, "unavailable", 400},
-      {ErrorFamily::engine_registry, "configuration", 400},
-      {ErrorFamily::engine_registry, "invalid_options", 400},
-      {ErrorFamily::engine_registry, "too_many_files", 400},
+      {ErrorFamily::archive, errors::Code::busy, 429},
+      {ErrorFamily::archive, errors::Code::conflict, 409},
+      {ErrorFamily::archive, errors::Code::not_found, 404},
+      {ErrorFamily::archive, errors::Code::archive_failed, 500},
+      {ErrorFamily::archive, errors::Code::invalid_request, 400},
+      {ErrorFamily::archive, errors::Code::unsupported_version, 400},
+      {ErrorFamily::archive, errors::Code::archive_disabled, 400},
+      {ErrorFamily::backups, errors::Code::busy, 409},
+      {ErrorFamily::backups, errors::Code::backup_failed, 400},
+      {ErrorFamily::backups, errors::Code::configuration, 400},
+      {ErrorFamily::backups, errors::Code::invalid_request, 400},
+      {ErrorFamily::backups, errors::Code::archive_failed, 400},
+      {ErrorFamily::backups, errors::Code::not_found, 400},
+      {ErrorFamily::tablebases, errors::Code::busy, 429},
+      {ErrorFamily::tablebases, errors::Code::disabled, 503},
+      {ErrorFamily::tablebases, errors::Code::invalid_position, 400},
+      {ErrorFamily::tablebases, errors::Code::unsupported_position, 400},
+      {ErrorFamily::tablebases, errors::Code::missing_table, 422},
+      {ErrorFamily::tablebases, errors::Code::corrupt_table, 422},
+      {ErrorFamily::engine_registry, errors::Code::not_found, 404},
+      {ErrorFamily::engine_registry, errors::Code::forbidden, 403},
+      {ErrorFamily::engine_registry, errors::Code::conflict, 409},
+      {ErrorFamily::engine_registry, errors::Code::unavailable, 400},
+      {ErrorFamily::engine_registry, errors::Code::configuration, 400},
+      {ErrorFamily::engine_registry, errors::Code::invalid_options, 400},
+      {ErrorFamily::engine_registry, errors::Code::too_many_files, 400},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(frame::error_status(row.family, row.code), row.status)
         << static_cast<int>(row.family) << " " << row.code;
   }
-  const auto answer = frame::api_error_response(ErrorFamily::tablebases,
-                                                errors::CodedError{"missing_table", "Install it"});
+  const auto answer = frame::api_error_response(
+      ErrorFamily::tablebases, errors::CodedError{errors::Code::missing_table, "Install it"});
   EXPECT_EQ(answer.result_int(), 422u);
   EXPECT_EQ(answer.body(), R"({"code":"missing_table","message":"Install it"})");
 }

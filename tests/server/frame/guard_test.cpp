@@ -170,19 +170,19 @@ TEST(Tickets, IssueRedeemOnceBoundToOriginAndLimited) {
   auto refused = issue_ticket(table, 2, "http://a", t0 + 29s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 429);
-  EXPECT_EQ(refused.error().code, "busy");
+  EXPECT_EQ(refused.error().code, errors::Code::busy);
   EXPECT_EQ(refused.error().message, "Too many pending connections");
   EXPECT_FALSE(redeem_ticket(table, *first, "http://a", t0 + 30s));  // expired
   EXPECT_TRUE(issue_ticket(table, 2, "http://a", t0 + 30s));         // purge made room
 }
 
 TEST(ApiError, CompactBodyWithEscapes) {
-  const auto response = api_error_response(404, "not_found", "Unknown endpoint");
+  const auto response = api_error_response(404, errors::Code::not_found, "Unknown endpoint");
   EXPECT_EQ(response.result_int(), 404u);
   EXPECT_EQ(response[http::field::content_type], "application/json");
   EXPECT_EQ(response.body(), R"({"code":"not_found","message":"Unknown endpoint"})");
-  const auto escaped = api_error_body("x", "say \"hi\" \\ now\n");
-  EXPECT_EQ(escaped, R"({"code":"x","message":"say \"hi\" \\ now\n"})");
+  const auto escaped = api_error_body(errors::Code::busy, "say \"hi\" \\ now\n");
+  EXPECT_EQ(escaped, R"({"code":"busy","message":"say \"hi\" \\ now\n"})");
   auto parsed = json::read_json(escaped);
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["message"], "say \"hi\" \\ now\n");

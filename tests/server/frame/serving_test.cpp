@@ -456,6 +456,43 @@ TEST(RequestBudgets, SixthRequestIsRateLimited) {
   EXPECT_EQ(preflight.status, 204);
 }
 
+// A page in the owner's browser calls from the owner's own address. The requests it gets refused
+// for their origin, however many, have a budget of their own and never spend the owner's.
+TEST(RequestBudgets, RefusedOriginsNeverSpendTheOwnersBudget) {
+  auto server =
+      start_server([](nlohmann::json& config) { config["limits"]["requests_per_minute"] = 5; });
+  ASSERT_TRUE(server);
+  struct Flood {
+    const char* method;
+    const char* target;
+    Headers headers;
+  };
+  const Flood floods[] = {
+      {"GET", "/api/v1/engines", {{"Origin", "http://evil.example"}, {"X-Pellucor-Protocol", "1"}}},
+      {"POST", "/api/v1/tickets", {{"Origin", "null"}}},
+      {"GET", "/api/v1/archive/games", {}},
+      {"OPTIONS",
+       "/api/v1/engines",
+       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}}},
+  };
+  int refused_for_origin = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (const Flood& flood : floods) {
+      const auto response = call(*server, flood.method, flood.target, flood.headers);
+      EXPECT_TRUE(response.status == 403 || response.status == 429) << response.status;
+      refused_for_origin += response.status == 403;
+      EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "");
+    }
+  }
+  // Refused origins are limited too, once their own budget is spent.
+  EXPECT_EQ(refused_for_origin, 5);
+  for (int i = 1; i <= 5; ++i) {
+    const auto response = call(*server, "GET", "/api/v1/engines", authorised(*server));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("X-Pellucor-Operations-Remaining"), std::to_string(5 - i));
+  }
+}
+
 TEST(UpdatePending, GateAnswersEmpty503WhileTheMarkerExists) {
   TempDir marker_dir;
   const auto marker = marker_dir.path() / "startup-pending";
@@ -521,6 +558,37 @@ TEST(Stopping, SignalsStopTheService) {
     auto server = start_server();
     ASSERT_TRUE(server);
     expect_clean_stop(server->stop(signal));
+  }
+}
+
+// A standard output that nobody reads (a supervisor's pipe, a terminal paused with Ctrl+S) fills
+// after about a thousand request lines. The lines that no longer fit are dropped; serving and
+// stopping go on.
+TEST(Stopping, OutputThatNobodyReadsNeverHoldsTheService) {
+  enum class Stop { shutdown_request, terminate_signal };
+  for (const Stop stop : {Stop::shutdown_request, Stop::terminate_signal}) {
+    ServerOptions options;
+    options.leave_output_unread = true;
+    options.edit_config = [](nlohmann::json& config) {
+      config["limits"]["requests_per_minute"] = 10000;
+    };
+    std::string error;
+    auto server = RunningServer::start(std::move(options), &error);
+    ASSERT_TRUE(server) << error;
+    const Headers headers = authorised(*server);
+    // A pipe holds 64 KiB: about 1,100 request lines.
+    for (int i = 0; i < 3000; ++i) {
+      const auto response = call(*server, "GET", "/api/v1/engines", headers);
+      ASSERT_EQ(response.status, 200) << "request " << i << ": " << response.error;
+    }
+    if (stop == Stop::shutdown_request) {
+      EXPECT_EQ(call(*server, "POST", "/api/v1/shutdown", headers).status, 202);
+    } else {
+      ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    }
+    const auto result = server->wait_for_exit();
+    ASSERT_TRUE(result) << "the service did not stop";
+    EXPECT_EQ(result->exit_code, 0) << result->err;
   }
 }
 

@@ -56,8 +56,10 @@ struct BadFileCase {
   std::string config;                            // written to config.json unless empty
   std::string credential;                        // written to owner-token unless empty
   std::function<void(const fs::path&)> prepare;  // more fixture in the data directory
-  std::string_view message;
+  std::string_view message;                      // "<dir>" stands for the data directory
 };
+
+void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
 
 TEST(LoadConfiguration, EveryMessageIsReachableFromTheFiles) {
   const std::string engine_entry =
@@ -67,6 +69,9 @@ TEST(LoadConfiguration, EveryMessageIsReachableFromTheFiles) {
       {"config.json is a folder", "", std::string(kCredential),
        [](const fs::path& d) { fs::create_directory(d / "config.json"); },
        kCannotReadConfigMessage},
+      // Nothing writes into the FIFOs: reading one would wait for ever.
+      {"config.json is a FIFO", "", std::string(kCredential),
+       [](const fs::path& d) { make_fifo(d / "config.json"); }, kCannotReadConfigMessage},
       {"config.json of 65537 bytes", config_text() + std::string(65537 - config_text().size(), ' '),
        std::string(kCredential), nullptr, kConfigTooLargeMessage},
       {"config.json not JSON", "{", std::string(kCredential), nullptr, kInvalidConfigJsonMessage},
@@ -76,10 +81,23 @@ TEST(LoadConfiguration, EveryMessageIsReachableFromTheFiles) {
        std::string(kCredential),
        [](const fs::path& d) { fs::create_symlink(d / "elsewhere.sqlite3", d / "linked.sqlite3"); },
        kArchiveSymlinkMessage},
+      {"archive is a FIFO", config_text(R"("archive":"fifo.sqlite3")"), std::string(kCredential),
+       [](const fs::path& d) { make_fifo(d / "fifo.sqlite3"); }, kArchiveNotRegularFileMessage},
+      {"archive is a folder", config_text(R"("archive":"archive")"), std::string(kCredential),
+       [](const fs::path& d) { fs::create_directory(d / "archive"); },
+       kArchiveNotRegularFileMessage},
+      {"archive is a device", config_text(R"("archive":"/dev/null")"), std::string(kCredential),
+       nullptr, kArchiveNotRegularFileMessage},
       {"relative engine executable missing",
        config_text(R"("engines":[{"id":"e","label":"E","executable":"bin/engine"}])"),
        std::string(kCredential), nullptr, kEngineExecutableMissingMessage},
-      {"credential file missing", config_text(), "", nullptr, "No such file or directory"},
+      {"credential file missing", config_text(), "", nullptr,
+       "Cannot read <dir>/owner-token: No such file or directory"},
+      {"credential file is a folder", config_text(), "",
+       [](const fs::path& d) { fs::create_directory(d / "owner-token"); },
+       kCannotReadCredentialMessage},
+      {"credential file is a FIFO", config_text(), "",
+       [](const fs::path& d) { make_fifo(d / "owner-token"); }, kCannotReadCredentialMessage},
       {"credential file of 1025 bytes", config_text(), std::string(1025, 'a'), nullptr,
        kCredentialTooLargeMessage},
       {"credential not UTF-8", config_text(), std::string(kCredential) + "\xFF", nullptr,
@@ -123,7 +141,11 @@ TEST(LoadConfiguration, EveryMessageIsReachableFromTheFiles) {
 
     auto config = load_configuration(dir / "config.json");
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error(), c.message);
+    std::string message(c.message);
+    if (const auto at = message.find("<dir>"); at != std::string::npos) {
+      message.replace(at, 5, dir.path().string());
+    }
+    EXPECT_EQ(config.error(), message);
     EXPECT_EQ(config.error().find(kCredential), std::string::npos);
     EXPECT_EQ(snapshot(dir.path()), before);
   }
@@ -250,14 +272,7 @@ TEST(LoadConfiguration, ArchiveNullAndAbsentArchives) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->archive.has_value());
 
-  // A FIFO in place of the database is refused like a link.
-  ASSERT_EQ(::mkfifo((dir / "fifo.sqlite3").c_str(), 0600), 0);
-  write_file(dir / "config.json", config_text(R"("archive":"fifo.sqlite3")"));
-  auto fifo = load_configuration(dir / "config.json");
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error(), kArchiveSymlinkMessage);
-
-  // An absolute link is refused as well; a missing absolute archive passes.
+  // An absolute link is refused; a missing absolute archive passes.
   fs::create_symlink("/tmp", dir / "link");
   write_file(dir / "config.json", config_text(R"("archive":")" + (dir / "link").string() + "\""));
   auto link = load_configuration(dir / "config.json");

@@ -433,7 +433,8 @@ TEST_F(Rotation, NeedsALoadableConfiguration) {
   edit_config(dir_.path(), [](nlohmann::json& v) { v["token_file"] = "missing-token"; });
   auto rotated = rotate_credential(lock_);
   ASSERT_FALSE(rotated);
-  EXPECT_EQ(rotated.error(), "No such file or directory");
+  EXPECT_EQ(rotated.error(),
+            "Cannot read " + (lock_.path / "missing-token").string() + ": No such file or directory");
 }
 
 TEST(GenerateOwnerCredential, IsSixtyFourLowerHexDigitsAndFresh) {

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFlohr = fs::path(PELLUCOR_SHARED_DATA) / "7z/src/games/flohr.pgn";
+const fs::path kFlohr = fs::path(PELLUCOR_TEST_DATA) / "7z/src/games/flohr.pgn";
 
 // The first `n` games of a PGN text.
 std::string first_games(const std::string& text, std::size_t n) {
@@ -113,7 +113,7 @@ TEST_F(Checkpoints, CommitRefusesCountersThatDoNotMatchTheGamesConsumed) {
   batch->consumed = 5;  // two games more than the counters account for
   const auto refused = commit_import_batch(db(), "job", 0, *batch);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "archive_failed");
+  EXPECT_EQ(refused.error().code, errors::Code::archive_failed);
   EXPECT_EQ(games(), 0);
   EXPECT_EQ(rows(), 0);
 }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using scid_files::read_text;
-using scid_files::shared_data;
+using scid_files::test_data;
 
 struct MainLine {
   std::vector<std::string> moves;
@@ -115,8 +115,8 @@ const SharedSet kSharedSets[] = {
 TEST(ScidFixtures, SharedSetsReadLikeTheirExports) {
   for (const auto& set : kSharedSets) {
     SCOPED_TRACE(set.base);
-    const auto entries = read_set(staged(shared_data() / set.base, set.version));
-    const auto exported = set.exported ? exported_games(read_text(shared_data() / set.exported))
+    const auto entries = read_set(staged(test_data() / set.base, set.version));
+    const auto exported = set.exported ? exported_games(read_text(test_data() / set.exported))
                                        : std::vector<std::optional<MainLine>>(entries.size());
     ASSERT_FALSE(entries.empty());
     for (std::size_t g = 1; g <= entries.size(); ++g) {
@@ -145,8 +145,8 @@ TEST(ScidFixtures, SharedSetsReadLikeTheirExports) {
 TEST(ScidFixtures, SharedScid5SetsEqualTheirScid4Twins) {
   for (const char* name : {"small", "annotated", "features", "flags"}) {
     SCOPED_TRACE(name);
-    const auto four = read_set(staged(shared_data() / "scid4" / name, 4));
-    const auto five = read_set(staged(shared_data() / "scid5" / name, 5));
+    const auto four = read_set(staged(test_data() / "scid4" / name, 4));
+    const auto five = read_set(staged(test_data() / "scid5" / name, 5));
     ASSERT_EQ(four.size(), five.size());
     for (std::size_t g = 0; g < four.size(); ++g) {
       EXPECT_EQ(four[g].kind, five[g].kind) << "game " << g + 1;
@@ -170,10 +170,10 @@ TEST(ScidFixtures, ConvertedSetsReadLikeRealScid5Sets) {
     SCOPED_TRACE(name);
     const auto converted =
         run_scid_tool(PELLUCOR_SCID5_FROM_SCID4_EXE,
-                      {(shared_data() / "scid4" / name).string(), (dir / name).string()});
+                      {(test_data() / "scid4" / name).string(), (dir / name).string()});
     ASSERT_EQ(converted.exit_code, 0) << converted.err;
     const auto ours = read_set(staged(dir / name, 5));
-    const auto real = read_set(staged(shared_data() / "scid5" / name, 5));
+    const auto real = read_set(staged(test_data() / "scid5" / name, 5));
     ASSERT_EQ(ours.size(), real.size());
     for (std::size_t g = 0; g < ours.size(); ++g) {
       EXPECT_EQ(ours[g].kind, real[g].kind) << "game " << g + 1;
@@ -190,7 +190,7 @@ TEST(ScidFixtures, DatabasesMadeByScidReadLikeTheirExport) {
   // No byte-order mark (Scid would make it an extra game); the file with Scid's mangled tag last.
   for (const char* file : {"npm/chess.js-benchmark.pgn", "npm/mliebelt-sampleGames.pgn",
                            "pychess/mate_in_2.pgn", "own/features.pgn"}) {
-    corpus += read_text(shared_data() / "pgn" / file);
+    corpus += read_text(test_data() / "pgn" / file);
     corpus += "\n\n";
   }
   const fs::path pgn = dir / "corpus.pgn";
@@ -200,7 +200,7 @@ TEST(ScidFixtures, DatabasesMadeByScidReadLikeTheirExport) {
 
   const auto made = run_scid_tool(
       "/usr/games/tkscid",
-      {(shared_data() / "scid4/mkscid4-flags.tcl").string(), base4.string(), pgn.string()});
+      {(test_data() / "scid4/mkscid4-flags.tcl").string(), base4.string(), pgn.string()});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   const auto exported = run_scid_tool("/usr/games/scidpgn", {base4.string()});
   ASSERT_EQ(exported.exit_code, 0) << exported.err;

@@ -61,7 +61,7 @@ TEST(PgnCounting, GameBoundariesAreTheTokenizers) {
 
 TEST(PgnCounting, RealCorporaAndFailures) {
   const auto flohr =
-      test::read_file(std::filesystem::path(PELLUCOR_SHARED_DATA) / "7z/src/games/flohr.pgn");
+      test::read_file(std::filesystem::path(PELLUCOR_TEST_DATA) / "7z/src/games/flohr.pgn");
   EXPECT_EQ(count_pgn_games(flohr, always_my_turn()), 986u);
 
   const std::string unclosed = "1. e4 *\n\n[Event \"x\"]\n\n1. e4 {never closed\n";
@@ -69,7 +69,7 @@ TEST(PgnCounting, RealCorporaAndFailures) {
   auto reader = pgn::PgnReader::borrowing(unclosed);
   const auto skipped = skip_pgn_games(reader, 5);
   ASSERT_FALSE(skipped);
-  EXPECT_EQ(skipped.error().code, "invalid_request");
+  EXPECT_EQ(skipped.error().code, errors::Code::invalid_request);
   EXPECT_EQ(skipped.error().message, kMalformedPgnCheckpoint);
 
   // ZIP members are counted in order and summed; a broken member fails the whole count.

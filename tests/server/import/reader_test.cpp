@@ -40,7 +40,7 @@ class ScidReaderTest : public ::testing::Test {
   }
   fs::path copy_shared(const std::string& from, const std::string& name) {
     const fs::path path = dir_ / name;
-    fs::copy_file(shared_data() / from, path, fs::copy_options::overwrite_existing);
+    fs::copy_file(test_data() / from, path, fs::copy_options::overwrite_existing);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     return path;
   }
@@ -244,9 +244,9 @@ TEST_F(ScidReaderTest, NameFilesAreCheckedBeforeTheyAreDecoded) {
 
 // Entry checks, on the first game of the shared Scid 5 set "small" with one field changed.
 TEST_F(ScidReaderTest, EveryEntryIsCheckedAgainstItsFiles) {
-  const Bytes original_index = read_bytes(shared_data() / "scid5/small.si5");
-  const Bytes original_games = read_bytes(shared_data() / "scid5/small.sg5");
-  const auto names = scid::read_sn5_name_journal(read_bytes(shared_data() / "scid5/small.sn5"));
+  const Bytes original_index = read_bytes(test_data() / "scid5/small.si5");
+  const Bytes original_games = read_bytes(test_data() / "scid5/small.sg5");
+  const auto names = scid::read_sn5_name_journal(read_bytes(test_data() / "scid5/small.sn5"));
   ASSERT_TRUE(names.has_value());
   const auto count = [&](scid::NameType t) { return static_cast<std::uint32_t>(names->size(t)); };
   const fs::path names_path = copy_shared("scid5/small.sn5", "e.sn5");
@@ -369,7 +369,7 @@ TEST_F(ScidReaderTest, SkippingPassesOverEntriesWithoutReadingThem) {
 }
 
 TEST_F(ScidReaderTest, AnUnreadableEntryHasConsumedItsPlace) {
-  const Bytes index = read_bytes(shared_data() / "scid5/small.si5");
+  const Bytes index = read_bytes(test_data() / "scid5/small.si5");
   const fs::path index_path = write("t.si5", Bytes(index.begin(), index.begin() + 112));
   auto reader = open_scid_set(index_path, copy_shared("scid5/small.sn5", "t.sn5"),
                               copy_shared("scid5/small.sg5", "t.sg5"), 5);

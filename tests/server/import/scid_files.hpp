@@ -1,5 +1,5 @@
 // Small builders of Scid files for the Scid source tests: .si5 entries, .sn5 journals, .si4 and
-// .sn4 headers, and file helpers over the shared fixtures.
+// .sn4 headers, and file helpers over the fixtures of tests/data.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ std::string error_of(const std::expected<T, std::string>& result) {
   return result ? std::string("<no error>") : result.error();
 }
 
-inline std::filesystem::path shared_data() { return PELLUCOR_SHARED_DATA; }
+inline std::filesystem::path test_data() { return PELLUCOR_TEST_DATA; }
 
 inline Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

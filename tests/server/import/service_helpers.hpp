@@ -96,7 +96,7 @@ inline std::filesystem::path make_scid4_set(const std::filesystem::path& dir,
   options.timeout = std::chrono::seconds(300);
   const auto made =
       run_process("/usr/games/tkscid",
-                  {(std::filesystem::path(PELLUCOR_SHARED_DATA) / "scid4/mkscid4.tcl").string(),
+                  {(std::filesystem::path(PELLUCOR_TEST_DATA) / "scid4/mkscid4.tcl").string(),
                    (dir / base).string(), (dir / (base + ".source.pgn")).string()},
                   options);
   EXPECT_EQ(made.exit_code, 0) << made.out << made.err;

@@ -1,6 +1,6 @@
 // The 7z road of the automatic import through the Import folder of a running pellucor-server:
 // PGN files and Scid 4 / Scid 5 sets imported in key order, refusals ending in a report and a
-// retained source, the extraction cache reused after a restart, and kills at random moments.
+// retained source, the extraction cache reused after a restart, and kills at each step of a job.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,11 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "service_helpers.hpp"
 #include "sevenz_fixtures.hpp"
@@ -46,10 +44,10 @@ TEST(SevenZImport, PgnAndScidSourcesImportInKeyOrder) {
   std::vector<TreeFile> files = {{"a/first.pgn", first}, {"g.pgn", own}};
   for (auto& f : scid_set(made, "g.pgn", 4)) files.push_back(f);
   for (const char* set : {"small", "annotated", "features", "flags"}) {
-    for (auto& f : scid_set(kSharedData / "scid4" / set, std::string("s4/") + set, 4)) {
+    for (auto& f : scid_set(kTestData / "scid4" / set, std::string("s4/") + set, 4)) {
       files.push_back(f);
     }
-    for (auto& f : scid_set(kSharedData / "scid5" / set, std::string("s5/") + set, 5)) {
+    for (auto& f : scid_set(kTestData / "scid5" / set, std::string("s5/") + set, 5)) {
       files.push_back(f);
     }
   }
@@ -105,7 +103,7 @@ TEST(SevenZImport, PgnAndScidSourcesImportInKeyOrder) {
            {"small", {}}, {"annotated", {}}, {"features", {0, 4}}, {"flags", {1}}}) {
     std::string kept;
     const auto games =
-        split_games(read_file(kSharedData / "scid4/expected-pgn" / (set + ".scidpgn.pgn")));
+        split_games(read_file(kTestData / "scid4/expected-pgn" / (set + ".scidpgn.pgn")));
     for (std::size_t i = 0; i < games.size(); ++i) {
       if (std::find(left_out.begin(), left_out.end(), static_cast<int>(i)) == left_out.end()) {
         kept += games[i] + "\n";
@@ -122,8 +120,8 @@ TEST(SevenZImport, PgnAndScidSourcesImportInKeyOrder) {
 // failed and the source is kept for review.
 TEST(SevenZImport, Chess960ScidGamesFailAndTheSourceIsKept) {
   TempDir work("sevenz-960");
-  auto files = scid_set(kSharedData / "scid5/chess960/chess960", "c960", 5);
-  for (auto& f : scid_set(kSharedData / "scid5/small", "small", 5)) files.push_back(f);
+  auto files = scid_set(kTestData / "scid5/chess960/chess960", "c960", 5);
+  for (auto& f : scid_set(kTestData / "scid5/small", "small", 5)) files.push_back(f);
   const fs::path archive = make_7z(work.path(), "c960.7z", files);
   TempDir dir("sevenz-960-data");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
@@ -152,7 +150,7 @@ TEST(SevenZImport, RefusedArchivesAreReportedAndRetained) {
     many.push_back({std::to_string(i) + ".pgn", game});
     many_empty.push_back({std::to_string(i) + ".pgn", ""});
   }
-  auto half = scid_set(kSharedData / "scid4/small", "db/small", 4);
+  auto half = scid_set(kTestData / "scid4/small", "db/small", 4);
   half.pop_back();
   struct Case {
     std::string name;
@@ -227,7 +225,7 @@ Staged staged_files(const fs::path& dir) {
 TEST(SevenZImport, RestartReusesTheExtractionCache) {
   TempDir work("sevenz-restart");
   std::vector<TreeFile> files = {{"big.pgn", distinct_games(3, "restart")}};
-  for (auto& f : scid_set(kSharedData / "scid4/annotated", "annotated", 4)) files.push_back(f);
+  for (auto& f : scid_set(kTestData / "scid4/annotated", "annotated", 4)) files.push_back(f);
   const fs::path archive = make_7z(work.path(), "restart.7z", files);
   TempDir dir("sevenz-restart-data");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
@@ -285,35 +283,22 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
   EXPECT_TRUE(folder_entries(dir / ".processing").empty());
 }
 
-// Kills at random moments of a 7z import of a PGN file and a Scid set; in the end each game is
-// in the archive once, with one report and consistent checkpoint rows.
-TEST(SevenZImport, SurvivesKillsAtRandomMoments) {
+// Kills in the windows of a 7z import of a PGN file and a Scid set that matter: while its entries
+// are staged, right after a batch's checkpoint committed, and once the report is written but the
+// source not yet removed. In the end each game is in the archive once, with one report and
+// consistent checkpoint rows.
+TEST(SevenZImport, SurvivesKillsAtEachStepOfAJob) {
   TempDir work("sevenz-kills");
   std::vector<TreeFile> files = {{"games.pgn", distinct_games(2, "kill")}};
-  for (auto& f : scid_set(kSharedData / "scid4/small", "set", 4)) files.push_back(f);
+  for (auto& f : scid_set(kTestData / "scid4/small", "set", 4)) files.push_back(f);
   const fs::path archive = make_7z(work.path(), "kills.7z", files);
   TempDir dir("sevenz-kills-data");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
   drop_file(dir.path(), "kills.7z", archive);
-  std::mt19937 random(20261214);
-  std::uniform_int_distribution<int> moment(500, 5000);
-  for (int cycle = 0; cycle < 8; ++cycle) {
-    auto server = start_service(dir.path());
-    ASSERT_TRUE(server);
-    // The random moment of the kill is the subject.
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-    (void)server->stop(SIGKILL);
-  }
-  auto server = start_service(dir.path());
+  auto server = import_through_kills(
+      dir.path(), {{"entry_staged", 1}, {"batch_committed", 2}, {"report_written", 1}});
   ASSERT_TRUE(server);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return folder_entries(dir / "Import").empty() &&
-               folder_entries(dir / ".processing").empty() &&
-               !folder_entries(dir / "Reports").empty();
-      },
-      kImportDeadline))
-      << import_progress(*server).dump();
+  EXPECT_EQ(folder_entries(dir / "Reports").size(), 1u);
   const std::string report = report_for(dir.path(), "kills.7z");
   EXPECT_NE(report.find("\nGames processed: 1980\n"), std::string::npos) << report;
   EXPECT_EQ(archive_sql(dir.path(), "SELECT COUNT(*) FROM games"),

@@ -14,7 +14,7 @@
 
 namespace pellucor::test {
 
-inline const std::filesystem::path kSharedData = std::filesystem::path(PELLUCOR_SHARED_DATA);
+inline const std::filesystem::path kTestData = std::filesystem::path(PELLUCOR_TEST_DATA);
 
 // One file of an archive's tree, by relative path.
 struct TreeFile {

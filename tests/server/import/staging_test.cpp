@@ -126,7 +126,7 @@ TEST(SevenZStaging, RefusedArchivesWriteNothingElsewhere) {
        {{"notes.txt", "x"}, {"games/.pgn", kGame}, {"x.pgn/keep.txt", "x"}},
        {},
        std::string(k7zNothingToImport)},
-      {"half-set.7z", scid_set(kSharedData / "scid4/small", "db/small", 4), {}, "", false},
+      {"half-set.7z", scid_set(kTestData / "scid4/small", "db/small", 4), {}, "", false},
       {"mixed-set.7z",
        {},
        {},
@@ -137,8 +137,8 @@ TEST(SevenZStaging, RefusedArchivesWriteNothingElsewhere) {
   cases[9].text =
       "Incomplete or mixed Scid file set: db/small. Include matching .si4, .sn4, "
       ".sg4 files.";
-  cases[10].files = scid_set(kSharedData / "scid4/small", "d", 4);
-  cases[10].files[0] = {"d.si5", read_file(kSharedData / "scid5/small.si5")};
+  cases[10].files = scid_set(kTestData / "scid4/small", "d", 4);
+  cases[10].files[0] = {"d.si5", read_file(kTestData / "scid5/small.si5")};
   // 1001 small files met as the sub-streams of one block, and as blocks of their own.
   std::vector<TreeFile> small_files;
   for (int i = 0; i < 1001; ++i) small_files.push_back({std::to_string(i) + ".pgn", kGame});
@@ -194,8 +194,8 @@ TEST(SevenZStaging, ChosenEntriesAreStagedUnderServiceNames) {
   const std::string club = kGame + "\n" + kGame;
   files.push_back({"Club.PGN", club});
   files.push_back({"a//odd.pgn", kGame});
-  for (auto& file : scid_set(kSharedData / "scid4/small", "db/small", 4)) files.push_back(file);
-  for (auto& file : scid_set(kSharedData / "scid5/flags", "db/flags", 5)) files.push_back(file);
+  for (auto& file : scid_set(kTestData / "scid4/small", "db/small", 4)) files.push_back(file);
+  for (auto& file : scid_set(kTestData / "scid5/flags", "db/flags", 5)) files.push_back(file);
   ASSERT_EQ(files.size(), 997u);  // with the folders "pad", "a" and "db": 1000 entries
   const fs::path archive = make_7z(work.path(), "ok.7z", files);
   JobFolder folder(archive);
@@ -210,9 +210,9 @@ TEST(SevenZStaging, ChosenEntriesAreStagedUnderServiceNames) {
   const auto& flags = std::get<StagedScidSet>((*staged)[2]);
   EXPECT_EQ(flags.key, "db/flags");
   EXPECT_EQ(flags.version, 5);
-  EXPECT_EQ(read_file(flags.game_path), read_file(kSharedData / "scid5/flags.sg5"));
+  EXPECT_EQ(read_file(flags.game_path), read_file(kTestData / "scid5/flags.sg5"));
   const auto& small = std::get<StagedScidSet>((*staged)[3]);
-  EXPECT_EQ(read_file(small.index_path), read_file(kSharedData / "scid4/small.si4"));
+  EXPECT_EQ(read_file(small.index_path), read_file(kTestData / "scid4/small.si4"));
   for (const auto& path : tree_of(folder.job / "unpacked")) {
     EXPECT_TRUE(path.starts_with("entry-") && path.size() == 14) << path;
   }
@@ -270,7 +270,7 @@ TEST(SevenZStaging, ClearingRemovesOnlyServiceFiles) {
 TEST(SevenZStaging, ExtractionCacheTrustsOnlyMatchingFiles) {
   TempDir work("sevenz-cache");
   std::vector<TreeFile> files = {{"games.pgn", kGame}};
-  for (auto& file : scid_set(kSharedData / "scid4/small", "db/Small", 4)) files.push_back(file);
+  for (auto& file : scid_set(kTestData / "scid4/small", "db/Small", 4)) files.push_back(file);
   const fs::path archive = make_7z(work.path(), "c.7z", files);
   JobFolder folder(archive);
   const auto turn = always_my_turn();
@@ -331,7 +331,7 @@ TEST(SevenZStaging, ExtractionCacheTrustsOnlyMatchingFiles) {
 TEST(SevenZStaging, PreparationReusesTheCacheAndRefusesAChangedSource) {
   TempDir work("sevenz-prepare");
   std::vector<TreeFile> files = {{"games.pgn", kGame + "\n" + kGame}};
-  for (auto& file : scid_set(kSharedData / "scid5/small", "small", 5)) files.push_back(file);
+  for (auto& file : scid_set(kTestData / "scid5/small", "small", 5)) files.push_back(file);
   JobFolder folder(make_7z(work.path(), "p.7z", files));
   const ImportQueue queue = new_import_handle();
   const auto turn = always_my_turn();

@@ -88,8 +88,8 @@ class CardRebuildTest : public ArchiveFixture {
 };
 
 TEST_F(CardRebuildTest, ImportedAndRestoredCardsAreTheRebuildsCards) {
-  import_pgn(read_file(shared_data("pgn/chessalyzer/chessdotcom-headers.pgn")));
-  import_in_batches(read_file(shared_data("7z/src/games/lichess100.pgn")));
+  import_pgn(read_file(test_data("pgn/chessalyzer/chessdotcom-headers.pgn")));
+  import_in_batches(read_file(test_data("7z/src/games/lichess100.pgn")));
   const Cards imported = cards();
   ASSERT_GT(imported.size(), 100u);
   EXPECT_EQ(query("SELECT count(*) FROM games"), std::to_string(imported.size()));

@@ -60,8 +60,8 @@ TEST_F(LibraryTest, TriggersMarkCardsAndEmptyTheCache) {
 }
 
 TEST_F(LibraryTest, ImportedCardsEqualWhatTheRebuildMakes) {
-  import_pgn(read_file(shared_data("pgn/npm/chess.js-benchmark.pgn")));
-  import_pgn(read_file(shared_data("pgn/chessalyzer/chessdotcom-headers.pgn")));
+  import_pgn(read_file(test_data("pgn/npm/chess.js-benchmark.pgn")));
+  import_pgn(read_file(test_data("pgn/chessalyzer/chessdotcom-headers.pgn")));
   const std::string stored = query(kCardDump);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(query("SELECT count(*) FROM library_cards"), query("SELECT count(*) FROM games"));

@@ -124,14 +124,14 @@ class LibraryFacetsOracle : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message;
     handle_ = new archive::ArchiveHandle(std::move(*opened));
 
-    const fs::path data(PELLUCOR_SHARED_DATA);
+    const fs::path data(PELLUCOR_TEST_DATA);
     std::set<std::string> games;
     for (const auto& entry : fs::recursive_directory_iterator(data / "pgn")) {
       if (entry.is_regular_file() && entry.path().extension() == ".pgn") {
         collect_games(entry.path(), games);
       }
     }
-    collect_games(data / "7z/src/big-5mb.pgn", games);
+    collect_games(data / "7z/src/games/flohr.pgn", games);
     ASSERT_GT(games.size(), 2000u);
 
     const std::vector<std::string> texts(games.begin(), games.end());

@@ -1,7 +1,9 @@
 // The Linux platform layer against the real file system and a real second process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/resources.hpp"
+#include "platform/standard_output.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -326,6 +329,61 @@ TEST(OpenFileLimit, RaisedToTheHardLimitForTheServiceButNotForItsChildren) {
     return text == "200\n" ? int{kOk} : int{kChildLimit};
   });
   EXPECT_EQ(result, kOk);
+}
+
+// Standard output on a pipe, a socket and a terminal that nobody reads: once it is full, writes
+// take nothing and return at once; a file takes everything. In a child of the test, whose
+// descriptor 1 the case replaces, and which an alarm ends should a write wait after all.
+TEST(StandardOutput, AFullOutputTakesNothingInsteadOfWaiting) {
+  enum : int { kOk, kSetUp, kNothingTaken, kTookWhenFull, kFileRefused };
+  struct Case {
+    const char* name;
+    int (*open_unread)();  // the writing end of an output nobody reads, or -1
+  };
+  const Case cases[] = {
+      {"pipe",
+       [] {
+         int ends[2];
+         return ::pipe(ends) == 0 ? ends[1] : -1;
+       }},
+      {"socket",
+       [] {
+         int ends[2];
+         return ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0 ? ends[1] : -1;
+       }},
+      {"terminal",
+       [] {
+         const int controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+         if (controller < 0 || ::grantpt(controller) != 0 || ::unlockpt(controller) != 0) return -1;
+         return ::open(::ptsname(controller), O_WRONLY | O_NOCTTY);
+       }},
+      {"file",
+       [] {
+         char name[] = "/tmp/standard-output-XXXXXX";
+         const int fd = ::mkstemp(name);
+         if (fd >= 0) ::unlink(name);
+         return fd;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool file = std::string_view(c.name) == "file";
+    const int result = in_child_process([&] {
+      ::alarm(60);
+      const int unread = c.open_unread();
+      if (unread < 0 || ::dup2(unread, STDOUT_FILENO) < 0) return int{kSetUp};
+      StandardOutput out;
+      const std::string line = std::string(100, 'x') + "\n";
+      // 2 MB: more than any of these buffers holds.
+      constexpr std::size_t kLines = 20'000;
+      std::size_t lines = 0;
+      while (lines < kLines && out.write(line) == line.size()) ++lines;
+      if (file) return lines == kLines ? int{kOk} : int{kFileRefused};
+      if (lines == 0) return int{kNothingTaken};
+      return out.write(line) == 0 ? int{kOk} : int{kTookWhenFull};
+    });
+    EXPECT_EQ(result, kOk);
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-const fs::path kData = fs::path(PELLUCOR_SHARED_DATA) / "syzygy";
+const fs::path kData = fs::path(PELLUCOR_TEST_DATA) / "syzygy";
 
 // The material of the largest table of the fixtures: a rewrite of it takes long enough to be met.
 constexpr std::string_view kChanging = "KBNvK";

@@ -17,7 +17,7 @@
 namespace pellucor::tablebases {
 namespace {
 
-const std::filesystem::path kData = std::filesystem::path(PELLUCOR_SHARED_DATA) / "syzygy";
+const std::filesystem::path kData = std::filesystem::path(PELLUCOR_TEST_DATA) / "syzygy";
 
 TableSet real_tables() {
   TableSet set;

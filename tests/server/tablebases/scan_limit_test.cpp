@@ -14,7 +14,7 @@ namespace pellucor::tablebases {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kTables = fs::path(PELLUCOR_SHARED_DATA) / "syzygy" / "tables";
+const fs::path kTables = fs::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
 
 void fill(const fs::path& folder, std::size_t ignored_files, std::vector<std::string> tables) {
   fs::create_directories(folder);

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 const std::filesystem::path kTables =
-    std::filesystem::path(PELLUCOR_SHARED_DATA) / "syzygy" / "tables";
+    std::filesystem::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
 
 TEST(TablebaseState, SecondCallIsBusyAndCoverageEmpty) {
   const TablebaseState state = new_tablebase_state({kTables});
@@ -25,7 +25,7 @@ TEST(TablebaseState, SecondCallIsBusyAndCoverageEmpty) {
   ASSERT_TRUE(held);
   auto busy = query_tablebases(state, std::nullopt);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().code, "busy");
+  EXPECT_EQ(busy.error().code, errors::Code::busy);
   EXPECT_EQ(busy.error().message, "Another tablebase request is running");
   EXPECT_TRUE(tablebase_coverage_job(state).empty());
   held->release();

@@ -174,6 +174,7 @@ TEST(UpdateContext, ACheckWithoutChannelEndsNotConfigured) {
   const auto status = wait_until_not(*context, service, kStateChecking);
   EXPECT_EQ(status.state, kStateNotConfigured);
   EXPECT_EQ(status.message, kNoChannel);
+  EXPECT_FALSE(status.failed) << "the build's normal state is no fault";
   EXPECT_TRUE(status.can_check);
   EXPECT_FALSE(status.available_version);
   std::lock_guard lock(context->mutex);
@@ -195,6 +196,7 @@ TEST(UpdateContext, AFailedPreparationGivesThePermitsBackAndKeepsTheUpdate) {
             std::string(kMessagePreparationFailedPrefix) + std::string(kMissingSigningPolicy));
   EXPECT_EQ(status.available_version, "2.0.0");
   EXPECT_TRUE(status.can_check);
+  EXPECT_TRUE(status.failed);
   EXPECT_TRUE(test::wait_until([&] { return service->held == 0; }));
   EXPECT_EQ(service->held, 0);
   EXPECT_EQ(service->shutdowns, 0);

@@ -1,4 +1,4 @@
-// The streaming ZIP reader against real archives of the shared fixtures, with Info-ZIP's unzip
+// The streaming ZIP reader against real archives of tests/data/zip, with Info-ZIP's unzip
 // as the oracle for names and contents, and against the archives it must refuse.
 #include "zip/stream_reader.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kZipData = fs::path(PELLUCOR_SHARED_DATA) / "zip";
+const fs::path kZipData = fs::path(PELLUCOR_TEST_DATA) / "zip";
 
 std::expected<std::string, std::string> read_entry(const StreamReader& reader, std::size_t i,
                                                    std::size_t chunk = 4096) {

@@ -19,7 +19,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const fs::path kZipData = fs::path(PELLUCOR_SHARED_DATA) / "zip";
+const fs::path kZipData = fs::path(PELLUCOR_TEST_DATA) / "zip";
 constexpr const char* kZip = "/usr/bin/zip";
 
 std::string make_zip(const TempDir& dir, const std::vector<std::string>& args) {
@@ -139,7 +139,7 @@ TEST(ZipReader, SharedFixtures) {
   for (std::size_t i = 0; i < stored->size(); ++i)
     EXPECT_EQ((*stored)[i].bytes, (*deflated)[i].bytes);
   EXPECT_EQ((*deflated)[1].bytes,
-            read_file(fs::path(PELLUCOR_SHARED_DATA) / "7z/src/games/flohr.pgn"));
+            read_file(fs::path(PELLUCOR_TEST_DATA) / "7z/src/games/flohr.pgn"));
 }
 
 TEST(ZipReader, EntryCountLimitAndSplitArchives) {

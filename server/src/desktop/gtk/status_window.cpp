@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "desktop/gtk/toolkit.hpp"
 #include "desktop/status_model.hpp"
 
 namespace pellucor::desktop::toolkit {
 namespace {
 
-constexpr const char* kApplicationName = "pellucor-ostrabine";
 constexpr const char* kSansFace = "DejaVu Sans";
 constexpr const char* kMonoFace = "DejaVu Sans Mono";
 constexpr std::string_view kFolderMark = "\u2197";
@@ -37,8 +37,8 @@ struct StatusWindow {
   std::vector<PlacedControl> layout;
   int width = 0;
   int height = 0;
-  std::string summary_cache;
-  StatusTexts texts = status_summary_text("");
+  std::optional<StatusRecord> shown;
+  StatusTexts texts = status_texts({});
   ActivityLog log;
   int line_height = 16;
   bool install_enabled = false;
@@ -79,13 +79,14 @@ void round_box(cairo_t* cr, Box box, Rgb pen, Rgb fill) {
   cairo_stroke(cr);
 }
 
-// One line of text, vertically centred in the box, cut with an ellipsis when too long.
+// Text in a box: one line centred vertically, or up to `lines` lines wrapped from the top of the
+// box; cut with an ellipsis past what fits.
 void draw_text(cairo_t* cr, std::string_view text, Box box, int size, bool semibold, Rgb colour,
-               bool centred, bool mono = false) {
+               bool centred, int lines = 1) {
   if (text.empty() || box.width() <= 0) return;
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_family(font, mono ? kMonoFace : kSansFace);
+  pango_font_description_set_family(font, kSansFace);
   pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
   pango_font_description_set_weight(font, semibold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL);
   pango_layout_set_font_description(layout, font);
@@ -93,7 +94,12 @@ void draw_text(cairo_t* cr, std::string_view text, Box box, int size, bool semib
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   pango_layout_set_width(layout, box.width() * PANGO_SCALE);
   pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  if (lines > 1) {
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_height(layout, -lines);
+  } else {
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+  }
   pango_layout_set_alignment(layout, centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
   int text_width = 0, text_height = 0;
   pango_layout_get_pixel_size(layout, &text_width, &text_height);
@@ -101,7 +107,7 @@ void draw_text(cairo_t* cr, std::string_view text, Box box, int size, bool semib
   cairo_rectangle(cr, box.left, box.top, box.width(), box.height());
   cairo_clip(cr);
   set_source(cr, colour);
-  cairo_move_to(cr, box.left, box.top + (box.height() - text_height) / 2);
+  cairo_move_to(cr, box.left, lines > 1 ? box.top : box.top + (box.height() - text_height) / 2);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
   g_object_unref(layout);
@@ -119,6 +125,27 @@ PangoLayout* log_line_layout(GtkWidget* widget, std::string_view text) {
   pango_layout_set_single_paragraph_mode(layout, TRUE);
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   return layout;
+}
+
+// The log's lines broken into rows at its text width (the width beside a shown strip, so that
+// the rows stay the same whether the strip shows or not).
+LineWrap log_wrap(GtkWidget* area, const std::vector<PlacedControl>& layout) {
+  const auto log = control_box(layout, kLogId).value_or(Box{});
+  const auto strip = control_box(layout, kStripId).value_or(Box{});
+  const int width = std::max(strip.left - 6 - log.left - 2 * kLogPadding, 1);
+  return [area, width](std::string_view line) {
+    PangoLayout* rows = log_line_layout(area, line);
+    pango_layout_set_width(rows, width * PANGO_SCALE);
+    pango_layout_set_wrap(rows, PANGO_WRAP_WORD_CHAR);
+    std::vector<std::size_t> starts;
+    const GSList* row = pango_layout_get_lines_readonly(rows);
+    for (row = row != nullptr ? row->next : nullptr; row != nullptr; row = row->next) {
+      starts.push_back(
+          static_cast<std::size_t>(static_cast<PangoLayoutLine*>(row->data)->start_index));
+    }
+    g_object_unref(rows);
+    return starts;
+  };
 }
 
 int measure_line_height(GtkWidget* widget) {
@@ -287,7 +314,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
         const auto text =
             placed.id == 100 ? std::string(control->text) : card_text(g_status->texts, placed.id);
         draw_text(cr, text, placed.box, control->font_size, control->semibold, colours.text,
-                  control->centred);
+                  control->centred, control->lines);
         break;
       }
       case ControlKind::flat_button:
@@ -336,8 +363,23 @@ void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer) {
   g_status->width = allocation->width;
   g_status->height = allocation->height;
   g_status->layout = layout_status_window(g_status->width, g_status->height);
+  g_status->log.set_wrap(log_wrap(g_status->area, g_status->layout));
   place_field();
   gtk_widget_queue_draw(g_status->area);
+}
+
+// The window's first size, from the work area of the primary screen (the first one when none is
+// marked primary).
+WindowSize initial_window_size() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  GdkRectangle area{0, 0, kStatusWindowWidth + kFrameAllowanceWidth,
+                    kStatusWindowHeight + kFrameAllowanceHeight};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return status_window_size(area.width, area.height);
 }
 
 std::optional<int> clickable_at(double x, double y) {
@@ -555,7 +597,8 @@ bool ensure_status_window(const StatusWindowHooks& hooks) {
   gtk_widget_set_name(window, "pellucor-status");
   gtk_window_set_title(GTK_WINDOW(window), std::string(kStatusTitle).c_str());
   gtk_window_set_wmclass(GTK_WINDOW(window), kApplicationName, kApplicationName);
-  gtk_window_set_default_size(GTK_WINDOW(window), kStatusWindowWidth, kStatusWindowHeight);
+  const auto size = initial_window_size();
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
   GdkGeometry hints{};
   hints.min_width = kStatusMinWidth;
   hints.min_height = kStatusMinHeight;
@@ -575,9 +618,10 @@ bool ensure_status_window(const StatusWindowHooks& hooks) {
   g_status->area = area;
   g_status->field = field;
   g_status->line_height = measure_line_height(area);
-  g_status->width = kStatusWindowWidth;
-  g_status->height = kStatusWindowHeight;
+  g_status->width = size.width;
+  g_status->height = size.height;
   g_status->layout = layout_status_window(g_status->width, g_status->height);
+  g_status->log.set_wrap(log_wrap(area, g_status->layout));
   place_field();
   g_signal_connect(area, "draw", G_CALLBACK(on_draw), nullptr);
   g_signal_connect(area, "size-allocate", G_CALLBACK(on_size_allocate), nullptr);
@@ -603,18 +647,17 @@ bool status_window_visible() {
   return g_status != nullptr && gtk_widget_get_visible(g_status->window) && !g_status->iconified;
 }
 
-const std::string& last_rendered_text() {
-  static const std::string kNone;
-  return g_status == nullptr ? kNone : g_status->summary_cache;
+bool status_window_shows(const StatusRecord& record) {
+  return g_status != nullptr && g_status->shown == record;
 }
 
-bool render_status_text(const std::string& text) {
-  if (g_status == nullptr || text == g_status->summary_cache) return false;
-  g_status->texts = status_summary_text(text);
+bool render_status(const StatusRecord& record) {
+  if (g_status == nullptr || g_status->shown == record) return false;
+  g_status->texts = status_texts(record);
   // The log keeps its selection and first visible line across the new text.
   g_status->log.set_text(g_status->texts.activity);
   (void)place_log();
-  g_status->summary_cache = text;
+  g_status->shown = record;
   gtk_widget_queue_draw(g_status->area);
   return true;
 }

@@ -21,10 +21,10 @@ struct StatusWindowHooks {
 [[nodiscard]] bool status_window_exists();
 // Shown and not minimised.
 [[nodiscard]] bool status_window_visible();
-// The text rendered last (empty when the window is new).
-[[nodiscard]] const std::string& last_rendered_text();
-// Renders a summary or a one-off text; true when it differed from the one shown last.
-bool render_status_text(const std::string& text);
+// Whether the window shows this record already (a new window shows none).
+[[nodiscard]] bool status_window_shows(const StatusRecord& record);
+// Shows a record; true when it differed from the one shown last.
+bool render_status(const StatusRecord& record);
 void present_status_window();
 void destroy_status_window();
 void set_update_install_enabled(bool enabled);

@@ -15,6 +15,9 @@
 
 namespace pellucor::desktop::toolkit {
 
+// The program name of every window of either executable (their class, as the desktop sees it).
+inline constexpr const char* kApplicationName = "pellucor-ostrabine";
+
 // The start result, handed from the toolkit thread to `start_tray_thread`. A start that was
 // given up (no answer in time) is marked abandoned; the toolkit side then removes what it made
 // as soon as it learns of it.
@@ -40,8 +43,9 @@ void destroy_tray();
 void open_message_box(const std::string& text, std::function<void()> closed);
 void close_message_boxes();
 // Called on the toolkit thread, from inside the display library, once the display connection
-// is lost: asks the service to stop and releases everyone waiting on a message box, without
-// touching the toolkit again.
+// is lost: asks the service to stop and fails a start still waiting for a tray host, without
+// touching the toolkit again. (Whoever waits on a message box learns of the loss from the
+// toolkit thread.)
 void display_lost();
 
 }  // namespace pellucor::desktop::toolkit

@@ -1,20 +1,16 @@
-// The thread "ostrabine-tray": the only thread that initialises and touches GTK. Other threads
-// hand it work through the default main context (g_main_context_invoke) and wait for answers
-// on their own synchronisation, never on the toolkit.
+// The thread "ostrabine-tray": the only thread that initialises and touches GTK (see
+// toolkit_thread.hpp), and the tray's and the message boxes' roads onto it.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
-#include <system_error>
-#include <thread>
 
 #include "desktop/gtk/toolkit.hpp"
+#include "desktop/gtk/toolkit_thread.hpp"
 #include "desktop/tray.hpp"
 
 namespace pellucor::desktop {
@@ -33,20 +29,20 @@ constexpr auto kToolkitStartLimit = 10s;
 // waits this long for one before the start fails; a desktop without any notification area
 // then still hears so within the half minute.
 constexpr auto kTrayHostWait = 30s;
+// A message box waits for the user, but not for ever: a display that stops answering without
+// closing its connection never tells the toolkit that it is gone. After this long the box is
+// closed and its text goes to standard error, as it does without a display.
+constexpr auto kMessageBoxLimit = 15min;
 constexpr const char* kBackend = "x11";
 
-// Why the toolkit thread is not running: it could not be made, its start did not answer in time,
-// or there is no display to connect to.
-enum class ToolkitStartFailure { no_thread, no_answer, no_display };
-
 // The tray's start failure for each: without a display there is simply no tray.
-std::string_view start_failure_text(ToolkitStartFailure failure) {
+std::string_view start_failure_text(toolkit::ToolkitStartFailure failure) {
   switch (failure) {
-    case ToolkitStartFailure::no_thread:
+    case toolkit::ToolkitStartFailure::no_thread:
       return kRegisterFailed;
-    case ToolkitStartFailure::no_answer:
+    case toolkit::ToolkitStartFailure::no_answer:
       return kTrayInitializationFailed;
-    case ToolkitStartFailure::no_display:
+    case toolkit::ToolkitStartFailure::no_display:
       return kTrayUnavailable;
   }
   return kTrayInitializationFailed;
@@ -55,6 +51,8 @@ std::string_view start_failure_text(ToolkitStartFailure failure) {
 // Set once the display connection is gone; the toolkit thread then never returns to GTK.
 std::atomic<bool> g_display_lost{false};
 
+toolkit::ToolkitThread& toolkit_thread();
+
 // The toolkit's own handler ends the whole process when the display goes away (the desktop
 // session ending before its signal arrives); the service must drain and stop instead.
 int on_display_io_error(Display*) { return 0; }
@@ -62,124 +60,48 @@ int on_display_io_error(Display*) { return 0; }
 void on_display_lost(Display*, void*) {
   if (g_display_lost.exchange(true)) return;
   toolkit::display_lost();
+  // A message box whose dialog was never opened waits for this too.
+  toolkit_thread().notify_waiters();
   // Every further call into the toolkit would fail again: this thread stays here until the
   // process ends, and stop_tray no longer waits for it.
   for (;;) ::pause();
 }
 
+// Once per process, on the toolkit thread.
+bool initialise_toolkit() {
+  // The notification area is an X11 facility (XEmbed), also under XWayland. The toolkit must
+  // not change the process locale: the service formats and parses numbers in the C locale.
+  gdk_set_allowed_backends(kBackend);
+  gtk_disable_setlocale();
+  // Before the toolkit's start, which takes the windows' class from it: every window of either
+  // executable, the icon's and the menus' included, carries the one application name.
+  g_set_prgname(toolkit::kApplicationName);
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(display)) {
+    XSetIOErrorHandler(on_display_io_error);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_display_lost, nullptr);
+    // Windows of other clients vanish under the toolkit's requests: a panel that quits takes
+    // the icon's window with it, and the requests already sent for that window fail. The
+    // toolkit ends the whole process on an X error that no trap catches; this trap is never
+    // popped, so such errors are only recorded, while the toolkit's own nested traps work
+    // as before.
+    gdk_x11_display_error_trap_push(display);
+  }
+  // The theme is read when the first widget is styled; reading it now keeps it out of the
+  // tray's start.
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+  (void)gtk_widget_get_style_context(probe);
+  gtk_widget_destroy(probe);
+  return true;
+}
+
 // One toolkit thread per process. It is started by the tray or by a message box and runs its
 // main loop until the tray stops; the toolkit stays initialised for the life of the process.
-class ToolkitThread {
- public:
-  static ToolkitThread& instance() {
-    static ToolkitThread thread;
-    return thread;
-  }
-
-  // At process exit a thread still running (a tray never stopped) is left to the exit.
-  ~ToolkitThread() {
-    if (thread_.joinable()) thread_.detach();
-  }
-
-  // Starts the thread when none runs and waits for the toolkit's start.
-  std::expected<void, ToolkitStartFailure> ensure_started(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    if (!running_) {
-      if (thread_.joinable()) thread_.join();
-      started_ = std::make_shared<std::promise<bool>>();
-      started_result_ = started_->get_future().share();
-      try {
-        thread_ = std::thread([this, started = started_] { run(started); });
-      } catch (const std::system_error&) {
-        // The thread that would own the toolkit cannot be made at all.
-        return std::unexpected(ToolkitStartFailure::no_thread);
-      }
-      running_ = true;
-    }
-    auto result = started_result_;
-    lock.unlock();
-    if (result.wait_for(wait) != std::future_status::ready) {
-      return std::unexpected(ToolkitStartFailure::no_answer);
-    }
-    if (!result.get()) return std::unexpected(ToolkitStartFailure::no_display);
-    return {};
-  }
-
-  // Runs `work` on the toolkit thread; dropped when the thread has no running loop.
-  void post(std::function<void()> work) {
-    auto* boxed = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
-  // Ends the main loop after the work already posted and waits for the thread.
-  void stop_and_join() {
-    std::unique_lock lock(mutex_);
-    if (!running_) return;
-    post([this] {
-      if (loop_ != nullptr) g_main_loop_quit(loop_);
-    });
-    auto thread = std::move(thread_);
-    lock.unlock();
-    if (g_display_lost.load()) {
-      thread.detach();
-    } else if (thread.joinable()) {
-      thread.join();
-    }
-    lock.lock();
-    running_ = false;
-  }
-
- private:
-  void run(const std::shared_ptr<std::promise<bool>>& started) {
-    pthread_setname_np(pthread_self(), std::string(kTrayThreadName).c_str());
-    // The notification area is an X11 facility (XEmbed), also under XWayland. The toolkit must
-    // not change the process locale: the service formats and parses numbers in the C locale.
-    gdk_set_allowed_backends(kBackend);
-    gtk_disable_setlocale();
-    if (!gtk_init_check(nullptr, nullptr)) {
-      {
-        std::lock_guard lock(mutex_);
-        running_ = false;
-      }
-      started->set_value(false);
-      return;
-    }
-    GdkDisplay* display = gdk_display_get_default();
-    if (GDK_IS_X11_DISPLAY(display)) {
-      XSetIOErrorHandler(on_display_io_error);
-      XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_display_lost, nullptr);
-      // Windows of other clients vanish under the toolkit's requests: a panel that quits takes
-      // the icon's window with it, and the requests already sent for that window fail. The
-      // toolkit ends the whole process on an X error that no trap catches; this trap is never
-      // popped, so such errors are only recorded, while the toolkit's own nested traps work
-      // as before.
-      gdk_x11_display_error_trap_push(display);
-    }
-    // The theme is read when the first widget is styled; reading it now keeps it out of the
-    // tray's start.
-    GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
-    (void)gtk_widget_get_style_context(probe);
-    gtk_widget_destroy(probe);
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    started->set_value(true);
-    g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    loop_ = nullptr;
-  }
-
-  std::mutex mutex_;
-  std::thread thread_;
-  bool running_ = false;
-  std::shared_ptr<std::promise<bool>> started_;
-  std::shared_future<bool> started_result_;
-  GMainLoop* loop_ = nullptr;  // touched by the toolkit thread only
-};
+toolkit::ToolkitThread& toolkit_thread() {
+  static toolkit::ToolkitThread thread(std::string(kTrayThreadName), initialise_toolkit);
+  return thread;
+}
 
 void write_to_standard_error(std::string_view text) {
   std::string line(text);
@@ -208,17 +130,15 @@ TrayHandle::~TrayHandle() { stop_tray(*this); }
 void stop_tray(TrayHandle& handle) {
   if (!handle.running_ || handle.running_->stopped) return;
   handle.running_->stopped = true;
-  auto& thread = ToolkitThread::instance();
+  auto& thread = toolkit_thread();
   thread.post([] { toolkit::destroy_tray(); });
-  thread.stop_and_join();
+  thread.stop_and_join([] { return g_display_lost.load(); });
 }
 
-void prepare_toolkit() {
-  (void)ToolkitThread::instance().ensure_started(std::chrono::milliseconds(0));
-}
+void prepare_toolkit() { (void)toolkit_thread().ensure_started(std::chrono::milliseconds(0)); }
 
 std::expected<TrayHandle, std::string> start_tray_thread(TrayStart start) {
-  auto& thread = ToolkitThread::instance();
+  auto& thread = toolkit_thread();
   if (auto started = thread.ensure_started(kToolkitStartLimit); !started) {
     return std::unexpected(std::string(start_failure_text(started.error())));
   }
@@ -244,17 +164,24 @@ std::expected<TrayHandle, std::string> start_tray_thread(TrayStart start) {
 }
 
 void show_message_box(std::string_view text) {
-  auto& thread = ToolkitThread::instance();
+  auto& thread = toolkit_thread();
   if (g_display_lost.load() || !thread.ensure_started(kToolkitStartLimit)) {
     write_to_standard_error(text);
     return;
   }
-  auto closed = std::make_shared<std::promise<void>>();
-  auto done = closed->get_future();
-  thread.post([text = std::string(text), closed] {
-    toolkit::open_message_box(text, [closed] { closed->set_value(); });
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  thread.post([text = std::string(text), closed, &thread] {
+    toolkit::open_message_box(text, [closed, &thread] {
+      closed->store(true);
+      thread.notify_waiters();
+    });
   });
-  done.wait();
+  const bool answered = thread.wait_until([&] { return closed->load() || g_display_lost.load(); },
+                                          std::chrono::steady_clock::now() + kMessageBoxLimit);
+  if (closed->load()) return;
+  // Nobody can read the box: the text is not lost with it.
+  if (!answered) thread.post([] { toolkit::close_message_boxes(); });
+  write_to_standard_error(text);
 }
 
 bool display_lost() { return g_display_lost.load(); }

@@ -26,7 +26,6 @@ namespace {
 
 constexpr guint kTickMilliseconds = 1000;
 constexpr int kIconSize = 32;
-constexpr const char* kApplicationName = "pellucor-ostrabine";
 constexpr const char* kOpener = "xdg-open";
 constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 constexpr const char* kSecretValue = "secret";
@@ -74,9 +73,14 @@ struct TrayState {
   GtkWidget* token_window = nullptr;
   GtkWidget* token_entry = nullptr;
   GtkWidget* reveal_button = nullptr;
-  // Status window feeding (the window itself lives in status_window.cpp).
-  std::string update_key;
-  std::string message;
+  GtkWidget* copied_note = nullptr;
+  // The sign that the token was copied: the timer that ends it, and whether the icon shows it.
+  guint copied_sign = 0;
+  bool icon_shows_copied = false;
+  // Status window feeding (the window itself lives in status_window.cpp): the update state
+  // seen last, and the tray's message (its text, or a refused update command's).
+  std::optional<UpdateView> update_seen;
+  UpdateNote message;
 };
 
 // Both live on the toolkit thread only.
@@ -94,16 +98,27 @@ void install_style() {
   g_object_unref(provider);
 }
 
-// The icon's picture: an amber disc with a dark centre, drawn once per icon.
-GdkPixbuf* make_icon_picture() {
+// The icon's picture: an amber disc with a dark centre, or with a dark check mark for the
+// moment after the token was copied.
+GdkPixbuf* make_icon_picture(bool copied) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSize, kIconSize);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 223 / 255.0, 185 / 255.0, 115 / 255.0);
   cairo_arc(cr, kIconSize / 2.0, kIconSize / 2.0, kIconSize / 2.0 - 1, 0, 2 * G_PI);
   cairo_fill(cr);
   cairo_set_source_rgb(cr, 23 / 255.0, 25 / 255.0, 27 / 255.0);
-  cairo_arc(cr, kIconSize / 2.0, kIconSize / 2.0, kIconSize / 4.0, 0, 2 * G_PI);
-  cairo_fill(cr);
+  if (copied) {
+    cairo_set_line_width(cr, kIconSize / 9.0);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_move_to(cr, kIconSize * 0.28, kIconSize * 0.52);
+    cairo_line_to(cr, kIconSize * 0.44, kIconSize * 0.68);
+    cairo_line_to(cr, kIconSize * 0.72, kIconSize * 0.34);
+    cairo_stroke(cr);
+  } else {
+    cairo_arc(cr, kIconSize / 2.0, kIconSize / 2.0, kIconSize / 4.0, 0, 2 * G_PI);
+    cairo_fill(cr);
+  }
   cairo_destroy(cr);
   GdkPixbuf* picture = gdk_pixbuf_get_from_surface(surface, 0, 0, kIconSize, kIconSize);
   cairo_surface_destroy(surface);
@@ -111,7 +126,8 @@ GdkPixbuf* make_icon_picture() {
 }
 
 void handle_command(int id);
-void show_status_window(const std::string& text, bool show);
+void show_status_window(const StatusRecord& record, bool show);
+void show_failure(std::string_view text);
 void refresh_status_window(bool show);
 
 // ---- Message boxes ----
@@ -136,13 +152,38 @@ void report_start(std::expected<void, std::string> outcome);
 
 void update_notify_icon(bool force) {
   if (g_tray == nullptr || g_tray->icon == nullptr) return;
-  const auto word = tray_status_text(g_tray->start.services->status_snapshot());
+  const bool copied = g_tray->copied_sign != 0;
+  const auto word = tray_icon_word(g_tray->start.services->status_snapshot(), copied);
   if (!force && word == g_tray->tooltip_cache) return;
   g_tray->tooltip_cache = word;
   const auto tooltip = tray_tooltip_text(word);
   gtk_status_icon_set_tooltip_text(g_tray->icon, tooltip.c_str());
   // The title is the icon's accessible name; it carries the same words, never the token.
   gtk_status_icon_set_title(g_tray->icon, tooltip.c_str());
+  if (copied != g_tray->icon_shows_copied) {
+    g_tray->icon_shows_copied = copied;
+    if (GdkPixbuf* picture = make_icon_picture(copied)) {
+      gtk_status_icon_set_from_pixbuf(g_tray->icon, picture);
+      g_object_unref(picture);
+    }
+  }
+}
+
+gboolean on_copied_sign_over(gpointer) {
+  if (g_tray == nullptr) return G_SOURCE_REMOVE;
+  g_tray->copied_sign = 0;
+  update_notify_icon(true);
+  if (g_tray->copied_note != nullptr) gtk_widget_hide(g_tray->copied_note);
+  return G_SOURCE_REMOVE;
+}
+
+// The sign that the token is on the clipboard, for a moment: on the icon (its picture and its
+// words) and beside the token window's buttons. A second copy starts the moment again.
+void show_token_copied() {
+  if (g_tray->copied_sign != 0) g_source_remove(g_tray->copied_sign);
+  g_tray->copied_sign = g_timeout_add(kTokenCopiedMilliseconds, on_copied_sign_over, nullptr);
+  update_notify_icon(true);
+  if (g_tray->copied_note != nullptr) gtk_widget_show(g_tray->copied_note);
 }
 
 void on_embedded_changed(GObject*, GParamSpec*, gpointer) {
@@ -163,10 +204,10 @@ gboolean on_embed_wait_over(gpointer) {
 // A new update state replaces the tray's message; the install button follows `can_install`.
 void refresh_update_controls() {
   const auto update = g_tray->start.services->update_status();
-  const auto key = update.state + ":" + update.message;
-  if (key != g_tray->update_key) {
-    g_tray->update_key = key;
-    g_tray->message = update.message;
+  if (!g_tray->update_seen || update.state != g_tray->update_seen->state ||
+      update.message != g_tray->update_seen->message) {
+    g_tray->update_seen = update;
+    g_tray->message = {update.message, update.failed};
     if (status_window_exists()) refresh_status_window(false);
   }
   set_update_install_enabled(update.can_install);
@@ -286,8 +327,7 @@ void open_target(const CommandPlan& plan) {
   const bool allowed = plan.action == Action::open_browser
                            ? may_open_address(plan.target)
                            : may_open_folder(std::filesystem::path(plan.target));
-  if (!allowed || !open_with_desktop(plan.target))
-    show_status_window(std::string(kOpenFailed), true);
+  if (!allowed || !open_with_desktop(plan.target)) show_failure(kOpenFailed);
 }
 
 // ---- Token window ----
@@ -306,6 +346,7 @@ void on_token_window_destroyed(GtkWidget* widget, gpointer) {
   g_tray->token_window = nullptr;
   g_tray->token_entry = nullptr;
   g_tray->reveal_button = nullptr;
+  g_tray->copied_note = nullptr;
 }
 
 // Every road out of the token window comes here: the field is wiped before the window goes.
@@ -374,7 +415,7 @@ void open_token_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) {
     g_tray->token.close();
-    show_status_window(std::string(kTokenWindowFailed), true);
+    show_failure(kTokenWindowFailed);
     return;
   }
   gtk_widget_set_name(window, "pellucor-token");
@@ -397,10 +438,14 @@ void open_token_window() {
   gtk_fixed_put(GTK_FIXED(fixed), entry, 20, 100);
   GtkWidget* reveal = place_button(fixed, kRevealLabel, CommandId::toggle_reveal, 20, 138, 110, 34);
   place_button(fixed, kCopyTokenLabel, CommandId::copy_token, 144, 138, 120, 34);
+  // Between "Copy token" and "Close"; shown only for a moment after a copy.
+  GtkWidget* copied = place_label(fixed, kTokenCopiedNote, 278, 138, 212, 34);
+  gtk_widget_set_no_show_all(copied, TRUE);
   place_button(fixed, kCloseLabel, CommandId::close_token, 500, 138, 110, 34);
   g_tray->token_window = window;
   g_tray->token_entry = entry;
   g_tray->reveal_button = reveal;
+  g_tray->copied_note = copied;
   apply_token_field();
   g_signal_connect(window, "delete-event", G_CALLBACK(on_token_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_token_window_destroyed), nullptr);
@@ -418,7 +463,7 @@ void refresh_startup_checkbox() {
   set_startup_check(exists ? std::optional<bool>(*exists) : std::nullopt);
 }
 
-void show_status_window(const std::string& text, bool show) {
+void show_status_window(const StatusRecord& record, bool show) {
   if (g_tray == nullptr) return;
   if (!status_window_exists()) {
     install_style();
@@ -429,11 +474,16 @@ void show_status_window(const std::string& text, bool show) {
     refresh_startup_checkbox();
     set_update_install_enabled(g_tray->start.services->update_status().can_install);
   }
-  if (text != last_rendered_text()) {
+  if (!status_window_shows(record)) {
     refresh_startup_checkbox();
-    (void)render_status_text(text);
+    (void)render_status(record);
   }
   if (show) present_status_window();
+}
+
+// A command's failure, in place of the summary until the next refresh.
+void show_failure(std::string_view text) {
+  show_status_window(one_off_status(std::string(text), g_tray->start.version), true);
 }
 
 void refresh_status_window(bool show) {
@@ -444,18 +494,20 @@ void refresh_status_window(bool show) {
   if (counts.backup_folder) {
     offer_backup_folder(counts.backup_folder->string());
   }
-  SummaryInputs inputs;
-  inputs.status_word = tray_status_text(services.status_snapshot());
-  inputs.address = g_tray->start.listening_address;
-  inputs.clients = counts.clients;
-  inputs.sessions = counts.sessions;
-  inputs.engines =
-      count_configured_engines(g_tray->start.configuration_path, g_tray->start.engines_at_start);
-  inputs.data_folder = g_tray->start.data_directory.string();
-  inputs.import_lines = counts.import_lines;
-  inputs.tail = choose_summary_tail(g_tray->message, g_tray->start.data_directory);
-  inputs.version = g_tray->start.version;
-  show_status_window(format_status_summary(inputs), show);
+  StatusRecord record;
+  record.headline = tray_status_text(services.status_snapshot());
+  record.service = ServiceFigures{
+      .address = g_tray->start.listening_address,
+      .clients = counts.clients,
+      .sessions = counts.sessions,
+      .engines = count_configured_engines(g_tray->start.configuration_path,
+                                          g_tray->start.engines_at_start),
+      .data_folder = g_tray->start.data_directory.string(),
+      .import_lines = counts.import_lines,
+  };
+  record.update = choose_update_note(g_tray->message, g_tray->start.data_directory);
+  record.version = g_tray->start.version;
+  show_status_window(record, show);
 }
 
 // ---- Commands ----
@@ -463,7 +515,7 @@ void refresh_status_window(bool show) {
 void run_update_command(bool install) {
   auto& services = *g_tray->start.services;
   auto started = install ? services.start_update_install() : services.start_update_check();
-  if (!started) g_tray->message = started.error();
+  if (!started) g_tray->message = {started.error(), true};
   refresh_status_window(true);
 }
 
@@ -494,8 +546,10 @@ void handle_command(int id) {
       open_target(plan);
       return;
     case Action::copy_token:
-      if (!copy_to_clipboard(g_tray->start.owner_credential, true)) {
-        show_status_window(std::string(kCopyTokenFailed), true);
+      if (copy_to_clipboard(g_tray->start.owner_credential, true)) {
+        show_token_copied();
+      } else {
+        show_failure(kCopyTokenFailed);
       }
       return;
     case Action::open_token_window:
@@ -522,7 +576,7 @@ void handle_command(int id) {
       return;
     case Action::copy_address:
       if (!copy_to_clipboard(copied_address_text(g_tray->start.listening_address), false)) {
-        show_status_window(std::string(kCopyAddressFailed), true);
+        show_failure(kCopyAddressFailed);
       }
       return;
     case Action::toggle_startup_entry:
@@ -575,15 +629,13 @@ void create_tray(TrayStart start, std::shared_ptr<StartReport> report,
   if (const char* engines = std::getenv(kEngineDirectoryVariable)) {
     g_tray->context.engine_directory_variable = std::string(engines);
   }
-  g_set_prgname(kApplicationName);
-  GdkPixbuf* picture = make_icon_picture();
+  GdkPixbuf* picture = make_icon_picture(false);
   g_tray->icon = picture != nullptr ? gtk_status_icon_new_from_pixbuf(picture) : nullptr;
   if (picture != nullptr) g_object_unref(picture);
   if (g_tray->icon == nullptr) {
     report_start(std::unexpected(std::string(kCreateFailed)));
     return;
   }
-  gtk_status_icon_set_name(g_tray->icon, kApplicationName);
   update_notify_icon(true);
   g_signal_connect(g_tray->icon, "activate", G_CALLBACK(on_activate), nullptr);
   g_signal_connect(g_tray->icon, "popup-menu", G_CALLBACK(on_popup_menu), nullptr);
@@ -609,6 +661,7 @@ void destroy_tray() {
   close_token_window();
   destroy_status_window();
   if (tray->tick != 0) g_source_remove(tray->tick);
+  if (tray->copied_sign != 0) g_source_remove(tray->copied_sign);
   if (tray->embed_wait != 0) g_source_remove(tray->embed_wait);
   if (tray->icon != nullptr) {
     g_signal_handlers_disconnect_by_data(tray->icon, nullptr);
@@ -634,9 +687,13 @@ void open_message_box(const std::string& text, std::function<void()> closed) {
 }
 
 void display_lost() {
-  if (g_tray != nullptr) g_tray->start.services->request_shutdown();
-  for (auto* box : g_boxes) {
-    if (auto closed = std::move(box->closed)) closed();
+  if (g_tray != nullptr) {
+    g_tray->start.services->request_shutdown();
+    // A start still waiting for a tray host hears now that there is none.
+    if (!g_tray->reported) {
+      g_tray->reported = true;
+      (void)g_tray->report->deliver(std::unexpected(std::string(kTrayUnavailable)));
+    }
   }
 }
 

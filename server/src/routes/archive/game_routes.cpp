@@ -28,7 +28,7 @@ inline constexpr std::string_view kTransferFormat = "pellucor-ostrabine-transfer
 inline constexpr std::size_t kMaxExportGames = 1000;
 
 ArchiveError invalid_request(std::string_view message) {
-  return ArchiveError{std::string(archive::kCodeInvalidRequest), std::string(message)};
+  return ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
 }
 
 // Every listed game read in one transaction, then the answer built by format and measured.

@@ -23,19 +23,18 @@ void RequestCountShare::release() {
 }
 
 archive::ArchiveError archive_failure(std::string_view message) {
-  return archive::ArchiveError{std::string(archive::kCodeArchiveFailed), std::string(message)};
+  return archive::ArchiveError{archive::kCodeArchiveFailed, std::string(message)};
 }
 
 std::expected<Admission, archive::ArchiveError> admit_archive_job(const frame::AppState& state) {
   if (!state.archive) {
-    return std::unexpected(archive::ArchiveError{std::string(archive::kCodeArchiveDisabled),
-                                                 std::string(kArchiveDisabled)});
+    return std::unexpected(
+        archive::ArchiveError{archive::kCodeArchiveDisabled, std::string(kArchiveDisabled)});
   }
   archive::ArchiveHandle handle = *state.archive;
   auto permit = handle.permits ? handle.permits->try_acquire() : std::nullopt;
   if (!permit) {
-    return std::unexpected(
-        archive::ArchiveError{std::string(archive::kCodeBusy), std::string(kArchiveBusy)});
+    return std::unexpected(archive::ArchiveError{archive::kCodeBusy, std::string(kArchiveBusy)});
   }
   RequestCountShare share(handle.request_count);
   return Admission{std::move(handle), std::move(*permit), std::move(share),

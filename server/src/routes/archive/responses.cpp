@@ -8,7 +8,7 @@
 
 namespace pellucor::archive_http {
 
-std::uint16_t archive_status_for(std::string_view code) {
+std::uint16_t archive_status_for(errors::Code code) {
   return frame::error_status(frame::ErrorFamily::archive, code);
 }
 
@@ -56,8 +56,8 @@ std::expected<std::string, archive::ArchiveError> export_json_bytes(const nlohma
     return std::unexpected(archive::invalid_archive_json(error));
   }
   if (text.size() > kMaxExportBytes) {
-    return std::unexpected(archive::ArchiveError{std::string(archive::kCodeInvalidRequest),
-                                                 std::string(kExportTooLarge)});
+    return std::unexpected(
+        archive::ArchiveError{archive::kCodeInvalidRequest, std::string(kExportTooLarge)});
   }
   return text;
 }

@@ -24,7 +24,7 @@ inline constexpr std::string_view kArchiveBusy = "Archive is busy; retry shortly
 inline constexpr std::string_view kPreparationFailed = "Archive preparation failed";
 
 // The status of an archive error code: that of the archive family of frame/api_errors.hpp.
-[[nodiscard]] std::uint16_t archive_status_for(std::string_view code);
+[[nodiscard]] std::uint16_t archive_status_for(errors::Code code);
 
 [[nodiscard]] frame::Response archive_error_response(const archive::ArchiveError& error);
 

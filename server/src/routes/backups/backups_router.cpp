@@ -186,8 +186,7 @@ std::expected<std::filesystem::path, archive::ArchiveError> set_backup_folder(
     std::mutex& config_write_lock) {
   auto permit = state.permit->try_acquire();
   if (!permit) {
-    return std::unexpected(
-        archive::ArchiveError{std::string(archive::kCodeBusy), std::string(kWaitForRun)});
+    return std::unexpected(archive::ArchiveError{archive::kCodeBusy, std::string(kWaitForRun)});
   }
   return change_backup_folder(state, text, config_path, config_write_lock);
 }

@@ -41,7 +41,7 @@ bool eventually(Predicate ready) {
   return test::wait_until(ready);
 }
 
-std::string error_text(std::string_view code, std::string_view message) {
+std::string error_text(errors::Code code, std::string_view message) {
   return frame::api_error_body(code, message);
 }
 
@@ -124,7 +124,7 @@ TEST_F(ArchiveJobs, FifthRequestIsBusyAtOnceWhileFourJobsRun) {
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(answers[0].result_int(), 429u);
-    EXPECT_EQ(answers[0].body(), error_text("busy", "Archive is busy; retry shortly"));
+    EXPECT_EQ(answers[0].body(), error_text(errors::Code::busy, "Archive is busy; retry shortly"));
   }
   EXPECT_EQ(running(), 4u);  // the refused request never raised it
 
@@ -178,7 +178,7 @@ TEST_F(ArchiveJobs, ImportRefusedAfterItsPreparationStoresNothing) {
   asio::co_spawn(io, wait_for_permit(), asio::detached);
   io.run();
   EXPECT_EQ(answer.result_int(), 429u);
-  EXPECT_EQ(answer.body(), error_text("busy", "Archive is busy; retry shortly"));
+  EXPECT_EQ(answer.body(), error_text(errors::Code::busy, "Archive is busy; retry shortly"));
   EXPECT_TRUE(background);
   EXPECT_EQ(running(), 0u);
   background.reset();
@@ -218,7 +218,8 @@ TEST_F(ArchiveJobs, JobsEndingWithoutResultAreReportedAndGiveBack) {
   };
   auto failed = run(run_archive_job(state_, throwing));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), (archive::ArchiveError{"archive_failed", "Archive worker failed"}));
+  EXPECT_EQ(failed.error(),
+            (archive::ArchiveError{errors::Code::archive_failed, "Archive worker failed"}));
   bool called = false;
   auto later = [&called](archive::Connection&) -> std::expected<int, archive::ArchiveError> {
     called = true;
@@ -226,24 +227,23 @@ TEST_F(ArchiveJobs, JobsEndingWithoutResultAreReportedAndGiveBack) {
   };
   auto refused = run(run_archive_job(state_, later));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (archive::ArchiveError{"archive_failed", "Archive lock unavailable"}));
+  EXPECT_EQ(refused.error(),
+            (archive::ArchiveError{errors::Code::archive_failed, "Archive lock unavailable"}));
   EXPECT_FALSE(called);
   EXPECT_EQ(running(), 0u);
   EXPECT_EQ(free_permits(), 4u);
   EXPECT_EQ(archive_value_response(std::unexpected(refused.error())).result_int(), 500u);
 }
 
-TEST(ArchiveStatus, ByWholeCode) {
-  const std::vector<std::pair<std::string, unsigned>> cases = {
-      {"busy", 429},
-      {"conflict", 409},
-      {"not_found", 404},
-      {"archive_failed", 500},
-      {"invalid_request", 400},
-      {"archive_disabled", 400},
-      {"unsupported_version", 400},
-      {"busy_now", 400},
-      {"Busy", 400},
+TEST(ArchiveStatus, ByCode) {
+  const std::vector<std::pair<errors::Code, unsigned>> cases = {
+      {errors::Code::busy, 429},
+      {errors::Code::conflict, 409},
+      {errors::Code::not_found, 404},
+      {errors::Code::archive_failed, 500},
+      {errors::Code::invalid_request, 400},
+      {errors::Code::archive_disabled, 400},
+      {errors::Code::unsupported_version, 400},
   };
   for (const auto& [code, status] : cases) EXPECT_EQ(archive_status_for(code), status) << code;
 }
@@ -266,7 +266,7 @@ TEST(ArchiveDisabledRunner, NoArchiveNoPermit) {
   state.blocking_pool = std::make_shared<asio::thread_pool>(1);
   auto admission = admit_archive_job(state);
   ASSERT_FALSE(admission);
-  EXPECT_EQ(admission.error().code, "archive_disabled");
+  EXPECT_EQ(admission.error().code, errors::Code::archive_disabled);
   EXPECT_EQ(admission.error().message, "Archive is disabled in local configuration");
 }
 

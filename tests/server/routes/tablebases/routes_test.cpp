@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kTables = fs::path(PELLUCOR_SHARED_DATA) / "syzygy" / "tables";
+const fs::path kTables = fs::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
 
 void write_bytes(const fs::path& path, std::size_t size, char fill) {
   std::ofstream(path, std::ios::binary) << std::string(size, fill);

@@ -1,0 +1,47 @@
+// The process settings of the service, as the process has them after its first step: in a child
+// of the test, so that the test process keeps its own.
+#include "serving/process_settings.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "support/process.hpp"
+
+namespace pellucor::serving {
+namespace {
+
+TEST(ProcessSettings, EverySettingIsMadeByTheFirstStep) {
+  enum : int { kOk, kSetUp, kPipeNotIgnored, kNoBusHandler, kMaskNotPrivate, kLimitNotRaised };
+  const int result = test::in_child_process([] {
+    // As a process starts: default dispositions, an open mask, the usual soft limit.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGPIPE, &fallback, nullptr);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    ::umask(022);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 256) return int{kSetUp};
+    limit.rlim_cur = 200;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
+
+    apply_process_settings();
+
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) return int{kPipeNotIgnored};
+    ::sigaction(SIGBUS, nullptr, &now);
+    if ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction == nullptr) return int{kNoBusHandler};
+    if (::umask(0) != 077) return int{kMaskNotPrivate};
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    if (raised.rlim_cur != limit.rlim_max) return int{kLimitNotRaised};
+    return int{kOk};
+  });
+  EXPECT_EQ(result, kOk);
+}
+
+}  // namespace
+}  // namespace pellucor::serving
