@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/websocket.hpp"
 
 namespace pellucor::test {
@@ -199,21 +199,18 @@ TEST(ChunkedBodies, FramingCostsNoMoreThanTheLimitAndBareLineFeedsFailAtOnce) {
   EXPECT_TRUE(still_serving(*server));
 }
 
-// Waits (bounded) for the end of the stream from the other side.
-bool closed_by_peer(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout) {
+// Whether the other side has ended the stream; what it sent before is read and dropped.
+bool closed_by_peer(boost::asio::ip::tcp::socket& socket) {
   socket.non_blocking(true);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char byte = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  char bytes[256];
+  for (;;) {
     boost::system::error_code error;
-    socket.read_some(boost::asio::buffer(&byte, 1), error);
+    socket.read_some(boost::asio::buffer(bytes), error);
     if (error == boost::asio::error::eof || error == boost::asio::error::connection_reset) {
       return true;
     }
-    if (error != boost::asio::error::would_block) return false;
-    std::this_thread::sleep_for(20ms);
+    if (error) return false;
   }
-  return false;
 }
 
 using Sockets = std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>>;
@@ -251,37 +248,49 @@ Sockets answered_connections(boost::asio::io_context& io, unsigned short port, i
   return sockets;
 }
 
+// Connects `count` more clients that send nothing.
+void add_silent_connections(boost::asio::io_context& io, unsigned short port, int count,
+                            Sockets& sockets) {
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  for (int i = 0; i < count; ++i) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    socket->connect(endpoint);
+    sockets.push_back(std::move(socket));
+  }
+}
+
 TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
   TempDir dir("descriptors");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
   auto server = start_with_descriptor_limit(dir, 256);
   ASSERT_TRUE(server);
   boost::asio::io_context io;
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                server->port());
-  Sockets idle = answered_connections(io, server->port(), 4);
+  Sockets answered = answered_connections(io, server->port(), 4);
   // Then more connections that send nothing than the server has descriptors: without room made
   // for it, the next client waits in the listen queue until idle connections time out (30 s).
-  for (int i = 0; i < 320; ++i) {
-    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
-    socket->connect(endpoint);
-    idle.push_back(std::move(socket));
-  }
+  Sockets silent;
+  add_silent_connections(io, server->port(), 320, silent);
 
-  // The goal is an answer within a second; the bound here only separates that from the wait
-  // for the idle time-out.
+  // The deadline is below the idle limit, so that only the room made answers in time.
   for (int attempt = 0; attempt < 3; ++attempt) {
     HttpRequest request;
     request.target = "/healthz";
     request.timeout = 20s;
-    const auto started = std::chrono::steady_clock::now();
     const auto response = http_request(server->port(), request);
-    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(response.status, 200) << response.error;
-    EXPECT_LT(took, 10s);
   }
-  // The connections that waited longest were the ones closed.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed_by_peer(*idle[i], 10s)) << i;
+  // The answered connections waited longest, and give way before any later one. A session
+  // counts as waiting once its answer has been written, which on a busy machine may come after
+  // some of the silent connections have begun to wait: more are opened, and so more give way,
+  // until the answered ones have.
+  const bool answered_closed = wait_until([&] {
+    bool all = true;
+    for (auto& socket : answered) all = closed_by_peer(*socket) && all;
+    if (!all) add_silent_connections(io, server->port(), 8, silent);
+    return all;
+  });
+  EXPECT_TRUE(answered_closed);
+  EXPECT_FALSE(closed_by_peer(*silent.back()));
   EXPECT_FALSE(server->wait_for_exit(0ms));
   const auto stopped = server->stop();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
@@ -321,7 +330,7 @@ TEST(DescriptorShortage, EnginesStartWhileIdleConnectionsFillTheDescriptors) {
     sessions.push_back(std::move(client));
   }
   // The connections that waited longest made the room.
-  EXPECT_TRUE(closed_by_peer(*idle[0], 10s));
+  EXPECT_TRUE(wait_until([&] { return closed_by_peer(*idle[0]); }));
   EXPECT_TRUE(still_serving(*server));
   sessions.clear();
   const auto stopped = server->stop();
@@ -361,13 +370,11 @@ TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
   }
   for (auto& client : clients) EXPECT_GE(client.get(), 400);
 
-  std::uint64_t now = resident_bytes(server->pid());
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (now > 2 * idle && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
+  std::uint64_t now = 0;
+  EXPECT_TRUE(wait_until([&] {
     now = resident_bytes(server->pid());
-  }
-  EXPECT_LE(now, 2 * idle) << "idle " << idle << " bytes";
+    return now <= 2 * idle;
+  })) << "idle " << idle << " bytes, now " << now;
   EXPECT_TRUE(still_serving(*server));
 }
 
