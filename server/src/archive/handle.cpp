@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "archive/import.hpp"
 #include "archive/planner_statistics.hpp"
 
 namespace pellucor::archive {
@@ -26,10 +27,11 @@ std::expected<ArchiveConnection::Locked, ArchiveError> ArchiveConnection::lock()
   return Locked(*this, std::move(guard));
 }
 
-void ArchiveConnection::release_cached_pages_if_idle() {
-  std::unique_lock guard(mutex_, std::try_to_lock);
-  if (!guard || poisoned_) return;
-  connection_.release_cached_pages();
+void ArchiveConnection::release_memory() {
+  auto locked = lock();
+  if (!locked) return;
+  (void)end_import_settings(locked->connection());
+  locked->connection().release_cached_pages();
 }
 
 ArchiveConnection::~ArchiveConnection() {

@@ -27,9 +27,12 @@ constexpr std::string_view kAddMembership = "INSERT OR IGNORE INTO memberships V
 constexpr std::string_view kRaiseCollectionRevision =
     "UPDATE collections SET revision=revision+1 WHERE id=?1";
 
-// In KiB (a negative size); kept for the connection's life, later requests find their index
-// pages still cached.
+// In KiB (a negative size); kept while imports go on, so that later requests find their index
+// pages still cached, and given up once they have stopped (`end_import_settings`).
+constexpr std::int64_t kCommitCacheKiB = 32768;
 constexpr std::string_view kCommitCacheSize = "PRAGMA cache_size=-32768";
+// SQLite's own default, which the archive's connection opens with.
+constexpr std::string_view kDefaultCacheSize = "PRAGMA cache_size=-2000";
 // A checkpoint copies the pages of the write-ahead log into the database file and syncs it, in
 // the commit that takes the log past this many pages. An import commit changes a page of every
 // index with random keys (game ids, fingerprints, the library's and the explorer's) for most of
@@ -300,6 +303,13 @@ std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
   answer["ids"] = std::move(ids);
   answer["imported"] = imported;
   return answer;
+}
+
+SqliteResult<void> end_import_settings(Connection& connection) {
+  auto size = connection.query_int("PRAGMA cache_size");
+  if (!size) return std::unexpected(size.error());
+  if (*size != -kCommitCacheKiB) return {};
+  return connection.execute(kDefaultCacheSize);
 }
 
 }  // namespace pellucor::archive

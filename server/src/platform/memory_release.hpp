@@ -41,8 +41,8 @@ class MemoryRelease {
   // any thread; does nothing once stopped.
   void request() noexcept;
   // A cache that lets go of what it holds once work has stopped, before the release, so that its
-  // memory goes back too. `shed` runs on the release thread and must not wait for its owner: a
-  // cache whose owner is busy skips the turn, since that work asks again when it ends.
+  // memory goes back too. `shed` runs on the release thread; it may wait for its owner's work in
+  // progress to end (the release waits with it), but must not ask for a release itself.
   void add_cache(std::function<void()> shed);
   // Ends the thread (a release in progress finishes first) and joins it; asks still pending are
   // dropped. A second call does nothing.

@@ -128,7 +128,7 @@ std::expected<BuiltRouter, std::string> build_router(
   import::attach_import_archive(handles.import_queue, archive);
   if (archive) {
     handles.memory_release->add_cache([connection = std::weak_ptr(archive->connection)] {
-      if (auto held = connection.lock()) held->release_cached_pages_if_idle();
+      if (auto held = connection.lock()) held->release_memory();
     });
     explorer::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
   }
