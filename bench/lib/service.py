@@ -1,6 +1,10 @@
-"""Python helpers of the benchmarks that run pellucor-server (the shell ones are service.sh).
+"""Helpers of the benchmarks that run pellucor-server: the one home of the configuration they
+give a data directory, of a free port and of a process's resident size.
 
-A benchmark script adds bench/lib to its path and imports this module.
+A Python benchmark adds bench/lib to its path and imports this module. The shell ones source
+service.sh, which runs this file for the same configuration:
+  python3 bench/lib/service.py configure CONFIG.JSON PORT
+  python3 bench/lib/service.py free-port
 """
 import http.client
 import json
@@ -22,26 +26,54 @@ def free_port():
     return port
 
 
+def configure(path, port, edit=None):
+    """Edits the configuration file PATH so that the service listens on 127.0.0.1:PORT with the
+    request budgets at the most the configuration allows and long request and shutdown limits,
+    so that a benchmark measures the work and not its own limits; EDIT may change it last."""
+    with open(path) as f:
+        config = json.load(f)
+    config["listen"] = f"127.0.0.1:{port}"
+    config.setdefault("limits", {}).update(
+        archive_reads_per_minute=10000, requests_per_minute=10000, request_timeout_seconds=300,
+        shutdown_timeout_seconds=60)
+    if edit:
+        edit(config)
+    with open(path, "w") as f:
+        json.dump(config, f, indent=2)
+
+
+def status_mb(pid, field):
+    """A size field of /proc/PID/status (VmRSS, VmHWM, ...) in MB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def resident_mb(pid):
+    return status_mb(pid, "VmRSS")
+
+
+def peak_mb(pid):
+    return status_mb(pid, "VmHWM")
+
+
 class Service:
-    """A data directory of the server SERVER at DATA that listens on a free loopback port, with
-    the request budgets at the most the configuration allows, long request and shutdown limits
-    and no automatic import (EDIT may change the configuration last), so that a benchmark
-    measures the work and not its own limits."""
+    """A data directory of the server SERVER at DATA, configured as `configure` does on a free
+    loopback port and without automatic import (EDIT may change the configuration last)."""
 
     def __init__(self, server, data, edit=None):
         self.server, self.data = server, data
         subprocess.run([server, "init", "--data-dir", data], check=True, stdout=subprocess.DEVNULL)
-        path = os.path.join(data, "config.json")
-        config = json.load(open(path))
         self.port = free_port()
-        config["listen"] = f"127.0.0.1:{self.port}"
-        config.setdefault("limits", {})
-        config["limits"].update(archive_reads_per_minute=10000, requests_per_minute=10000,
-                                request_timeout_seconds=300, shutdown_timeout_seconds=60)
-        config["automatic_import"] = False
-        if edit:
-            edit(config)
-        json.dump(config, open(path, "w"))
+
+        def no_automatic_import(config):
+            config["automatic_import"] = False
+            if edit:
+                edit(config)
+
+        configure(os.path.join(data, "config.json"), self.port, no_automatic_import)
         self.token = open(os.path.join(data, "owner-token")).read().strip()
         self.process = None
 
@@ -77,3 +109,12 @@ class Service:
         status, data = self.request("GET", target)
         assert status == 200, (target, status, data)
         return json.loads(data)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["configure"] and len(sys.argv) == 4:
+        configure(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:] == ["free-port"]:
+        print(free_port())
+    else:
+        sys.exit("usage: service.py configure CONFIG.JSON PORT | service.py free-port")

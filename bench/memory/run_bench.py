@@ -40,7 +40,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
-from service import Service  # noqa: E402
+from service import Service, peak_mb, resident_mb  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MB = 1024 * 1024
@@ -49,20 +49,8 @@ IMPORT_BODY_BYTES = 12 * MB
 IMPORT_BODY_GAMES = 1000
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def rss_mb(service):
-    return status_kib(service.process.pid, "VmRSS") / 1024
-
-
-def peak_mb(service):
-    return status_kib(service.process.pid, "VmHWM") / 1024
+    return resident_mb(service.process.pid)
 
 
 def wait_for_index(service):
@@ -129,7 +117,7 @@ def scenario_import(server, corpus, work, args):
     report.figure(service, f"import of {imported} games over HTTP ({seconds:.1f} s)", args.settle,
                   lambda: "explorer backlog "
                   f"{service.json('/api/v1/archive/explorer/status')['pending']} games")
-    print(f"  peak: {peak_mb(service):.1f} MB")
+    print(f"  peak: {peak_mb(service.process.pid):.1f} MB")
     service.stop()
 
 
@@ -146,7 +134,7 @@ def scenario_exports(server, corpus, work, args):
         statuses.append(f"{status} ({len(data)} bytes)")
     report.figure(service, f"{args.backups} exports of {imported} games, answered "
                   + ", ".join(statuses), args.settle)
-    print(f"  peak: {peak_mb(service):.1f} MB")
+    print(f"  peak: {peak_mb(service.process.pid):.1f} MB")
     service.stop()
 
 
@@ -165,7 +153,7 @@ def scenario_folder(server, corpus, work, args):
     indexing = wait_for_index(service)
     report.figure(service, f"folder import ({importing:.1f} s to the report) and its indexing "
                   f"({indexing:.0f} s more)", args.settle)
-    print(f"  peak: {peak_mb(service):.1f} MB")
+    print(f"  peak: {peak_mb(service.process.pid):.1f} MB")
     service.stop()
 
 
