@@ -56,6 +56,8 @@ void return_large_blocks_on_free() noexcept {
   ::mallopt(M_TRIM_THRESHOLD, kTrimBytes);
 }
 
+void limit_allocator_arenas() noexcept { ::mallopt(M_ARENA_MAX, kAllocatorArenas); }
+
 void release_free_memory() noexcept { ::malloc_trim(0); }
 
 unsigned usable_processor_count() noexcept {
