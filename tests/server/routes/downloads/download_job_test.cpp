@@ -334,14 +334,16 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_FALSE(configured_entry(*server, engine_id).is_null());
 
   // And with delete_files the installation goes away (once the run has let go of the
-  // download-running flag, which an uninstall takes too).
+  // download-running flag and of the engine-operation permit, both of which an uninstall takes
+  // too and which the run may still hold for a moment after the phase reads "ready").
   const auto token = body_of(api(*server, "GET", "/api/v1/engine-management/" + engine_id));
   HttpResponse uninstalled;
   (void)wait_until([&] {
     uninstalled = api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
                       json{{"token", token.value("token", "")}, {"delete_files", true}}.dump());
-    return body_of(uninstalled).value("message", "") !=
-           "Wait for the current engine download to finish.";
+    const auto message = body_of(uninstalled).value("message", "");
+    return message != "Wait for the current engine download to finish." &&
+           message != "Another engine operation is in progress. Try again shortly.";
   });
   EXPECT_EQ(body_of(uninstalled), (json{{"message", "Engine uninstalled."}, {"removed", true}}));
   EXPECT_FALSE(fs::exists(engines / kFull));
