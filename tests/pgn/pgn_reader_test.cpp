@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/binary_record.hpp"
-#include "archive/transfer.hpp"
 #include "pgn/reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -314,7 +312,8 @@ TEST(PgnReader, LargeTextsReadAsInOrder) {
 }
 
 // The ordinary corpora: every game accepted, counts equal to pgn-extract's, normalising is
-// idempotent, and the binary record gives every normalised text back byte for byte.
+// idempotent (the archive's binary record gives every game of the corpus back byte for byte,
+// tests/server/archive/binary_record_test.cpp).
 TEST(PgnCorpus, AgreesWithPgnExtract) {
   const std::vector<std::string> files = {
       "npm/chess.js-benchmark.pgn",
@@ -348,9 +347,6 @@ TEST(PgnCorpus, AgreesWithPgnExtract) {
       auto again = parse_pgn_games(game.pgn);
       ASSERT_TRUE(again) << name << ": " << again.error().message << "\n" << game.pgn;
       EXPECT_EQ(again->front().pgn, game.pgn);
-      auto blob = archive::encode_moves_blob(game.pgn, game.tags);
-      ASSERT_TRUE(blob) << blob.error().message;
-      EXPECT_EQ(archive::decode_moves_blob(*blob).value(), game.pgn);
     }
   }
 }

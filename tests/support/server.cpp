@@ -2,6 +2,7 @@
 // collected by a reader thread so that the pipes never fill, stopped by signal.
 #include "support/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -138,7 +139,12 @@ void RunningServer::reader_loop(int out_fd, int err_fd) {
         flood_tail_.append(buffer, static_cast<std::size_t>(n));
         if (flood_tail_.size() > kFloodTail) flood_tail_.erase(0, flood_tail_.size() - kFloodTail);
       }
-      if (is_out && leave_output_unread_) out_unread = has_event(out_, kListeningEvent);
+      if (is_out && leave_output_unread_ && !out_unread) {
+        // The service grows its output pipe; cut to one page, it fills within a few dozen lines.
+        // A pipe that still holds more than a page cannot be cut (EBUSY), so it is read on until
+        // it can: an output left unread at its full size would never fill during the test.
+        out_unread = has_event(out_, kListeningEvent) && ::fcntl(out_fd, F_SETPIPE_SZ, 4096) >= 0;
+      }
       changed_.notify_all();
     }
   }

@@ -41,8 +41,9 @@ struct ServerOptions {
   std::chrono::milliseconds startup_timeout = kStartDeadline;
   // Used when `args` is empty: an own TempDir is made and prepared with this edit.
   std::function<void(nlohmann::json& config)> edit_config;
-  // After `listening`, standard output is no longer read but stays open, so its pipe fills up
-  // as under a supervisor that never reads; `output()` then ends with that line.
+  // Once `listening` is read and the pipe can be cut to one page, standard output is no longer
+  // read but stays open, so it fills up at once as under a supervisor that never reads;
+  // `output()` then ends at or soon after that line.
   bool leave_output_unread = false;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backups/copy.hpp"
+#include "host/config.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "text/ids.hpp"
@@ -43,7 +44,7 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
                                                                  const fs::path& folder) {
   auto bytes = platform::read_file(config_path);
   if (!bytes) return refuse(kCannotUseFolder);
-  auto value = json::read_json(*bytes);
+  auto value = host::read_config_document(*bytes);
   if (!value) return std::unexpected(archive::invalid_archive_json(value.error()));
   if (!value->is_object()) return refuse(kConfigurationNotObject);
   (*value)[std::string(kBackupDirectoryKey)] = folder.string();
@@ -54,6 +55,9 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
     return std::unexpected(archive::ArchiveError{archive::kCodeInvalidRequest,
                                                  std::string(archive::kInvalidArchiveJson)});
   }
+  // The service reads config.json at its next start and refuses it past this size: such a file
+  // must never replace one that works.
+  if (text.size() > host::kMaxConfigFileBytes) return refuse(kCannotSaveSetting);
   const auto random = text::random_hex(kProbeRandomBytes);
   if (!random) return refuse(kCannotSaveSetting);
   const fs::path temporary =

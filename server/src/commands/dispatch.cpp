@@ -77,12 +77,20 @@ bool initialises(const RunOptions& options) {
          !platform::entry_exists(configuration_file(options));
 }
 
-// What the command needs, checked without changing anything on disk: the configuration it will
-// load (a directory still to be initialised gets the defaults) and the ends of an archive copy.
+// What the command needs, checked without changing anything on disk: a directory still to be
+// initialised that may be (a folder of the user's is refused before a lock file lands in it),
+// the configuration it will load (such a directory gets the defaults) and the ends of an
+// archive copy.
 std::expected<void, RunError> check_inputs(const RunOptions& options) {
   std::optional<fs::path> archive = host::default_configuration(options.docker).archive;
   if (archive) archive = options.data_directory / *archive;
-  if (!initialises(options)) {
+  if (initialises(options)) {
+    if (platform::is_real_directory(options.data_directory)) {
+      if (auto empty = host::check_initialisable(options.data_directory); !empty) {
+        return fail(std::move(empty.error()));
+      }
+    }
+  } else {
     auto config = host::load_configuration(configuration_file(options));
     if (!config) return fail(std::move(config.error()));
     archive = config->archive;

@@ -126,8 +126,8 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
 
   auto bytes = platform::read_file(config_path);
   if (!bytes) return fail(bytes.error());
-  auto document = json::read_json(*bytes);
-  if (!document) return Failure(document.error().message);
+  auto document = host::read_config_document(*bytes);
+  if (!document) return Failure(std::move(document.error()));
   if (!document->is_object()) return fail(host::kInvalidConfigJsonMessage);
   const std::string digest = text::sha256_hex(*bytes);
 

@@ -103,6 +103,12 @@ inline constexpr std::string_view kInvalidUtf8PathMessage =
 // is the reader's own (callers show their own message). `owner_credential` stays empty.
 [[nodiscard]] std::expected<Config, std::string> parse_config(std::string_view bytes);
 
+// config.json as a generic value, read by the rules of `parse_config` (a name repeated inside an
+// engine's `options` keeps its last value): for the writers that change some members of the file
+// and keep the others as they are. Fails with the reader's message.
+[[nodiscard]] std::expected<nlohmann::json, std::string> read_config_document(
+    std::string_view bytes);
+
 // Reads one engine entry from a generic JSON value with the same rules (for the engine registry).
 [[nodiscard]] std::expected<EngineConfig, std::string> parse_engine_config(
     const nlohmann::json& value);

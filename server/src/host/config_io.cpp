@@ -195,11 +195,17 @@ Config default_configuration(bool docker) {
   return config;
 }
 
-std::expected<Config, std::string> parse_config(std::string_view bytes) {
+std::expected<nlohmann::json, std::string> read_config_document(std::string_view bytes) {
   pellucor::json::ReadOptions options;
   options.last_member_wins = is_engine_options_object;
   auto document = pellucor::json::read_json(bytes, options);
   if (!document) return failure(document.error());
+  return std::move(*document);
+}
+
+std::expected<Config, std::string> parse_config(std::string_view bytes) {
+  auto document = read_config_document(bytes);
+  if (!document) return failure(std::move(document.error()));
 
   auto reader =
       ObjectReader::open(*document, "",

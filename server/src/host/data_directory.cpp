@@ -72,9 +72,9 @@ bool is_empty_real_directory(const fs::path& p, std::string& failure) {
   return names->empty();
 }
 
-// The directory may hold only the lock file, an `engines` folder with anything in it, and the
-// other three data folders while they are empty.
-std::expected<void, std::string> check_empty_for_initialisation(const fs::path& directory) {
+}  // namespace
+
+std::expected<void, std::string> check_initialisable(const fs::path& directory) {
   auto names = platform::list_directory(directory);
   if (!names) return std::unexpected(path_failure(kCannotRead, directory, names.error()));
   for (const std::string& name : *names) {
@@ -93,8 +93,6 @@ std::expected<void, std::string> check_empty_for_initialisation(const fs::path& 
   }
   return {};
 }
-
-}  // namespace
 
 std::string path_failure(std::string_view action, const fs::path& path,
                          const platform::OsError& error) {
@@ -197,7 +195,7 @@ std::expected<bool, std::string> ensure_initialized(const DataDirectoryLock& loc
     return false;
   }
 
-  if (auto empty = check_empty_for_initialisation(lock.path); !empty) {
+  if (auto empty = check_initialisable(lock.path); !empty) {
     return std::unexpected(empty.error());
   }
   if (auto protected_dir = protect_directory_acl(lock.path); !protected_dir) {

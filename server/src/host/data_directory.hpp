@@ -51,6 +51,12 @@ struct DataDirectoryLock {
 [[nodiscard]] std::expected<DataDirectoryLock, DataDirectoryError> lock_data_directory(
     const std::filesystem::path& directory);
 
+// Whether the existing directory may be initialised: it holds only the lock file, an `engines`
+// folder with anything in it, and the other data folders while they are empty. Changes nothing,
+// so that a command can refuse a folder of the user's before it leaves a lock file there.
+[[nodiscard]] std::expected<void, std::string> check_initialisable(
+    const std::filesystem::path& directory);
+
 // true: the directory was empty and has just been initialised; false: `config.json` existed
 // and loads. On failure, the `owner-token` and `config.json` this call created are removed
 // again. The archive layout migration, which needs the archive's database, follows in the

@@ -225,12 +225,13 @@ std::expected<FileState, Text> file_state(const fs::path& path) {
   return FileState{stamp->size, stamp->mtime_ns};
 }
 
-std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& folders,
-                                                              const WriterProbe& writer_probe) {
-  if (auto checked = check_queue_folders(folders); !checked)
-    return std::unexpected(checked.error());
+namespace {
 
-  // B. Jobs left in ".processing" come first.
+using Claim = std::expected<std::optional<Job>, Text>;
+
+// A job that a stop or a crash left in ".processing", the first in name order, taken up again.
+// Folders without a record or without a source are what a crash left of a finished job.
+Claim resume_interrupted_job(const QueueFolders& folders) {
   auto processing = platform::list_directory(folders.processing_dir);
   if (!processing) return fail_os(processing.error());
   std::sort(processing->begin(), processing->end());
@@ -259,8 +260,11 @@ std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& fold
     remove_leftovers(dir, true);
     return std::optional<Job>(std::move(*job));
   }
+  return std::optional<Job>();
+}
 
-  // C. Files in "Import".
+// The files of "Import" that may be imported, oldest first (by name for equal times).
+std::expected<std::vector<ImportEntry>, Text> importable_entries(const QueueFolders& folders) {
   auto listed = platform::list_directory(folders.import_dir);
   if (!listed) return fail_os(listed.error());
   std::vector<ImportEntry> entries;
@@ -275,21 +279,68 @@ std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& fold
     if (a.mtime_ns != b.mtime_ns) return a.mtime_ns < b.mtime_ns;
     return a.name < b.name;
   });
+  return entries;
+}
+
+// Records this scan's sight of `path` in `state`: the scans in a row before it that found the
+// same state (0 at the first sight and after every change).
+std::uint32_t note_unchanged_scans(QueueFolders& folders, const fs::path& path,
+                                   const FileState& state) {
+  const auto previous = folders.observations.find(path);
+  const std::uint32_t unchanged =
+      previous != folders.observations.end() && previous->second.state == state
+          ? previous->second.unchanged_scans + 1
+          : 0;
+  folders.observations[path] = Observation{state, unchanged};
+  return unchanged;
+}
+
+// Moves a stable file into a new job folder, whose record is written first.
+Claim claim_file(QueueFolders& folders, const ImportEntry& entry, const FileState& state) {
+  Job job;
+  auto id = new_import_job_id();
+  if (!id) return std::unexpected(id.error());
+  job.id = std::move(*id);
+  auto dir = ensure_real_subdirectory(folders.processing_dir, job.id);
+  if (!dir) return std::unexpected(dir.error());
+  job.kind = *importable_kind(entry.name);
+  job.filename = json::replace_invalid_utf8(entry.name);
+  job.started = unix_time_ms();
+  job.job_dir = *dir;
+  job.claimed_state = state;
+  if (auto written = write_import_job_record(job); !written) {
+    (void)remove_directory_synced(*dir);
+    return std::unexpected(written.error());
+  }
+  folders.observations.erase(entry.path);
+  if (auto moved = platform::rename_no_replace(entry.path, job_source_path(job)); !moved) {
+    (void)platform::remove_file(*dir / kJobRecordName);
+    (void)remove_directory_synced(*dir);
+    return std::unexpected(Text(kFileMayStillBeCopying) + io_error_text(moved.error()));
+  }
+  (void)make_private_file(job_source_path(job));
+  return std::optional<Job>(std::move(job));
+}
+
+}  // namespace
+
+std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& folders,
+                                                              const WriterProbe& writer_probe) {
+  if (auto checked = check_queue_folders(folders); !checked)
+    return std::unexpected(checked.error());
+  if (auto resumed = resume_interrupted_job(folders); !resumed || *resumed) return resumed;
+
+  auto entries = importable_entries(folders);
+  if (!entries) return std::unexpected(entries.error());
   std::erase_if(folders.observations,
                 [](const auto& item) { return !platform::exists_following(item.first); });
-
-  for (const auto& entry : entries) {
+  for (const auto& entry : *entries) {
     if (auto real = ensure_real_path(entry.path, false); !real) {
       return std::unexpected(real.error());
     }
     auto state = file_state(entry.path);
     if (!state) return std::unexpected(state.error());
-    const auto previous = folders.observations.find(entry.path);
-    const std::uint32_t unchanged =
-        previous != folders.observations.end() && previous->second.state == *state
-            ? previous->second.unchanged_scans + 1
-            : 0;
-    folders.observations[entry.path] = Observation{*state, unchanged};
+    const std::uint32_t unchanged = note_unchanged_scans(folders, entry.path, *state);
     if (unchanged == 0) continue;
 
     // Linux lets a file that is still being written be renamed; a writer that still holds it
@@ -305,32 +356,7 @@ std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& fold
     if (writer && *writer == WriterCheck::unknown && unchanged < kUnchangedScansWithoutWriterTest) {
       continue;
     }
-
-    // D. Claim of a stable file.
-    Job job;
-    auto id = new_import_job_id();
-    if (!id) return std::unexpected(id.error());
-    job.id = std::move(*id);
-    auto dir = ensure_real_subdirectory(folders.processing_dir, job.id);
-    if (!dir) return std::unexpected(dir.error());
-    job.kind = *importable_kind(entry.name);
-    job.filename = json::replace_invalid_utf8(entry.name);
-    job.started = unix_time_ms();
-    job.job_dir = *dir;
-    job.claimed_state = *state;
-    if (auto written = write_import_job_record(job); !written) {
-      (void)remove_directory_synced(*dir);
-      return std::unexpected(written.error());
-    }
-    if (auto moved = platform::rename_no_replace(entry.path, job_source_path(job)); !moved) {
-      (void)platform::remove_file(*dir / kJobRecordName);
-      (void)remove_directory_synced(*dir);
-      folders.observations.erase(entry.path);
-      return std::unexpected(Text(kFileMayStillBeCopying) + io_error_text(moved.error()));
-    }
-    (void)make_private_file(job_source_path(job));
-    folders.observations.erase(entry.path);
-    return std::optional<Job>(std::move(job));
+    return claim_file(folders, entry, *state);
   }
   return std::optional<Job>();
 }

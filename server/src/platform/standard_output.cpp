@@ -33,6 +33,18 @@ std::size_t write_in_steps(std::string_view bytes, Step step) noexcept {
   return done;
 }
 
+// What a pipe behind descriptor 1 is grown to, the most an unprivileged process may ask for by
+// default (/proc/sys/fs/pipe-max-size). A reader that stalls for a moment (a supervisor under
+// load, a busy machine) then finds about 17,000 request lines waiting, where the usual 64 KiB
+// holds 1,100 and drops the rest.
+constexpr int kPipeCapacity = 1 << 20;
+
+// Grows the pipe, never shrinks it; where the system refuses, it keeps the size it has.
+void grow_pipe(int fd) noexcept {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kPipeCapacity) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeCapacity);
+}
+
 bool writable_now(int fd) noexcept {
   pollfd wait{fd, POLLOUT, 0};
   return ::poll(&wait, 1, 0) == 1 && (wait.revents & POLLOUT) != 0;
@@ -48,6 +60,7 @@ void StandardOutput::aim_at(dev_t device, ino_t inode, mode_t type) noexcept {
   if (S_ISSOCK(type)) {
     kind_ = Kind::socket;
   } else if (S_ISFIFO(type) || (S_ISCHR(type) && ::isatty(STDOUT_FILENO) == 1)) {
+    if (S_ISFIFO(type)) grow_pipe(STDOUT_FILENO);
     own_ = UniqueFd(::open(kStandardOutputLink, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     // Without /proc, or for a named pipe whose reader has gone (ENXIO), poll tells whether a
     // small write would wait.

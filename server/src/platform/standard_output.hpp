@@ -16,8 +16,9 @@ namespace pellucor::platform {
 // Descriptor 1 is shared with the processes that started this one (a shell's terminal, the
 // other end of a supervisor's pipe), so it is never switched to non-blocking mode itself: a pipe
 // or terminal is opened anew as a non-blocking description of this writer's own, a socket takes
-// each send with MSG_DONTWAIT, and a file or /dev/null is written as it is. Whatever descriptor 1
-// names is looked at again on every write, so redirecting it takes effect at once. Not
+// each send with MSG_DONTWAIT, and a file or /dev/null is written as it is. A pipe is grown to
+// 1 MiB where the system allows, so that a reader that stalls for a moment loses nothing. Whatever
+// descriptor 1 names is looked at again on every write, so redirecting it takes effect at once. Not
 // thread-safe: the caller serialises writes.
 class StandardOutput {
  public:

@@ -102,7 +102,7 @@ const nlohmann::json* find_engine_entry(const nlohmann::json& engines, std::stri
 
 std::expected<void, std::string> check_engine_entry(std::string_view bytes,
                                                     const host::EngineConfig& live) {
-  auto document = json::read_json(bytes);
+  auto document = host::read_config_document(bytes);
   if (!document) return std::unexpected(std::string(kInvalidOstrabineConfig));
   const nlohmann::json* entry = nullptr;
   if (document->is_object()) {
@@ -166,7 +166,7 @@ std::expected<void, std::string> save_registered_engine(const host::Config& load
       !is_inside_engine_directory(engine_registry, *canonical)) {
     return fail(kExecutableGone);
   }
-  auto document = json::read_json(*bytes);
+  auto document = host::read_config_document(*bytes);
   if (!document) return fail(kInvalidConfigurationJson);
   if (!document->is_object()) return fail(kInvalidConfiguration);
   auto& engines = (*document)["engines"];
@@ -201,8 +201,8 @@ std::expected<void, std::string> remove_engine_entry(
     const fs::path& config_path, std::mutex& config_write_lock,
     std::vector<host::EngineConfig>& locked_engines) {
   if (stopping) return std::unexpected(std::string(kOstrabineStopping));
-  auto document = json::read_json(persistent.bytes);
-  if (!document) return std::unexpected(document.error().message);
+  auto document = host::read_config_document(persistent.bytes);
+  if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(std::string(kMissingEngineList));
   auto engines = document->find("engines");
   if (engines == document->end() || !engines->is_array()) {

@@ -132,7 +132,7 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   if (!host::validate_configuration(proposed)) {
     return fail(errors::kInvalidOptions, kOutsideLimits);
   }
-  auto document = json::read_json(*bytes);
+  auto document = host::read_config_document(*bytes);
   if (!document) return fail(errors::kConfiguration, kInvalidOstrabineJson);
   nlohmann::json* engines = nullptr;
   if (document->is_object()) {

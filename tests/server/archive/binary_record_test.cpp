@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,33 @@ TEST(BinaryRecord, BlobsReadBothWays) {
   EXPECT_EQ(zlib_inflate(*record_blob, record.size()), record);
   EXPECT_EQ(inflate_record(zlib_deflate(record)).value(), record);
   EXPECT_EQ(inflate_record(*record_blob).value(), record);
+}
+
+// Every game the PGN reader accepts from the real corpora, stored as the import stores it, comes
+// back byte for byte.
+TEST(BinaryRecord, CorpusGamesComeBackByteForByte) {
+  namespace fs = std::filesystem;
+  std::size_t games = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(PELLUCOR_TEST_DATA) / "pgn")) {
+    if (entry.path().extension() != ".pgn" || fs::file_size(entry.path()) > 4 * 1024 * 1024) {
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    pgn::PgnReader reader = pgn::PgnReader::owning(text.str());
+    for (;;) {
+      pgn::PgnStreamItem item = pgn::stream_pgn_games(reader);
+      if (std::holds_alternative<pgn::RefusedPgnGame>(item)) continue;
+      const auto* game = std::get_if<pgn::ParsedGame>(&item);
+      if (game == nullptr) break;
+      ++games;
+      auto blob = encode_moves_blob(game->pgn, game->tags);
+      ASSERT_TRUE(blob) << entry.path() << ": " << blob.error().message;
+      EXPECT_EQ(decode_moves_blob(*blob).value(), game->pgn) << entry.path();
+    }
+  }
+  EXPECT_GT(games, 1000u);
 }
 
 TEST(BinaryRecord, EncoderRefusals) {

@@ -11,7 +11,6 @@
 #include "archive/statistics.hpp"
 #include "archive_service/read_models.hpp"
 #include "archive_test_support.hpp"
-#include "frame/archive_jobs.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -28,7 +27,7 @@ std::string insert_game(const std::string& id, const std::string& document) {
 TEST(ArchiveSchema, KnownSchemaObjectsAreThoseTheReadModelsCreate) {
   TempDir dir("archive");
   const auto path = dir / "archive.sqlite3";
-  ASSERT_TRUE(open_archive(path));
+  ASSERT_TRUE(open_archive_database(path));
   std::vector<std::string> known = read_model_objects(archive_read_models());
   std::sort(known.begin(), known.end());
   std::string expected;
@@ -42,7 +41,7 @@ TEST(ArchiveSchema, KnownSchemaObjectsAreThoseTheReadModelsCreate) {
 TEST(ExplorerSchema, CountersFollowGameChanges) {
   TempDir dir("archive");
   const auto path = dir / "archive.sqlite3";
-  ASSERT_TRUE(open_archive(path));
+  ASSERT_TRUE(open_archive_database(path));
   const auto progress = [&] {
     return sqlite_shell(path,
                         "SELECT total,indexed,pending,unsupported,failed FROM "
@@ -78,12 +77,12 @@ TEST(ExplorerSchema, CountersFollowGameChanges) {
 TEST(ExplorerSchema, OtherIndexVersionIsDroppedAndRequeued) {
   TempDir dir("archive");
   const auto path = dir / "archive.sqlite3";
-  ASSERT_TRUE(open_archive(path));
+  ASSERT_TRUE(open_archive_database(path));
   sqlite_shell(path, insert_game("a", "{}") +
                          "DELETE FROM explorer_queue;INSERT INTO explorer_games(game_id,revision,"
                          "status,result) VALUES('a',1,'ready','*');UPDATE explorer_state SET "
                          "version=2,generation=10;");
-  ASSERT_TRUE(open_archive(path));
+  ASSERT_TRUE(open_archive_database(path));
   EXPECT_EQ(sqlite_shell(path, "SELECT version,generation FROM explorer_state"), "1|11");
   EXPECT_EQ(sqlite_shell(path, "SELECT count(*) FROM explorer_games"), "0");
   EXPECT_EQ(sqlite_shell(path, "SELECT game_id FROM explorer_queue"), "a");
@@ -92,7 +91,7 @@ TEST(ExplorerSchema, OtherIndexVersionIsDroppedAndRequeued) {
 TEST(ArchiveStats, CountsCategoriesAndFavoritesFromTheirIndexes) {
   TempDir dir("archive");
   const auto path = dir / "archive.sqlite3";
-  auto handle = open_archive(path);
+  auto handle = open_archive_database(path);
   ASSERT_TRUE(handle);
   sqlite_shell(
       path,

@@ -11,7 +11,6 @@
 
 #include "archive_service/read_models.hpp"
 #include "archive_test_support.hpp"
-#include "frame/archive_jobs.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -29,7 +28,7 @@ std::vector<std::string> folder_names(const std::filesystem::path& folder) {
 }
 
 void make_archive(const std::filesystem::path& path) {
-  ASSERT_TRUE(open_archive(path));
+  ASSERT_TRUE(open_archive_database(path));
   sqlite_shell(path,
                "INSERT INTO games VALUES('g',1,0,0,'{}','fp');INSERT INTO collections "
                "VALUES('k','K',1);INSERT INTO memberships VALUES('k','g');");

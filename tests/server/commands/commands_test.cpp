@@ -242,6 +242,12 @@ TEST_F(CommandsTest, FailingCommandsLeaveNothingBehind) {
   const fs::path locked = dir_ / "locked";
   fs::create_directories(locked);
   test::write_file(locked / "ostrabine.lock", "");
+  // A folder of the user's that cannot become a data directory: no lock file is left in it.
+  const fs::path occupied = dir_ / "occupied";
+  fs::create_directories(occupied);
+  test::write_file(occupied / "notes.txt", "mine");
+  const std::string not_empty =
+      "Initialization requires an empty dedicated data directory (an engines folder is allowed)";
   const std::string fresh = (dir_ / "fresh").string();
   const std::string missing = (dir_ / "missing.sqlite3").string();
   const std::string no_such_file = ": No such file or directory";
@@ -262,6 +268,8 @@ TEST_F(CommandsTest, FailingCommandsLeaveNothingBehind) {
        "Cannot read " + (lone / "owner-token").string() + no_such_file},
       {{"archive-restore", "--config", lone_config, "--input", missing},
        "Cannot read " + (lone / "owner-token").string() + no_such_file},
+      {{"init", "--data-dir", occupied.string()}, not_empty},
+      {{"serve", "--no-tray", "--data-dir", occupied.string()}, not_empty},
   };
   const auto before = snapshot(dir_.path());
   for (const Case& c : cases) {

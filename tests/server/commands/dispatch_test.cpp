@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "serving/serve.hpp"
+#include "commands/serve_request.hpp"
 #include "support/events.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"

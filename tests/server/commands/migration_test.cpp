@@ -215,6 +215,36 @@ TEST_F(Migration, ALegacyReferenceWithoutDatabaseOnlyRewritesTheConfiguration) {
 
 // Each state that an interruption after a journalled step leaves behind completes at the next
 // start.
+// The loader reads a name repeated inside an engine's options as its last value; the migration,
+// which runs at every start, reads the file the same way: such a file starts, in either layout,
+// and a rewrite keeps the value the loader saw.
+TEST_F(Migration, AnEngineOptionNamedTwiceKeepsItsLastValue) {
+  const std::string engine =
+      R"({"id": "sf", "label": "SF", "executable": "/usr/games/stockfish", "args": [],)"
+      R"( "options": {"Hash": "16", "Hash": "32"}})";
+  for (const char* archive : {"\"archive/archive.sqlite3\"", "\"archive.sqlite3\""}) {
+    SCOPED_TRACE(archive);
+    set_archive(archive);
+    std::string text = read_file(config_path_);
+    const std::string none = "\"engines\": []";
+    ASSERT_NE(text.find(none), std::string::npos);
+    text.replace(text.find(none), none.size(), "\"engines\": [" + engine + "]");
+    fs::remove(config_path_);
+    write_file(config_path_, text);
+    ASSERT_TRUE(load_configuration(config_path_));
+
+    auto migrated = migrate_archive_layout(lock_, config_path_);
+    ASSERT_TRUE(migrated) << migrated.error();
+    auto loaded = load_configuration(config_path_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->engines.size(), 1u);
+    EXPECT_EQ(loaded->engines[0].options.at("Hash"), "32");
+    EXPECT_EQ(loaded->archive, lock_.path / "archive" / "archive.sqlite3");
+    fs::remove(config_path_);
+    write_file(config_path_, write_config_pretty(default_configuration(false)).value());
+  }
+}
+
 TEST_F(Migration, ResumesAfterAnInterruptionAtEachJournalStep) {
   struct Case {
     const char* stopped_after;

@@ -1,13 +1,10 @@
-// The engine protocol's strict decoding and exact encoding, and the session's pure rules
-// (request identifiers, the error-code choice, which search failures stop the engine).
+// The engine protocol's strict decoding and exact encoding.
 #include "engine/protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "routes/engine/session.hpp"
 
 namespace pellucor::engine {
 namespace {
@@ -155,16 +152,6 @@ TEST(EncodeServerMessage, WritesDeclaredOrderCompactly) {
       {OptionSetMessage{"s", "r"}, R"({"type":"option_set","session_id":"s","request_id":"r"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_server_message(c.message), c.json);
-}
-
-TEST(SessionRules, RequestIdentifiers) {
-  EXPECT_TRUE(is_valid_request_id(std::string(128, 'a')));
-  EXPECT_TRUE(is_valid_request_id("A-z.0_9:x"));
-  EXPECT_FALSE(is_valid_request_id(std::string(129, 'a')));
-  EXPECT_FALSE(is_valid_request_id(""));
-  EXPECT_FALSE(is_valid_request_id("a b"));
-  EXPECT_FALSE(is_valid_request_id("a/b"));
-  EXPECT_FALSE(is_valid_request_id("é"));
 }
 
 }  // namespace

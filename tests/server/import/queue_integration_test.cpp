@@ -240,7 +240,7 @@ TEST(ImportQueue, UnreadableFileIsReportedAndLaterFilesAreImported) {
   if (::geteuid() == 0) {
     options.exe = "/usr/bin/setpriv";
     options.args = {"--bounding-set=-dac_override,-dac_read_search",
-                    "--inh-caps=-dac_override,-dac_read_search", PELLUCOR_SERVER_EXE};
+                    "--inh-caps=-dac_override,-dac_read_search", server_exe().string()};
   }
   for (const char* arg : {"serve", "--data-dir"}) options.args.emplace_back(arg);
   options.args.push_back(dir.path().string());

@@ -386,5 +386,32 @@ TEST(StandardOutput, AFullOutputTakesNothingInsteadOfWaiting) {
   }
 }
 
+// A reader that stalls for a moment (a supervisor under load, a test's reader thread) must not
+// cost lines while the service goes on: a pipe behind standard output is grown to hold a
+// mebibyte, about 17,000 request lines instead of the 64 KiB default's 1,100. One that already
+// holds more keeps its size.
+TEST(StandardOutput, APipeHoldsAMebibyteBeforeLinesAreDropped) {
+  enum : int { kOk, kSetUp, kDroppedEarly, kShrunk };
+  const int result = in_child_process([] {
+    ::alarm(60);
+    int ends[2];
+    if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) return int{kSetUp};
+    StandardOutput out;
+    const std::string line = std::string(100, 'x') + "\n";
+    std::size_t taken = 0;
+    while (out.write(line) == line.size()) taken += line.size();
+    // Each page of a pipe takes the whole lines that fit: all but a few bytes of each.
+    if (taken < (std::size_t{1} << 20) / 16 * 15) return int{kDroppedEarly};
+    // A larger pipe, as its reader may have made it, is left as it is.
+    if (::pipe(ends) != 0 || ::fcntl(ends[1], F_SETPIPE_SZ, 2 << 20) < 0 ||
+        ::dup2(ends[1], STDOUT_FILENO) < 0) {
+      return int{kOk};  // the system allows no larger pipe: nothing to shrink
+    }
+    (void)out.write(line);
+    return ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ) == 2 << 20 ? int{kOk} : int{kShrunk};
+  });
+  EXPECT_EQ(result, kOk);
+}
+
 }  // namespace
 }  // namespace pellucor::platform

@@ -9,18 +9,16 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
-#include "server/engine/engine_test_support.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace pellucor::platform {
 namespace {
-
-using engine::test::child_processes;
-using engine::test::read_text;
-using engine::test::TempFolder;
 
 // A program that reports what it was started with, one fact per line.
 constexpr const char* kReporter = R"(#!/usr/bin/python3
@@ -50,11 +48,19 @@ std::filesystem::path write_program(const std::filesystem::path& folder, const c
   return path;
 }
 
+// The /proc stat line of `pid`; empty once the process is gone.
+std::string proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-  void TearDown() override { EXPECT_TRUE(child_processes().empty()); }
-  TempFolder folder_;
+  void TearDown() override { EXPECT_TRUE(test::children_of(::getpid()).empty()); }
+  test::TempDir folder_{"process"};
 };
 
 TEST_F(ProcessTest, StartsWithArgvOnlyInItsFolderWithNothingInherited) {
@@ -130,11 +136,10 @@ TEST_F(ProcessTest, DroppingTheHandleKillsTheWholeGroup) {
   }
   // The grandchild was killed with the group; init reaps it, which may take a moment.
   (void)test::wait_until([&] {
-    return read_text("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") !=
-               std::string::npos ||
+    return proc_stat(grandchild).find(") Z") != std::string::npos ||
            !std::filesystem::exists("/proc/" + std::to_string(grandchild));
   });
-  std::string state = read_text("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string state = proc_stat(grandchild);
   EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
 }
 

@@ -176,6 +176,23 @@ TEST_F(AppendEdit, RemovalKeepsForeignElementsAndDropsEveryMatch) {
   EXPECT_EQ(live[0].id, "y");
 }
 
+// The service starts with an option named twice (the last value counts), so its edits of the
+// file read it the same way instead of refusing it.
+TEST_F(AppendEdit, AnEngineOptionNamedTwiceKeepsItsLastValue) {
+  test::write_file(config_path_,
+                   R"({"engines":[{"id":"x","label":"a","executable":"/a",)"
+                   R"("options":{"Hash":"16","Hash":"32"}}]})");
+  ASSERT_TRUE(save_registered_engine(loaded_, manager_, "k", pending()));
+  EXPECT_EQ(json::parse(test::read_file(config_path_)).at("engines").at(0).at("options"),
+            json::parse(R"({"Hash":"32"})"));
+  auto persistent = load_persistent_config(manager_);
+  ASSERT_TRUE(persistent);
+  std::vector<host::EngineConfig> live{make_engine("x"), make_engine("engine-1")};
+  std::mutex lock;
+  ASSERT_TRUE(remove_engine_entry(false, *persistent, "engine-1", config_path_, lock, live));
+  EXPECT_EQ(json::parse(test::read_file(config_path_)).at("engines").size(), 1u);
+}
+
 TEST(RegistrationRules, NamesLabelsAndIds) {
   struct Case {
     std::string reported;

@@ -1,5 +1,6 @@
-// The permit around tablebase calls: a second call is told "busy" (429 through the route), the
-// shutdown drain waits for a running call, the coverage list is empty while busy.
+// The permit around tablebase calls: a second call is told "busy" (429 through the route, in
+// serving/build_router_test.cpp), the shutdown drain waits for a running call, the coverage list
+// is empty while busy.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,8 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "serving/build_router.hpp"
-#include "routes/tablebases/tablebase_routes.hpp"
 #include "tablebases/tablebase_state.hpp"
 
 namespace pellucor::tablebases {
@@ -49,30 +48,6 @@ TEST(TablebaseState, DrainWaitsForRunningCallAndKeepsThePermit) {
   ASSERT_TRUE(drained.has_value());
   EXPECT_TRUE(drained->has_value());
   EXPECT_FALSE(query_tablebases(state, std::nullopt).has_value());  // still held by the drain
-}
-
-TEST(TablebaseState, RouteAnswersBusyWhileAnotherCallRuns) {
-  host::Config config = host::default_configuration(false);
-  config.owner_credential = std::string(64, 'f');
-  config.archive.reset();
-  config.tablebase_directories = {kTables};
-  auto built = serving::build_router(config, std::nullopt);
-  ASSERT_TRUE(built) << built.error();
-  auto held = built->handles.tablebases.permit->try_acquire();
-  ASSERT_TRUE(held);
-  asio::io_context io;
-  frame::Response response;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        response =
-            co_await tablebase_request(*built->state, std::string("8/8/8/8/8/8/8/K6k w - - 0 1"));
-      },
-      asio::detached);
-  io.run();
-  EXPECT_EQ(response.result_int(), 429u);
-  const auto body = nlohmann::json::parse(response.body());
-  EXPECT_EQ(body["code"], "busy");
 }
 
 TEST(TablebaseQuery, FenFieldsSplitAtUnicodeWhiteSpace) {

@@ -207,5 +207,70 @@ TEST_F(Backups, SettingsShowAndSaveTheFolder) {
   EXPECT_EQ(body_json(client().get(kBackups))["folder"], chosen.string());
 }
 
+// A name repeated inside an engine's options, which the service reads as its last value, does not
+// keep a folder from being saved; the rewritten file keeps the value the service runs with.
+TEST(BackupSettings, AnEngineOptionNamedTwiceDoesNotStopTheSave) {
+  ServerOptions options;
+  options.edit_config = [](nlohmann::json& config) {
+    config["engines"] = nlohmann::json::array({{{"id", "sf"},
+                                                {"label", "SF"},
+                                                {"executable", "/usr/games/stockfish"},
+                                                {"args", nlohmann::json::array()},
+                                                {"options", {{"Hash", "16"}}}}});
+  };
+  std::string error;
+  auto server = RunningServer::start(std::move(options), &error);
+  ASSERT_NE(server, nullptr) << error;
+  const fs::path config = server->data_directory() / "config.json";
+  std::string text = read_file(config);
+  const std::string option = "\"Hash\": \"16\"";
+  ASSERT_NE(text.find(option), std::string::npos) << text;
+  text.replace(text.find(option), option.size(), option + ", \"Hash\": \"32\"");
+  write_file(config, text);
+
+  const fs::path chosen = server->data_directory() / "chosen";
+  const auto answer =
+      ArchiveClient(*server).post(kSettings, nlohmann::json{{"folder", chosen.string()}}.dump());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const auto saved = nlohmann::json::parse(read_file(config));
+  EXPECT_EQ(saved["backup_directory"], chosen.string());
+  EXPECT_EQ(saved["engines"][0]["options"], nlohmann::json({{"Hash", "32"}}));
+}
+
+// The running service reads config.json at its next start and refuses one over 64 KiB: a folder
+// whose saving would pass that size is refused, and the file stays as it was.
+TEST(BackupSettings, AFolderThatWouldMakeTheConfigurationTooLargeIsRefused) {
+  ServerOptions options;
+  options.edit_config = [](nlohmann::json& config) {
+    // An engine whose 62 arguments of 1,000 bytes bring the file close to the limit.
+    const std::vector<std::string> args(62, std::string(1000, 'a'));
+    config["engines"] = nlohmann::json::array({{{"id", "padded"},
+                                                {"label", "Padded"},
+                                                {"executable", "/bin/true"},
+                                                {"args", args},
+                                                {"options", nlohmann::json::object()}}});
+  };
+  std::string error;
+  auto server = RunningServer::start(std::move(options), &error);
+  ASSERT_NE(server, nullptr) << error;
+  const fs::path config = server->data_directory() / "config.json";
+  const std::string before = read_file(config);
+  ASSERT_LT(before.size(), 65536u);
+
+  // Long enough to take the file past 64 KiB, within the 4,096 bytes a folder may have.
+  fs::path folder = server->data_directory();
+  for (char c = 'a'; folder.native().size() < 65536 - before.size() + 100; ++c) {
+    folder /= std::string(240, c);
+  }
+  ASSERT_LE(folder.native().size(), 4000u);
+  const auto answer =
+      ArchiveClient(*server).post(kSettings, nlohmann::json{{"folder", folder.string()}}.dump());
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, error_body("backup_failed", "Cannot save backup folder setting"));
+  EXPECT_TRUE(read_file(config) == before) << "config.json was rewritten";
+  EXPECT_EQ(body_json(ArchiveClient(*server).get(kSettings))["folder"],
+            (server->data_directory() / "archive" / "backups").string());
+}
+
 }  // namespace
 }  // namespace pellucor::test

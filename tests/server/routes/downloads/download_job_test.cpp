@@ -334,14 +334,14 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_FALSE(configured_entry(*server, engine_id).is_null());
 
   // And with delete_files the installation goes away (once the run has let go of the
-  // download-running flag and of the engine-operation permit, both of which an uninstall takes
-  // too and which the run may still hold for a moment after the phase reads "ready").
+  // download-running flag and of the engine operation it ends with, which an uninstall takes
+  // too).
   const auto token = body_of(api(*server, "GET", "/api/v1/engine-management/" + engine_id));
   HttpResponse uninstalled;
   (void)wait_until([&] {
     uninstalled = api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
                       json{{"token", token.value("token", "")}, {"delete_files", true}}.dump());
-    const auto message = body_of(uninstalled).value("message", "");
+    const std::string message = body_of(uninstalled).value("message", "");
     return message != "Wait for the current engine download to finish." &&
            message != "Another engine operation is in progress. Try again shortly.";
   });

@@ -109,8 +109,13 @@ TEST_F(ExplorerWorker, WorksOffTheBacklogAndCatchesUpAfterImportsAndDeletes) {
 
 TEST_F(ExplorerWorker, WaitsWhileEveryArchivePermitIsTaken) {
   spawn();
-  auto all = archive_.permits->try_acquire_all();
-  ASSERT_TRUE(all);
+  // Just spawned, the worker holds a permit while it looks at its empty backlog and refreshes the
+  // statistics; it gives it back by itself before its pause.
+  std::optional<pellucor::async::SemaphorePermit> all;
+  ASSERT_TRUE(pellucor::test::wait_until([&] {
+    all = archive_.permits->try_acquire_all();
+    return all.has_value();
+  }));
   store("a", "1. e4");
   // Not a timing assertion: however long the worker is given, it cannot index without a permit.
   std::this_thread::sleep_for(1200ms);

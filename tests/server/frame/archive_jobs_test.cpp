@@ -1,5 +1,7 @@
 // The archive handle: permits handed to background waiters in arrival order, HTTP-style
 // try-acquire refused while they queue, and the lock poisoned by a failed holder.
+#include "frame/archive_jobs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,8 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <stdexcept>
 
-#include "archive_test_support.hpp"
-#include "frame/archive_jobs.hpp"
+#include "server/archive/archive_test_support.hpp"
 
 namespace pellucor::archive {
 namespace {

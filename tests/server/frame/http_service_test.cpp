@@ -562,8 +562,7 @@ TEST(Stopping, SignalsStopTheService) {
 }
 
 // A standard output that nobody reads (a supervisor's pipe, a terminal paused with Ctrl+S) fills
-// after about a thousand request lines. The lines that no longer fit are dropped; serving and
-// stopping go on.
+// up. The lines that no longer fit are dropped; serving and stopping go on.
 TEST(Stopping, OutputThatNobodyReadsNeverHoldsTheService) {
   enum class Stop { shutdown_request, terminate_signal };
   for (const Stop stop : {Stop::shutdown_request, Stop::terminate_signal}) {
@@ -576,7 +575,7 @@ TEST(Stopping, OutputThatNobodyReadsNeverHoldsTheService) {
     auto server = RunningServer::start(std::move(options), &error);
     ASSERT_TRUE(server) << error;
     const Headers headers = authorised(*server);
-    // A pipe holds 64 KiB: about 1,100 request lines.
+    // The pipe, cut to one page, holds about 70 request lines.
     for (int i = 0; i < 3000; ++i) {
       const auto response = call(*server, "GET", "/api/v1/engines", headers);
       ASSERT_EQ(response.status, 200) << "request " << i << ": " << response.error;

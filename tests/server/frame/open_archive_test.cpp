@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "archive/schema.hpp"
-#include "archive_test_support.hpp"
 #include "frame/archive_jobs.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/fd.hpp"
+#include "server/archive/archive_test_support.hpp"
 #include "support/process.hpp"
 
 namespace pellucor::archive {
