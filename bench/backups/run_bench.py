@@ -16,11 +16,9 @@ Page caches are warm for every copy (the file was just written); nothing is drop
   bench/backups/run_bench.py [build-dir]        (default: build)
   MEGABYTES=300 bench/backups/run_bench.py build-backups-tests
 """
-import http.client
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -28,67 +26,15 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+from service import Service  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GAMES = os.path.join(ROOT, "tests", "data", "pgn", "npm", "chess.js-benchmark.pgn")
-ORIGIN = "http://localhost:8788"
 MB = 1024 * 1024
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Service:
-    def __init__(self, server, data, edit=None):
-        self.server, self.data = server, data
-        subprocess.run([server, "init", "--data-dir", data], check=True, stdout=subprocess.DEVNULL)
-        path = os.path.join(data, "config.json")
-        config = json.load(open(path))
-        self.port = free_port()
-        config["listen"] = f"127.0.0.1:{self.port}"
-        config.setdefault("limits", {})
-        config["limits"].update(archive_reads_per_minute=10000, requests_per_minute=10000,
-                                request_timeout_seconds=300, shutdown_timeout_seconds=60)
-        config["automatic_import"] = False
-        if edit:
-            edit(config)
-        json.dump(config, open(path, "w"))
-        self.token = open(os.path.join(data, "owner-token")).read().strip()
-        self.process = None
-
-    def start(self):
-        self.process = subprocess.Popen([self.server, "serve", "--data-dir", self.data],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        for line in self.process.stdout:
-            if b'"listening"' in line:
-                break
-        threading.Thread(target=lambda: [None for _ in self.process.stdout], daemon=True).start()
-
-    def stop(self):
-        self.request("POST", "/api/v1/shutdown")
-        self.process.wait(timeout=120)
-
-    def request(self, method, target, body=None):
-        headers = {"Origin": ORIGIN, "X-Pellucor-Protocol": "1",
-                   "Authorization": "Bearer " + self.token}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
-        connection.request(method, target, body=body, headers=headers)
-        response = connection.getresponse()
-        data = response.read()
-        connection.close()
-        return response.status, data
-
-    def json(self, target):
-        status, data = self.request("GET", target)
-        assert status == 200, (target, status, data)
-        return json.loads(data)
-
+class BackupService(Service):
     def run(self, body, watch=None):
         """Starts a run and polls it to its end; (seconds, job, seconds per phase)."""
         started = time.perf_counter()
@@ -148,7 +94,7 @@ def main():
     target_mb = int(os.environ.get("MEGABYTES", "256"))
     work = tempfile.mkdtemp(prefix="pellucor-backup-bench-")
     try:
-        first = Service(server, os.path.join(work, "first"))
+        first = BackupService(server, os.path.join(work, "first"))
         archive = os.path.join(first.data, "archive", "archive.sqlite3")
         first.start()
         for copy in range(10):  # 10 x 1000 games, each request at the import route's limit
@@ -214,8 +160,8 @@ def main():
         first.stop()
 
         backups = listing["folder"]
-        second = Service(server, os.path.join(work, "second"),
-                         edit=lambda c: c.update(backup_directory=backups))
+        second = BackupService(server, os.path.join(work, "second"),
+                               edit=lambda c: c.update(backup_directory=backups))
         second.start()
         seconds, job, phases = second.run({"action": "restore", "file": name})
         assert job["state"] == "complete", job

@@ -15,31 +15,19 @@ bench_server_of() {
   echo "$build/server/pellucor-server"
 }
 
-# A free TCP port on 127.0.0.1.
-bench_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+bench_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-# Makes DATA a fresh data directory of the server EXE that listens on a free loopback port, with
-# the request budgets at the most the configuration allows and a long request time-out, so that
-# a benchmark measures the work and not its own rate limits. Prints the port.
+# A free TCP port on 127.0.0.1.
+bench_free_port() { python3 "$bench_lib/service.py" free-port; }
+
+# Makes DATA a fresh data directory of the server EXE that listens on a free loopback port,
+# configured for benchmarks as service.py's `configure` does (request budgets at their most, long
+# request and shutdown limits). Prints the port.
 bench_data_directory() {
   local exe="$1" data="$2" port
   "$exe" init --data-dir "$data" >/dev/null
   port="$(bench_free_port)"
-  python3 - "$data/config.json" "$port" <<'PY'
-import json, sys
-path, port = sys.argv[1], sys.argv[2]
-with open(path) as f:
-    config = json.load(f)
-config["listen"] = f"127.0.0.1:{port}"
-limits = config.setdefault("limits", {})
-limits["requests_per_minute"] = 10000
-limits["archive_reads_per_minute"] = 10000
-limits["request_timeout_seconds"] = 300
-with open(path, "w") as f:
-    json.dump(config, f, indent=2)
-PY
+  python3 "$bench_lib/service.py" configure "$data/config.json" "$port"
   echo "$port"
 }
 

@@ -248,4 +248,12 @@ bool no_engine_left(pid_t server) {
   return wait_until([server] { return children_of(server).empty(); });
 }
 
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 }  // namespace pellucor::test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ struct ProcessResult {
 // Engines are stopped asynchronously after the last reply: waits (up to kWaitDeadline) for
 // `server` to have no child process left.
 [[nodiscard]] bool no_engine_left(pid_t server);
+
+// The resident size of process `pid` (this process by default), in bytes; 0 when it is gone.
+[[nodiscard]] std::size_t resident_bytes(pid_t pid = ::getpid());
 
 // Runs `body` in a forked child of the test itself and returns its exit code (128 + the signal
 // when a signal ended it). The child ends with `_exit`, so it never returns into the test

@@ -6,8 +6,7 @@
 namespace pellucor::archive {
 
 SqliteResult<void> use_bulk_write_settings(Connection& connection) {
-  return connection.execute("PRAGMA cache_size=-" + std::to_string(kBulkWriteCacheKiB) +
-                            ";PRAGMA wal_autocheckpoint=" +
+  return connection.execute("PRAGMA wal_autocheckpoint=" +
                             std::to_string(kBulkWriteCheckpointPages) +
                             ";PRAGMA journal_size_limit=" +
                             std::to_string(kBulkWriteLogLimitBytes) + ";");

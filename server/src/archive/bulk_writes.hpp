@@ -1,4 +1,4 @@
-// The archive connection's settings while it writes in bulk: an import's commits, and the
+// The archive connection's log settings while it writes in bulk: an import's commits, and the
 // explorer's indexing while its queue holds a backlog of games. Both writers share the one
 // archive connection, so they share one set of settings and neither undoes what the other set.
 #pragma once
@@ -8,13 +8,6 @@
 #include "archive/sqlite.hpp"
 
 namespace pellucor::archive {
-
-// Page cache, in KiB. A commit of a thousand imported games, or of one game's explorer positions,
-// changes more pages (rows and the leaves of indexes with random keys, far apart) than SQLite's
-// default 2 MiB cache holds: the overflow was written to the log in the middle of the transaction
-// and read back for the next insert, a third of an import's commit time, and an explorer game
-// read some 70 pages back from the file. The larger cache only holds memory.
-inline constexpr std::int64_t kBulkWriteCacheKiB = 32 * 1024;
 
 // A checkpoint copies the pages of the write-ahead log into the database file and syncs it, in
 // the commit that takes the log past this many pages. An import commit changes a page of every
@@ -34,8 +27,11 @@ inline constexpr std::int64_t kBulkWriteCheckpointPages = 65536;
 // size of the largest log until the archive closes.
 inline constexpr std::int64_t kBulkWriteLogLimitBytes = 64 * 1024 * 1024;
 
-// Gives `connection` the three settings above; they last for the connection's life or until
-// changed again.
+// Gives `connection` the two settings above; they last for the connection's life or until
+// changed again. The page cache is not among them: the import raises it for its commits alone
+// and gives it up once imports stop (archive/import.hpp), while the explorer's games, written one
+// per transaction, gained nothing measurable from a larger cache that an idle service would then
+// have kept.
 [[nodiscard]] SqliteResult<void> use_bulk_write_settings(Connection& connection);
 
 }  // namespace pellucor::archive

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "archive/import.hpp"
 #include "archive/planner_statistics.hpp"
 
 namespace pellucor::archive {
@@ -24,6 +25,13 @@ std::expected<ArchiveConnection::Locked, ArchiveError> ArchiveConnection::lock()
   // A holder may have failed while this caller waited.
   if (poisoned_) return std::unexpected(refused());
   return Locked(*this, std::move(guard));
+}
+
+void ArchiveConnection::release_memory() {
+  auto locked = lock();
+  if (!locked) return;
+  (void)end_import_settings(locked->connection());
+  locked->connection().release_cached_pages();
 }
 
 ArchiveConnection::~ArchiveConnection() {

@@ -44,6 +44,11 @@ class ArchiveConnection {
   class Locked;
   // Takes the lock (blocking; call on a blocking thread). Poisoned: "Archive lock unavailable".
   [[nodiscard]] std::expected<Locked, ArchiveError> lock();
+  // Gives back the memory the connection keeps for work that has ended, as its holder: waits for
+  // the lock like any other work (blocking), gives up the imports' larger page cache and frees
+  // the cached pages that no statement uses. The cache grows to tens of MB during an import and
+  // is filled again from the file system's cache as reads need it. Nothing once poisoned.
+  void release_memory();
   [[nodiscard]] bool poisoned() const { return poisoned_.load(); }
 
  private:

@@ -28,6 +28,15 @@ constexpr std::string_view kAddMembership = "INSERT OR IGNORE INTO memberships V
 constexpr std::string_view kRaiseCollectionRevision =
     "UPDATE collections SET revision=revision+1 WHERE id=?1";
 
+// The commits' page cache, in KiB (a negative size). A commit of a thousand games changes more
+// pages (rows and the leaves of indexes with random keys, far apart) than SQLite's default 2 MiB
+// cache holds: the overflow was written to the log in the middle of the transaction and read back
+// for the next insert, a third of the commit's time. Kept while imports go on, so that later
+// requests find their index pages still cached, and given up once they have stopped
+// (`end_import_settings`).
+constexpr std::int64_t kCommitCacheKiB = 32 * 1024;
+// SQLite's own default, which the archive's connection opens with.
+constexpr std::string_view kDefaultCacheSize = "PRAGMA cache_size=-2000";
 std::unexpected<ArchiveError> failed() { return std::unexpected(archive_failed()); }
 
 // The statements of one commit, prepared once and reset after each game: a request of a
@@ -228,8 +237,10 @@ std::expected<nlohmann::json, ArchiveError> commit_import(
 std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
     Connection& connection, const PreparedImport& prepared,
     const std::optional<std::string>& collection, const ReadModels& models) {
-  // Kept for the connection's life: later requests find their index pages still cached.
-  if (!use_bulk_write_settings(connection)) return failed();
+  if (!use_bulk_write_settings(connection) ||
+      !connection.execute("PRAGMA cache_size=-" + std::to_string(kCommitCacheKiB))) {
+    return failed();
+  }
   if (collection) {
     auto exists = connection.prepare(kCollectionExists);
     if (!exists || !exists->bind(1, *collection)) return failed();
@@ -276,6 +287,13 @@ std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
   answer["ids"] = std::move(ids);
   answer["imported"] = imported;
   return answer;
+}
+
+SqliteResult<void> end_import_settings(Connection& connection) {
+  auto size = connection.query_int("PRAGMA cache_size");
+  if (!size) return std::unexpected(size.error());
+  if (*size != -kCommitCacheKiB) return {};
+  return connection.execute(kDefaultCacheSize);
 }
 
 }  // namespace pellucor::archive

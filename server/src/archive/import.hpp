@@ -63,4 +63,9 @@ struct PreparedImport {
     Connection& connection, const PreparedImport& prepared,
     const std::optional<std::string>& collection, const ReadModels& models);
 
+// For when imports have stopped: the page cache that the commits raised goes back to SQLite's
+// default size (the pages beyond it are freed at once), unless other work has set a size of its
+// own since. The commits raise it again.
+[[nodiscard]] SqliteResult<void> end_import_settings(Connection& connection);
+
 }  // namespace pellucor::archive

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/descriptors.hpp"
+
 namespace pellucor::archive {
 
 namespace {
@@ -15,6 +17,11 @@ bool has_moved(sqlite3* db) {
   int moved = 0;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
   return moved != 0;
+}
+
+// SQLite's open(2) (see configure_sqlite_library).
+int open_file(const char* path, int flags, int mode) {
+  return platform::open_descriptor(path, flags, static_cast<mode_t>(mode));
 }
 
 // One stat(2) of the path per write transaction; reads never get here.
@@ -31,8 +38,16 @@ SqliteError error_of(sqlite3* db, int rc) {
 
 void configure_sqlite_library() {
   static std::once_flag once;
-  // Refused (and harmless) when SQLite has already been initialised by someone else.
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    // Refused (and harmless) when SQLite has already been initialised by someone else.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // The Unix file system's own open(2), replaced in the table of system calls that it keeps
+    // for such uses; it initialises the library.
+    sqlite3_vfs* files = sqlite3_vfs_find(nullptr);
+    if (files != nullptr && files->iVersion >= 3 && files->xSetSystemCall != nullptr) {
+      files->xSetSystemCall(files, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_file));
+    }
+  });
 }
 
 struct Connection::KeptStatements {
@@ -164,6 +179,10 @@ void Connection::refuse_commits_once_moved() {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+void Connection::release_cached_pages() {
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
+}
 
 std::string Connection::main_file_name() const {
   const char* name = sqlite3_db_filename(db_, "main");

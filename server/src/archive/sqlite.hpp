@@ -40,7 +40,10 @@ class StatementLease;
 // Process-wide SQLite settings, applied once before the library's first use; every opening of a
 // database calls it. Memory statistics are switched off: with them on, each of SQLite's
 // allocations takes one global mutex, a tenth of the time of a large import's commit, and
-// nothing here reads those statistics.
+// nothing here reads those statistics. And SQLite opens every file (databases, write-ahead logs
+// and their index, journals, temporary files, the folders it syncs) through
+// `platform::open_descriptor`, so that a descriptor shortage costs an idle connection rather
+// than a failed archive job.
 void configure_sqlite_library();
 
 class Connection {
@@ -86,6 +89,8 @@ class Connection {
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   [[nodiscard]] std::int64_t changes() const;
+  // Frees the cached pages that no statement is using; the next reads fetch them again.
+  void release_cached_pages();
 
   [[nodiscard]] sqlite3* raw() const { return db_; }
   [[nodiscard]] SqliteError last_error() const;

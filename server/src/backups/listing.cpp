@@ -12,6 +12,7 @@
 #include "backups/copy.hpp"
 #include "backups/folder.hpp"
 #include "json/json.hpp"
+#include "platform/descriptors.hpp"
 
 namespace pellucor::backups {
 
@@ -42,7 +43,7 @@ std::unexpected<archive::ArchiveError> unreadable() {
 std::expected<std::string, archive::ArchiveError> list_backup_files(const BackupState& state) {
   auto folder = ensure_backup_folder(state);
   if (!folder) return std::unexpected(folder.error());
-  DirectoryStream stream{::opendir(folder->c_str())};
+  DirectoryStream stream{platform::open_directory(folder->c_str())};
   if (stream.dir == nullptr) return unreadable();
   const int dir_fd = ::dirfd(stream.dir);
   std::vector<Entry> entries;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "backups/state.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 
 namespace pellucor::backups {
@@ -67,7 +68,8 @@ bool still_at(int fd, const fs::path& path) {
 // Removes the partial file at `path` unless a run claims it. False when it stays.
 bool remove_if_unclaimed(const fs::path& path) {
   // O_NONBLOCK: a FIFO under such a name must not hang the run; it is then refused below.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(
+      platform::open_descriptor(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return errno == ENOENT;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -102,8 +104,8 @@ std::optional<std::string> own_partial_file_name(std::string_view name) {
 }
 
 std::expected<PartialFile, platform::OsError> PartialFile::create(const fs::path& path) {
-  platform::UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(platform::open_descriptor(
+      path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(platform::last_os_error());
   // A file system without such locks still takes backups; its partial files are then never
   // swept, since a sweep there cannot claim them either.

@@ -14,6 +14,7 @@
 #include "explorer/schema.hpp"
 #include "library/cache.hpp"
 #include "library/schema.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 
@@ -44,7 +45,7 @@ std::unexpected<archive::ArchiveError> failed() {
 
 // Opens the file for writing and flushes it to disk.
 bool sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = platform::open_descriptor(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   const bool synced = ::fsync(fd) == 0;
   return (::close(fd) == 0) && synced;

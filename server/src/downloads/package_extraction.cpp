@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "downloads/manager.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
@@ -111,7 +112,7 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
     platform::UniqueFd file;
     if (staging != nullptr) {
       const auto destination = *staging / name;
-      file = platform::UniqueFd(::open(
+      file = platform::UniqueFd(platform::open_descriptor(
           destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
       if (!file) return fail(platform::last_os_error().message);
       // Exact modes whatever the umask; nothing of the archive's own mode bits is applied.

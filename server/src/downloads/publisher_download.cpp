@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "platform/descriptors.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "text/sha256.hpp"
@@ -56,7 +57,7 @@ class PartialFileSink final : public ResponseSink {
     }
     const int flags =
         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (downloaded_ > 0 ? O_APPEND : O_TRUNC);
-    file_ = platform::UniqueFd(::open(target_.c_str(), flags, 0600));
+    file_ = platform::UniqueFd(platform::open_descriptor(target_.c_str(), flags, 0600));
     if (!file_) return std::string(kCreatePartialFailed);
     start_bytes_ = downloaded_;
     attempt_start_ = Clock::now();
@@ -214,7 +215,8 @@ std::expected<void, std::string> download_publisher_file(
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   if (auto real = ensure_real_path(path, false); !real) return std::unexpected(real.error());
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  platform::UniqueFd file(
+      platform::open_descriptor(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return std::unexpected(platform::last_os_error().message);
   text::Sha256Stream hash;
   std::string block(kHashBlockBytes, '\0');

@@ -403,11 +403,8 @@ std::expected<void, ArchiveError> write_indexed_game(archive::Connection& connec
 
 archive::SqliteResult<ConnectionSettings> begin_backlog_settings(archive::Connection& connection) {
   ConnectionSettings before;
-  auto cache_size = connection.query_int("PRAGMA cache_size");
-  if (!cache_size) return std::unexpected(cache_size.error());
   auto autocheckpoint = connection.query_int("PRAGMA wal_autocheckpoint");
   if (!autocheckpoint) return std::unexpected(autocheckpoint.error());
-  before.cache_size = *cache_size;
   before.autocheckpoint = *autocheckpoint;
   if (auto set = archive::use_bulk_write_settings(connection); !set) {
     return std::unexpected(set.error());
@@ -417,9 +414,8 @@ archive::SqliteResult<ConnectionSettings> begin_backlog_settings(archive::Connec
 
 archive::SqliteResult<void> end_backlog_settings(archive::Connection& connection,
                                                  const ConnectionSettings& before) {
-  // A smaller cache frees the pages beyond it at once; shrink_memory gives back the rest.
-  return connection.execute("PRAGMA cache_size=" + std::to_string(before.cache_size) +
-                            ";PRAGMA wal_autocheckpoint=" + std::to_string(before.autocheckpoint) +
+  // shrink_memory gives back the pages that the backlog's reads cached.
+  return connection.execute("PRAGMA wal_autocheckpoint=" + std::to_string(before.autocheckpoint) +
                             ";PRAGMA shrink_memory;PRAGMA wal_checkpoint(TRUNCATE);");
 }
 

@@ -83,20 +83,19 @@ take_next_explorer_game(archive::Connection& connection);
 
 // What `begin_backlog_settings` replaced, for `end_backlog_settings` to restore.
 struct ConnectionSettings {
-  std::int64_t cache_size = 0;
   std::int64_t autocheckpoint = 0;
 };
 
 // The archive connection's settings while the worker works off a backlog. A game's write is one
 // transaction of a few hundred pages, most of them leaves of the position index far apart from
-// each other. With SQLite's defaults, a page cache of 2 MB and a checkpoint whenever the log
-// holds 1,000 pages, each game read some 70 pages back from the file and every few games a
-// checkpoint wrote the log's pages into the database and flushed it. During a backlog the
-// connection has the archive's bulk-write settings, the ones an import's commits use
-// (archive/bulk_writes.hpp); once the queue is empty, the cache and the checkpoint interval go
-// back to what they were, the cache's pages are freed and the log is checkpointed and truncated,
-// so an idle service keeps neither the memory nor the file. Every commit is still flushed
-// (synchronous=FULL, as everywhere in the archive).
+// each other. With a checkpoint whenever the log holds 1,000 pages, every few games a checkpoint
+// wrote the log's pages into the database and flushed it. During a backlog the connection has the
+// archive's bulk-write log settings, the ones an import's commits use (archive/bulk_writes.hpp);
+// once the queue is empty, the checkpoint interval goes back to what it was, the cached pages are
+// freed and the log is checkpointed and truncated, so an idle service keeps neither the memory nor
+// the file. Every commit is still flushed (synchronous=FULL, as everywhere in the archive). A page
+// cache larger than the default 2 MB spared each game some 70 reads from the file system's cache
+// but no measurable time, so the backlog keeps the default.
 [[nodiscard]] archive::SqliteResult<ConnectionSettings> begin_backlog_settings(
     archive::Connection& connection);
 [[nodiscard]] archive::SqliteResult<void> end_backlog_settings(archive::Connection& connection,

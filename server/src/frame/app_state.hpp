@@ -21,6 +21,7 @@
 #include "host/command_line.hpp"
 #include "host/config.hpp"
 #include "import/progress.hpp"
+#include "platform/memory_release.hpp"
 #include "registry/engine_list.hpp"
 #include "registry/engine_registry.hpp"
 #include "registry/installations.hpp"
@@ -78,6 +79,8 @@ struct SharedHandles {
   std::shared_ptr<async::AsyncSemaphore> engine_setup_permit;
   std::uint64_t max_processes = 0;
   std::uint32_t max_connections = 0;
+  // Gives the memory that heavy work freed back to the system; the serving run joins its thread.
+  std::shared_ptr<platform::MemoryRelease> memory_release;
 };
 
 // Every handler gets the state by reference; the router owns it for the run. Copying is the
@@ -122,6 +125,11 @@ struct UpdateQuiescence {
     const SharedHandles& handles);
 [[nodiscard]] inline bool is_shutting_down(const SharedHandles& handles) {
   return handles.shutdown->is_set();
+}
+// Heavy work has ended (an import, an export, a rebuild): the memory it freed goes back to the
+// system soon, whatever the size of its answer.
+inline void release_memory_after_work(const SharedHandles& handles) {
+  if (handles.memory_release) handles.memory_release->request();
 }
 
 }  // namespace pellucor::frame

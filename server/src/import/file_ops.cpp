@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/descriptors.hpp"
 #include "platform/fd.hpp"
 
 namespace pellucor::import {
@@ -29,7 +30,8 @@ EntryStamp stamp_of(const struct stat& st) {
 
 std::expected<platform::UniqueFd, platform::OsError> open_regular(
     const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(
+      platform::open_descriptor(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(platform::last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::last_os_error());
@@ -69,7 +71,8 @@ std::expected<EntryStamp, platform::OsError> stamp_follow(const std::filesystem:
 
 std::expected<std::string, ReadError> read_regular_file_limited(const std::filesystem::path& path,
                                                                 std::uint64_t limit) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(
+      platform::open_descriptor(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(ReadError{ReadFailure::os, platform::last_os_error()});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -121,7 +124,8 @@ std::expected<void, platform::OsError> remove_directory_synced(const std::filesy
 }
 
 std::expected<void, platform::OsError> make_private_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(
+      platform::open_descriptor(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(platform::last_os_error());
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(platform::last_os_error());
   return {};

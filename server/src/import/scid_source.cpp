@@ -14,6 +14,7 @@
 
 #include "import/folders.hpp"
 #include "import/pgn_count.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/error.hpp"
 #include "scid/index.hpp"
 #include "scid/pgn_writer.hpp"
@@ -47,7 +48,8 @@ struct OpenFile {
 // A staged file opened for reading. Links are not followed and only a regular file is taken,
 // so nothing swapped in after the path was checked can be read or block the reader.
 std::expected<OpenFile, std::string> open_for_reading(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(
+      platform::open_descriptor(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail_os();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_os();

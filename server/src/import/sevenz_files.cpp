@@ -8,10 +8,13 @@
 
 #include <cerrno>
 
+#include "platform/descriptors.hpp"
+
 namespace pellucor::import {
 
 std::expected<ChunkedFile, platform::OsError> ChunkedFile::open(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(
+      platform::open_descriptor(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(platform::last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::last_os_error());
@@ -29,8 +32,8 @@ std::expected<std::size_t, platform::OsError> ChunkedFile::read(std::span<char> 
 
 std::expected<NewSyncedFile, platform::OsError> NewSyncedFile::create(
     const std::filesystem::path& path) {
-  platform::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(platform::open_descriptor(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(platform::last_os_error());
   return NewSyncedFile(std::move(fd));
 }

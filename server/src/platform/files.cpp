@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/descriptors.hpp"
 #include "platform/fd.hpp"
 
 namespace pellucor::platform {
@@ -39,7 +40,7 @@ std::filesystem::path parent_or_current(const std::filesystem::path& p) {
 }
 
 std::expected<void, OsError> fsync_directory(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open_descriptor(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_os_error());
   if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
   return {};
@@ -106,7 +107,7 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& p,
                                               std::uint64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. A regular file reads the same
   // either way.
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(open_descriptor(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
@@ -133,7 +134,7 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& p,
 }
 
 std::expected<std::vector<std::string>, OsError> list_directory(const std::filesystem::path& p) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(p.c_str()));
+  std::unique_ptr<DIR, DirCloser> dir(open_directory(p.c_str()));
   if (!dir) return std::unexpected(last_os_error());
   std::vector<std::string> names;
   while (true) {
@@ -185,7 +186,7 @@ std::expected<void, OsError> create_directories(const std::filesystem::path& p) 
 }
 
 std::expected<void, ProtectError> protect_directory(const std::filesystem::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(open_descriptor(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(ProtectError{ProtectStep::examine, last_os_error()});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -202,7 +203,8 @@ std::expected<void, ProtectError> protect_directory(const std::filesystem::path&
 
 std::expected<void, OsError> write_new_file_synced(const std::filesystem::path& p,
                                                    std::string_view bytes) {
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      open_descriptor(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(last_os_error());
   if (!write_all(fd.get(), bytes)) return std::unexpected(last_os_error());
   if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());

@@ -23,6 +23,15 @@
 namespace pellucor::platform {
 namespace {
 
+// What a child costs the service in descriptors: its pidfd and the copy that an asynchronous
+// wait for its exit makes, and the parent's ends of its three pipes unless it runs on
+// /dev/null.
+constexpr std::size_t kNullChildDescriptors = 2;
+constexpr std::size_t kPipedChildDescriptors = 5;
+// What a start holds at its peak: the report pipe and the three pipes, both ends of each, and
+// the child's copies of its three ends before they become its standard streams.
+constexpr std::size_t kStartDescriptors = 11;
+
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -115,7 +124,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      held_(std::move(other.held_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -126,6 +136,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -184,6 +195,7 @@ void ChildProcess::release() noexcept {
   stdout_.close();
   stderr_.close();
   status_.reset();
+  held_ = ChildDescriptors();
 }
 
 void ChildProcess::kill_and_reap() noexcept {
@@ -198,6 +210,15 @@ void ChildProcess::kill_and_reap() noexcept {
 }
 
 std::expected<ChildProcess, OsError> spawn_child(const SpawnRequest& request) {
+  auto child = ChildProcess::start(request);
+  if (!child && is_descriptor_shortage(child.error().code) &&
+      relieve_descriptor_shortage(kStartDescriptors)) {
+    child = ChildProcess::start(request);
+  }
+  return child;
+}
+
+std::expected<ChildProcess, OsError> ChildProcess::start(const SpawnRequest& request) {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::absolute(request.program, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
@@ -282,6 +303,7 @@ std::expected<ChildProcess, OsError> spawn_child(const SpawnRequest& request) {
     child.stdout_ = std::move(out->read);
     child.stderr_ = std::move(err->read);
   }
+  child.held_ = ChildDescriptors(null_stdio ? kNullChildDescriptors : kPipedChildDescriptors);
   return child;
 }
 

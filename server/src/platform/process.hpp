@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 
@@ -79,6 +80,8 @@ class ChildProcess {
 
  private:
   friend std::expected<ChildProcess, OsError> spawn_child(const SpawnRequest& request);
+  // One attempt of spawn_child.
+  static std::expected<ChildProcess, OsError> start(const SpawnRequest& request);
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
@@ -86,11 +89,15 @@ class ChildProcess {
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::optional<int> status_;
+  // What the child costs in descriptors for as long as the handle lives, wherever its pipes
+  // have been taken to.
+  ChildDescriptors held_;
 };
 
 // Starts the program. Fails when the pipes cannot be made, the process cannot be forked, or
 // the child cannot change into its folder or execute the program (the child's errno is
-// reported back over a close-on-exec pipe, so exec failures surface here, not later).
+// reported back over a close-on-exec pipe, so exec failures surface here, not later). A start
+// that failed for want of descriptors is tried once more after relief (descriptors.hpp).
 [[nodiscard]] std::expected<ChildProcess, OsError> spawn_child(const SpawnRequest& request);
 
 }  // namespace pellucor::platform

@@ -17,9 +17,11 @@ namespace {
 // allocates and frees often (socket reads, JSON and PGN text) keep being reused from the arenas
 // without a system call each time.
 constexpr int kMappedBlockBytes = 1024 * 1024;
-// glibc's own ratio when it adjusts the threshold itself: free space at the top of the main
-// heap above twice the mapping threshold is given back.
-constexpr int kTrimBytes = 2 * kMappedBlockBytes;
+// Free space at the top of a heap above this is given back as it is freed: glibc's own
+// default. malloc_trim (MemoryRelease) gives back the free pages inside every heap but never
+// the top of a thread's arena, so a larger threshold stays resident once per arena: at 2 MiB,
+// the thirty-odd arenas of a busy service kept about 40 MB after every heavy job.
+constexpr int kTrimBytes = 128 * 1024;
 
 // Written once by `raise_open_file_limit` before any worker thread or child exists.
 std::uint64_t inherited_limit = 0;
@@ -53,6 +55,8 @@ void return_large_blocks_on_free() noexcept {
   ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   ::mallopt(M_TRIM_THRESHOLD, kTrimBytes);
 }
+
+void limit_allocator_arenas() noexcept { ::mallopt(M_ARENA_MAX, kAllocatorArenas); }
 
 void release_free_memory() noexcept { ::malloc_trim(0); }
 

@@ -31,6 +31,15 @@ namespace pellucor::platform {
 // the start of the process.
 void return_large_blocks_on_free() noexcept;
 
+// Holds glibc to `kAllocatorArenas` malloc arenas instead of up to eight per processor. Each
+// arena keeps the pages that its threads freed but that a live block still shares, which no trim
+// gives back: with an arena for nearly every one of the service's thirty-odd threads, about 1 to
+// 2 MB each stayed resident after heavy work, some 30 MB in all. The threads' own caches serve
+// most small blocks without taking an arena's lock. A process setting, made once at the start of
+// the process, before any thread.
+inline constexpr int kAllocatorArenas = 4;
+void limit_allocator_arenas() noexcept;
+
 // Gives the free pages inside every malloc arena back to the system (glibc's malloc_trim). It
 // walks all arenas under their locks, so it is for occasional use after large work, not per
 // request.

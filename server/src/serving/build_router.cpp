@@ -99,6 +99,7 @@ std::expected<BuiltRouter, std::string> build_router(
       .engine_setup_permit = async::AsyncSemaphore::create(1),
       .max_processes = config.engine_limits.max_processes,
       .max_connections = config.limits.max_connections,
+      .memory_release = std::make_shared<platform::MemoryRelease>(),
   };
 
   std::optional<archive::ArchiveHandle> archive;
@@ -126,6 +127,9 @@ std::expected<BuiltRouter, std::string> build_router(
   };
   import::attach_import_archive(handles.import_queue, archive);
   if (archive) {
+    handles.memory_release->add_cache([connection = std::weak_ptr(archive->connection)] {
+      if (auto held = connection.lock()) held->release_memory();
+    });
     explorer::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
   }
 

@@ -1,8 +1,10 @@
-// Connections are served in a loop of: wait for the first byte (idle limit, raced against the
-// shutdown watch), read the header (header limit), run the service, write the answer. The body
-// is read only when a layer asks for it, so the guard decides before a byte of it is accepted.
-// A request that cannot be read is answered with a JSON error and the connection closes after
-// a short wait for whatever the client still sends, so that the answer is not lost to a reset.
+// Each connection is one session, a loop of: wait for the next request's first byte (idle
+// limit; an idle close or a stop cancels the wait), read the header (header limit), answer (run
+// the service, write its answer, or hand the connection to an upgrade), and at the end linger
+// and close. The body is read only when a layer asks for it, so the guard decides before a byte
+// of it is accepted. A request that cannot be read is answered with a JSON error and the
+// connection closes after a short wait for whatever the client still sends, so that the answer
+// is not lost to a reset.
 #include "serving/http_server.hpp"
 
 #include <unistd.h>
@@ -10,11 +12,9 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,15 +23,15 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
-#include "platform/resources.hpp"
+#include "platform/descriptors.hpp"
 
 namespace pellucor::serving {
 
@@ -45,11 +45,14 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Far more connections than a loopback client ever opens; the count only serves the drain.
-constexpr std::uint64_t kConnectionCapacity = std::uint64_t{1} << 40;
 constexpr std::size_t kFirstReadBytes = 4096;
-// Beast's own read size for a header that arrives in parts.
+// Beast's own read size for a header or body that arrives in parts.
 constexpr std::size_t kHeaderReadBytes = 65536;
+// The most that a chunk's header line, or the trailer section after the last chunk, may hold
+// before its end has arrived: the request header's own limit. Beast keeps either in the buffer
+// until its line end comes and sets no limit of its own, so an endless chunk extension or
+// trailer would otherwise grow the buffer until the request deadline.
+constexpr std::size_t kChunkFramingBytes = 8 * 1024;
 // How long a connection that is closed before its request was read to the end keeps reading
 // (and dropping) what the client still sends. Closing a socket with unread data makes the
 // system send a reset, which can destroy the answer before the client has read it.
@@ -57,12 +60,13 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 // A request or answer body of this size leaves enough freed memory behind to be worth giving
 // back to the system; smaller ones are the everyday traffic.
 constexpr std::size_t kLargeExchangeBytes = 256 * 1024;
-// Lets the handler's own buffers be freed first, and many large requests in a row share one
-// release.
-constexpr auto kMemoryReleaseDelay = std::chrono::seconds(1);
 // Descriptors kept for everything but HTTP connections: at least this many, or an eighth of
 // the limit when that is more.
 constexpr std::uint64_t kReservedDescriptors = 64;
+// How long a path that ran out of descriptors waits for an idle connection to close before it
+// tries again. The close runs on the connection's strand; a caller on one of the I/O threads
+// leaves the others to run it.
+constexpr auto kReliefWait = std::chrono::milliseconds(250);
 
 // A refusal of a request that could not be read, before any layer saw it.
 struct Refusal {
@@ -94,10 +98,11 @@ bool holds_complete_header(const beast::flat_buffer& buffer) {
   return buffered(buffer).find("\r\n\r\n") != std::string_view::npos;
 }
 
-// A line feed without a carriage return before it. Beast waits for CRLF CRLF to end a header,
-// so a header whose lines end in a bare LF would otherwise wait for the header limit and close
-// without an answer. The buffer holds only header bytes not yet parsed, and Beast never leaves
-// the CR of a CRLF behind, so a line feed at the very start is bare too.
+// A line feed without a carriage return before it. Beast waits for CRLF (CRLF CRLF at the end of
+// a header or trailer), so lines that end in a bare LF would otherwise wait for the header limit
+// or the request deadline. The buffer holds only bytes the parser has not taken (a header, a
+// chunk's header line or a trailer still waiting for its end), and Beast never leaves the CR of
+// a CRLF behind, so a line feed at the very start is bare too.
 bool has_bare_line_feed(const beast::flat_buffer& buffer) {
   const auto data = buffered(buffer);
   for (auto at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
@@ -127,6 +132,48 @@ awaitable<boost::system::error_code> read_request_header(beast::tcp_stream& stre
     buffer.commit(count);
   }
 }
+
+// Reads the rest of the body into the parser, like http::async_read, but with the chunked
+// framing held to what its data may cost: what the parser leaves unread (a chunk's header line
+// or the trailer section, waiting for its end) may not grow past kChunkFramingBytes, and a bare
+// line feed in it fails the read as soon as it arrives, where Beast would wait for a CRLF until
+// the request deadline.
+awaitable<boost::system::error_code> read_request_body(beast::tcp_stream& stream,
+                                                       beast::flat_buffer& buffer, Parser& parser) {
+  // Parses everything that has arrived in one call, so that what is left unread is framing.
+  parser.eager(true);
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code error;
+      buffer.consume(parser.put(buffer.data(), error));
+      if (error && error != http::error::need_more) co_return error;
+      if (parser.is_done()) co_return boost::system::error_code{};
+      if (buffer.size() > kChunkFramingBytes) co_return http::error::body_limit;
+      if (has_bare_line_feed(buffer)) co_return http::error::bad_line_ending;
+    }
+    auto [error, count] = co_await stream.async_read_some(
+        buffer.prepare(beast::read_size(buffer, kHeaderReadBytes)), kTuple);
+    if (error == asio::error::eof) co_return http::error::partial_message;
+    if (error) co_return error;
+    buffer.commit(count);
+  }
+}
+
+// Counts chunk extensions towards the body limit: they are no part of the body, but a client
+// could send them without end, and Beast counts only the data.
+struct ChunkExtensionLimit {
+  const Parser* parser = nullptr;
+  std::uint64_t limit = 0;
+  std::uint64_t extension_bytes = 0;
+
+  void operator()(std::uint64_t size, beast::string_view extensions,
+                  boost::system::error_code& error) {
+    extension_bytes += extensions.size();
+    if (parser->get().body().size() + size + extension_bytes > limit) {
+      error = http::error::body_limit;
+    }
+  }
+};
 
 // The answer to a header that Beast could not read; nothing when no one is there to answer
 // (the client left or was too slow).
@@ -169,6 +216,24 @@ std::optional<Refusal> refusal_for_transfer_coding(const http::request_header<>&
   // No coding at all, or chunked applied twice: a broken header, not a coding we lack.
   if (codings == 0 || only_chunked) return kMalformed;
   return kUnsupportedCoding;
+}
+
+// The host a request names (RFC 9112, 3.2): an HTTP/1.1 request must carry one Host field, no
+// request may carry two, and its value is a host with an optional port (empty when the target
+// names no authority). A server that answered such a request would leave its meaning to
+// whichever host field a proxy or cache in between read.
+std::optional<Refusal> refusal_for_host(const http::request_header<>& header) {
+  const auto [first, last] = header.equal_range(http::field::host);
+  if (first == last) {
+    if (header.version() >= 11) return kMalformed;
+    return std::nullopt;
+  }
+  if (std::next(first) != last) return kMalformed;
+  const std::string_view value = first->value();
+  if (value.empty()) return std::nullopt;
+  const auto authority = boost::urls::parse_authority(value);
+  if (!authority || authority->has_userinfo()) return kMalformed;
+  return std::nullopt;
 }
 
 // The origin form of an absolute-form target ("http://host/path?query" gives "/path?query"),
@@ -221,11 +286,6 @@ beast::tcp_stream move_stream(beast::tcp_stream stream, const asio::any_io_execu
   return beast::tcp_stream(std::move(moved));
 }
 
-std::int64_t now_ticks() {
-  // Never 0, which marks a connection that is not waiting.
-  return std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
 }  // namespace
 
 std::size_t connections_for_descriptors(std::uint64_t descriptor_limit) {
@@ -235,32 +295,21 @@ std::size_t connections_for_descriptors(std::uint64_t descriptor_limit) {
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, connections));
 }
 
-// What the server needs to close a connection that waits for its next request. Every connection
-// runs on its own strand, so `idle` and the signal are only touched there; the accept loop reads
-// only the atomics.
-struct HttpServer::Connection {
-  explicit Connection(asio::any_io_executor strand) : executor(std::move(strand)) {}
-  asio::any_io_executor executor;
-  asio::cancellation_signal idle_read;
-  bool idle = false;
-  // Steady-clock ticks at which the wait for the next request began; 0 while not waiting.
-  std::atomic<std::int64_t> idle_since{0};
-  // Chosen for closing by the accept loop; not counted or chosen again until it waits anew.
-  std::atomic<bool> closing{false};
-};
-
 HttpServer::HttpServer(tcp::acceptor acceptor, Service service,
                        std::shared_ptr<async::ShutdownWatch> shutdown, ConnectionLimits limits,
-                       UpgradeExecutor upgrade_executor)
+                       UpgradeExecutor upgrade_executor,
+                       std::shared_ptr<platform::MemoryRelease> memory_release)
     : acceptor_(std::move(acceptor)),
       service_(std::move(service)),
       shutdown_(std::move(shutdown)),
       limits_(limits),
       upgrade_executor_(std::move(upgrade_executor)),
-      open_connections_(async::AsyncSemaphore::create(kConnectionCapacity)) {}
+      memory_release_(std::move(memory_release)) {}
 
 awaitable<std::expected<void, std::string>> HttpServer::run() {
   auto self = shared_from_this();
+  const platform::DescriptorRelief relief(
+      [this](std::size_t wanted) { return relieve_descriptor_shortage(wanted); });
   std::expected<void, std::string> result;
   while (!shutdown_->is_set()) {
     auto accepted =
@@ -268,279 +317,284 @@ awaitable<std::expected<void, std::string>> HttpServer::run() {
                   shutdown_->wait_set());
     if (accepted.index() == 1) break;
     auto [error, socket] = std::move(std::get<0>(accepted));
-    if (error) {
-      if (transient_accept_error(error)) {
-        // Out of descriptors: idle connections make way for the one waiting to be accepted
-        // (and for the service's own files), instead of every new client waiting until some
-        // idle connection times out.
-        std::size_t closed = 0;
-        if (out_of_descriptors(error)) {
-          std::lock_guard lock(connections_mutex_);
-          closed =
-              close_oldest_idle_connections(std::max<std::size_t>(1, connections_.size() / 32));
-        }
-        asio::steady_timer pause(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(closed != 0 ? 5 : 50));
-        co_await pause.async_wait(kTuple);
-        continue;
-      }
+    if (!error) {
+      start_session(std::move(socket));
+    } else if (transient_accept_error(error)) {
+      co_await recover_from_accept_error(error);
+    } else {
       result = std::unexpected(error.message());
       break;
     }
-    auto permit = open_connections_->try_acquire();
-    if (!permit) continue;  // the socket closes: the server is ending
-    // Engine lines and answers are small writes that must not wait for the peer's delayed
-    // acknowledgement (up to 40 ms on Linux) behind Nagle's algorithm.
-    boost::system::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    // Registered here rather than in the connection's task, so that the count the limit is
-    // held against is exact when the next connection is accepted.
-    auto connection = std::make_shared<Connection>(socket.get_executor());
-    ConnectionList::iterator registered;
-    {
-      std::lock_guard lock(connections_mutex_);
-      registered = connections_.insert(connections_.end(), connection);
-      keep_under_connection_limit();
-    }
-    asio::co_spawn(
-        socket.get_executor(),
-        [self, socket = std::move(socket), connection = std::move(connection), registered,
-         permit = std::move(*permit)]() mutable {
-          return self->serve_connection(std::move(socket), std::move(connection), registered,
-                                        std::move(permit));
-        },
-        asio::detached);
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  if (!result) co_return result;
+  if (!result) {
+    connections_.hard_stop();
+    co_return result;
+  }
   // Requests in progress finish and then close; idle connections close now.
-  close_idle_connections();
-  auto all = co_await open_connections_->acquire_all();
+  connections_.stop();
+  co_await connections_.all_closed();
   co_return result;
 }
 
-void HttpServer::close_idle_connections() {
-  std::lock_guard lock(connections_mutex_);
-  for (const auto& connection : connections_) {
-    asio::post(connection->executor, [connection] {
-      if (connection->idle) connection->idle_read.emit(asio::cancellation_type::terminal);
-    });
+awaitable<void> HttpServer::recover_from_accept_error(const boost::system::error_code& error) {
+  // Out of descriptors: idle connections make way for the one waiting to be accepted (and for
+  // the service's own files), instead of every new client waiting until some idle connection
+  // times out.
+  std::size_t closed = 0;
+  if (out_of_descriptors(error)) {
+    closed = connections_.close_oldest_idle(std::max<std::size_t>(1, connections_.size() / 32));
   }
+  asio::steady_timer pause(co_await asio::this_coro::executor,
+                           std::chrono::milliseconds(closed != 0 ? 5 : 50));
+  co_await pause.async_wait(kTuple);
 }
 
-void HttpServer::keep_under_connection_limit() {
-  const std::size_t limit = limits_.max_open_connections;
-  if (connections_.size() <= limit) return;
-  std::size_t open = 0;
-  for (const auto& connection : connections_) {
-    if (!connection->closing.load(std::memory_order_relaxed)) ++open;
-  }
-  if (open <= limit) return;
-  const std::size_t target = limit - std::min(limit, std::max<std::size_t>(1, limit / 32));
-  close_oldest_idle_connections(open - target);
+bool HttpServer::relieve_descriptor_shortage(std::size_t wanted) {
+  const std::uint64_t closed = connections_.closed_count();
+  const std::size_t chosen =
+      connections_.close_oldest_idle(std::max(wanted, connections_.size() / 32));
+  if (chosen == 0) return false;
+  (void)connections_.wait_for_closed(closed + chosen, kReliefWait);
+  return true;
 }
 
-std::size_t HttpServer::close_oldest_idle_connections(std::size_t count) {
-  std::vector<std::pair<std::int64_t, const std::shared_ptr<Connection>*>> waiting;
-  for (const auto& connection : connections_) {
-    const auto since = connection->idle_since.load(std::memory_order_relaxed);
-    if (since != 0 && !connection->closing.load(std::memory_order_relaxed)) {
-      waiting.emplace_back(since, &connection);
+// One connection from its accept to its close, in the steps of its loop. Runs on the
+// connection's strand.
+class HttpServer::Session {
+ public:
+  Session(HttpServer& server, tcp::socket socket, ConnectionSet::Member member)
+      : server_(server), member_(std::move(member)), stream_(std::move(socket)) {
+    boost::system::error_code error;
+    const auto remote = stream_.socket().remote_endpoint(error);
+    if (!error) peer_ = remote.address();
+  }
+
+  awaitable<void> run() {
+    try {
+      for (;;) {
+        if (!co_await wait_for_request()) break;
+        if (!co_await read_next_request()) break;
+        if (!co_await answer()) break;
+      }
+      co_await linger_and_close();
+    } catch (const std::exception&) {
+      // Cancelled by a hard stop, or failed: the socket closes with the session, and the
+      // server and the other connections go on.
     }
   }
-  count = std::min(count, waiting.size());
-  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
-                    waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < count; ++i) {
-    auto connection = *waiting[i].second;
-    connection->closing.store(true, std::memory_order_relaxed);
-    asio::post(connection->executor, [connection] {
-      if (connection->idle) {
-        connection->idle_read.emit(asio::cancellation_type::terminal);
-      } else {
-        // A request arrived meanwhile: the connection stays.
-        connection->closing.store(false, std::memory_order_relaxed);
-      }
-    });
-  }
-  return count;
-}
 
-void HttpServer::release_memory_soon() {
-  if (memory_release_pending_.exchange(true)) return;
-  asio::co_spawn(
-      acceptor_.get_executor(),
-      [self = shared_from_this()]() -> awaitable<void> {
-        asio::steady_timer delay(co_await asio::this_coro::executor, kMemoryReleaseDelay);
-        co_await delay.async_wait(kTuple);
-        // Cleared first: a large request that ends during the release asks for another.
-        self->memory_release_pending_.store(false);
-        platform::release_free_memory();
-      },
-      asio::detached);
-}
-
-awaitable<void> HttpServer::serve_connection(tcp::socket socket,
-                                             std::shared_ptr<Connection> connection,
-                                             ConnectionList::iterator registered,
-                                             async::SemaphorePermit) {
-  auto self = shared_from_this();
-  boost::system::error_code error;
-  const auto remote = socket.remote_endpoint(error);
-  std::optional<asio::ip::address> peer;
-  if (!error) peer = remote.address();
-
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  bool upgraded = false;
-  // The request was not read to its end: the client may still be sending.
-  bool unread_input = false;
-  try {
-    while (!shutdown_->is_set()) {
-      if (buffer.size() == 0) {
-        // Marked idle before the last look at the watch: a stop that comes after this look
-        // finds the mark and cancels the read.
-        connection->idle = true;
-        connection->closing.store(false, std::memory_order_relaxed);
-        connection->idle_since.store(now_ticks(), std::memory_order_relaxed);
-        if (shutdown_->is_set()) break;
-        stream.expires_after(limits_.idle);
-        auto [read_error, count] = co_await stream.async_read_some(
-            buffer.prepare(kFirstReadBytes),
-            asio::bind_cancellation_slot(connection->idle_read.slot(), kTuple));
-        connection->idle = false;
-        connection->idle_since.store(0, std::memory_order_relaxed);
-        if (read_error) break;
-        buffer.commit(count);
+ private:
+  // Waits until the buffer holds the start of a request. False when the connection closes
+  // instead: the client left or stayed silent past the idle limit, the server stops, or the
+  // connection was chosen to make way for others.
+  awaitable<bool> wait_for_request() {
+    for (;;) {
+      if (server_.shutdown_->is_set()) co_return false;
+      if (buffer_.size() == 0) {
+        // Marked before the last look at the watch: a stop that comes after this look finds
+        // the mark and cancels the read.
+        member_.mark_waiting();
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+        if (server_.shutdown_->is_set()) co_return false;
+        stream_.expires_after(server_.limits_.idle);
+        auto [error, count] =
+            co_await stream_.async_read_some(buffer_.prepare(kFirstReadBytes), kTuple);
+        co_await asio::this_coro::reset_cancellation_state();
+        member_.mark_busy();
+        if (error) co_return false;
+        buffer_.commit(count);
       }
       // Empty lines before a request line are ignored, as some clients send a CRLF after a
       // body; Beast would refuse them.
-      while (buffered(buffer).starts_with("\r\n")) buffer.consume(2);
-      if (buffer.size() == 0) continue;
-
-      Parser parser;
-      // The body limit depends on the path and is applied once the guard has admitted the
-      // request; the parser must not refuse a large declared length before that.
-      parser.body_limit(boost::none);
-      // The header limit matters only when the header has not fully arrived yet; skipping the
-      // timer otherwise saves two timer operations per keep-alive request.
-      if (!holds_complete_header(buffer)) stream.expires_after(limits_.header);
-      const auto header_error = co_await read_request_header(stream, buffer, parser);
-      std::optional<Refusal> refusal;
-      if (header_error) {
-        // A client that opens with the HTTP/2 preface gets no answer at all.
-        if (is_http2_preface(buffer)) break;
-        refusal = refusal_for(header_error, parser);
-        if (!refusal) break;
-      } else {
-        refusal = refusal_for_transfer_coding(parser.get());
-      }
-      if (refusal) {
-        auto answer = frame::api_error_response(refusal->kind, refusal->message);
-        answer.version(11);
-        answer.keep_alive(false);
-        answer.prepare_payload();
-        stream.expires_after(limits_.write);
-        auto [write_error, written] = co_await http::async_write(stream, answer, kTuple);
-        unread_input = !write_error;
-        break;
-      }
-
-      frame::RequestContext context;
-      context.request.base() = parser.get().base();
-      if (auto origin = origin_form(context.request.target())) context.request.target(*origin);
-      context.peer = peer;
-      std::size_t body_bytes = 0;
-      context.read_body =
-          [&](std::uint64_t limit) -> awaitable<std::expected<std::string, frame::BodyReadError>> {
-        if (!parser.is_done()) {
-          // The request deadline bounds the body; the idle or header expiry must not.
-          stream.expires_never();
-          // A declared length above the limit can only end above it: stop before reading, and
-          // before inviting the client to send it.
-          if (const auto declared = parser.content_length(); declared && *declared > limit) {
-            co_return std::unexpected(frame::BodyReadError::too_large);
-          }
-          const auto expect = parser.get().find(http::field::expect);
-          if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-            http::response<http::empty_body> go_on{http::status::continue_, 11};
-            auto [write_error, written] = co_await http::async_write(stream, go_on, kTuple);
-            if (write_error) co_return std::unexpected(frame::BodyReadError::failed);
-          }
-          parser.body_limit(limit);
-          auto [body_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
-          body_bytes = parser.get().body().size();
-          if (body_error == http::error::body_limit) {
-            co_return std::unexpected(frame::BodyReadError::too_large);
-          }
-          if (body_error) co_return std::unexpected(frame::BodyReadError::failed);
-        }
-        // Only the body moves over: fields from chunked trailers stay in the parser.
-        co_return std::move(parser.get().body());
-      };
-
-      frame::Response response;
-      try {
-        response = co_await service_(context);
-      } catch (const std::exception&) {
-        response = frame::Response{http::status::internal_server_error, 11};
-      }
-
-      if (response.result() == http::status::switching_protocols && context.upgrade) {
-        // The stream moves to the upgrade task unanswered, since the upgrade writes its own 101
-        // with this answer's fields: from here on it is not this session's to close.
-        upgraded = true;
-        stream.expires_never();
-        if (upgrade_executor_) {
-          beast::tcp_stream moved = move_stream(std::move(stream), upgrade_executor_());
-          co_await context.upgrade(std::move(moved), std::move(buffer), std::move(response));
-        } else {
-          co_await context.upgrade(std::move(stream), std::move(buffer), std::move(response));
-        }
-        break;
-      }
-      // A body that was never read (or only partly) leaves the stream unusable for another
-      // request, so such a connection closes after its answer.
-      const bool keep_alive =
-          parser.is_done() && context.request.keep_alive() && !shutdown_->is_set();
-      response.version(11);
-      response.keep_alive(keep_alive);
-      response.prepare_payload();
-      stream.expires_after(limits_.write);
-      auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
-      if (body_bytes + response.body().size() >= kLargeExchangeBytes) release_memory_soon();
-      if (write_error) break;
-      if (!keep_alive) {
-        unread_input = !parser.is_done();
-        break;
-      }
+      while (buffered(buffer_).starts_with("\r\n")) buffer_.consume(2);
+      if (buffer_.size() != 0) co_return true;
     }
-  } catch (const std::exception&) {
-    // A failed connection ends by itself; the server and the other connections go on.
   }
-  connection->idle = false;
-  connection->idle_since.store(0, std::memory_order_relaxed);
-  // An upgraded stream belongs to the upgrade task, which has ended by now.
-  if (!upgraded) {
-    stream.socket().shutdown(tcp::socket::shutdown_send, error);
-    if (unread_input) {
+
+  // Reads the request's header into a new parser, so that every limit applies per request.
+  // False when the connection closes instead: nobody is there to answer (the client left, was
+  // too slow or opened with the HTTP/2 preface), or the request was refused.
+  awaitable<bool> read_next_request() {
+    Parser& parser = parser_.emplace();
+    body_bytes_ = 0;
+    // The body limit depends on the path and is applied once the guard has admitted the
+    // request; the parser must not refuse a large declared length before that.
+    parser.body_limit(boost::none);
+    // The header limit matters only when the header has not fully arrived yet; skipping the
+    // timer otherwise saves two timer operations per keep-alive request.
+    if (!holds_complete_header(buffer_)) stream_.expires_after(server_.limits_.header);
+    const auto error = co_await read_request_header(stream_, buffer_, parser);
+    std::optional<Refusal> refusal;
+    if (error) {
+      // A client that opens with the HTTP/2 preface gets no answer at all.
+      if (is_http2_preface(buffer_)) co_return false;
+      refusal = refusal_for(error, parser);
+      if (!refusal) co_return false;
+    } else {
+      refusal = refusal_for_host(parser.get());
+      if (!refusal) refusal = refusal_for_transfer_coding(parser.get());
+    }
+    if (!refusal) co_return true;
+    co_await refuse(*refusal);
+    co_return false;
+  }
+
+  // Answers a request that could not be read, and closes.
+  awaitable<void> refuse(const Refusal& refusal) {
+    auto answer = frame::api_error_response(refusal.kind, refusal.message);
+    answer.version(11);
+    answer.keep_alive(false);
+    answer.prepare_payload();
+    stream_.expires_after(server_.limits_.write);
+    auto [error, written] = co_await http::async_write(stream_, answer, kTuple);
+    unread_input_ = !error;
+  }
+
+  // Runs the service and writes its answer, or hands the connection to the upgrade it asked
+  // for. True when the connection stays open for another request.
+  awaitable<bool> answer() {
+    frame::RequestContext context;
+    context.request.base() = parser_->get().base();
+    if (auto origin = origin_form(context.request.target())) context.request.target(*origin);
+    context.peer = peer_;
+    context.read_body = [this](std::uint64_t limit) { return read_body(limit); };
+
+    frame::Response response;
+    try {
+      response = co_await server_.service_(context);
+    } catch (const std::exception&) {
+      response = frame::Response{http::status::internal_server_error, 11};
+    }
+    if (response.result() == http::status::switching_protocols && context.upgrade) {
+      co_await hand_over(context.upgrade, std::move(response));
+      co_return false;
+    }
+    // A body that was never read (or only partly) leaves the stream unusable for another
+    // request, so such a connection closes after its answer.
+    const bool keep_alive =
+        parser_->is_done() && context.request.keep_alive() && !server_.shutdown_->is_set();
+    response.version(11);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    stream_.expires_after(server_.limits_.write);
+    auto [error, written] = co_await http::async_write(stream_, response, kTuple);
+    if (body_bytes_ + response.body().size() >= kLargeExchangeBytes && server_.memory_release_) {
+      server_.memory_release_->request();
+    }
+    if (error) co_return false;
+    if (!keep_alive) {
+      unread_input_ = !parser_->is_done();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Collects the rest of the request body for a layer, at most `limit` bytes.
+  awaitable<std::expected<std::string, frame::BodyReadError>> read_body(std::uint64_t limit) {
+    Parser& parser = *parser_;
+    if (!parser.is_done()) {
+      // The request deadline bounds the body; the idle or header expiry must not.
+      stream_.expires_never();
+      // A declared length above the limit can only end above it: stop before reading, and
+      // before inviting the client to send it.
+      if (const auto declared = parser.content_length(); declared && *declared > limit) {
+        co_return std::unexpected(frame::BodyReadError::too_large);
+      }
+      const auto expect = parser.get().find(http::field::expect);
+      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        auto [error, written] = co_await http::async_write(stream_, go_on, kTuple);
+        if (error) co_return std::unexpected(frame::BodyReadError::failed);
+      }
+      parser.body_limit(limit);
+      chunk_extensions_ = ChunkExtensionLimit{&parser, limit};
+      parser.on_chunk_header(chunk_extensions_);
+      const auto error = co_await read_request_body(stream_, buffer_, parser);
+      body_bytes_ = parser.get().body().size();
+      if (error == http::error::body_limit) {
+        co_return std::unexpected(frame::BodyReadError::too_large);
+      }
+      if (error) co_return std::unexpected(frame::BodyReadError::failed);
+    }
+    // Only the body moves over: fields from chunked trailers stay in the parser.
+    co_return std::move(parser.get().body());
+  }
+
+  // The stream moves to the upgrade task unanswered, since the upgrade writes its own 101 with
+  // this answer's fields: from here on it is not this session's to close.
+  awaitable<void> hand_over(const frame::UpgradeTask& upgrade, frame::Response response) {
+    upgraded_ = true;
+    stream_.expires_never();
+    if (server_.upgrade_executor_) {
+      co_await upgrade(move_stream(std::move(stream_), server_.upgrade_executor_()),
+                       std::move(buffer_), std::move(response));
+    } else {
+      co_await upgrade(std::move(stream_), std::move(buffer_), std::move(response));
+    }
+  }
+
+  awaitable<void> linger_and_close() {
+    // An upgraded stream belongs to the upgrade task.
+    if (upgraded_) co_return;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (unread_input_) {
       // The answer is on its way; what the client still sends is read and dropped for a
       // moment, until it closes its side, so that closing does not reset the connection under
       // the answer.
-      buffer.clear();
-      stream.expires_after(kLingerTime);
+      buffer_.clear();
+      stream_.expires_after(kLingerTime);
       for (;;) {
-        auto [read_error, count] =
-            co_await stream.async_read_some(buffer.prepare(kHeaderReadBytes), kTuple);
-        if (read_error) break;
+        auto [error, count] =
+            co_await stream_.async_read_some(buffer_.prepare(kHeaderReadBytes), kTuple);
+        if (error) break;
       }
     }
-    stream.close();
+    stream_.close();
   }
-  // Counted until its descriptor is closed.
-  std::lock_guard lock(connections_mutex_);
-  connections_.erase(registered);
+
+  HttpServer& server_;
+  // Dropped after the stream: the connection counts until its descriptor is closed.
+  ConnectionSet::Member member_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<asio::ip::address> peer_;
+  // The current request's parser, made anew for each request.
+  std::optional<Parser> parser_;
+  // Called by the parser while it reads a chunked body.
+  ChunkExtensionLimit chunk_extensions_;
+  // Body bytes read for the current request.
+  std::size_t body_bytes_ = 0;
+  // The stream belongs to an upgrade task now.
+  bool upgraded_ = false;
+  // The request was not read to its end: the client may still be sending.
+  bool unread_input_ = false;
+};
+
+void HttpServer::start_session(tcp::socket socket) {
+  auto member = connections_.add(socket.get_executor());
+  if (!member) return;  // the socket closes: the server is ending
+  // Engine lines and answers are small writes that must not wait for the peer's delayed
+  // acknowledgement (up to 40 ms on Linux) behind Nagle's algorithm.
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Checked here rather than in the session, so that the count the limit is held against is
+  // exact when the next connection is accepted. The descriptors of child processes come out of
+  // the connections' share: an engine holds its pipes and pidfd besides its one connection.
+  const std::size_t limit = limits_.max_open_connections;
+  connections_.close_idle_above(limit - std::min(limit, platform::descriptors_held_by_children()));
+  auto slot = member->slot();
+  const auto executor = socket.get_executor();
+  asio::co_spawn(
+      executor,
+      [self = shared_from_this(), socket = std::move(socket),
+       member = std::move(*member)]() mutable -> awaitable<void> {
+        Session session(*self, std::move(socket), std::move(member));
+        co_await session.run();
+      },
+      asio::bind_cancellation_slot(slot, asio::detached));
 }
 
 }  // namespace pellucor::serving

@@ -1,12 +1,12 @@
 // The HTTP/1.1 server: one accept loop, one task per connection with keep-alive, the peer
 // address on every request, header-read and idle limits, the HTTP/2 preface refused without an
 // answer, a JSON error answer to every request that cannot be read, idle connections given up
-// when descriptors run short, and a graceful end once the shutdown watch is set (no new
-// connections, requests in progress finish, idle connections close, the run ends when no
-// connection is left).
+// when descriptors run short (for the accept, and for any other path of the service through
+// the process's relief, platform/descriptors.hpp), and a graceful end once the shutdown watch is
+// set (no new connections, requests in progress finish, idle connections close, the run ends
+// when no connection is left).
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,14 +16,13 @@
 #include <expected>
 #include <functional>
 #include <limits>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "async/semaphore.hpp"
 #include "async/shutdown_watch.hpp"
+#include "platform/memory_release.hpp"
 #include "serving/build_router.hpp"
+#include "serving/connection_set.hpp"
 
 namespace pellucor::serving {
 
@@ -34,7 +33,8 @@ struct ConnectionLimits {
   std::chrono::seconds header{10};
   // Writing one answer may take at most this long (a client that never reads is dropped).
   std::chrono::seconds write{30};
-  // Above this many open connections, connections waiting for their next request are closed,
+  // Above this many open connections, less the descriptors that child processes hold (an engine
+  // holds five besides its connection), connections waiting for their next request are closed,
   // the longest waiting first, so that the descriptors left serve new requests and the rest of
   // the service (archive files, engine pipes, downloads).
   std::size_t max_open_connections = std::numeric_limits<std::size_t>::max();
@@ -49,46 +49,38 @@ using UpgradeExecutor = std::function<boost::asio::any_io_executor()>;
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
+  // `memory_release`, when given, is asked for a release after every exchange with a large
+  // body or answer.
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, Service service,
              std::shared_ptr<async::ShutdownWatch> shutdown, ConnectionLimits limits = {},
-             UpgradeExecutor upgrade_executor = {});
+             UpgradeExecutor upgrade_executor = {},
+             std::shared_ptr<platform::MemoryRelease> memory_release = nullptr);
 
   // Keep the server in a shared_ptr: connection tasks hold it until they end.
   // Accepts until the shutdown watch is set, then waits until every HTTP connection has ended.
-  // An error is an accept failure that the server cannot continue after.
+  // An error is an accept failure that the server cannot continue after; the connections end
+  // with it.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run();
 
  private:
-  struct Connection;  // defined in http_server.cpp
-  using ConnectionList = std::list<std::shared_ptr<Connection>>;
+  class Session;  // one connection, defined in http_server.cpp
 
-  boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                                std::shared_ptr<Connection> connection,
-                                                ConnectionList::iterator registered,
-                                                async::SemaphorePermit open_connection);
-  // Closes every connection that is waiting for its next request.
-  void close_idle_connections();
-  // Closes up to `count` connections that wait for their next request, the longest waiting
-  // first. Returns how many were chosen. The list must be locked.
-  std::size_t close_oldest_idle_connections(std::size_t count);
-  // Once more connections are open than the limit allows, closes idle ones down to a little
-  // below it, so that the scan does not run again for every accepted connection. The list
-  // must be locked.
-  void keep_under_connection_limit();
-  // Gives freed memory back to the system a moment after a large body has been handled; calls
-  // made meanwhile share that one release.
-  void release_memory_soon();
+  // Serves a new connection in a session of its own.
+  void start_session(boost::asio::ip::tcp::socket socket);
+  // After a failed accept: makes way when descriptors ran out, then pauses a moment.
+  boost::asio::awaitable<void> recover_from_accept_error(const boost::system::error_code& error);
+  // For a path elsewhere in the service that ran out of descriptors: closes at least `wanted`
+  // connections that wait for their next request (more when many are open), and waits a
+  // moment for them to close. Whether any was chosen.
+  bool relieve_descriptor_shortage(std::size_t wanted);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   Service service_;
   std::shared_ptr<async::ShutdownWatch> shutdown_;
   ConnectionLimits limits_;
   UpgradeExecutor upgrade_executor_;
-  // One permit per open connection; taking them all waits until the last one has closed.
-  std::shared_ptr<async::AsyncSemaphore> open_connections_;
-  std::mutex connections_mutex_;
-  ConnectionList connections_;
-  std::atomic<bool> memory_release_pending_{false};
+  std::shared_ptr<platform::MemoryRelease> memory_release_;
+  ConnectionSet connections_;
 };
 
 }  // namespace pellucor::serving

@@ -17,6 +17,8 @@ void apply_process_settings() noexcept {
   // Request bodies and whole files go back to the system when freed instead of staying in the
   // arenas.
   platform::return_large_blocks_on_free();
+  // And what the threads free stays in a few arenas, where a trim finds it.
+  platform::limit_allocator_arenas();
   // A tablebase file cut or rewritten while it is mapped marks the table damaged instead of
   // ending the process with a bus error.
   tablebases::install_table_fault_handler();

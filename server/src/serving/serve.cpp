@@ -222,9 +222,9 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   log_event(host::kEventListening, {{"address", local_text}, {"version", request.version}});
 
-  auto server = std::make_shared<HttpServer>(std::move(acceptor), std::move(service),
-                                             built->handles.shutdown, connection_limits,
-                                             [&upgraded_loops] { return upgraded_loops.next(); });
+  auto server = std::make_shared<HttpServer>(
+      std::move(acceptor), std::move(service), built->handles.shutdown, connection_limits,
+      [&upgraded_loops] { return upgraded_loops.next(); }, built->handles.memory_release);
   std::optional<MainOutcome> outcome;
   std::exception_ptr failure;
   asio::co_spawn(io, main_select(server, built->handles, signals, request.lock, shutdown_seconds),
@@ -248,6 +248,8 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   // is killed and the thread joined. An install's thread has ended by now, since the drain waited
   // for the permits it holds.
   updates::stop_update_work(*built->handles.update_context);
+  // Last, since the work stopped above may still have asked for a release.
+  built->handles.memory_release->stop();
   if (failure || !outcome) return std::unexpected(std::string("HTTP server failed"));
   return outcome->result;
 }

@@ -13,6 +13,7 @@
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
 #include "chess/uci.hpp"
+#include "platform/descriptors.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
@@ -75,7 +76,7 @@ ScanResult scan_directories(const std::vector<std::filesystem::path>& directorie
   ScanResult scan;
   std::size_t entries = 0;
   for (const auto& directory : directories) {
-    std::unique_ptr<DIR, DirCloser> listing(::opendir(directory.c_str()));
+    std::unique_ptr<DIR, DirCloser> listing(platform::open_directory(directory.c_str()));
     if (!listing) {
       ++scan.unavailable;
       continue;

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/descriptors.hpp"
+
 namespace pellucor::tablebases {
 
 namespace {
@@ -591,7 +593,7 @@ MappedFile::~MappedFile() {
 }
 
 std::expected<MappedFile, TableFault> MappedFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::open_descriptor(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fault(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {

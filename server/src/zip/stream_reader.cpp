@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/descriptors.hpp"
 #include "platform/error.hpp"
 #include "zip/entry_rules.hpp"
 
@@ -163,7 +164,7 @@ bool StreamEntry::is_directory() const { return is_directory_name(stored_name); 
 
 std::expected<StreamReader, std::string> StreamReader::open(const std::filesystem::path& path) {
   StreamReader reader;
-  reader.fd_ = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  reader.fd_ = platform::UniqueFd(platform::open_descriptor(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!reader.fd_) return std::unexpected(platform::last_os_error().message);
   struct stat info {};
   if (::fstat(reader.fd_.get(), &info) != 0) {

@@ -3,6 +3,7 @@
 #include "archive/import.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -66,6 +67,33 @@ TEST_F(ImportTest, SamePgnTwiceGivesSameIdsAsDuplicates) {
   // Fixed member order of the answer.
   EXPECT_EQ(json::object({{"imported", 0}}).dump(), R"({"imported":0})");
   EXPECT_TRUE(second.dump().starts_with(R"({"discarded":0,"duplicates":100,"ids":[)"));
+}
+
+// The commits raise the connection's page cache for the imports that follow; once they have
+// stopped, the memory release gives it up and frees the cached pages. A size that other work has
+// set since is that work's own and stays.
+TEST_F(ImportTest, TheMemoryReleaseGivesUpTheImportsPageCache) {
+  auto cache_size = [&] {
+    return locked([](Connection& c) { return c.query_int("PRAGMA cache_size").value_or(0); });
+  };
+  auto cached_bytes = [&] {
+    return locked([](Connection& c) {
+      int used = 0;
+      int highest = 0;
+      sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+      return used;
+    });
+  };
+  ASSERT_EQ(import_pgn(read_file(test_data("pgn/npm/chess.js-benchmark.pgn")))["imported"], 100);
+  EXPECT_EQ(cache_size(), -32768);
+  const int after_import = cached_bytes();
+  handle_->connection->release_memory();
+  EXPECT_EQ(cache_size(), -2000);
+  EXPECT_LT(cached_bytes(), after_import / 4) << after_import;
+
+  ASSERT_TRUE(locked([](Connection& c) { return c.execute("PRAGMA cache_size=-16384"); }));
+  handle_->connection->release_memory();
+  EXPECT_EQ(cache_size(), -16384);
 }
 
 TEST_F(ImportTest, IdenticalGamesInOneRequestStoreOnce) {

@@ -1,13 +1,19 @@
 // open_archive against real database files: creation, refusals that leave the file unchanged,
 // the pre-migration copy and the migration of old versions made with the sqlite3 shell.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "archive/schema.hpp"
 #include "frame/archive_jobs.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/fd.hpp"
 #include "server/archive/archive_test_support.hpp"
+#include "support/process.hpp"
 
 namespace pellucor::archive {
 namespace {
@@ -173,6 +179,31 @@ TEST(OpenArchive, FailedMigrationRollsBackAndKeepsCopy) {
   EXPECT_EQ(sqlite_shell(path, "PRAGMA user_version"), "1");
   EXPECT_EQ(sqlite_shell(path, "SELECT count(*) FROM sqlite_master WHERE name='memberships'"), "0");
   EXPECT_EQ(pre_migration_copies(dir.path()).size(), 1u);
+}
+
+// SQLite opens its files (the database, its log and the log's index) through the process's
+// relief for a descriptor shortage. In a child of the test whose descriptor table is full.
+TEST(OpenArchive, OpensAfterReliefWhenDescriptorsRunOut) {
+  TempDir dir("archive");
+  const auto path = dir / "archive.sqlite3";
+  ASSERT_TRUE(open_archive(path));  // created while descriptors are plentiful
+  enum : int { kOk, kSetUp, kNotOpened };
+  const int result = test::in_child_process([&] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
+    std::vector<platform::UniqueFd> held;
+    for (platform::UniqueFd fd; (fd = platform::UniqueFd(::open("/dev/null", O_RDONLY))).valid();) {
+      held.push_back(std::move(fd));
+    }
+    const platform::DescriptorRelief relief([&](std::size_t wanted) {
+      for (std::size_t i = 0; i < wanted && !held.empty(); ++i) held.pop_back();
+      return true;
+    });
+    return open_archive(path) ? int{kOk} : int{kNotOpened};
+  });
+  EXPECT_EQ(result, kOk);
 }
 
 }  // namespace

@@ -10,18 +10,18 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/websocket.hpp"
 
 namespace pellucor::test {
 namespace {
@@ -72,6 +72,12 @@ TEST(UnreadableRequests, AreAnsweredWithAJsonErrorBeforeTheConnectionCloses) {
       // Beast waits for CRLF CRLF here: only the bare line feed tells that none will come.
       {"header lines ending in line feeds", head + "Accept: */*\n\n", 400, malformed},
       {"header field without colon", head + "Accept\r\n\r\n", 400, malformed},
+      {"HTTP/1.1 request without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400, malformed},
+      {"two Host fields", head + "Host: y\r\n\r\n", 400, malformed},
+      {"two Host fields in HTTP/1.0", "GET /healthz HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400,
+       malformed},
+      {"Host naming a user", "GET /healthz HTTP/1.1\r\nHost: user@x\r\n\r\n", 400, malformed},
+      {"Host that is no host name", "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n", 400, malformed},
       {"conflicting lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
        malformed},
       {"negative length", post + "Content-Length: -1\r\n\r\n", 400, malformed},
@@ -107,7 +113,7 @@ TEST(UnreadableRequests, AreAnsweredWithAJsonErrorBeforeTheConnectionCloses) {
   EXPECT_TRUE(still_serving(*server));
 }
 
-TEST(UnreadableRequests, AbsoluteFormTargetsAreServedByTheirPath) {
+TEST(UnreadableRequests, AbsoluteFormsAndEveryHostFormAreServed) {
   auto server = RunningServer::start();
   ASSERT_TRUE(server);
   const auto health = parse_raw_answer(raw_exchange(
@@ -129,6 +135,16 @@ TEST(UnreadableRequests, AbsoluteFormTargetsAreServedByTheirPath) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, error_body("not_found", "Unknown endpoint"));
 
+  // Every host form is served, and so is an HTTP/1.0 request that names none.
+  for (const std::string host : {"Host: [::1]:8790\r\n", "Host: localhost\r\n", "Host:\r\n"}) {
+    const auto answer = parse_raw_answer(raw_exchange(
+        server->port(), "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+    EXPECT_EQ(answer.status, 200) << host;
+  }
+  const auto without_host =
+      parse_raw_answer(raw_exchange(server->port(), "GET /healthz HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(without_host.status, 200) << without_host.head;
+
   // An empty line before the request line is ignored rather than refused.
   const auto after_empty_line = parse_raw_answer(raw_exchange(
       server->port(), "\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -136,43 +152,89 @@ TEST(UnreadableRequests, AbsoluteFormTargetsAreServedByTheirPath) {
   EXPECT_TRUE(still_serving(*server));
 }
 
-// Waits (bounded) for the end of the stream from the other side.
-bool closed_by_peer(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout) {
+TEST(ChunkedBodies, FramingCostsNoMoreThanTheLimitAndBareLineFeedsFailAtOnce) {
+  // A deadline far beyond the exchanges' own time-out, so that no answer below is the 408.
+  ServerOptions options;
+  options.edit_config = [](nlohmann::json& config) {
+    config["limits"]["request_timeout_seconds"] = 300;
+  };
+  auto server = RunningServer::start(options);
+  ASSERT_TRUE(server);
+  std::string head =
+      "Host: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n";
+  for (const auto& [name, value] : guarded_headers(server->owner_token())) {
+    head += name + ": " + value + "\r\n";
+  }
+  const std::string archive = "POST /api/v1/archive/import HTTP/1.1\r\n" + head + "\r\n";
+  const std::string update = "POST /api/v1/updates/check HTTP/1.1\r\n" + head + "\r\n";
+  const std::string too_large =
+      error_body("request_too_large", "Request body exceeds the limit or could not be read");
+  const std::string endless(256 * 1024, 'e');
+  std::string many_extensions;  // 5 data bytes after 5,000 bytes of extensions, limit 4,096
+  for (int i = 0; i < 5; ++i) many_extensions += "1;" + std::string(1000, 'e') + "\r\n{\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunk extension without end", archive + "1;" + endless, 413},
+      {"trailer without end", archive + "2\r\n{}\r\n0\r\nX-Filler: " + endless, 413},
+      {"extensions beyond the limit", update + many_extensions + "0\r\n\r\n", 413},
+      {"chunk size line ending in a bare line feed", archive + "2\n{}\r\n0\r\n\r\n", 413},
+      {"trailer ending in bare line feeds", archive + "2\r\n{}\r\n0\r\nX-Trailer: 1\n\n", 413},
+      // Framing within its bounds reaches the handler (no update can be checked here).
+      {"extension and trailer", update + "2;name=\"value\"\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = parse_raw_answer(raw_exchange(server->port(), c.bytes, 30s));
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    if (c.status == 413) {
+      EXPECT_EQ(answer.body, too_large);
+    }
+  }
+  EXPECT_TRUE(still_serving(*server));
+}
+
+// Whether the other side has ended the stream; what it sent before is read and dropped.
+bool closed_by_peer(boost::asio::ip::tcp::socket& socket) {
   socket.non_blocking(true);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char byte = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  char bytes[256];
+  for (;;) {
     boost::system::error_code error;
-    socket.read_some(boost::asio::buffer(&byte, 1), error);
+    socket.read_some(boost::asio::buffer(bytes), error);
     if (error == boost::asio::error::eof || error == boost::asio::error::connection_reset) {
       return true;
     }
-    if (error != boost::asio::error::would_block) return false;
-    std::this_thread::sleep_for(20ms);
+    if (error) return false;
   }
-  return false;
 }
 
-TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
+using Sockets = std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>>;
+
+// The real server in `dir` under a hard limit of `descriptors` open descriptors, which it cannot
+// raise (util-linux's prlimit).
+std::unique_ptr<RunningServer> start_with_descriptor_limit(const TempDir& dir, int descriptors) {
   const std::filesystem::path prlimit = "/usr/bin/prlimit";
-  ASSERT_TRUE(std::filesystem::exists(prlimit)) << "util-linux's prlimit is needed";
-  TempDir dir("descriptors");
-  ASSERT_TRUE(prepare_data_directory(dir.path()));
-  // A hard limit of 256 descriptors, which the server cannot raise.
+  EXPECT_TRUE(std::filesystem::exists(prlimit)) << "util-linux's prlimit is needed";
   ServerOptions options;
   options.exe = prlimit;
-  options.args = {"--nofile=256:256", server_exe().string(), "serve", "--data-dir",
-                  dir.path().string()};
+  options.args = {"--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors),
+                  server_exe().string(), "serve", "--data-dir", dir.path().string()};
   std::string error;
   auto server = RunningServer::start(options, &error);
-  ASSERT_TRUE(server) << error;
+  EXPECT_TRUE(server) << error;
+  return server;
+}
 
-  boost::asio::io_context io;
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                server->port());
-  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
-  // A few keep-alive connections that have been answered and now wait for another request.
-  for (int i = 0; i < 4; ++i) {
+// `count` keep-alive connections that have been answered and now wait for another request.
+Sockets answered_connections(boost::asio::io_context& io, unsigned short port, int count) {
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  Sockets sockets;
+  for (int i = 0; i < count; ++i) {
     auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
     socket->connect(endpoint);
     const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -180,43 +242,99 @@ TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
     std::string answer(128, '\0');
     boost::system::error_code read_error;
     socket->read_some(boost::asio::buffer(answer), read_error);
-    EXPECT_FALSE(read_error);
-    idle.push_back(std::move(socket));
+    EXPECT_FALSE(read_error) << i;
+    sockets.push_back(std::move(socket));
   }
-  // Then more connections that send nothing than the server has descriptors: without room made
-  // for it, the next client waits in the listen queue until idle connections time out (30 s).
-  for (int i = 0; i < 320; ++i) {
+  return sockets;
+}
+
+// Connects `count` more clients that send nothing.
+void add_silent_connections(boost::asio::io_context& io, unsigned short port, int count,
+                            Sockets& sockets) {
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  for (int i = 0; i < count; ++i) {
     auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
     socket->connect(endpoint);
-    idle.push_back(std::move(socket));
+    sockets.push_back(std::move(socket));
   }
+}
 
-  // The goal is an answer within a second; the bound here only separates that from the wait
-  // for the idle time-out.
+TEST(DescriptorShortage, IdleConnectionsMakeWayForANewRequest) {
+  TempDir dir("descriptors");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  auto server = start_with_descriptor_limit(dir, 256);
+  ASSERT_TRUE(server);
+  boost::asio::io_context io;
+  Sockets answered = answered_connections(io, server->port(), 4);
+  // Then more connections that send nothing than the server has descriptors: without room made
+  // for it, the next client waits in the listen queue until idle connections time out (30 s).
+  Sockets silent;
+  add_silent_connections(io, server->port(), 320, silent);
+
+  // The deadline is below the idle limit, so that only the room made answers in time.
   for (int attempt = 0; attempt < 3; ++attempt) {
     HttpRequest request;
     request.target = "/healthz";
     request.timeout = 20s;
-    const auto started = std::chrono::steady_clock::now();
     const auto response = http_request(server->port(), request);
-    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(response.status, 200) << response.error;
-    EXPECT_LT(took, 10s);
   }
-  // The connections that waited longest were the ones closed.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed_by_peer(*idle[i], 10s)) << i;
+  // The answered connections waited longest, and give way before any later one. A session
+  // counts as waiting once its answer has been written, which on a busy machine may come after
+  // some of the silent connections have begun to wait: more are opened, and so more give way,
+  // until the answered ones have.
+  const bool answered_closed = wait_until([&] {
+    bool all = true;
+    for (auto& socket : answered) all = closed_by_peer(*socket) && all;
+    if (!all) add_silent_connections(io, server->port(), 8, silent);
+    return all;
+  });
+  EXPECT_TRUE(answered_closed);
+  EXPECT_FALSE(closed_by_peer(*silent.back()));
   EXPECT_FALSE(server->wait_for_exit(0ms));
   const auto stopped = server->stop();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
 }
 
-std::uint64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+// Engines hold pipes and a pidfd besides their connection. With the descriptors filled by idle
+// connections, each engine that starts makes idle connections give way, counted at its weight
+// and, when a start still finds no descriptor, by relief and a second try.
+TEST(DescriptorShortage, EnginesStartWhileIdleConnectionsFillTheDescriptors) {
+  constexpr int kEngines = 12;
+  TempDir dir("descriptors");
+  ASSERT_TRUE(prepare_data_directory(dir.path(), [&](nlohmann::json& config) {
+    config["limits"]["requests_per_minute"] = 10000;
+    config["limits"]["max_connections"] = kEngines;
+    config["engine_limits"]["max_processes"] = kEngines;
+    config["engine_limits"]["handshake_ms"] = 10000;
+    config["engines"] = nlohmann::json::array(
+        {{{"id", "sf"}, {"label", "Stockfish"}, {"executable", "/usr/games/stockfish"}}});
+  }));
+  // 128 descriptors, of which the server gives 64 to connections; the rest is taken by the
+  // service itself and falls short of twelve engines' pipes.
+  auto server = start_with_descriptor_limit(dir, 128);
+  ASSERT_TRUE(server);
+  boost::asio::io_context io;
+  Sockets idle = answered_connections(io, server->port(), 70);
+
+  std::vector<std::unique_ptr<WebSocketClient>> sessions;
+  for (int i = 0; i < kEngines; ++i) {
+    SCOPED_TRACE(i);
+    const std::string ticket = issue_socket_ticket(server->port(), server->owner_token());
+    auto client = std::make_unique<WebSocketClient>();
+    ASSERT_TRUE(client->connect(server->port())) << client->http_status();
+    ASSERT_TRUE(client->authenticate(ticket));
+    client->send({{"type", "open_engine"}, {"request_id", "o"}, {"engine_id", "sf"}});
+    const auto opened = client->receive();
+    EXPECT_EQ(opened.value("type", ""), "engine_opened") << opened.dump();
+    sessions.push_back(std::move(client));
   }
-  return 0;
+  // The connections that waited longest made the room.
+  EXPECT_TRUE(wait_until([&] { return closed_by_peer(*idle[0]); }));
+  EXPECT_TRUE(still_serving(*server));
+  sessions.clear();
+  const auto stopped = server->stop();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
 }
 
 TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
@@ -233,7 +351,7 @@ TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
   request.body = "{}";
   const auto warm_up = http_request(server->port(), request);
   ASSERT_GE(warm_up.status, 400) << warm_up.error;
-  const std::uint64_t idle = resident_kib(server->pid());
+  const std::uint64_t idle = resident_bytes(server->pid());
   ASSERT_GT(idle, 0u);
 
   request.body = '"' + std::string(16 * 1024 * 1024 - 2, 'a') + '"';
@@ -252,13 +370,11 @@ TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
   }
   for (auto& client : clients) EXPECT_GE(client.get(), 400);
 
-  std::uint64_t now = resident_kib(server->pid());
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (now > 2 * idle && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    now = resident_kib(server->pid());
-  }
-  EXPECT_LE(now, 2 * idle) << "idle " << idle << " KiB";
+  std::uint64_t now = 0;
+  EXPECT_TRUE(wait_until([&] {
+    now = resident_bytes(server->pid());
+    return now <= 2 * idle;
+  })) << "idle " << idle << " bytes, now " << now;
   EXPECT_TRUE(still_serving(*server));
 }
 

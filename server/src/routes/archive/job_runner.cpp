@@ -37,7 +37,8 @@ std::expected<Admission, archive::ArchiveError> admit_archive_job(const frame::A
     return std::unexpected(archive::ArchiveError{archive::kCodeBusy, std::string(kArchiveBusy)});
   }
   RequestCountShare share(handle.request_count);
-  return Admission{std::move(handle), std::move(*permit), std::move(share)};
+  return Admission{std::move(handle), std::move(*permit), std::move(share),
+                   state.handles.memory_release};
 }
 
 }  // namespace pellucor::archive_http

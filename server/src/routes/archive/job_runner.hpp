@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "async/semaphore.hpp"
 #include "frame/app_state.hpp"
 #include "frame/archive_jobs.hpp"
+#include "platform/memory_release.hpp"
 
 namespace pellucor::archive_http {
 
@@ -58,7 +60,13 @@ struct Admission {
   archive::ArchiveHandle handle;
   async::SemaphorePermit permit;
   RequestCountShare share;
+  // Asked for a release when a heavy job ends (see kHeavyJob).
+  std::shared_ptr<platform::MemoryRelease> memory_release;
 };
+
+// An export, an import or a rebuild leaves much freed memory behind even when its answer is
+// small, and takes at least this long; a quick read leaves next to nothing and asks for nothing.
+inline constexpr std::chrono::milliseconds kHeavyJob{20};
 
 // Admission steps: "Archive is disabled in local configuration" without an archive, "Archive is
 // busy; retry shortly" when no permit is free now (nothing else happens then), else the handle,
@@ -127,6 +135,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&, archive::ArchiveHandle&>> run
   cell->wake = wake;
   auto closure = [admission = std::move(admission), work = std::move(work),
                   finish = detail::FailureOnDrop<Result>(cell, failure)]() mutable {
+    const auto started = std::chrono::steady_clock::now();
     std::optional<Result> result;
     try {
       result.emplace(work(admission.handle));
@@ -140,6 +149,9 @@ boost::asio::awaitable<std::invoke_result_t<Work&, archive::ArchiveHandle&>> run
       finish.deliver(std::move(*result));
     } else {
       finish.deliver(std::unexpected(archive_failure(finish.failure())));
+    }
+    if (admission.memory_release && std::chrono::steady_clock::now() - started >= kHeavyJob) {
+      admission.memory_release->request();
     }
   };
   boost::asio::post(pool, std::move(closure));

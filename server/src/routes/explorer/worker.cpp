@@ -135,6 +135,7 @@ awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
       if (step == Step::queue_empty && (statistics_due || backlog)) {
         co_await settle_after_backlog(archive, backlog);
         statistics_due = false;
+        frame::release_memory_after_work(handles);
       }
     } catch (...) {
       step = Step::failed;

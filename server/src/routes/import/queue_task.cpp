@@ -48,6 +48,7 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
   } catch (...) {
     job_error = std::string(archive::kArchiveWorkerFailed);
   }
+  frame::release_memory_after_work(context.shared);
   if (frame::is_shutting_down(context.shared)) {
     set_import_status(queue, ImportPhase::idle, std::string(kInterruptedForRestart));
     co_return false;

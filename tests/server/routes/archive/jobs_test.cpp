@@ -23,6 +23,8 @@
 #include "frame/errors.hpp"
 #include "frame/limits.hpp"
 #include "frame/router.hpp"
+#include "platform/memory_release.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -266,6 +268,51 @@ TEST(ArchiveDisabledRunner, NoArchiveNoPermit) {
   ASSERT_FALSE(admission);
   EXPECT_EQ(admission.error().code, errors::Code::archive_disabled);
   EXPECT_EQ(admission.error().message, "Archive is disabled in local configuration");
+}
+
+// An export refused as too large, or an import that answers with a few ids, frees far more than
+// its answer holds: the runner asks for that memory to go back as such a job ends. In a child of
+// the test, so that the heap and its resident size are the child's alone.
+TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
+  enum : int { kOk, kSetUp, kNotHeld, kNotReleased };
+  test::TempDir dir("archive-job-memory");
+  const int result = test::in_child_process([&] {
+    auto archive = archive::open_archive(dir / "archive.sqlite3");
+    if (!archive) return int{kSetUp};
+    frame::AppState state;
+    state.archive = *archive;
+    state.blocking_pool = std::make_shared<asio::thread_pool>(1);
+    state.handles.memory_release = std::make_shared<platform::MemoryRelease>();
+
+    constexpr std::size_t kBlocks = 3000;
+    constexpr std::size_t kBlockBytes = 64 * 1024;  // 192 MB, below the mapping threshold
+    // A small block kept after each large one, as live data is, stops the freed ones from
+    // merging into the top of the heap, which free() would give back by itself.
+    std::vector<std::unique_ptr<char[]>> kept;
+    std::size_t peak = 0;
+    auto job = [&](archive::Connection&) -> std::expected<std::size_t, archive::ArchiveError> {
+      std::vector<std::unique_ptr<char[]>> built;
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        built.emplace_back(new char[kBlockBytes]);
+        std::fill_n(built.back().get(), kBlockBytes, 'x');
+        kept.emplace_back(new char[64]);
+      }
+      peak = test::resident_bytes();
+      return built.size();
+    };
+    asio::io_context io;
+    std::optional<std::expected<std::size_t, archive::ArchiveError>> answer;
+    asio::co_spawn(io, run_archive_job(state, job),
+                   [&](std::exception_ptr, auto result) { answer = std::move(result); });
+    io.run();
+    if (!answer || !*answer) return int{kSetUp};
+    if (peak < kBlocks * kBlockBytes) return int{kNotHeld};
+    const bool released =
+        test::wait_until([&] { return test::resident_bytes() < peak - kBlocks * kBlockBytes / 2; });
+    state.blocking_pool->join();
+    return released ? int{kOk} : int{kNotReleased};
+  });
+  EXPECT_EQ(result, kOk);
 }
 
 }  // namespace
