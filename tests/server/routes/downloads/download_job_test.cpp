@@ -188,6 +188,19 @@ HttpResponse start_download_after_a_run(const RunningServer& server, const std::
   return started;
 }
 
+// The engine's settings and their revision token. A run shows "ready" a moment before its task
+// gives back the engine-setup permit, and a settings read meanwhile is refused as busy (a token
+// missing from that answer would make the next removal fail as a changed configuration).
+json engine_settings(const RunningServer& server, const std::string& id) {
+  HttpResponse answer;
+  (void)wait_until([&] {
+    answer = api(server, "GET", "/api/v1/engine-management/" + id);
+    return body_of(answer).value("code", "") != "busy";
+  });
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  return body_of(answer);
+}
+
 json configured_entry(const RunningServer& server, const std::string& id) {
   const auto config = json::parse(read_file(server.data_directory() / "config.json"));
   for (const auto& engine : config.value("engines", json::array())) {
@@ -312,7 +325,7 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
 
   // The engine is removed (files kept): the list shows the job paused until a start verifies
   // and registers the installation again, without extracting it anew.
-  const auto settings = body_of(api(*server, "GET", "/api/v1/engine-management/" + engine_id));
+  const auto settings = engine_settings(*server, engine_id);
   EXPECT_EQ(settings.value("can_uninstall", false), true);
   const auto removed =
       api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
@@ -335,7 +348,7 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
 
   // And with delete_files the installation goes away (once the run has let go of the
   // download-running flag, which an uninstall takes too).
-  const auto token = body_of(api(*server, "GET", "/api/v1/engine-management/" + engine_id));
+  const auto token = engine_settings(*server, engine_id);
   HttpResponse uninstalled;
   (void)wait_until([&] {
     uninstalled = api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
