@@ -396,6 +396,8 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
   bool upgraded = false;
   // The request was not read to its end: the client may still be sending.
   bool unread_input = false;
+  // When the last answer was handed to the socket (0: none since the last wait began).
+  std::int64_t answered_at = 0;
   try {
     while (!shutdown_->is_set()) {
       if (buffer.size() == 0) {
@@ -403,7 +405,11 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
         // finds the mark and cancels the read.
         connection->idle = true;
         connection->closing.store(false, std::memory_order_relaxed);
-        connection->idle_since.store(now_ticks(), std::memory_order_relaxed);
+        // The wait began when the answer went out, not when this task next got a thread: its
+        // client may act on the answer (open more connections) first, and on a busy machine that
+        // thread can come many milliseconds later, making this connection look the younger.
+        const auto since = std::exchange(answered_at, 0);
+        connection->idle_since.store(since != 0 ? since : now_ticks(), std::memory_order_relaxed);
         if (shutdown_->is_set()) break;
         stream.expires_after(limits_.idle);
         auto [read_error, count] = co_await stream.async_read_some(
@@ -508,6 +514,7 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket,
       response.keep_alive(keep_alive);
       response.prepare_payload();
       stream.expires_after(limits_.write);
+      answered_at = now_ticks();
       auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
       if (body_bytes + response.body().size() >= kLargeExchangeBytes) release_memory_soon();
       if (write_error) break;
