@@ -173,6 +173,7 @@ std::expected<void, std::string> save_download_job(const DownloadManager& manage
   if (auto renamed = platform::rename_replace(next, *folder / kJobFileName); !renamed) {
     return std::unexpected(renamed.error().message);
   }
+  if (manager.job_saved) manager.job_saved(job);
   return {};
 }
 

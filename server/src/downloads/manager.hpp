@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,8 @@ struct DownloadManager {
   std::atomic<bool> download_running{false};
   // Wakes every running transfer's wait; signalled by the cancel route.
   std::shared_ptr<WakeSignal> cancel_notifier = std::make_shared<WakeSignal>();
+  // Test builds only: called with each record once its job.json is in place, in save order.
+  std::function<void(const Job&)> job_saved;
 };
 
 // Builds the manager once at start-up, after the registry: the saved jobs of its engines folder.

@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "server/downloads/nginx_locations.hpp"
 #include "server/downloads/tls_fixture.hpp"
@@ -53,9 +50,10 @@ struct Package {
   std::string sha256{};  // the archive's own digest when empty
 };
 
-// The hook file of the test server: catalog, trust anchor and host map.
+// The hook file of the test server: catalog, trust anchor, host map and (if named) the file that
+// gets every saved job phase.
 void write_hooks(const fs::path& file, const std::vector<Package>& packages, const TestPki& pki,
-                 int port) {
+                 int port, const fs::path& job_log = {}) {
   json list = json::array();
   for (const auto& package : packages) {
     list.push_back(
@@ -67,10 +65,11 @@ void write_hooks(const fs::path& file, const std::vector<Package>& packages, con
          {"executable", package.executable},
          {"bytes", fs::file_size(package.archive)}});
   }
-  const json hooks = {{"platform", "linux-x64"},
-                      {"packages", list},
-                      {"ca_file", pki.ca_file().string()},
-                      {"connect_to", connect_all_to(port)}};
+  json hooks = {{"platform", "linux-x64"},
+                {"packages", list},
+                {"ca_file", pki.ca_file().string()},
+                {"connect_to", connect_all_to(port)}};
+  if (!job_log.empty()) hooks["job_log"] = job_log.string();
   write_file(file, hooks.dump());
 }
 
@@ -92,55 +91,17 @@ std::unique_ptr<RunningServer> start_server(const fs::path& data, const fs::path
   return server;
 }
 
-// Reads the job's file every millisecond and keeps each phase it shows, in order.
-class PhaseWatcher {
- public:
-  explicit PhaseWatcher(fs::path job_file)
-      : file_(std::move(job_file)), thread_([this] { run(); }) {}
-  ~PhaseWatcher() {
-    done_ = true;
-    thread_.join();
+// The phases the server saved for the job `id`, in save order, from the hooks' job log. Every
+// save is there, however briefly its phase lasted; a saved phase is logged before the job list
+// can show it.
+std::vector<std::string> saved_phases(const fs::path& job_log, const std::string& id) {
+  std::vector<std::string> phases;
+  std::ifstream in(job_log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(id + " ")) phases.push_back(line.substr(id.size() + 1));
   }
-  // The phases seen once `last` has been read from the file (the table can show it a moment
-  // before the file does); waits a bounded while.
-  std::vector<std::string> phases_through(const std::string& last) const {
-    std::vector<std::string> seen;
-    (void)wait_until([&] {
-      seen = phases();
-      return !seen.empty() && seen.back() == last;
-    });
-    return seen;
-  }
-  std::vector<std::string> phases() const {
-    std::lock_guard lock(mutex_);
-    return phases_;
-  }
-
- private:
-  void run() {
-    while (!done_) {
-      std::error_code error;
-      if (fs::exists(file_, error)) {
-        const auto job = json::parse(read_file_quietly(), nullptr, false);
-        if (job.is_object()) {
-          const std::string phase = job.value("phase", "");
-          std::lock_guard lock(mutex_);
-          if (phases_.empty() || phases_.back() != phase) phases_.push_back(phase);
-        }
-      }
-      std::this_thread::sleep_for(1ms);  // sampling pace of the job file
-    }
-  }
-  std::string read_file_quietly() const {
-    std::ifstream in(file_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path file_;
-  std::atomic<bool> done_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> phases_;
-  std::thread thread_;
-};
+  return phases;
+}
 
 // `wanted` appears in `seen` in this order (other entries may lie between).
 bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
@@ -271,7 +232,9 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   TempDir data("download-data");
   ASSERT_TRUE(prepare_data_directory(data.path(), edit_config));
   const fs::path hooks = dir_->path() / "hooks-full.json";
-  write_hooks(hooks, {full_, slow_engine_}, *pki_, nginx_->port());
+  const fs::path job_log = dir_->path() / "job-log-full.txt";
+  fs::remove(job_log);
+  write_hooks(hooks, {full_, slow_engine_}, *pki_, nginx_->port(), job_log);
   auto server = start_server(data.path(), hooks);
   ASSERT_NE(server, nullptr);
   const fs::path engines = fs::canonical(data.path()) / "engines";
@@ -282,7 +245,6 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_EQ(catalog.value("platform", ""), "linux-x64");
   EXPECT_EQ(catalog.at("packages").size(), 2u);
 
-  PhaseWatcher watcher(engines / ".downloads" / kFull / "job.json");
   const auto started = start_download(*server, kFull);
   ASSERT_EQ(started.status, 202) << started.body;
   const auto total = fs::file_size(full_.archive);
@@ -300,10 +262,10 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
                          {"phase", "ready"},
                          {"speed", 0.0},
                          {"total", total}}));
-  // "queued" is the start's answer above; the task moves the job on at once.
-  EXPECT_TRUE(in_order(watcher.phases_through("ready"),
-                       {"downloading", "verifying", "extracting", "validating", "ready"}))
-      << json(watcher.phases()).dump();
+  const auto first_run = saved_phases(job_log, kFull);
+  EXPECT_TRUE(in_order(first_run,
+                       {"queued", "downloading", "verifying", "extracting", "validating", "ready"}))
+      << json(first_run).dump();
 
   const fs::path executable = engines / kFull / "stockfish" / "stockfish";
   EXPECT_EQ(configured_entry(*server, engine_id), (json{{"args", json::array()},
@@ -337,12 +299,14 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   const auto stored = json::parse(read_file(engines / ".downloads" / kFull / "job.json"));
   EXPECT_EQ(stored.value("phase", ""), "ready");
 
-  PhaseWatcher second_run(engines / ".downloads" / kFull / "job.json");
+  const auto saved_before = saved_phases(job_log, kFull).size();
   const auto resumed = start_download_after_a_run(*server, kFull);
   ASSERT_EQ(resumed.status, 202) << resumed.body;
   EXPECT_EQ(wait_until_settled(*server, kFull).value("phase", ""), "ready");
-  const auto phases = second_run.phases_through("ready");
-  EXPECT_TRUE(in_order(phases, {"validating", "ready"})) << json(phases).dump();
+  const auto saved = saved_phases(job_log, kFull);
+  const std::vector<std::string> phases(
+      saved.begin() + static_cast<long>(std::min(saved_before, saved.size())), saved.end());
+  EXPECT_TRUE(in_order(phases, {"queued", "validating", "ready"})) << json(phases).dump();
   EXPECT_FALSE(in_order(phases, {"extracting"})) << json(phases).dump();
   EXPECT_FALSE(configured_entry(*server, engine_id).is_null());
 
