@@ -13,17 +13,16 @@
 #           other as {"pgn": text}.
 #
 # Each round also prints the server's CPU time and the bytes it wrote over the same span (both
-# steadier than the time on a loaded machine).
+# steadier than the time on a loaded machine), and its resident memory when the import has ended.
 # The explorer worker indexes the new games in both cases, as it does in use.
 #
-#   bench/import_paths/run_bench.sh [--build DIR] [--rounds N] [--keep] [FILE]
+#   bench/import_paths/run_bench.sh [--build DIR] [--rounds N] [--keep] FILE
 #
-#   --build DIR  build folder holding server/pellucor-server (default: build); without FILE also
-#                bench/import_queue/import_corpus (-DPELLUCOR_BENCH=ON)
+#   --build DIR  build folder holding server/pellucor-server (default: build)
 #   --rounds N   rounds of folder then HTTP, the order swapped every other round (default 5)
 #   --keep       keep the work folder and print its path
-#   FILE         a PGN file; without it, GAMES (default 10000) distinct real games written by
-#                import_corpus from tests/data (Flohr's games and the PGN folder)
+#   FILE         a PGN file of distinct real games, at most 64 MiB (the folder import's limit),
+#                for example 100,000 games written by bench/import_queue/import_corpus
 #
 # Output: one line per import, then the medians and the ratio folder/http.
 set -euo pipefail
@@ -39,7 +38,7 @@ while (($#)); do
     --build) build="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) file="$(realpath "$1")"; shift ;;
   esac
 done
@@ -55,16 +54,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [[ -z "$file" ]]; then
-  corpus="$build/bench/import_queue/import_corpus"
-  [[ -x "$corpus" ]] || { echo "missing: $corpus (configure with -DPELLUCOR_BENCH=ON)" >&2; exit 1; }
-  "$corpus" "$work/corpus.pgn" "${GAMES:-10000}"
-  file="$work/corpus.pgn"
-fi
+[[ -f "$file" ]] || { echo "usage: $0 [--build DIR] [--rounds N] [--keep] FILE" >&2; exit 2; }
 name="$(basename "$file")"
 
 # Bytes a process has handed to write calls so far (its database, WAL and files).
 written_bytes() { awk '/^wchar:/ { print $2 }' "/proc/$1/io"; }
+# Resident memory of a process in MB.
+resident_mb() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$1/status"; }
 
 # A fresh data directory and a server on a free loopback port: sets data, port, token.
 start_server() {
@@ -98,9 +94,10 @@ folder_import() {
   cpu_report="$(bench_cpu_ticks "$server_pid")"
   io_report="$(written_bytes "$server_pid")"
   python3 - "$port" "$token" "$dropped" "$claim" "$report" "$(( cpu_report - cpu_claim ))" \
-    "$(getconf CLK_TCK)" "$work/results" "$(( io_report - io_claim ))" <<'PY'
+    "$(getconf CLK_TCK)" "$work/results" "$(( io_report - io_claim ))" \
+    "$(resident_mb "$server_pid")" <<'PY'
 import http.client, json, sys
-port, token, dropped, claim, report, ticks, hz, results, written = sys.argv[1:10]
+port, token, dropped, claim, report, ticks, hz, results, written, rss = sys.argv[1:11]
 headers = {"Origin": "http://localhost:8788", "X-Pellucor-Protocol": "1",
            "Authorization": "Bearer " + token.strip()}
 connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=30)
@@ -112,9 +109,10 @@ cpu = int(ticks) / int(hz)
 rate = imported / seconds
 print(f"folder: {imported} games imported ({p['processed']} processed, phase {p['phase']}), "
       f"claim->report {seconds:.2f} s = {rate:.0f} games/s; server CPU {cpu:.2f} s, wrote "
-      f"{int(written) / 1e6:.0f} MB; drop->claim {float(claim) - float(dropped):.2f} s")
+      f"{int(written) / 1e6:.0f} MB, RSS then {rss} MB; drop->claim "
+      f"{float(claim) - float(dropped):.2f} s")
 with open(results, "a") as out:
-    out.write(f"folder {rate}\n")
+    out.write(f"folder {rate} {written}\n")
 PY
   stop_server
 }
@@ -138,6 +136,12 @@ def written_bytes():
     for line in open(f"/proc/{pid}/io"):
         if line.startswith("wchar:"):
             return int(line.split()[1])
+    return 0
+
+def resident_mb():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) // 1024
     return 0
 
 cpu_before = cpu_ticks()
@@ -166,9 +170,10 @@ written = written_bytes() - io_before
 rate = imported / seconds
 print(f"http:   {imported} games imported ({len(games)} games in {-(-len(games) // per_request)} "
       f"requests, duplicates {duplicates}, discarded {discarded}), {seconds:.2f} s = "
-      f"{rate:.0f} games/s; server CPU {cpu:.2f} s, wrote {written / 1e6:.0f} MB")
+      f"{rate:.0f} games/s; server CPU {cpu:.2f} s, wrote {written / 1e6:.0f} MB, RSS then "
+      f"{resident_mb()} MB")
 with open(results, "a") as out:
-    out.write(f"http {rate}\n")
+    out.write(f"http {rate} {written}\n")
 PY
   stop_server
 }
@@ -182,10 +187,15 @@ done
 python3 - "$work/results" <<'PY'
 import statistics, sys
 rates = {"folder": [], "http": []}
+written = {"folder": [], "http": []}
 for line in open(sys.argv[1]):
-    path, rate = line.split()
+    path, rate, wrote = line.split()
     rates[path].append(float(rate))
+    written[path].append(int(wrote))
 folder, http = statistics.median(rates["folder"]), statistics.median(rates["http"])
 print(f"median of {len(rates['folder'])}: folder {folder:.0f} games/s, http {http:.0f} games/s, "
-      f"folder/http {folder / http:.2f} (target >= 0.70)")
+      f"folder/http {folder / http:.2f}")
+folder, http = statistics.median(written["folder"]), statistics.median(written["http"])
+print(f"median bytes written: folder {folder / 1e6:.0f} MB, http {http / 1e6:.0f} MB, "
+      f"folder/http {folder / http:.2f}")
 PY

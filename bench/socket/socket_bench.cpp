@@ -32,6 +32,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -116,11 +117,20 @@ class Client {
 
   // The next message, or {"closed": true}. Each WebSocket message must hold one JSON message.
   json receive() {
+    const auto text = receive_text();
+    if (!text) return json{{"closed", true}};
+    return json::parse(*text, nullptr, false);
+  }
+
+  // The next message's text (valid until the next receive), or nothing once the connection
+  // has ended.
+  std::optional<std::string_view> receive_text() {
     buffer_.clear();
     beast::error_code error;
     ws_.read(buffer_, error);
-    if (error) return json{{"closed", true}};
-    return json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
+    if (error) return std::nullopt;
+    const auto data = buffer_.cdata();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
   }
 
   std::string open_engine(const std::string& engine_id) {
@@ -181,7 +191,22 @@ double cpu_ns(pid_t pid) {
   return total;
 }
 
-// One search on the stamping engine; `limit` picks its pattern (see stamp_engine.cpp).
+// The node count (the stamp) of an info message's text.
+std::uint64_t stamp_of(std::string_view text) {
+  constexpr std::string_view kNodes = R"("nodes":)";
+  const auto at = text.find(kNodes);
+  std::uint64_t stamp = 0;
+  if (at != std::string_view::npos) {
+    const char* first = text.data() + at + kNodes.size();
+    std::from_chars(first, text.data() + text.size(), stamp);
+  }
+  return stamp;
+}
+
+// One search on the stamping engine; `limit` picks its pattern (see stamp_engine.cpp). The
+// messages are read without building a document for each, so that the client keeps up with
+// the service flat out: the service writes `type` first and the members in their declared
+// order. Each message is still checked to be exactly one JSON value.
 RunFigures stamped_search(pid_t server, pid_t engine, Client& client, const std::string& session_id,
                           const std::string& id, const json& limit) {
   const double server_before = cpu_ns(server);
@@ -197,21 +222,25 @@ RunFigures stamped_search(pid_t server, pid_t engine, Client& client, const std:
   latencies.reserve(200'000);
   std::uint64_t started = 0;
   for (;;) {
-    const auto message = client.receive();
+    const auto text = client.receive_text();
     const std::uint64_t now = monotonic_ns();
-    const std::string type = message.value("type", "");
-    if (type == "search_started") {
+    if (!text || !json::accept(text->begin(), text->end())) {
+      std::fprintf(stderr, "search %s: %s\n", id.c_str(),
+                   text ? "a message that is not one JSON value" : "the connection ended");
+      break;
+    }
+    if (text->starts_with(R"({"type":"search_started",)")) {
       started = now;
-    } else if (type == "info") {
-      const auto stamp = message.at("info").value("nodes", std::uint64_t{0});
-      latencies.push_back(static_cast<double>(now - stamp) / 1e6);
-    } else if (type == "bestmove") {
+    } else if (text->starts_with(R"({"type":"info",)")) {
+      latencies.push_back(static_cast<double>(now - stamp_of(*text)) / 1e6);
+    } else if (text->starts_with(R"({"type":"bestmove",)")) {
       const double seconds = static_cast<double>(now - started) / 1e9;
       figures.rate = seconds > 0 ? static_cast<double>(latencies.size()) / seconds : 0;
       figures.complete = true;
       break;
     } else {
-      std::fprintf(stderr, "search %s: unexpected %s\n", id.c_str(), message.dump().c_str());
+      std::fprintf(stderr, "search %s: unexpected %.*s\n", id.c_str(),
+                   static_cast<int>(text->size()), text->data());
       break;
     }
   }

@@ -3,12 +3,22 @@
 // anchor, approved hosts, host-to-loopback map) and the file that gets every saved job phase
 // from the JSON file named by PELLUCOR_TEST_DOWNLOADS, and the test update channel with its
 // version from the one named by PELLUCOR_TEST_UPDATES (update_channel_hook.hpp), and hands them
-// to the ordinary process run as its hooks. The release executables are built without this file.
+// to the ordinary process run as its hooks. With PELLUCOR_TEST_IMPORT_HOLD set to "<moment>:<n>"
+// (a name of import/observer.hpp and a count), the n-th time the run's import reaches that moment
+// it writes "import held at <moment> <n>" to standard error and holds the job there, so that a
+// test can kill the process at that very point. The release executables are built without this
+// file.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -81,10 +91,47 @@ bool read_download_hooks(const char* file, pellucor::serving::RunHooks& run_hook
   return true;
 }
 
+bool read_import_hold(const char* text, pellucor::serving::RunHooks& run_hooks) {
+  namespace import = pellucor::import;
+  const std::string_view hold(text);
+  const auto colon = hold.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = hold.substr(0, colon);
+  int count = 0;
+  const std::string_view digits = hold.substr(colon + 1);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), count).ec != std::errc() ||
+      count < 1) {
+    return false;
+  }
+  std::optional<import::ImportMoment> moment;
+  for (auto m : {import::ImportMoment::batch_committed, import::ImportMoment::entry_staged,
+                 import::ImportMoment::report_written}) {
+    if (import::moment_name(m) == name) moment = m;
+  }
+  if (!moment) return false;
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  run_hooks.import_observer = [moment = *moment, count, seen](import::ImportMoment reached) {
+    if (reached != moment || seen->fetch_add(1) + 1 != count) return;
+    const std::string_view held = import::moment_name(moment);
+    std::fprintf(stderr, "import held at %.*s %d\n", static_cast<int>(held.size()), held.data(),
+                 count);
+    std::fflush(stderr);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   pellucor::serving::RunHooks hooks;
+  if (const char* hold = std::getenv("PELLUCOR_TEST_IMPORT_HOLD")) {
+    if (!read_import_hold(hold, hooks)) {
+      std::fprintf(stderr, "pellucor-server-testhooks: cannot use PELLUCOR_TEST_IMPORT_HOLD=%s\n",
+                   hold);
+      return 2;
+    }
+  }
   if (const char* file = std::getenv("PELLUCOR_TEST_DOWNLOADS")) {
     if (!read_download_hooks(file, hooks)) {
       std::fprintf(stderr, "pellucor-server-testhooks: cannot use %s\n", file);

@@ -11,18 +11,18 @@ struct SearchPosition::State {
   chess::Position position;
 };
 
-std::expected<SearchPosition, std::string> read_search_position(
-    std::string_view fen, bool chess960, std::span<const std::string> moves) {
+EngineResult<SearchPosition> read_search_position(std::string_view fen, bool chess960,
+                                                  std::span<const std::string> moves) {
   const auto mode = chess960 ? chess::CastlingMode::chess960 : chess::CastlingMode::standard;
   auto setup = chess::parse_fen(fen);
-  if (!setup) return std::unexpected(std::string(kInvalidFen));
+  if (!setup) return engine_error(FailureKind::refused, kInvalidFen);
   auto position = chess::Position::from_setup(*setup, mode);
-  if (!position) return std::unexpected(std::string(kIllegalFen));
+  if (!position) return engine_error(FailureKind::refused, kIllegalFen);
   for (const auto& text : moves) {
     auto uci = chess::parse_uci(text);
-    if (!uci) return std::unexpected(std::string(kInvalidHistoryMove));
+    if (!uci) return engine_error(FailureKind::refused, kInvalidHistoryMove);
     auto move = chess::resolve_uci(*position, *uci);
-    if (!move) return std::unexpected(std::string(kIllegalHistoryMove));
+    if (!move) return engine_error(FailureKind::refused, kIllegalHistoryMove);
     position->play(*move);
   }
   return SearchPosition(

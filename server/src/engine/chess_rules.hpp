@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/failure.hpp"
+
 namespace pellucor::engine {
 
 inline constexpr std::string_view kInvalidFen = "Invalid FEN";
@@ -37,9 +39,9 @@ enum class MoveCheck {
 };
 
 // `fen` read with standard or Chess960 castling rules, then `moves` (UCI notation) played;
-// failure texts are the four constants above.
-[[nodiscard]] std::expected<SearchPosition, std::string> read_search_position(
-    std::string_view fen, bool chess960, std::span<const std::string> moves);
+// a failure is a refusal with one of the four texts above.
+[[nodiscard]] EngineResult<SearchPosition> read_search_position(std::string_view fen, bool chess960,
+                                                                std::span<const std::string> moves);
 
 [[nodiscard]] bool has_legal_move(const SearchPosition& position);
 

@@ -28,7 +28,7 @@
 
 #include "engine/serial_executor.hpp"
 #include "json/json.hpp"
-#include "platform/random.hpp"
+#include "text/ids.hpp"
 
 namespace pellucor::engine {
 
@@ -98,20 +98,22 @@ struct EngineIo {
 
 namespace {
 
-// Queues one element, waiting while the channel is full; false once the channel is closed
-// (the holder is gone). Lines that fit go in without a wait; the holder hears of them when the
-// reader has split what it read.
-asio::awaitable<bool> send_line(ReaderState& state, std::string text, bool failure) {
-  const error_code no_error;
-  // A named payload: try_send leaves it as it was when it refuses, and g++ 12 destroys a
-  // temporary argument of a co_awaited call too early.
-  EngineLine payload{std::move(text), failure};
-  if (state.lines.try_send(no_error, std::move(payload))) co_return true;
+// Queues one element when the channel has room; it then holds `payload`, else `payload` is left
+// as it was. Lines that fit go in without a wait; the holder hears of them when the reader has
+// split what it read.
+bool try_queue(ReaderState& state, EngineLine& payload) {
+  return state.lines.try_send(error_code{}, std::move(payload));
+}
+
+// Queues one element, waiting while the channel is full; false once the channel is closed (the
+// holder is gone).
+asio::awaitable<bool> queue_waiting(ReaderState& state, EngineLine payload) {
+  if (try_queue(state, payload)) co_return true;
   if (!state.lines.is_open()) co_return false;
   // The holder must hear of the full channel before the reader waits for room in it.
   state.notify();
   std::tuple<error_code> sent =
-      co_await state.lines.async_send(no_error, std::move(payload), kNoThrow);
+      co_await state.lines.async_send(error_code{}, std::move(payload), kNoThrow);
   co_return !std::get<0>(sent);
 }
 
@@ -151,7 +153,8 @@ asio::awaitable<void> read_engine_stdout(std::shared_ptr<ReaderState> state) {
       // A line may hold kMaxEngineLineBytes bytes before its newline; the byte after them
       // ends the reader, and the lines after it in the same read are never delivered.
       if (partial.size() + piece.size() > kMaxEngineLineBytes) {
-        co_await send_line(*state, std::string(kEngineOutputLineTooLong), true);
+        EngineLine too_long{std::string(kEngineOutputLineTooLong), true};
+        co_await queue_waiting(*state, std::move(too_long));
         state->notify();
         co_return;
       }
@@ -160,14 +163,20 @@ asio::awaitable<void> read_engine_stdout(std::shared_ptr<ReaderState> state) {
         break;
       }
       data.remove_prefix(newline + 1);
-      // A full channel holds the reader here, so the engine blocks on its own output.
-      if (!co_await send_line(*state, finish_line(partial, piece), false)) co_return;
+      // A full channel holds the reader here, so the engine blocks on its own output. (Named
+      // payloads throughout: g++ 12 destroys a temporary argument of a co_awaited call too
+      // early.)
+      EngineLine payload{finish_line(partial, piece), false};
+      if (!try_queue(*state, payload) && !co_await queue_waiting(*state, std::move(payload))) {
+        co_return;
+      }
       queued = true;
     }
     if (queued) state->notify();
   }
   // Bytes after the last newline are not a line.
-  co_await send_line(*state, std::string(kEngineOutputClosed), true);
+  EngineLine closed{std::string(kEngineOutputClosed), true};
+  co_await queue_waiting(*state, std::move(closed));
   state->notify();
 }
 
@@ -218,28 +227,31 @@ EngineProcess::~EngineProcess() {
   io.reset();
 }
 
-std::expected<EngineProcess, std::string> spawn_engine_process(
+EngineResult<EngineProcess> spawn_engine_process(
     const asio::any_io_executor& executor, const host::EngineConfig& config,
     const host::EngineLimits& limits, async::SemaphorePermit slot,
     const std::vector<std::filesystem::path>& tablebase_directories,
     std::function<void()> on_output) {
   // On every failure `slot` is dropped on return, which gives the permit back.
   std::filesystem::path folder = config.executable.parent_path();
-  if (folder.empty()) return std::unexpected(std::string(kEngineFolderUnavailable));
+  auto not_started = [](std::string_view message) {
+    return engine_error(FailureKind::not_started, message);
+  };
+  if (folder.empty()) return not_started(kEngineFolderUnavailable);
 
   auto child = platform::spawn_child(platform::SpawnRequest{
       .program = config.executable, .args = config.args, .working_directory = folder});
-  if (!child) return std::unexpected(std::string(kEngineNotStarted));
+  if (!child) return not_started(kEngineNotStarted);
 
   platform::UniqueFd in = child->take_stdin();
-  if (!in) return std::unexpected(std::string(kEngineStdinUnavailable));
+  if (!in) return not_started(kEngineStdinUnavailable);
   platform::UniqueFd out = child->take_stdout();
-  if (!out) return std::unexpected(std::string(kEngineStdoutUnavailable));
+  if (!out) return not_started(kEngineStdoutUnavailable);
   platform::UniqueFd err = child->take_stderr();
-  if (!err) return std::unexpected(std::string(kEngineStderrUnavailable));
+  if (!err) return not_started(kEngineStderrUnavailable);
 
-  auto session_bytes = platform::random_bytes(16);
-  if (!session_bytes) return std::unexpected(std::string(kEngineNotStarted));
+  auto session_id = text::random_hex(kSessionIdBytes);
+  if (!session_id) return not_started(kEngineNotStarted);
 
   EngineProcess process;
   process.child = std::move(*child);
@@ -254,9 +266,9 @@ std::expected<EngineProcess, std::string> spawn_engine_process(
     asio::co_spawn(readers->serial, drain_engine_stderr(readers),
                    asio::bind_cancellation_slot(readers->stderr_abort.slot(), asio::detached));
   } catch (const std::exception&) {
-    return std::unexpected(std::string(kEngineNotStarted));
+    return not_started(kEngineNotStarted);
   }
-  process.session_id = platform::to_lower_hex(*session_bytes);
+  process.session_id = std::move(*session_id);
   process.engine_id = config.id;
   process.name = config.label;
   process.tablebase_path = json::replace_invalid_utf8(host::syzygy_path(tablebase_directories));
@@ -266,14 +278,14 @@ std::expected<EngineProcess, std::string> spawn_engine_process(
   return process;
 }
 
-asio::awaitable<std::expected<void, std::string>> write_uci_command(EngineProcess& process,
-                                                                    std::string_view command) {
+asio::awaitable<EngineResult<void>> write_uci_command(EngineProcess& process,
+                                                      std::string_view command) {
   if (command.size() > kMaxUciCommandBytes ||
       command.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-    co_return std::unexpected(std::string(kInvalidUciCommand));
+    co_return engine_error(FailureKind::refused, kInvalidUciCommand);
   }
   if (!process.io || !process.io->stdin_pipe.is_open()) {
-    co_return std::unexpected(std::string(kEngineInputClosed));
+    co_return engine_error(FailureKind::unusable, kEngineInputClosed);
   }
   std::string line;
   line.reserve(command.size() + 1);
@@ -285,12 +297,12 @@ asio::awaitable<std::expected<void, std::string>> write_uci_command(EngineProces
   asio::steady_timer timer(executor, kCommandWriteTimeout);
   auto result = co_await (asio::async_write(process.io->stdin_pipe, asio::buffer(line), kNoThrow) ||
                           timer.async_wait(kNoThrow));
-  if (result.index() == 1) co_return std::unexpected(std::string(kEngineInputTimedOut));
+  if (result.index() == 1) co_return engine_error(FailureKind::unusable, kEngineInputTimedOut);
   const auto& outcome = std::get<0>(result);
   if (std::get<0>(outcome) || std::get<1>(outcome) != line.size()) {
-    co_return std::unexpected(std::string(kEngineInputClosed));
+    co_return engine_error(FailureKind::unusable, kEngineInputClosed);
   }
-  co_return std::expected<void, std::string>{};
+  co_return EngineResult<void>{};
 }
 
 asio::awaitable<std::optional<EngineLine>> receive_engine_line(EngineProcess& process) {

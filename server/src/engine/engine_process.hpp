@@ -21,6 +21,7 @@
 
 #include "async/semaphore.hpp"
 #include "engine/chess_rules.hpp"
+#include "engine/failure.hpp"
 #include "engine/records.hpp"
 #include "host/config.hpp"
 #include "platform/process.hpp"
@@ -38,6 +39,7 @@ inline constexpr std::string_view kEngineInputClosed = "Engine input closed";
 inline constexpr std::string_view kEngineOutputClosed = "Engine output closed";
 inline constexpr std::string_view kEngineOutputLineTooLong = "Engine output line exceeds limit";
 
+inline constexpr std::size_t kSessionIdBytes = 16;
 inline constexpr std::size_t kMaxUciCommandBytes = 65536;
 inline constexpr std::size_t kMaxEngineLineBytes = 16384;
 inline constexpr std::size_t kStderrTailBytes = 16384;
@@ -62,6 +64,9 @@ struct ActiveSearch {
   std::chrono::steady_clock::time_point deadline;
   SearchPosition position;
   bool cancelled = false;
+  // The words of the output line being read; kept for its capacity, since a search reads
+  // thousands of lines.
+  std::vector<std::string_view> words;
 };
 
 struct EngineIo;  // pipes, channel, stderr ring and reader tasks; engine_process.cpp
@@ -97,14 +102,14 @@ struct EngineProcess {
 // ended, so a holder that waits for several things at once can wake for engine output without
 // keeping a receive pending (which costs a wake-up and a cancellation per line). Holders that
 // pass it must run on that same executor.
-[[nodiscard]] std::expected<EngineProcess, std::string> spawn_engine_process(
+[[nodiscard]] EngineResult<EngineProcess> spawn_engine_process(
     const boost::asio::any_io_executor& executor, const host::EngineConfig& config,
     const host::EngineLimits& limits, async::SemaphorePermit slot,
     const std::vector<std::filesystem::path>& tablebase_directories,
     std::function<void()> on_output = {});
 
 // Writes the command and "\n" within one second. The only way anything writes to an engine.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> write_uci_command(
+[[nodiscard]] boost::asio::awaitable<EngineResult<void>> write_uci_command(
     EngineProcess& process, std::string_view command);
 
 enum class NextLineStatus { line, failure, closed, timed_out };

@@ -2,6 +2,7 @@
 #include "engine/protocol.hpp"
 
 #include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
@@ -252,102 +253,120 @@ Result<ClientMessage> decode_message(const Tagged& tagged) {
 
 // ---- Encoding ----
 
-void optional_string(pj::JsonWriter& out, const std::optional<std::string>& value) {
-  if (value) {
-    out.string(*value);
-  } else {
-    out.null();
+// Appends to the caller's text. Every record has fixed members, so the punctuation and the keys
+// are written as literal text and only the values are escaped or formatted: no intermediate
+// text and no allocation beyond the caller's buffer.
+class Out {
+ public:
+  explicit Out(std::string& text) : text_(text) {}
+
+  Out& raw(std::string_view literal) {
+    text_.append(literal);
+    return *this;
   }
+  Out& string(std::string_view value) {
+    pj::append_json_string(text_, value);
+    return *this;
+  }
+  template <typename Integer>
+  Out& integer(Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_.append(digits, end);
+    return *this;
+  }
+  template <typename Integer>
+  Out& maybe_integer(const std::optional<Integer>& value) {
+    return value ? integer(*value) : raw("null");
+  }
+  Out& maybe_string(const std::optional<std::string>& value) {
+    return value ? string(*value) : raw("null");
+  }
+  Out& strings(const std::vector<std::string>& values) {
+    raw("[");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) raw(",");
+      string(values[i]);
+    }
+    return raw("]");
+  }
+
+ private:
+  std::string& text_;
+};
+
+void write_option(Out& out, const EngineOption& option) {
+  out.raw(R"({"name":)").string(option.name).raw(R"(,"kind":)").string(option.kind);
+  out.raw(R"(,"default":)").string(option.default_value);
+  out.raw(R"(,"min":)").maybe_integer(option.min).raw(R"(,"max":)").maybe_integer(option.max);
+  out.raw(R"(,"choices":)").strings(option.choices).raw("}");
 }
 
-void write_option(pj::JsonWriter& out, const EngineOption& option) {
-  out.begin_object();
-  out.key("name").string(option.name);
-  out.key("kind").string(option.kind);
-  out.key("default").string(option.default_value);
-  out.key("min");
-  option.min ? out.integer(*option.min) : out.null();
-  out.key("max");
-  option.max ? out.integer(*option.max) : out.null();
-  out.key("choices").begin_array();
-  for (const auto& choice : option.choices) out.string(choice);
-  out.end_array();
-  out.end_object();
-}
-
-void write_info(pj::JsonWriter& out, const SearchInfo& info) {
-  out.begin_object();
-  out.key("depth");
-  info.depth ? out.unsigned_integer(*info.depth) : out.null();
-  out.key("nodes");
-  info.nodes ? out.unsigned_integer(*info.nodes) : out.null();
-  out.key("multipv");
-  info.multipv ? out.unsigned_integer(*info.multipv) : out.null();
-  out.key("score");
+void write_info(Out& out, const SearchInfo& info) {
+  out.raw(R"({"depth":)").maybe_integer(info.depth);
+  out.raw(R"(,"nodes":)").maybe_integer(info.nodes);
+  out.raw(R"(,"multipv":)").maybe_integer(info.multipv).raw(R"(,"score":)");
   if (info.score) {
-    out.begin_object();
-    out.key("kind").string(info.score->kind);
-    out.key("value").integer(info.score->value);
-    out.key("perspective").string(info.score->perspective);
-    out.key("bound");
-    optional_string(out, info.score->bound);
-    out.end_object();
+    out.raw(R"({"kind":)").string(info.score->kind).raw(R"(,"value":)").integer(info.score->value);
+    out.raw(R"(,"perspective":)").string(info.score->perspective);
+    out.raw(R"(,"bound":)").maybe_string(info.score->bound).raw("}");
   } else {
-    out.null();
+    out.raw("null");
   }
-  out.key("pv").begin_array();
-  for (const auto& move : info.pv) out.string(move);
-  out.end_array();
-  out.end_object();
+  out.raw(R"(,"pv":)").strings(info.pv).raw("}");
 }
 
 struct Encoder {
-  pj::JsonWriter& out;
+  Out& out;
 
   void operator()(const ReadyMessage& m) {
-    out.key("type").string("ready").key("protocol_version").string(m.protocol_version);
+    out.raw(R"({"type":"ready","protocol_version":)").string(m.protocol_version);
   }
   void operator()(const PongMessage& m) {
-    out.key("type").string("pong").key("request_id").string(m.request_id);
+    out.raw(R"({"type":"pong","request_id":)").string(m.request_id);
   }
   void operator()(const ErrorMessage& m) {
-    out.key("type").string("error").key("code").string(errors::name(m.code));
-    out.key("message").string(m.message);
+    out.raw(R"({"type":"error","code":)").string(errors::name(m.code));
+    out.raw(R"(,"message":)").string(m.message);
   }
   void operator()(const EngineOpenedMessage& m) {
-    out.key("type").string("engine_opened").key("request_id").string(m.request_id);
-    out.key("session_id").string(m.session_id).key("engine").begin_object();
-    out.key("id").string(m.engine.id).key("name").string(m.engine.name);
-    out.key("author").string(m.engine.author).key("options").begin_array();
-    for (const auto& option : m.engine.options) write_option(out, option);
-    out.end_array().end_object();
+    out.raw(R"({"type":"engine_opened","request_id":)").string(m.request_id);
+    out.raw(R"(,"session_id":)").string(m.session_id);
+    out.raw(R"(,"engine":{"id":)").string(m.engine.id).raw(R"(,"name":)").string(m.engine.name);
+    out.raw(R"(,"author":)").string(m.engine.author).raw(R"(,"options":[)");
+    for (std::size_t i = 0; i < m.engine.options.size(); ++i) {
+      if (i > 0) out.raw(",");
+      write_option(out, m.engine.options[i]);
+    }
+    out.raw("]}");
   }
   void operator()(const SearchStartedMessage& m) {
-    out.key("type").string("search_started").key("session_id").string(m.session_id);
-    out.key("search_id").string(m.search_id).key("position_id").string(m.position_id);
+    out.raw(R"({"type":"search_started","session_id":)").string(m.session_id);
+    out.raw(R"(,"search_id":)").string(m.search_id);
+    out.raw(R"(,"position_id":)").string(m.position_id);
   }
   void operator()(const InfoMessage& m) {
-    out.key("type").string("info").key("session_id").string(m.session_id);
-    out.key("search_id").string(m.search_id).key("position_id").string(m.position_id);
-    out.key("info");
+    out.raw(R"({"type":"info","session_id":)").string(m.session_id);
+    out.raw(R"(,"search_id":)").string(m.search_id);
+    out.raw(R"(,"position_id":)").string(m.position_id).raw(R"(,"info":)");
     write_info(out, m.info);
   }
   void operator()(const BestmoveMessage& m) {
-    out.key("type").string("bestmove").key("session_id").string(m.session_id);
-    out.key("search_id").string(m.search_id).key("position_id").string(m.position_id);
-    out.key("bestmove");
-    optional_string(out, m.bestmove);
+    out.raw(R"({"type":"bestmove","session_id":)").string(m.session_id);
+    out.raw(R"(,"search_id":)").string(m.search_id);
+    out.raw(R"(,"position_id":)").string(m.position_id);
+    out.raw(R"(,"bestmove":)").maybe_string(m.bestmove);
   }
   void operator()(const CancelledMessage& m) {
-    out.key("type").string("cancelled").key("session_id").string(m.session_id);
-    out.key("search_id").string(m.search_id);
+    out.raw(R"({"type":"cancelled","session_id":)").string(m.session_id);
+    out.raw(R"(,"search_id":)").string(m.search_id);
   }
   void operator()(const EngineClosedMessage& m) {
-    out.key("type").string("engine_closed").key("session_id").string(m.session_id);
+    out.raw(R"({"type":"engine_closed","session_id":)").string(m.session_id);
   }
   void operator()(const OptionSetMessage& m) {
-    out.key("type").string("option_set").key("session_id").string(m.session_id);
-    out.key("request_id").string(m.request_id);
+    out.raw(R"({"type":"option_set","session_id":)").string(m.session_id);
+    out.raw(R"(,"request_id":)").string(m.request_id);
   }
 };
 
@@ -372,12 +391,16 @@ std::expected<ClientMessage, DecodeError> parse_client_message(std::string_view 
   return decode_message(tagged);
 }
 
-std::string encode_server_message(const ServerMessage& message) {
-  pj::JsonWriter out;
-  out.begin_object();
+void append_server_message(std::string& text, const ServerMessage& message) {
+  Out out(text);
   std::visit(Encoder{out}, message);
-  out.end_object();
-  return out.take();
+  out.raw("}");
+}
+
+std::string encode_server_message(const ServerMessage& message) {
+  std::string text;
+  append_server_message(text, message);
+  return text;
 }
 
 }  // namespace pellucor::engine

@@ -113,5 +113,7 @@ using ServerMessage = std::variant<ReadyMessage, PongMessage, ErrorMessage, Engi
 
 // Compact JSON of one server message; cannot fail.
 [[nodiscard]] std::string encode_server_message(const ServerMessage& message);
+// The same, appended to `text`.
+void append_server_message(std::string& text, const ServerMessage& message);
 
 }  // namespace pellucor::engine

@@ -64,7 +64,7 @@ struct ClockLimit {
 };
 using SearchLimit = std::variant<TimeLimit, DepthLimit, NodesLimit, InfiniteLimit, ClockLimit>;
 
-// What one engine line during a search turns into (besides nothing).
+// What one engine line during a search turns into (besides nothing and a failure).
 struct InfoMessage {
   std::string session_id;
   std::string search_id;
@@ -80,10 +80,6 @@ struct BestmoveMessage {
 struct CancelledMessage {
   std::string session_id;
   std::string search_id;
-};
-// The engine misbehaved; the session reports the text and stops the engine.
-struct EngineFailure {
-  std::string text;
 };
 
 }  // namespace pellucor::engine

@@ -13,7 +13,7 @@ namespace pellucor::engine {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Result = std::expected<void, std::string>;
+using Result = EngineResult<void>;
 
 namespace {
 
@@ -53,7 +53,12 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t milliseconds)
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
-Result failure(std::string_view text) { return std::unexpected(std::string(text)); }
+// A client's or the owner's value that does not fit the option.
+Result refused(std::string_view text) { return engine_error(FailureKind::refused, text); }
+// The engine stopped answering, or its output ended.
+Result unusable(std::string_view text) { return engine_error(FailureKind::unusable, text); }
+// The engine's options break the protocol or the server's budget.
+Result misbehaved(std::string_view text) { return engine_error(FailureKind::misbehaved, text); }
 
 }  // namespace
 
@@ -94,36 +99,35 @@ std::optional<EngineOption> parse_uci_option_line(std::string_view line) {
   return option;
 }
 
-std::expected<void, std::string> validate_option_value(const EngineProcess& process,
-                                                       std::string_view name,
-                                                       std::string_view value, bool internal) {
+EngineResult<void> validate_option_value(const EngineProcess& process, std::string_view name,
+                                         std::string_view value, bool internal) {
   if (!internal && (name == "UCI_Chess960" || (name == "Ponder" && value != "false"))) {
-    return failure(kReservedOption);
+    return refused(kReservedOption);
   }
   if (name.size() > kMaxOptionNameBytes || value.size() > kMaxOptionValueBytes ||
       has_control_text(name) || has_control_text(value)) {
-    return failure(kInvalidOptionText);
+    return refused(kInvalidOptionText);
   }
   const EngineOption* option = find_option(process, name);
-  if (option == nullptr) return failure(kOptionNotAdvertised);
+  if (option == nullptr) return refused(kOptionNotAdvertised);
 
   if (option->kind == "button") {
-    if (!value.empty()) return failure(kOptionValueRefused);
+    if (!value.empty()) return refused(kOptionValueRefused);
   } else if (option->kind == "string") {
-    if (!internal && names_a_location(name)) return failure(kOptionValueRefused);
+    if (!internal && names_a_location(name)) return refused(kOptionValueRefused);
   } else if (option->kind == "check") {
-    if (value != "true" && value != "false") return failure(kOptionValueRefused);
+    if (value != "true" && value != "false") return refused(kOptionValueRefused);
   } else if (option->kind == "combo") {
     if (std::find(option->choices.begin(), option->choices.end(), value) == option->choices.end()) {
-      return failure(kOptionValueRefused);
+      return refused(kOptionValueRefused);
     }
   } else if (option->kind == "spin") {
     std::optional<std::int64_t> number = parse_i64(value);
-    if (!number) return failure(kOptionNeedsInteger);
+    if (!number) return refused(kOptionNeedsInteger);
     if ((option->min && *number < *option->min) || (option->max && *number > *option->max) ||
         (name == "Hash" && *number > process.limits.max_hash_mib) ||
         (name == "Threads" && *number > process.limits.max_threads)) {
-      return failure(kOptionOutOfRange);
+      return refused(kOptionOutOfRange);
     }
   }
   return {};
@@ -154,11 +158,11 @@ asio::awaitable<Result> wait_engine_ready(EngineProcess& process) {
         if (next.text == "readyok") co_return Result{};
         break;  // late output of an earlier search is dropped here
       case NextLineStatus::timed_out:
-        co_return failure(kReadinessTimedOut);
+        co_return unusable(kReadinessTimedOut);
       case NextLineStatus::closed:
-        co_return failure(kExitedPreparingSearch);
+        co_return unusable(kExitedPreparingSearch);
       case NextLineStatus::failure:
-        co_return failure(next.text);
+        co_return unusable(next.text);
     }
   }
 }
@@ -171,9 +175,9 @@ asio::awaitable<Result> read_uci_identity(EngineProcess& process) {
   if (auto written = co_await write_uci_command(process, "uci"); !written) co_return written;
   for (;;) {
     NextLine next = co_await next_engine_line(process, deadline);
-    if (next.status == NextLineStatus::timed_out) co_return failure(kHandshakeTimedOut);
-    if (next.status == NextLineStatus::closed) co_return failure(kExitedDuringHandshake);
-    if (next.status == NextLineStatus::failure) co_return failure(next.text);
+    if (next.status == NextLineStatus::timed_out) co_return unusable(kHandshakeTimedOut);
+    if (next.status == NextLineStatus::closed) co_return unusable(kExitedDuringHandshake);
+    if (next.status == NextLineStatus::failure) co_return unusable(next.text);
     std::string_view line = next.text;
     if (line == "uciok") co_return Result{};
     if (line.starts_with(kIdNamePrefix)) {
@@ -181,17 +185,17 @@ asio::awaitable<Result> read_uci_identity(EngineProcess& process) {
     } else if (line.starts_with(kIdAuthorPrefix)) {
       process.author = first_characters(line.substr(kIdAuthorPrefix.size()), kMaxIdCharacters);
     } else if (line.starts_with("option ")) {
-      if (process.options.size() >= kMaxEngineOptions) co_return failure(kTooManyOptions);
+      if (process.options.size() >= kMaxEngineOptions) co_return misbehaved(kTooManyOptions);
       std::optional<EngineOption> option = parse_uci_option_line(line);
       if (!option) continue;
-      if (find_option(process, option->name) != nullptr) co_return failure(kDuplicateOptions);
+      if (find_option(process, option->name) != nullptr) co_return misbehaved(kDuplicateOptions);
       process.options.push_back(std::move(*option));
     }
   }
 }
 
 // Caps Hash, Threads and MultiPV at the server's budget; returns the settings to send.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> cap_resources(
+EngineResult<std::vector<std::pair<std::string, std::string>>> cap_resources(
     EngineProcess& process) {
   std::vector<std::pair<std::string, std::string>> queued;
   for (auto& option : process.options) {
@@ -208,7 +212,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> cap
     }
     option.max = option.max ? std::min(*option.max, cap) : cap;
     if (option.min && *option.min > cap) {
-      return std::unexpected(std::string(kResourceMinimumTooHigh));
+      return engine_error(FailureKind::misbehaved, kResourceMinimumTooHigh);
     }
     std::int64_t fallback = option.min.value_or(1);
     std::int64_t value = std::min(parse_i64(option.default_value).value_or(fallback), *option.max);
@@ -253,7 +257,7 @@ asio::awaitable<Result> uci_handshake(EngineProcess& process) {
   const auto startup = process.startup_options;
   for (const auto& [name, value] : startup) {
     const EngineOption* option = find_option(process, name);
-    if (option != nullptr && option->kind == "button") co_return failure(kButtonStartupOption);
+    if (option != nullptr && option->kind == "button") co_return refused(kButtonStartupOption);
     if (auto applied = co_await apply_engine_option(process, name, value, true); !applied) {
       co_return applied;
     }

@@ -12,6 +12,7 @@
 
 #include "async/shutdown_watch.hpp"
 #include "engine/engine_process.hpp"
+#include "engine/failure.hpp"
 #include "engine/records.hpp"
 
 namespace pellucor::engine {
@@ -47,28 +48,27 @@ inline constexpr std::int64_t kMultiPvCap = 32;
 
 // Whether `value` may be set for `name`. `internal`: the service chose the value (the
 // handshake's settings, Chess960 mode) rather than a client. Writes nothing.
-[[nodiscard]] std::expected<void, std::string> validate_option_value(const EngineProcess& process,
-                                                                     std::string_view name,
-                                                                     std::string_view value,
-                                                                     bool internal);
+[[nodiscard]] EngineResult<void> validate_option_value(const EngineProcess& process,
+                                                       std::string_view name,
+                                                       std::string_view value, bool internal);
 
 // validate_option_value, then one setoption line.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> apply_engine_option(
-    EngineProcess& process, std::string_view name, std::string_view value, bool internal);
+[[nodiscard]] boost::asio::awaitable<EngineResult<void>> apply_engine_option(EngineProcess& process,
+                                                                             std::string_view name,
+                                                                             std::string_view value,
+                                                                             bool internal);
 
 // "isready", then "readyok" within `handshake_ms`; every other line is dropped.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> wait_engine_ready(
-    EngineProcess& process);
+[[nodiscard]] boost::asio::awaitable<EngineResult<void>> wait_engine_ready(EngineProcess& process);
 
 // Fills name, author and options and prepares the engine; ends with readiness.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> uci_handshake(
-    EngineProcess& process);
+[[nodiscard]] boost::asio::awaitable<EngineResult<void>> uci_handshake(EngineProcess& process);
 
 // The outcome of an engine exchange raced against the service's stop.
 struct EngineStep {
   enum class Status { done, failed, stopping };
   Status status = Status::done;
-  std::string failure;  // when failed
+  EngineError failure{};  // when failed
 
   [[nodiscard]] bool done() const { return status == Status::done; }
   [[nodiscard]] bool stopping() const { return status == Status::stopping; }

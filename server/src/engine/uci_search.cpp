@@ -10,12 +10,16 @@ namespace pellucor::engine {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Result = std::expected<void, std::string>;
+using Result = EngineResult<void>;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
+std::unexpected<EngineError> refused(std::string_view text) {
+  return engine_error(FailureKind::refused, text);
+}
+
+EngineError misbehaved(std::string_view text) {
+  return EngineError{FailureKind::misbehaved, std::string(text)};
 }
 
 bool advertises_chess960(const EngineProcess& process) {
@@ -26,18 +30,18 @@ bool advertises_chess960(const EngineProcess& process) {
 }
 
 // Steps that write nothing: the request is refused before the engine hears of it.
-std::expected<std::pair<SearchPosition, std::string>, std::string> check_search_request(
+EngineResult<std::pair<SearchPosition, std::string>> check_search_request(
     const EngineProcess& process, const SearchRequest& request) {
-  if (process.active_search) return failure(kEngineBusy);
+  if (process.active_search) return engine_error(FailureKind::busy, kEngineBusy);
   if (!is_valid_search_identity(request.search_id) ||
       !is_valid_search_identity(request.position_id) ||
       process.used_search_ids.contains(request.search_id) ||
       process.used_search_ids.size() >= kMaxSearchIds) {
-    return failure(kInvalidSearchIdentity);
+    return refused(kInvalidSearchIdentity);
   }
   auto position = validate_position(request.fen, request.moves, request.chess960);
   if (!position) return std::unexpected(std::move(position.error()));
-  if (request.options.size() > kMaxSearchOptions) return failure(kTooManySearchOptions);
+  if (request.options.size() > kMaxSearchOptions) return refused(kTooManySearchOptions);
   for (const auto& [name, value] : request.options) {
     if (auto valid = validate_option_value(process, name, value, false); !valid) {
       return std::unexpected(std::move(valid.error()));
@@ -45,7 +49,7 @@ std::expected<std::pair<SearchPosition, std::string>, std::string> check_search_
   }
   auto go = build_go_command(request.limit, process.limits.max_search_ms);
   if (!go) return std::unexpected(std::move(go.error()));
-  if (request.chess960 && !advertises_chess960(process)) return failure(kNoChess960);
+  if (request.chess960 && !advertises_chess960(process)) return refused(kNoChess960);
   return std::pair{std::move(*position), std::move(*go)};
 }
 
@@ -92,6 +96,7 @@ asio::awaitable<Result> run_search_start(EngineProcess& process, const SearchReq
                   std::chrono::milliseconds(process.limits.max_search_ms),
       .position = std::move(position),
       .cancelled = false,
+      .words = {},
   };
   co_return co_await write_uci_command(process, go);
 }
@@ -101,19 +106,19 @@ EngineLineResult read_bestmove(EngineProcess& process, std::string_view line) {
   process.active_search.reset();
   if (search.cancelled) return CancelledMessage{process.session_id, search.search_id};
   std::vector<std::string_view> words = split_words(line);
-  if (words.size() < 2) return EngineFailure{std::string(kMalformedBestmove)};
+  if (words.size() < 2) return misbehaved(kMalformedBestmove);
   std::string_view move = words[1];
   if (!has_legal_move(search.position)) {
     return BestmoveMessage{process.session_id, search.search_id, search.position_id, std::nullopt};
   }
   if (move == "(none)" || move == "0000") {
-    return EngineFailure{std::string(kNoMoveInPlayablePosition)};
+    return misbehaved(kNoMoveInPlayablePosition);
   }
   switch (check_move(search.position, move)) {
     case MoveCheck::malformed:
-      return EngineFailure{std::string(kMalformedBestmoveWord)};
+      return misbehaved(kMalformedBestmoveWord);
     case MoveCheck::illegal:
-      return EngineFailure{std::string(kIllegalBestmove)};
+      return misbehaved(kIllegalBestmove);
     case MoveCheck::legal:
       break;
   }
@@ -121,9 +126,10 @@ EngineLineResult read_bestmove(EngineProcess& process, std::string_view line) {
                          std::string(move)};
 }
 
-EngineLineResult read_info(const EngineProcess& process, std::string_view rest) {
-  const ActiveSearch& search = *process.active_search;
-  std::vector<std::string_view> words = split_words(rest);
+EngineLineResult read_info(EngineProcess& process, std::string_view rest) {
+  ActiveSearch& search = *process.active_search;
+  std::vector<std::string_view>& words = search.words;
+  split_words(rest, words);
   if (!words.empty() && words[0] == "string") return std::monostate{};
   SearchInfo info;
   auto next = [&](std::size_t at) -> std::string_view {
@@ -173,15 +179,15 @@ bool is_valid_search_identity(std::string_view id) {
   return true;
 }
 
-std::expected<SearchPosition, std::string> validate_position(std::string_view fen,
-                                                             const std::vector<std::string>& moves,
-                                                             bool chess960) {
+EngineResult<SearchPosition> validate_position(std::string_view fen,
+                                               const std::vector<std::string>& moves,
+                                               bool chess960) {
   if (fen.size() > kMaxFenBytes || moves.size() > kMaxHistoryMoves ||
       fen.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-    return failure(kInvalidPosition);
+    return refused(kInvalidPosition);
   }
   std::vector<std::string_view> fields = split_words(fen);
-  if (fields.size() != 6) return failure(kInvalidPosition);
+  if (fields.size() != 6) return refused(kInvalidPosition);
   // Fields may be apart by any white space; the rules library reads them single-spaced.
   std::string normal;
   for (auto field : fields) {
@@ -191,30 +197,29 @@ std::expected<SearchPosition, std::string> validate_position(std::string_view fe
   return read_search_position(normal, chess960, moves);
 }
 
-std::expected<std::string, std::string> build_go_command(const SearchLimit& limit,
-                                                         std::uint64_t max_search_ms) {
+EngineResult<std::string> build_go_command(const SearchLimit& limit, std::uint64_t max_search_ms) {
   struct Builder {
     std::uint64_t max_search_ms;
-    std::expected<std::string, std::string> operator()(const TimeLimit& l) const {
-      if (l.milliseconds < 1 || l.milliseconds > max_search_ms) return failure(kLimitOutOfRange);
+    EngineResult<std::string> operator()(const TimeLimit& l) const {
+      if (l.milliseconds < 1 || l.milliseconds > max_search_ms) return refused(kLimitOutOfRange);
       return "go movetime " + std::to_string(l.milliseconds);
     }
-    std::expected<std::string, std::string> operator()(const DepthLimit& l) const {
-      if (l.plies < 1 || l.plies > kMaxDepthPlies) return failure(kLimitOutOfRange);
+    EngineResult<std::string> operator()(const DepthLimit& l) const {
+      if (l.plies < 1 || l.plies > kMaxDepthPlies) return refused(kLimitOutOfRange);
       return "go depth " + std::to_string(l.plies);
     }
-    std::expected<std::string, std::string> operator()(const NodesLimit& l) const {
-      if (l.nodes < 1 || l.nodes > kMaxNodes) return failure(kLimitOutOfRange);
+    EngineResult<std::string> operator()(const NodesLimit& l) const {
+      if (l.nodes < 1 || l.nodes > kMaxNodes) return refused(kLimitOutOfRange);
       return "go nodes " + std::to_string(l.nodes);
     }
-    std::expected<std::string, std::string> operator()(const InfiniteLimit&) const {
+    EngineResult<std::string> operator()(const InfiniteLimit&) const {
       return std::string("go infinite");
     }
-    std::expected<std::string, std::string> operator()(const ClockLimit& l) const {
+    EngineResult<std::string> operator()(const ClockLimit& l) const {
       if (l.white_ms < 1 || l.black_ms < 1 || l.white_ms > kMaxClockMs ||
           l.black_ms > kMaxClockMs || l.white_increment_ms > kMaxClockMs ||
           l.black_increment_ms > kMaxClockMs) {
-        return failure(kLimitOutOfRange);
+        return refused(kLimitOutOfRange);
       }
       return "go wtime " + std::to_string(l.white_ms) + " btime " + std::to_string(l.black_ms) +
              " winc " + std::to_string(l.white_increment_ms) + " binc " +

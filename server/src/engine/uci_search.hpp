@@ -15,6 +15,7 @@
 #include "async/shutdown_watch.hpp"
 #include "engine/chess_rules.hpp"
 #include "engine/engine_process.hpp"
+#include "engine/failure.hpp"
 #include "engine/records.hpp"
 #include "engine/uci_handshake.hpp"
 
@@ -59,26 +60,29 @@ struct SearchRequest {
 // True for 1 to 128 ASCII letters, digits, '-', '.', '_' and ':'.
 [[nodiscard]] bool is_valid_search_identity(std::string_view id);
 
-[[nodiscard]] std::expected<SearchPosition, std::string> validate_position(
-    std::string_view fen, const std::vector<std::string>& moves, bool chess960);
+[[nodiscard]] EngineResult<SearchPosition> validate_position(std::string_view fen,
+                                                             const std::vector<std::string>& moves,
+                                                             bool chess960);
 
-[[nodiscard]] std::expected<std::string, std::string> build_go_command(const SearchLimit& limit,
-                                                                       std::uint64_t max_search_ms);
+[[nodiscard]] EngineResult<std::string> build_go_command(const SearchLimit& limit,
+                                                         std::uint64_t max_search_ms);
 
 // Starts the search raced against `shutdown`: done means the go line was written and
-// `active_search` is set. A failure before the engine was written to leaves it untouched.
+// `active_search` is set. A failure before the engine was written to (refused, busy) leaves it
+// untouched; a failure after it may leave `active_search` set (when the go line failed).
 [[nodiscard]] boost::asio::awaitable<EngineStep> start_search(EngineProcess& process,
                                                               const SearchRequest& request,
                                                               async::ShutdownWatch& shutdown);
 
 // The same without the race, for callers that own no shutdown signal.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> start_search_now(
+[[nodiscard]] boost::asio::awaitable<EngineResult<void>> start_search_now(
     EngineProcess& process, const SearchRequest& request);
 
 using EngineLineResult =
-    std::variant<std::monostate, InfoMessage, BestmoveMessage, CancelledMessage, EngineFailure>;
+    std::variant<std::monostate, InfoMessage, BestmoveMessage, CancelledMessage, EngineError>;
 
-// What one line of engine output means for the running search.
+// What one line of engine output means for the running search. An error is always of kind
+// misbehaved: the engine's best move is not one the search can report.
 [[nodiscard]] EngineLineResult handle_engine_line(EngineProcess& process, std::string_view line);
 
 }  // namespace pellucor::engine

@@ -63,6 +63,10 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return text::split_unicode_space(text);
 }
 
+void split_words(std::string_view text, std::vector<std::string_view>& words) {
+  text::split_unicode_space(text, words);
+}
+
 bool contains_white_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (text::unicode_space_length(text, at) > 0) return true;

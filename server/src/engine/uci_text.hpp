@@ -12,6 +12,8 @@ namespace pellucor::engine {
 
 // The words of UTF-8 `text`, split at runs of Unicode white space (White_Space property).
 [[nodiscard]] std::vector<std::string_view> split_words(std::string_view text);
+// The same into `words`, emptied first.
+void split_words(std::string_view text, std::vector<std::string_view>& words);
 
 // True when `text` holds any Unicode white space character.
 [[nodiscard]] bool contains_white_space(std::string_view text);

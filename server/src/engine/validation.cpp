@@ -15,12 +15,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> probe_engine_nam
   const auto executor = co_await boost::asio::this_coro::executor;
   auto process = spawn_engine_process(executor, candidate, resources.limits, std::move(*permit),
                                       resources.tablebase_directories);
-  if (!process) co_return std::unexpected(process.error());
+  if (!process) co_return std::unexpected(std::move(process.error().message));
   const EngineStep step = co_await handshake_or_shutdown(*process, *resources.shutdown);
   std::string reported = process->name;
   co_await shutdown_engine(*process);
   if (step.stopping()) co_return std::unexpected(std::string(kServerStoppedDuringValidation));
-  if (!step.done()) co_return std::unexpected(step.failure);
+  if (!step.done()) co_return std::unexpected(step.failure.message);
   co_return reported;
 }
 

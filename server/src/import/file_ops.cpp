@@ -41,16 +41,16 @@ std::expected<platform::UniqueFd, platform::OsError> open_regular(
 // The break signal is redirected to SIGURG (ignored by default) before the lease exists, so a
 // writer that opens the file in the instant the lease is held cannot end the service with
 // SIGIO's default action.
-std::expected<bool, platform::OsError> writer_test(int fd) {
-  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return false;
+WriterCheck writer_test(int fd) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return WriterCheck::unknown;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
     const int code = errno;
-    if (code == EAGAIN || code == EBUSY) return true;
-    // EACCES (not our file), EINVAL (file system without leases), ENOLCK: unknown.
-    return false;
+    if (code == EAGAIN || code == EBUSY) return WriterCheck::writer;
+    // EACCES (not our file), EINVAL (file system without leases), ENOLCK.
+    return WriterCheck::unknown;
   }
   (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-  return false;
+  return WriterCheck::no_writer;
 }
 
 }  // namespace
@@ -76,8 +76,7 @@ std::expected<std::string, ReadError> read_regular_file_limited(const std::files
     return std::unexpected(ReadError{ReadFailure::os, platform::last_os_error()});
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadFailure::not_regular, {}});
-  auto writer = writer_test(fd.get());
-  if (writer && *writer) {
+  if (writer_test(fd.get()) == WriterCheck::writer) {
     return std::unexpected(ReadError{ReadFailure::os, platform::os_error(EBUSY)});
   }
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -104,7 +103,8 @@ std::expected<std::string, ReadError> read_regular_file_limited(const std::files
   return bytes;
 }
 
-std::expected<bool, platform::OsError> has_open_writer(const std::filesystem::path& path) {
+std::expected<WriterCheck, platform::OsError> has_open_writer(
+    const std::filesystem::path& path) {
   auto fd = open_regular(path);
   if (!fd) return std::unexpected(fd.error());
   return writer_test(fd->get());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -38,11 +39,16 @@ struct ReadError {
 [[nodiscard]] std::expected<std::string, ReadError> read_regular_file_limited(
     const std::filesystem::path& path, std::uint64_t limit);
 
+enum class WriterCheck { no_writer, writer, unknown };
 // Whether another program holds the regular file open for writing, tested with a read lease
-// taken and released at once. Unknown (leases unsupported here, or not our file) counts as no
-// writer; a path that is not a regular file is an error.
-[[nodiscard]] std::expected<bool, platform::OsError> has_open_writer(
+// taken and released at once. `unknown` when leases cannot tell: the file belongs to another
+// account (EACCES), the file system has no leases (EINVAL: network and FUSE file systems), or no
+// lease is left (ENOLCK). A file that cannot be opened, or is not a regular file, is an error.
+[[nodiscard]] std::expected<WriterCheck, platform::OsError> has_open_writer(
     const std::filesystem::path& path);
+// The writer test as the claim calls it; tests pass their own.
+using WriterProbe =
+    std::function<std::expected<WriterCheck, platform::OsError>(const std::filesystem::path&)>;
 
 // mkdir(mode 0700) of one folder (parents must exist), then a sync of the parent folder.
 [[nodiscard]] std::expected<void, platform::OsError> make_directory_synced(

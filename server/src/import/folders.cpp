@@ -219,7 +219,14 @@ std::expected<std::string, Text> new_import_job_id() {
   return std::to_string(unix_time_ms()) + "-" + *random;
 }
 
-std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& folders) {
+std::expected<FileState, Text> file_state(const fs::path& path) {
+  auto stamp = stamp_follow(path);
+  if (!stamp) return fail_os(stamp.error());
+  return FileState{stamp->size, stamp->mtime_ns};
+}
+
+std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& folders,
+                                                              const WriterProbe& writer_probe) {
   if (auto checked = check_queue_folders(folders); !checked)
     return std::unexpected(checked.error());
 
@@ -246,6 +253,9 @@ std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& fold
       continue;
     }
     if (auto real = ensure_real_path(source, false); !real) return std::unexpected(real.error());
+    auto state = file_state(source);
+    if (!state) return std::unexpected(state.error());
+    job->claimed_state = *state;
     remove_leftovers(dir, true);
     return std::optional<Job>(std::move(*job));
   }
@@ -272,13 +282,29 @@ std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& fold
     if (auto real = ensure_real_path(entry.path, false); !real) {
       return std::unexpected(real.error());
     }
-    auto stamp = stamp_follow(entry.path);
-    if (!stamp) return fail_os(stamp.error());
-    const Observation now{stamp->size, stamp->mtime_ns};
+    auto state = file_state(entry.path);
+    if (!state) return std::unexpected(state.error());
     const auto previous = folders.observations.find(entry.path);
-    const bool stable = previous != folders.observations.end() && previous->second == now;
-    folders.observations[entry.path] = now;
-    if (!stable) continue;
+    const std::uint32_t unchanged =
+        previous != folders.observations.end() && previous->second.state == *state
+            ? previous->second.unchanged_scans + 1
+            : 0;
+    folders.observations[entry.path] = Observation{*state, unchanged};
+    if (unchanged == 0) continue;
+
+    // Linux lets a file that is still being written be renamed; a writer that still holds it
+    // open shows in the read lease it keeps us from taking. A file that cannot even be opened is
+    // claimed all the same: its job cannot read it either and says why in its report, instead of
+    // leaving it in "Import" unexplained.
+    auto writer = writer_probe(entry.path);
+    if (writer && *writer == WriterCheck::writer) {
+      folders.observations.erase(entry.path);
+      return std::unexpected(Text(kFileMayStillBeCopying) +
+                             io_error_text(platform::os_error(EAGAIN)));
+    }
+    if (writer && *writer == WriterCheck::unknown && unchanged < kUnchangedScansWithoutWriterTest) {
+      continue;
+    }
 
     // D. Claim of a stable file.
     Job job;
@@ -291,26 +317,15 @@ std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& fold
     job.filename = json::replace_invalid_utf8(entry.name);
     job.started = unix_time_ms();
     job.job_dir = *dir;
+    job.claimed_state = *state;
     if (auto written = write_import_job_record(job); !written) {
       (void)remove_directory_synced(*dir);
       return std::unexpected(written.error());
     }
-    const auto undo_claim = [&] {
+    if (auto moved = platform::rename_no_replace(entry.path, job_source_path(job)); !moved) {
       (void)platform::remove_file(*dir / kJobRecordName);
       (void)remove_directory_synced(*dir);
       folders.observations.erase(entry.path);
-    };
-    // Linux lets a file that is still being written be renamed; a writer that still holds it
-    // open shows in the read lease it keeps us from taking.
-    auto writer = has_open_writer(entry.path);
-    if (!writer || *writer) {
-      undo_claim();
-      if (!writer) return fail_os(writer.error());
-      return std::unexpected(Text(kFileMayStillBeCopying) +
-                             io_error_text(platform::os_error(EAGAIN)));
-    }
-    if (auto moved = platform::rename_no_replace(entry.path, job_source_path(job)); !moved) {
-      undo_claim();
       return std::unexpected(Text(kFileMayStillBeCopying) + io_error_text(moved.error()));
     }
     (void)make_private_file(job_source_path(job));

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "import/file_ops.hpp"
 #include "platform/error.hpp"
 
 namespace pellucor::import {
@@ -30,6 +31,12 @@ inline constexpr std::string_view kJobRecordName = "job.json";
 inline constexpr std::uint64_t kJobRecordLimit = 16'384;
 inline constexpr std::uint64_t kSourceLimit = 67'108'864;
 
+// A file is claimed once a scan finds it as the scan before did. When the writer test cannot
+// tell whether another program still writes it, the file must stay unchanged over this many
+// scans in a row instead (at least 30 s at the queue's two-second poll): a copy that pauses for
+// a few seconds, as a slow network copy does, is not taken in the pause.
+inline constexpr std::uint32_t kUnchangedScansWithoutWriterTest = 15;
+
 inline constexpr std::string_view kQueuePathsMustBeReal =
     "Queue paths must be real files/directories: ";
 inline constexpr std::string_view kInputTooLarge = "Input exceeds the supported size limit";
@@ -41,10 +48,17 @@ inline constexpr std::string_view kFailedToWriteWholeBuffer = "failed to write w
 
 using Text = std::string;
 
-struct Observation {
+// A file's size and last-write time; a file whose state is equal is taken as unchanged.
+struct FileState {
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
-  friend bool operator==(const Observation&, const Observation&) = default;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+struct Observation {
+  FileState state;
+  // Scans in a row since the first sight that found the same state.
+  std::uint32_t unchanged_scans = 0;
 };
 
 struct QueueFolders {
@@ -63,6 +77,9 @@ struct Job {
   std::uint64_t started = 0;
   std::string hash;  // lower-case hex SHA-256, empty until recorded
   std::filesystem::path job_dir;
+  // The source's state when it was claimed (or taken up again after a restart): the source is
+  // removed at the end only while it still has it. Not stored in `job.json`.
+  FileState claimed_state;
 };
 
 // "<system message> (os error N)".
@@ -100,9 +117,15 @@ struct Job {
 // "<unix_time_ms>-<24 lower-case hex digits>"; the generator's failure text when it fails.
 [[nodiscard]] std::expected<std::string, Text> new_import_job_id();
 
+// The state of a file as the claim and the finish compare it (links followed).
+[[nodiscard]] std::expected<FileState, Text> file_state(const std::filesystem::path& path);
+
 // The next job: a recovery folder of ".processing" first (in name order), else the oldest file
-// of "Import" that was stable over two scans. Nothing when there is no work.
-[[nodiscard]] std::expected<std::optional<Job>, Text> claim_next_import_job(QueueFolders& folders);
+// of "Import" that was stable over two scans (over `kUnchangedScansWithoutWriterTest` scans
+// when `writer_probe` cannot tell whether the file is still being written). Nothing when there
+// is no work.
+[[nodiscard]] std::expected<std::optional<Job>, Text> claim_next_import_job(
+    QueueFolders& folders, const WriterProbe& writer_probe = has_open_writer);
 
 // The claimed source read whole (at most 64 MiB) and hashed.
 [[nodiscard]] std::expected<std::string, Text> hash_claimed_source(

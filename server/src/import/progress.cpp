@@ -12,20 +12,6 @@ namespace {
 
 using Clock = ProgressRecord::Clock;
 
-void store_status(const ImportQueue& queue, std::string message) {
-  {
-    std::lock_guard lock(queue.status_text->mutex);
-    queue.status_text->text = message;
-  }
-  // Never both locks at once: the status first, then the record.
-  std::lock_guard lock(queue.progress->mutex);
-  auto& record = queue.progress->record;
-  if (record.active || !record.filename) {
-    record.phase = std::string(phase_for_message(message));
-    record.message = std::move(message);
-  }
-}
-
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0.0;
   const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
@@ -35,33 +21,50 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 }  // namespace
 
-std::string_view phase_for_message(std::string_view message) {
-  if (message.size() < 6) return kPhaseIdle;
-  struct Rule {
-    std::string_view prefix;
-    std::string_view phase;
-  };
-  static constexpr Rule kRules[] = {
-      {"Paused", kPhaseWaiting},
-      {"Waiting", kPhaseWaiting},
-      {"Importing", kPhaseImporting},
-      {"Verifying and unpacking", kPhaseUnpacking},
-      {"Resuming", kPhaseResuming},
-      {"Counting", kPhaseCounting},
-      {"Verifying source", kPhaseVerifying},
-  };
-  for (const auto& rule : kRules) {
-    if (message.starts_with(rule.prefix)) return rule.phase;
+std::string_view phase_word(ImportPhase phase) {
+  switch (phase) {
+    case ImportPhase::none:
+      return "";
+    case ImportPhase::idle:
+      return "idle";
+    case ImportPhase::waiting:
+      return "waiting";
+    case ImportPhase::resuming:
+      return "resuming";
+    case ImportPhase::unpacking:
+      return "unpacking";
+    case ImportPhase::counting:
+      return "counting";
+    case ImportPhase::verifying:
+      return "verifying";
+    case ImportPhase::importing:
+      return "importing";
+    case ImportPhase::preparing:
+      return "preparing";
+    case ImportPhase::complete:
+      return "complete";
+    case ImportPhase::failed:
+      return "failed";
   }
-  return kPhaseIdle;
+  return "";
 }
 
-void set_import_status(const ImportQueue& queue, std::string_view message) {
-  store_status(queue, std::string(message));
+void set_import_status(const ImportQueue& queue, ImportPhase phase, std::string message) {
+  {
+    std::lock_guard lock(queue.status_text->mutex);
+    queue.status_text->status = ImportStatus{phase, message};
+  }
+  // Never both locks at once: the status first, then the record.
+  std::lock_guard lock(queue.progress->mutex);
+  auto& record = queue.progress->record;
+  if (record.active || !record.filename) {
+    record.phase = phase;
+    record.message = std::move(message);
+  }
 }
 
-void replace_import_status(const ImportQueue& queue, std::string message) {
-  store_status(queue, std::move(message));
+void set_import_status(const ImportQueue& queue, const ImportStatus& status) {
+  set_import_status(queue, status.phase, status.text);
 }
 
 void begin_import_progress(const ImportQueue& queue, const std::string& filename,
@@ -69,7 +72,7 @@ void begin_import_progress(const ImportQueue& queue, const std::string& filename
   std::lock_guard lock(queue.progress->mutex);
   queue.progress->record = ProgressRecord{
       .total_games = std::nullopt,
-      .phase = std::string(kPhasePreparing),
+      .phase = ImportPhase::preparing,
       .message = std::string(kPreparingFolderImport),
       .filename = filename,
       .stats = initial,
@@ -99,17 +102,22 @@ void finish_import_status(const ImportQueue& queue, const std::optional<std::str
       record.clock_started ? seconds_between(*record.clock_started, Clock::now()) : 0.0;
   record.active = false;
   if (message) {
-    record.phase = std::string(kPhaseFailed);
+    record.phase = ImportPhase::failed;
     record.message = *message;
   } else {
-    record.phase = std::string(kPhaseComplete);
+    record.phase = ImportPhase::complete;
     record.message = std::string(kCompleteReportSaved);
   }
 }
 
+ImportStatus import_status(const ImportQueue& queue) {
+  std::lock_guard lock(queue.status_text->mutex);
+  return queue.status_text->status;
+}
+
 std::string import_status_text(const ImportQueue& queue) {
   std::lock_guard lock(queue.status_text->mutex);
-  return queue.status_text->text;
+  return queue.status_text->status.text;
 }
 
 ImportProgress snapshot_of(const ProgressRecord& record, Clock::time_point now) {
@@ -127,7 +135,7 @@ ImportProgress snapshot_of(const ProgressRecord& record, Clock::time_point now) 
   const std::uint64_t since_clock =
       out.processed > record.baseline ? out.processed - record.baseline : 0;
   out.games_per_second = elapsed > 0.0 ? static_cast<double>(since_clock) / elapsed : 0.0;
-  if (out.active && out.phase == kPhaseImporting && out.games_per_second > 0.0 && out.total_games) {
+  if (out.active && out.phase == ImportPhase::importing && out.games_per_second > 0.0 && out.total_games) {
     const std::uint64_t remaining =
         *out.total_games > out.processed ? *out.total_games - out.processed : 0;
     const double eta = std::ceil(static_cast<double>(remaining) / out.games_per_second);
@@ -153,7 +161,7 @@ std::string import_progress_json(const ImportProgress& progress) {
   out.key("active").boolean(progress.active);
   out.key("filename");
   progress.filename ? out.string(*progress.filename) : out.null();
-  out.key("phase").string(progress.phase);
+  out.key("phase").string(phase_word(progress.phase));
   out.key("message").string(progress.message);
   out.key("total_games");
   progress.total_games ? out.unsigned_integer(*progress.total_games) : out.null();
@@ -174,13 +182,21 @@ std::string import_progress_json(const ImportProgress& progress) {
 
 std::optional<std::string> tray_label_for(const ImportProgress& progress) {
   if (!progress.active) return std::nullopt;
-  const std::string_view phase = progress.phase;
-  if (phase == kPhaseWaiting) return "Import waiting";
-  if (phase == kPhaseResuming) return "Resuming import";
-  if (phase == kPhaseCounting || phase == kPhasePreparing) return "Preparing import";
-  if (phase == kPhaseUnpacking) return "Unpacking import";
-  if (phase == kPhaseVerifying) return "Finishing import";
-  return "Importing games";
+  switch (progress.phase) {
+    case ImportPhase::waiting:
+      return "Import waiting";
+    case ImportPhase::resuming:
+      return "Resuming import";
+    case ImportPhase::counting:
+    case ImportPhase::preparing:
+      return "Preparing import";
+    case ImportPhase::unpacking:
+      return "Unpacking import";
+    case ImportPhase::verifying:
+      return "Finishing import";
+    default:
+      return "Importing games";
+  }
 }
 
 std::optional<std::string> import_tray_label(const ImportQueue& queue) {
@@ -226,18 +242,26 @@ std::string status_lines_for(const ImportProgress& p) {
     } else {
       time = "About " + to_string(e) + "s remaining";
     }
-  } else if (p.phase == kPhaseFailed) {
-    time = "Needs attention";
-  } else if (p.phase == kPhaseWaiting) {
-    time = "Waiting — estimate paused";
-  } else if (p.phase == kPhaseComplete) {
-    time = "Complete";
-  } else if (p.phase == kPhaseUnpacking) {
-    time = "Unpacking before import";
-  } else if (p.phase == kPhaseVerifying) {
-    time = "Verifying source";
   } else {
-    time = "Estimating time…";
+    switch (p.phase) {
+      case ImportPhase::failed:
+        time = "Needs attention";
+        break;
+      case ImportPhase::waiting:
+        time = "Waiting — estimate paused";
+        break;
+      case ImportPhase::complete:
+        time = "Complete";
+        break;
+      case ImportPhase::unpacking:
+        time = "Unpacking before import";
+        break;
+      case ImportPhase::verifying:
+        time = "Verifying source";
+        break;
+      default:
+        time = "Estimating time…";
+    }
   }
   lines += "\r\n" + speed + " · " + time;
   return lines;

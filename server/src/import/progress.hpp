@@ -1,6 +1,7 @@
-// The import's status text and progress record: status messages and the phase word derived from
-// them, the job's counters and speed clock, and the snapshot `ImportProgress` with its JSON form
-// (the import-progress route), the tray label and the status-window lines.
+// The import's status and progress record: each status message with the phase it is set with,
+// the job's counters and speed clock, and the snapshot `ImportProgress` with its JSON form (the
+// import-progress route), the tray label and the status-window lines. Every decision reads the
+// phase; the messages are texts for people only.
 #pragma once
 
 #include <cstdint>
@@ -13,24 +14,13 @@
 
 namespace pellucor::import {
 
-inline constexpr std::string_view kPhaseIdle = "idle";
-inline constexpr std::string_view kPhaseWaiting = "waiting";
-inline constexpr std::string_view kPhaseImporting = "importing";
-inline constexpr std::string_view kPhaseUnpacking = "unpacking";
-inline constexpr std::string_view kPhaseResuming = "resuming";
-inline constexpr std::string_view kPhaseCounting = "counting";
-inline constexpr std::string_view kPhaseVerifying = "verifying";
-inline constexpr std::string_view kPhasePreparing = "preparing";
-inline constexpr std::string_view kPhaseComplete = "complete";
-inline constexpr std::string_view kPhaseFailed = "failed";
-
 inline constexpr std::string_view kPreparingFolderImport = "Preparing folder import";
 inline constexpr std::string_view kCompleteReportSaved = "Complete — report saved";
 
 struct ImportProgress {
   bool active = false;
   std::optional<std::string> filename;
-  std::string phase;
+  ImportPhase phase = ImportPhase::none;
   std::string message;
   std::optional<std::uint64_t> total_games;
   std::uint64_t processed = 0;
@@ -39,13 +29,13 @@ struct ImportProgress {
   std::optional<std::uint64_t> eta_seconds;
 };
 
-// The phase word of a status message (compared by bytes from its start).
-[[nodiscard]] std::string_view phase_for_message(std::string_view message);
+// The word of a phase as the import-progress route shows it ("" for `none`).
+[[nodiscard]] std::string_view phase_word(ImportPhase phase);
 
-// Sets the status text; while the record is active, or has no file name yet, also its message
-// and phase.
-void set_import_status(const ImportQueue& queue, std::string_view message);
-void replace_import_status(const ImportQueue& queue, std::string message);
+// Sets the status; while the record is active, or has no file name yet, also its message and
+// phase.
+void set_import_status(const ImportQueue& queue, ImportPhase phase, std::string message);
+void set_import_status(const ImportQueue& queue, const ImportStatus& status);
 // A job begins: the record is replaced (active, "preparing", the initial counters as baseline).
 void begin_import_progress(const ImportQueue& queue, const std::string& filename,
                            const Stats& initial);
@@ -56,6 +46,7 @@ void record_import_stats(const ImportQueue& queue, const Stats& stats);
 // The job's final status: "complete" without a message, "failed" with it.
 void finish_import_status(const ImportQueue& queue, const std::optional<std::string>& message);
 
+[[nodiscard]] ImportStatus import_status(const ImportQueue& queue);
 [[nodiscard]] std::string import_status_text(const ImportQueue& queue);
 [[nodiscard]] ImportProgress import_progress_snapshot(const ImportQueue& queue);
 // Snapshot arithmetic on a copied record at `now`.

@@ -25,11 +25,32 @@ namespace pellucor::import {
 
 inline constexpr std::string_view kStatusNotStarted = "Not started";
 
+// What the import is doing, set together with each status message; the message is only its
+// text for people. `none` until the first message (its word is empty).
+enum class ImportPhase : std::uint8_t {
+  none,
+  idle,
+  waiting,
+  resuming,
+  unpacking,
+  counting,
+  verifying,
+  importing,
+  preparing,
+  complete,
+  failed,
+};
+
+struct ImportStatus {
+  ImportPhase phase = ImportPhase::none;
+  std::string text{kStatusNotStarted};
+};
+
 // The progress record of the current or last job; readers see `ImportProgress` snapshots.
 struct ProgressRecord {
   using Clock = std::chrono::steady_clock;
   std::optional<std::uint64_t> total_games;
-  std::string phase;
+  ImportPhase phase = ImportPhase::none;
   std::string message;
   std::optional<std::string> filename;
   Stats stats;
@@ -45,7 +66,7 @@ struct ArchiveCell {
 };
 struct StatusCell {
   std::mutex mutex;
-  std::string text{kStatusNotStarted};
+  ImportStatus status;
 };
 struct ProgressCell {
   std::mutex mutex;

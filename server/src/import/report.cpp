@@ -168,11 +168,9 @@ std::string quote_file_name(std::string_view name) {
   return out;
 }
 
-std::string compose_report(const Job& job, const Stats& totals,
-                           const std::optional<std::string>& failure, const fs::path& retained,
-                           std::uint64_t finished_ms) {
-  const bool complete = !failure && totals.failed == 0;
-  const std::string attention = failure ? *failure : std::string(kSomeGamesFailed);
+std::string compose_report(const Job& job, const Stats& totals, const JobOutcome& outcome,
+                           const fs::path& retained, std::uint64_t finished_ms) {
+  const bool complete = !outcome.attention;
   std::string r;
   // Appended piece by piece: g++ 12 warns falsely about literal-plus-string at -O3.
   const auto line = [&r](std::string_view label, std::string_view value = {}) {
@@ -193,54 +191,68 @@ std::string compose_report(const Job& job, const Stats& totals,
   line("Failed games: ", number(totals.failed));
   line("Discarded (fewer than 2 full moves): ", number(totals.discarded));
   line("Deleted Scid games skipped: ", number(totals.deleted));
-  line("Not attempted: ", failure ? kNotAttemptedUnknown : std::string_view("0"));
+  line("Not attempted: ", outcome.stopped ? kNotAttemptedUnknown : std::string_view("0"));
   line("");
-  line(complete ? kCompleteLine : std::string_view(attention));
+  line(complete ? kCompleteLine : std::string_view(*outcome.attention));
   const std::string retained_text = json::replace_invalid_utf8(retained.native());
   line("Source: ", complete ? kSourceRemoved : std::string_view(retained_text));
   return r;
 }
 
-std::expected<void, Text> finish_import_job(const QueueFolders& folders, const Job& job,
-                                            const Stats& totals,
-                                            const std::optional<std::string>& failure) {
-  if (auto checked = check_queue_folders(folders); !checked) return checked;
-  if (auto real = ensure_real_path(job.job_dir, true); !real) return real;
+std::expected<std::optional<std::string>, Text> finish_import_job(
+    const QueueFolders& folders, const Job& job, const Stats& totals,
+    const std::optional<std::string>& failure, const ImportObserver& observer) {
+  using Failure = std::unexpected<Text>;
+  if (auto checked = check_queue_folders(folders); !checked) return Failure(checked.error());
+  if (auto real = ensure_real_path(job.job_dir, true); !real) return Failure(real.error());
   const fs::path source = job_source_path(job);
-  if (auto real = ensure_real_path(source, false); !real) return real;
+  if (auto real = ensure_real_path(source, false); !real) return Failure(real.error());
 
-  const bool complete = !failure && totals.failed == 0;
+  JobOutcome outcome{.stopped = failure.has_value(), .attention = failure};
+  if (!outcome.attention && totals.failed != 0) outcome.attention = std::string(kSomeGamesFailed);
+  const auto changed_since_claim = [&] {
+    auto state = file_state(source);
+    return !state || *state != job.claimed_state;
+  };
   const std::string safe = sanitize_file_name(job.filename, kSafeNameCharacters);
   const fs::path retained = folders.failed_dir / (job.id + "-" + safe);
-  const std::string report = compose_report(job, totals, failure, retained, unix_time_ms());
-  if (auto written =
-          write_file_atomically(folders.reports_dir / (job.id + "-" + safe + ".txt"), report);
-      !written) {
-    return written;
+  const auto write_report = [&] {
+    return write_file_atomically(folders.reports_dir / (job.id + "-" + safe + ".txt"),
+                                 compose_report(job, totals, outcome, retained, unix_time_ms()));
+  };
+  if (!outcome.attention && changed_since_claim()) {
+    outcome.attention = std::string(kSourceChangedDuringImport);
   }
+  if (auto written = write_report(); !written) return Failure(written.error());
+  notify(observer, ImportMoment::report_written);
   if (auto cleared = clear_staging_folder(job.job_dir); !cleared) {
-    return std::unexpected(cleared.error());
+    return Failure(cleared.error());
   }
-  if (complete) {
+  if (!outcome.attention && changed_since_claim()) {
+    // Written to since the report: the report is written again, for a retained source.
+    outcome.attention = std::string(kSourceChangedDuringImport);
+    if (auto written = write_report(); !written) return Failure(written.error());
+  }
+  if (!outcome.attention) {
     if (auto removed = platform::remove_file(source); !removed) {
-      return std::unexpected(io_error_text(removed.error()));
+      return Failure(io_error_text(removed.error()));
     }
   } else {
-    if (platform::entry_exists(retained)) return std::unexpected(Text(kRetainedSourceExists));
+    if (platform::entry_exists(retained)) return Failure(Text(kRetainedSourceExists));
     (void)make_private_file(source);
     // Never replaces: an entry that appeared since the test above keeps its place.
     if (auto moved = platform::rename_no_replace(source, retained); !moved) {
-      if (moved.error().code == EEXIST) return std::unexpected(Text(kRetainedSourceExists));
-      return std::unexpected(io_error_text(moved.error()));
+      if (moved.error().code == EEXIST) return Failure(Text(kRetainedSourceExists));
+      return Failure(io_error_text(moved.error()));
     }
   }
   if (auto removed = platform::remove_file(job.job_dir / kJobRecordName); !removed) {
-    return std::unexpected(io_error_text(removed.error()));
+    return Failure(io_error_text(removed.error()));
   }
   if (auto removed = remove_directory_synced(job.job_dir); !removed) {
-    return std::unexpected(io_error_text(removed.error()));
+    return Failure(io_error_text(removed.error()));
   }
-  return {};
+  return outcome.attention;
 }
 
 }  // namespace pellucor::import

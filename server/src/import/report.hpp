@@ -2,6 +2,10 @@
 // is complete) or moved to "Failed" under a name that never replaces anything (the job needs
 // attention), and last the job folder removed. A step that fails leaves the later ones undone,
 // and the next claim resumes the job while its record and source are still in place.
+//
+// A source whose size or last-write time differs from its claimed state is being written still:
+// removing it would lose what the writer adds next, so such a job needs attention whatever its
+// run gave, and its source goes to "Failed".
 #pragma once
 
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <string_view>
 
 #include "import/folders.hpp"
+#include "import/observer.hpp"
 #include "import/stats.hpp"
 
 namespace pellucor::import {
@@ -19,6 +24,8 @@ inline constexpr std::string_view kSomeGamesFailed =
     "Some games failed validation; source retained for review";
 inline constexpr std::string_view kRetainedSourceExists =
     "Retained source already exists; no files overwritten";
+inline constexpr std::string_view kSourceChangedDuringImport =
+    "Source changed during import; retained without deletion";
 
 inline constexpr std::size_t kSafeNameCharacters = 100;
 // Linux names are at most 255 bytes: the id, a hyphen, the safe name and ".txt" must fit.
@@ -33,14 +40,24 @@ inline constexpr std::size_t kSafeNameBytes = 200;
 // unprintable characters and combining marks.
 [[nodiscard]] std::string quote_file_name(std::string_view name);
 
+// How a job ended: `stopped` when its run failed before every game was attempted; `attention`
+// the message of a job that needs it, none when the job is complete.
+struct JobOutcome {
+  bool stopped = false;
+  std::optional<std::string> attention;
+};
+
 // The seventeen lines of the report.
 [[nodiscard]] std::string compose_report(const Job& job, const Stats& totals,
-                                         const std::optional<std::string>& failure,
+                                         const JobOutcome& outcome,
                                          const std::filesystem::path& retained_path,
                                          std::uint64_t finished_ms);
 
-[[nodiscard]] std::expected<void, Text> finish_import_job(
+// `failure` is the run's failure text. Answers the attention message of a job whose source was
+// retained in "Failed", or none when the job was complete and its source removed. `observer`
+// hears when the report is written.
+[[nodiscard]] std::expected<std::optional<std::string>, Text> finish_import_job(
     const QueueFolders& folders, const Job& job, const Stats& totals,
-    const std::optional<std::string>& failure);
+    const std::optional<std::string>& failure, const ImportObserver& observer = {});
 
 }  // namespace pellucor::import

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "import/observer.hpp"
 #include "import/queue_handle.hpp"
 #include "import/scid_source.hpp"
 #include "import/turn.hpp"
@@ -30,9 +31,10 @@ struct Prepared7zSource {
   std::vector<StagedSource> sources;
 };
 
-// Sets the job's total game count on success.
+// Sets the job's total game count on success. `observer` hears of each entry staged.
 [[nodiscard]] std::expected<Prepared7zSource, std::string> prepare_7z_source(
     const std::filesystem::path& source, std::string_view recorded_hash,
-    const std::filesystem::path& job_dir, const ImportQueue& queue, const WaitForTurn& turn);
+    const std::filesystem::path& job_dir, const ImportQueue& queue, const WaitForTurn& turn,
+    const ImportObserver& observer = {});
 
 }  // namespace pellucor::import

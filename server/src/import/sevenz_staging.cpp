@@ -69,6 +69,7 @@ bool is_link_or_special(const sevenz::SevenZEntry& entry) {
 // What one decoding pass shares between its entries.
 struct ExtractionContext {
   const WaitForTurn& turn;
+  const ImportObserver& observer;
   const StagingPlan& plan;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(k7zChunk);
   std::uint64_t expanded = 0;
@@ -95,6 +96,7 @@ std::expected<void, std::string> write_entry(ExtractionContext& context,
       if (written != entry.size) return fail(k7zTruncatedEntry);
       if (staged) {
         if (auto done = staged->finish(); !done) return Failure(io_error_text(done.error()));
+        notify(context.observer, ImportMoment::entry_staged);
       }
       return {};
     }
@@ -212,7 +214,8 @@ std::expected<std::string, std::string> hash_7z_source(const fs::path& path,
 
 std::expected<std::vector<StagedSource>, std::string> extract_7z_source(const fs::path& source,
                                                                         const fs::path& job_dir,
-                                                                        const WaitForTurn& turn) {
+                                                                        const WaitForTurn& turn,
+                                                                        const ImportObserver& observer) {
   if (auto ready = turn(); !ready) return Failure(ready.error());
   if (auto real = ensure_real_path(source, false); !real) return Failure(real.error());
   if (auto cleared = clear_staging_folder(job_dir); !cleared) return Failure(cleared.error());
@@ -248,7 +251,7 @@ std::expected<std::vector<StagedSource>, std::string> extract_7z_source(const fs
     return fail(k7zNoDiskSpace);
   }
 
-  ExtractionContext context{turn, planned->plan};
+  ExtractionContext context{turn, observer, planned->plan};
   auto callback = [&context](const sevenz::SevenZEntry& entry,
                              sevenz::Reader& data) -> std::expected<bool, sevenz::SevenZError> {
     auto written = write_entry(context, entry, data);

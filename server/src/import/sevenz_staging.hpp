@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "import/observer.hpp"
 #include "import/scid_source.hpp"
 #include "import/turn.hpp"
 
@@ -68,9 +69,9 @@ inline constexpr std::string_view k7zTruncatedEntry = "Truncated 7z entry";
 
 // Clears and re-creates the staging folder, checks and plans the archive, checks the free disk
 // space, then decodes the archive and writes every chosen entry (complete and flushed). Answers
-// the grouped sources of what was staged.
+// the grouped sources of what was staged. `observer` hears of each staged entry.
 [[nodiscard]] std::expected<std::vector<StagedSource>, std::string> extract_7z_source(
     const std::filesystem::path& source, const std::filesystem::path& job_dir,
-    const WaitForTurn& turn);
+    const WaitForTurn& turn, const ImportObserver& observer = {});
 
 }  // namespace pellucor::import

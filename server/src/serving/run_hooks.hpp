@@ -11,6 +11,7 @@
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
 #include "downloads/manager.hpp"
+#include "import/observer.hpp"
 #include "updates/channel.hpp"
 
 namespace pellucor::serving {
@@ -31,6 +32,8 @@ struct RunHooks {
   std::function<void(const downloads::Job&)> download_job_saved;
   // Called on the tray thread after every drawing of the status window.
   std::function<void(const desktop::StatusWindowView&)> status_view_observer;
+  // Called by the automatic import at the moments of its jobs that tests kill it at.
+  import::ImportObserver import_observer;
 };
 
 }  // namespace pellucor::serving

@@ -76,18 +76,29 @@ bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); 
 
 std::vector<std::string_view> split_unicode_space(std::string_view text) {
   std::vector<std::string_view> fields;
+  split_unicode_space(text, fields);
+  return fields;
+}
+
+void split_unicode_space(std::string_view text, std::vector<std::string_view>& fields) {
+  fields.clear();
+  // ASCII bytes are told apart here; only the lead byte of a wider character looks further.
+  const auto space_at = [text](std::size_t at) -> std::size_t {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return is_ascii_space(lead) ? 1 : 0;
+    return unicode_space_length(text, at);
+  };
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t n = unicode_space_length(text, i);
+    std::size_t n = space_at(i);
     if (n > 0) {
       i += n;
       continue;
     }
     std::size_t start = i;
-    while (i < text.size() && unicode_space_length(text, i) == 0) ++i;
+    while (i < text.size() && space_at(i) == 0) ++i;
     fields.push_back(text.substr(start, i - start));
   }
-  return fields;
 }
 
 std::string unicode_upper(std::string_view text) {

@@ -27,6 +27,8 @@ namespace pellucor::text {
 
 // The runs of non-space text, leading and trailing space ignored.
 [[nodiscard]] std::vector<std::string_view> split_unicode_space(std::string_view text);
+// The same into `fields`, which is emptied first: a caller that splits many texts keeps one.
+void split_unicode_space(std::string_view text, std::vector<std::string_view>& fields);
 
 // Simple Unicode upper-case mapping of each character; invalid UTF-8 bytes are kept as they are.
 [[nodiscard]] std::string unicode_upper(std::string_view text);

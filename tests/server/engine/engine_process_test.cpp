@@ -121,7 +121,8 @@ TEST_F(EngineProcessTest, CommandsAreCheckedAndWritten) {
       auto written = co_await write_uci_command(*process, c.command);
       EXPECT_EQ(written.has_value(), c.accepted) << c.command.size();
       if (!c.accepted) {
-        EXPECT_EQ(written.error(), kInvalidUciCommand);
+        EXPECT_EQ(written.error(),
+                  (EngineError{FailureKind::refused, std::string(kInvalidUciCommand)}));
       }
     }
     EXPECT_TRUE(co_await write_uci_command(*process, "quit"));
@@ -143,13 +144,14 @@ TEST_F(EngineProcessTest, WritesToAnEngineThatStopsReadingTimeOut) {
     EXPECT_TRUE(process.has_value());
     if (!process) co_return;
     // The pipe holds 64 KiB; the second such command cannot fit.
-    std::expected<void, std::string> written;
+    EngineResult<void> written;
     for (int i = 0; i < 4 && written; ++i) {
       written = co_await write_uci_command(*process, std::string(kMaxUciCommandBytes, 'a'));
     }
     EXPECT_FALSE(written.has_value());
     if (!written) {
-      EXPECT_EQ(written.error(), kEngineInputTimedOut);
+      EXPECT_EQ(written.error(),
+                (EngineError{FailureKind::unusable, std::string(kEngineInputTimedOut)}));
     }
     co_await shutdown_engine(*process);
   });
@@ -169,7 +171,8 @@ TEST_F(EngineProcessTest, WritesToAnExitedEngineFailAsClosed) {
     auto written = co_await write_uci_command(*process, "isready");
     EXPECT_FALSE(written.has_value());
     if (!written) {
-      EXPECT_EQ(written.error(), kEngineInputClosed);
+      EXPECT_EQ(written.error(),
+                (EngineError{FailureKind::unusable, std::string(kEngineInputClosed)}));
     }
     co_await shutdown_engine(*process);
   });
@@ -182,10 +185,13 @@ TEST_F(EngineProcessTest, StderrKeepsOnlyItsTail) {
     EXPECT_TRUE(process.has_value());
     if (!process) co_return;
     co_await drain(*process);
-    // The stdout end comes first; wait until the drainer has read the rest.
+    // The stdout end comes first; wait until the drainer has read the rest. On a slow machine the
+    // ring is full long before that, so the wait is for a ring that ends with the engine's last
+    // byte (39999 % 10).
     std::string tail;
     const auto deadline = std::chrono::steady_clock::now() + pellucor::test::kWaitDeadline;
-    while (tail.size() < kStderrTailBytes && std::chrono::steady_clock::now() < deadline) {
+    while ((tail.size() < kStderrTailBytes || tail.back() != '9') &&
+           std::chrono::steady_clock::now() < deadline) {
       tail = engine_stderr_tail(*process);
       asio::steady_timer pause(executor, std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::use_awaitable);
@@ -218,7 +224,7 @@ TEST_F(EngineProcessTest, FailedStartsGiveTheSlotBack) {
                                           std::move(*permit), {});
       EXPECT_FALSE(process.has_value());
       if (!process) {
-        EXPECT_EQ(process.error(), c.failure);
+        EXPECT_EQ(process.error(), (EngineError{FailureKind::not_started, std::string(c.failure)}));
       }
       EXPECT_EQ(one->available(), 1u);
     }
@@ -269,7 +275,7 @@ TEST_F(EngineProcessTest, DroppingWithoutShutdownKillsTheEngine) {
     auto process = spawn(executor, fake_engine({{"ignore_quit", true}}));
     EXPECT_TRUE(process.has_value());
     EXPECT_EQ(slots_->available(), 7u);
-    process = std::unexpected(std::string("dropped"));
+    process = engine_error(FailureKind::not_started, "dropped");
     EXPECT_EQ(slots_->available(), 8u);
     co_return;
   });

@@ -145,10 +145,10 @@ class EngineTest : public ::testing::Test {
     return lines;
   }
 
-  std::expected<EngineProcess, std::string> spawn(const asio::any_io_executor& executor,
-                                                  const host::EngineConfig& config,
-                                                  host::EngineLimits limits = quick_limits(),
-                                                  std::vector<std::filesystem::path> tb = {}) {
+  EngineResult<EngineProcess> spawn(const asio::any_io_executor& executor,
+                                    const host::EngineConfig& config,
+                                    host::EngineLimits limits = quick_limits(),
+                                    std::vector<std::filesystem::path> tb = {}) {
     return spawn_engine_process(executor, config, limits, slot(), tb);
   }
 

@@ -167,33 +167,5 @@ TEST(SessionRules, RequestIdentifiers) {
   EXPECT_FALSE(is_valid_request_id("é"));
 }
 
-TEST(SessionRules, ErrorCodeChoice) {
-  struct Case {
-    std::string_view text;
-    bool engine_failure;
-    errors::Code code;
-  };
-  const std::vector<Case> cases = {
-      {"Engine is busy; cancel and drain the previous search first", false, errors::Code::busy},
-      {kProcessLimitReached, false, errors::Code::busy},
-      {kProcessLimitReached, true, errors::Code::engine_failed},
-      {"Engine is Busy", false, errors::Code::invalid_request},
-      {kUnknownEngineId, false, errors::Code::invalid_request},
-      {kServerStopping, false, errors::Code::invalid_request},
-      {kServerStopping, true, errors::Code::engine_failed},
-  };
-  for (const auto& c : cases) EXPECT_EQ(choose_error_code(c.text, c.engine_failure), c.code);
-}
-
-TEST(SessionRules, SearchFailuresThatStopTheEngine) {
-  EXPECT_TRUE(search_failure_is_engine_failure("Invalid position", true, false));
-  EXPECT_FALSE(search_failure_is_engine_failure("Engine is busy", true, true));
-  EXPECT_TRUE(search_failure_is_engine_failure("Engine input timed out", false, false));
-  EXPECT_TRUE(search_failure_is_engine_failure("Engine readiness timed out", false, false));
-  EXPECT_TRUE(search_failure_is_engine_failure("Engine exited during search", false, false));
-  EXPECT_FALSE(search_failure_is_engine_failure("Invalid position", false, false));
-  EXPECT_FALSE(search_failure_is_engine_failure("Server is stopping", false, false));
-}
-
 }  // namespace
 }  // namespace pellucor::engine

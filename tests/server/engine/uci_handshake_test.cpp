@@ -91,11 +91,12 @@ TEST(ValidateOptionValue, FollowsKindsCapsAndReservedNames) {
   for (const auto& c : cases) {
     auto result = validate_option_value(process, c.name, c.value, c.internal);
     if (c.failure.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.name << "=" << c.value << ": " << result.error();
+      EXPECT_TRUE(result.has_value()) << c.name << "=" << c.value << ": " << result.error().message;
     } else {
       EXPECT_FALSE(result.has_value()) << c.name << "=" << c.value;
       if (!result) {
-        EXPECT_EQ(result.error(), c.failure) << c.name << "=" << c.value;
+        EXPECT_EQ(result.error(), (EngineError{FailureKind::refused, std::string(c.failure)}))
+            << c.name << "=" << c.value;
       }
     }
   }
@@ -111,10 +112,10 @@ struct Opened {
 class HandshakeTest : public EngineTest {
  protected:
   // Opens the engine, runs the handshake and stops the engine again.
-  std::expected<Opened, std::string> open(const host::EngineConfig& config,
-                                          host::EngineLimits limits = quick_limits(),
-                                          std::vector<std::filesystem::path> tb = {}) {
-    std::expected<Opened, std::string> opened;
+  EngineResult<Opened> open(const host::EngineConfig& config,
+                            host::EngineLimits limits = quick_limits(),
+                            std::vector<std::filesystem::path> tb = {}) {
+    EngineResult<Opened> opened;
     run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
       auto process = spawn(executor, config, limits, tb);
       if (!process) {
@@ -149,7 +150,7 @@ TEST_F(HandshakeTest, CapsResourcesAndAppliesStartupOptionsInOrder) {
   limits.max_hash_mib = 1024;
   limits.max_threads = 2;
   auto opened = open(config, limits, {"/tb/one", "/tb/two"});
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->name, "Scripted");
   EXPECT_EQ(opened->author, "Someone");
   ASSERT_EQ(opened->options.size(), 8u);
@@ -183,7 +184,7 @@ TEST_F(HandshakeTest, OwnerSettingsReplaceTheServiceDefaults) {
   auto opened = open(config, quick_limits(), {"/tb"});
   // "syzygyPATH" is not an advertised name (names are case-sensitive).
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), kOptionNotAdvertised);
+  EXPECT_EQ(opened.error(), (EngineError{FailureKind::refused, std::string(kOptionNotAdvertised)}));
   EXPECT_EQ(logged_lines(),
             (std::vector<std::string>{"uci", "setoption name EvalFile value /data/x.nnue",
                                       "setoption name Hash value 64", "stop", "quit"}));
@@ -198,18 +199,21 @@ TEST_F(HandshakeTest, FaultsEndTheHandshakeWithTheirTexts) {
     nlohmann::json behaviour;
     std::map<std::string, std::string> startup;
     std::string failure;  // empty: the handshake succeeds
+    FailureKind kind = FailureKind::refused;
   } cases[] = {
-      {"257 options", {{"uci", many}}, {}, std::string(kTooManyOptions)},
+      {"257 options", {{"uci", many}}, {}, std::string(kTooManyOptions), FailureKind::misbehaved},
       {"256 options", {{"uci", exactly}}, {}, ""},
       {"duplicate",
        {{"uci",
          {"option name A type check", "option name B type check", "option name A type spin"}}},
        {},
-       std::string(kDuplicateOptions)},
+       std::string(kDuplicateOptions),
+       FailureKind::misbehaved},
       {"threads minimum",
        {{"uci", {"option name Threads type spin default 4 min 4 max 8"}}},
        {},
-       std::string(kResourceMinimumTooHigh)},
+       std::string(kResourceMinimumTooHigh),
+       FailureKind::misbehaved},
       {"button startup",
        {{"uci", {"option name Clear Hash type button"}}},
        {{"Clear Hash", ""}},
@@ -218,13 +222,26 @@ TEST_F(HandshakeTest, FaultsEndTheHandshakeWithTheirTexts) {
        {{"uci", {"option name Skill type spin default 1 min 0 max 20"}}},
        {{"Skill", "21"}},
        std::string(kOptionOutOfRange)},
-      {"exits at uci", {{"exit_on", "uci"}}, {}, std::string(kEngineOutputClosed)},
-      {"never uciok", {{"no_uciok", true}}, {}, std::string(kHandshakeTimedOut)},
-      {"exits at isready", {{"exit_on", "isready"}}, {}, std::string(kEngineOutputClosed)},
+      {"exits at uci",
+       {{"exit_on", "uci"}},
+       {},
+       std::string(kEngineOutputClosed),
+       FailureKind::unusable},
+      {"never uciok",
+       {{"no_uciok", true}},
+       {},
+       std::string(kHandshakeTimedOut),
+       FailureKind::unusable},
+      {"exits at isready",
+       {{"exit_on", "isready"}},
+       {},
+       std::string(kEngineOutputClosed),
+       FailureKind::unusable},
       {"long line",
        {{"uci", {"id name " + std::string(20000, 'x')}}},
        {},
-       std::string(kEngineOutputLineTooLong)},
+       std::string(kEngineOutputLineTooLong),
+       FailureKind::unusable},
   };
   auto limits = quick_limits();
   limits.max_threads = 2;
@@ -233,11 +250,11 @@ TEST_F(HandshakeTest, FaultsEndTheHandshakeWithTheirTexts) {
     limits.handshake_ms = c.behaviour.contains("no_uciok") ? 500 : 10000;
     auto opened = open(fake_engine(c.behaviour, c.startup), limits);
     if (c.failure.empty()) {
-      EXPECT_TRUE(opened.has_value()) << c.name << ": " << opened.error();
+      EXPECT_TRUE(opened.has_value()) << c.name << ": " << opened.error().message;
     } else {
       EXPECT_FALSE(opened.has_value()) << c.name;
       if (!opened) {
-        EXPECT_EQ(opened.error(), c.failure) << c.name;
+        EXPECT_EQ(opened.error(), (EngineError{c.kind, c.failure})) << c.name;
       }
     }
   }
@@ -247,7 +264,7 @@ TEST_F(HandshakeTest, IdentityIsCutAndTheLastLineWins) {
   auto opened = open(fake_engine({{"uci",
                                    {"id name First", "id name " + std::string(200, 'n'),
                                     "id author \xc3\xa9" + std::string(200, 'a'), "id other"}}}));
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->name, std::string(128, 'n'));
   EXPECT_EQ(opened->author, "\xc3\xa9" + std::string(127, 'a'));
 }
@@ -257,7 +274,7 @@ TEST_F(HandshakeTest, StockfishOpensWithCappedOptions) {
   limits.max_threads = 2;
   limits.max_hash_mib = 64;
   auto opened = open(real_engine("sf", kStockfish), limits);
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->name, "Stockfish 15.1");
   EXPECT_EQ(opened->author, "the Stockfish developers (see AUTHORS file)");
   auto find = [&](std::string_view name) -> const EngineOption* {
@@ -290,12 +307,13 @@ TEST_F(HandshakeTest, OtherDebianEnginesOpenAndXboardOnlyFails) {
     // fairymax never answers: it waits the whole time, the others answer at once.
     limits.handshake_ms = c.opens ? 10000 : 1500;
     auto opened = open(real_engine("x", c.exe), limits);
-    EXPECT_EQ(opened.has_value(), c.opens) << c.exe << ": " << (opened ? "" : opened.error());
+    EXPECT_EQ(opened.has_value(), c.opens)
+        << c.exe << ": " << (opened ? "" : opened.error().message);
     if (opened) {
       EXPECT_FALSE(opened->name.empty()) << c.exe;
       EXPECT_FALSE(opened->options.empty()) << c.exe;
     } else if (!c.opens) {
-      EXPECT_EQ(opened.error(), kHandshakeTimedOut);
+      EXPECT_EQ(opened.error().message, kHandshakeTimedOut);
     }
   }
 }

@@ -34,7 +34,7 @@ TEST(BuildGoCommand, WritesEachLimitWithinItsRange) {
     if (c.line.empty()) {
       EXPECT_FALSE(line.has_value()) << c.limit.index();
       if (!line) {
-        EXPECT_EQ(line.error(), kLimitOutOfRange);
+        EXPECT_EQ(line.error(), (EngineError{FailureKind::refused, std::string(kLimitOutOfRange)}));
       }
     } else {
       EXPECT_EQ(line.value_or("refused"), c.line);
@@ -86,11 +86,11 @@ TEST(ValidatePosition, RefusesBadFensAndMoves) {
   for (const auto& c : cases) {
     auto position = validate_position(c.fen, c.moves, c.chess960);
     if (c.failure.empty()) {
-      EXPECT_TRUE(position.has_value()) << c.fen << ": " << position.error();
+      EXPECT_TRUE(position.has_value()) << c.fen << ": " << position.error().message;
     } else {
       EXPECT_FALSE(position.has_value()) << c.fen;
       if (!position) {
-        EXPECT_EQ(position.error(), c.failure) << c.fen;
+        EXPECT_EQ(position.error(), (EngineError{FailureKind::refused, c.failure})) << c.fen;
       }
     }
   }
@@ -100,7 +100,9 @@ TEST(HandleEngineLine, TurnsLinesIntoRecords) {
   const std::string mated = "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3";
   using Expected = EngineLineResult;
   auto info = [](SearchInfo i) { return Expected(InfoMessage{"sid", "s1", "p1", std::move(i)}); };
-  auto failed = [](std::string_view text) { return Expected(EngineFailure{std::string(text)}); };
+  auto failed = [](std::string_view text) {
+    return Expected(EngineError{FailureKind::misbehaved, std::string(text)});
+  };
   struct Case {
     std::string fen;
     bool cancelled;
@@ -140,7 +142,7 @@ TEST(HandleEngineLine, TurnsLinesIntoRecords) {
     auto position = validate_position(c.fen, {}, false);
     ASSERT_TRUE(position.has_value()) << c.fen;
     EXPECT_EQ(handle_engine_line(process, c.line).index(), 0u) << "no search: " << c.line;
-    process.active_search = ActiveSearch{"s1", "p1", Clock::now(), *position, c.cancelled};
+    process.active_search = ActiveSearch{"s1", "p1", Clock::now(), *position, c.cancelled, {}};
     EngineLineResult result = handle_engine_line(process, c.line);
     ASSERT_EQ(result.index(), c.result.index()) << c.line;
     if (auto* got = std::get_if<InfoMessage>(&result)) {
@@ -154,8 +156,8 @@ TEST(HandleEngineLine, TurnsLinesIntoRecords) {
       EXPECT_EQ(got->bestmove, std::get<BestmoveMessage>(c.result).bestmove) << c.line;
       EXPECT_EQ(got->position_id, "p1");
       EXPECT_FALSE(process.active_search.has_value());
-    } else if (auto* got = std::get_if<EngineFailure>(&result)) {
-      EXPECT_EQ(got->text, std::get<EngineFailure>(c.result).text) << c.line;
+    } else if (auto* got = std::get_if<EngineError>(&result)) {
+      EXPECT_EQ(*got, std::get<EngineError>(c.result)) << c.line;
       EXPECT_FALSE(process.active_search.has_value());
     } else if (auto* got = std::get_if<CancelledMessage>(&result)) {
       EXPECT_EQ(got->search_id, "s1");
@@ -189,7 +191,7 @@ asio::awaitable<SearchRun> collect(EngineProcess& process,
       continue;
     }
     if (next.status != NextLineStatus::line) {
-      run.last = EngineFailure{"channel: " + next.text};
+      run.last = EngineError{FailureKind::unusable, "channel: " + next.text};
       co_return run;
     }
     EngineLineResult result = handle_engine_line(process, next.text);
@@ -313,19 +315,21 @@ TEST_F(SearchTest, RefusedStartsWriteNothing) {
       auto started = co_await start_search_now(*process, c.request);
       EXPECT_FALSE(started.has_value()) << c.failure;
       if (!started) {
-        EXPECT_EQ(started.error(), c.failure);
+        EXPECT_EQ(started.error(), (EngineError{FailureKind::refused, std::string(c.failure)}));
       }
     }
     // A busy engine, and an engine whose search-id budget is spent.
     EXPECT_TRUE(co_await start_search_now(*process, request("long", InfiniteLimit{})));
     auto busy = co_await start_search_now(*process, request("other", DepthLimit{1}));
-    EXPECT_EQ(busy ? "" : busy.error(), kEngineBusy);
+    EXPECT_EQ(busy ? EngineError{} : busy.error(),
+              (EngineError{FailureKind::busy, std::string(kEngineBusy)}));
     co_await collect(*process, std::chrono::milliseconds(1));
     for (int i = 0; process->used_search_ids.size() < kMaxSearchIds; ++i) {
       process->used_search_ids.insert("filler" + std::to_string(i));
     }
     auto spent = co_await start_search_now(*process, request("fresh", DepthLimit{1}));
-    EXPECT_EQ(spent ? "" : spent.error(), kInvalidSearchIdentity);
+    EXPECT_EQ(spent ? EngineError{} : spent.error(),
+              (EngineError{FailureKind::refused, std::string(kInvalidSearchIdentity)}));
     co_await shutdown_engine(*process);
     // Only the long search wrote: isready, position, go, the stop of its cancel; then the
     // stop and quit of the shutdown.
@@ -410,8 +414,8 @@ TEST_F(SearchTest, StockfishSearchesWithEveryLimit) {
     }
     EXPECT_EQ(first_moves.size(), 2u)
         << run.infos.size() << " infos, last "
-        << (std::holds_alternative<EngineFailure>(run.last) ? std::get<EngineFailure>(run.last).text
-                                                            : std::to_string(run.last.index()));
+        << (std::holds_alternative<EngineError>(run.last) ? std::get<EngineError>(run.last).message
+                                                          : std::to_string(run.last.index()));
     if (first_moves.size() == 2) {
       EXPECT_NE(first_moves[1], first_moves[2]);
     }

@@ -1,11 +1,13 @@
-// The import folders and the claim: stability over two scans, order, recovery folders first,
-// leftovers of a crash removed, and entries that are not real files (links, folders, FIFOs) or
-// that another program still writes.
+// The import folders and the claim: stability over two scans (over a longer quiet period when the
+// writer test cannot tell), order, recovery folders first, leftovers of a crash removed, and
+// entries that are not real files (links, folders, FIFOs) or that another program still writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,8 +31,8 @@ class Claim : public ::testing::Test {
     folders_.processing_dir = *ensure_real_subdirectory(folders_.root, kProcessingFolder);
     folders_.failed_dir = *ensure_real_subdirectory(folders_.root, kFailedFolder);
   }
-  std::optional<Job> claim() {
-    auto claimed = claim_next_import_job(folders_);
+  std::optional<Job> claim(const WriterProbe& probe = has_open_writer) {
+    auto claimed = claim_next_import_job(folders_, probe);
     EXPECT_TRUE(claimed) << claimed.error();
     return claimed ? *claimed : std::nullopt;
   }
@@ -113,6 +115,40 @@ TEST_F(Claim, FileStillOpenForWritingIsLeftInImport) {
   EXPECT_TRUE(claim());
 }
 
+// The writer test's answers, as a lease gives them: a file of another account (EACCES), a
+// network or FUSE file system (EINVAL), no lease left (ENOLCK) leave it undecided; a file that
+// cannot even be opened is claimed for its job to report why it cannot be read.
+TEST_F(Claim, QuietScansNeededDependOnTheWriterTest) {
+  struct Case {
+    const char* name;
+    std::expected<WriterCheck, platform::OsError> answer;
+    std::uint32_t unchanged_scans;  // before the claim
+  };
+  const Case cases[] = {
+      {"no writer", WriterCheck::no_writer, 1},
+      {"undecided", WriterCheck::unknown, kUnchangedScansWithoutWriterTest},
+      {"cannot be opened", std::unexpected(platform::os_error(EACCES)), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WriterProbe probe = [&c](const fs::path&) { return c.answer; };
+    const fs::path file = folders_.import_dir / "copy.pgn";
+    write_file(file, "1. e4 *\n");
+    EXPECT_FALSE(claim(probe));  // first sight
+    // A copy that pauses, then writes its second half: the wait starts again.
+    if (c.unchanged_scans > 1) {
+      for (std::uint32_t i = 1; i < c.unchanged_scans; ++i) ASSERT_FALSE(claim(probe)) << i;
+      write_file(file, "1. e4 *\n\n1. d4 *\n");
+      EXPECT_FALSE(claim(probe));
+    }
+    for (std::uint32_t i = 1; i < c.unchanged_scans; ++i) ASSERT_FALSE(claim(probe)) << i;
+    auto job = claim(probe);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->claimed_state, *file_state(job_source_path(*job)));
+    fs::remove_all(job->job_dir);
+  }
+}
+
 TEST_F(Claim, EntriesThatAreNotRealFilesPauseTheQueue) {
   struct Case {
     const char* name;
@@ -144,7 +180,8 @@ TEST_F(Claim, RecoveryRecordsAndLeftovers) {
           .kind = "zip",
           .started = 5,
           .hash = "",
-          .job_dir = folders_.processing_dir / "1700000000000-abcdefABCDEF001122334455"};
+          .job_dir = folders_.processing_dir / "1700000000000-abcdefABCDEF001122334455",
+          .claimed_state = {}};
   fs::create_directory(job.job_dir);
   ASSERT_TRUE(write_import_job_record(job));
   write_file(job_source_path(job), "zip bytes");

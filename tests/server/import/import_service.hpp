@@ -1,14 +1,16 @@
 // Helpers shared by the tests that drive the import of a running pellucor-server: the service
-// started on a data directory, distinct games to drop into its Import folder, and its archive read
-// with the sqlite3 shell.
+// started on a data directory, distinct games to drop into its Import folder, its archive read
+// with the sqlite3 shell, and an import carried through kills at chosen moments of its job.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -64,6 +66,58 @@ inline std::string archive_sql(const std::filesystem::path& dir, const std::stri
   std::string out = result.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// The `count`-th time that one run of the service reaches `moment` of an import job (a name of
+// import/observer.hpp: "batch_committed", "entry_staged", "report_written").
+struct ImportMomentAt {
+  std::string moment;
+  int count = 1;
+};
+
+// Carries the import of the files in `dir`'s Import folder through crashes. For each moment in
+// turn it starts the test-hook build of the service, waits until the import holds at that moment
+// and kills the process there (SIGKILL), so every kill lands in the window it names. Then it
+// starts the ordinary service and waits until the job has ended: nothing left in Import or
+// .processing, and a report written. Answers that last service, or null after a failure.
+inline std::unique_ptr<RunningServer> import_through_kills(
+    const std::filesystem::path& dir, const std::vector<ImportMomentAt>& moments) {
+  namespace fs = std::filesystem;
+  const auto empty = [](const fs::path& folder) {
+    return !fs::exists(folder) || fs::is_empty(folder);
+  };
+  for (const auto& at : moments) {
+    const std::string held = "import held at " + at.moment + " " + std::to_string(at.count);
+    ServerOptions options;
+    options.exe = PELLUCOR_TESTHOOKS_EXE;
+    options.args = {"serve", "--data-dir", dir.string()};
+    options.env = {{"PELLUCOR_TEST_IMPORT_HOLD", at.moment + ":" + std::to_string(at.count)}};
+    std::string error;
+    auto server = RunningServer::start(options, &error);
+    if (!server) {
+      ADD_FAILURE() << held << ": " << error;
+      return nullptr;
+    }
+    const bool reached = wait_until(
+        [&] { return server->error_output().find(held) != std::string::npos; }, kImportDeadline);
+    (void)server->stop(SIGKILL);
+    if (!reached) {
+      ADD_FAILURE() << "never reached: " << held << "\n" << server->error_output();
+      return nullptr;
+    }
+  }
+  auto server = start_service(dir);
+  if (!server) return nullptr;
+  const bool ended = wait_until(
+      [&] {
+        return empty(dir / "Import") && empty(dir / ".processing") && !empty(dir / "Reports");
+      },
+      kImportDeadline);
+  if (!ended) {
+    ADD_FAILURE() << "the import did not end after its kills";
+    return nullptr;
+  }
+  return server;
 }
 
 }  // namespace pellucor::test

@@ -1,5 +1,5 @@
-// The import's status text and progress record: phase words, the snapshot and its JSON, the
-// counters' JSON, the tray label and the status-window lines.
+// The import's status and progress record: the phase set with each message, the snapshot and its
+// JSON, the counters' JSON, the tray label and the status-window lines.
 #include "import/progress.hpp"
 
 #include <gtest/gtest.h>
@@ -27,27 +27,6 @@ TEST(ImportStats, JsonForms) {
   }
 }
 
-TEST(ImportProgress, PhaseWords) {
-  struct Case {
-    const char* message;
-    std::string_view phase;
-  };
-  const Case cases[] = {
-      {"Idle", "idle"},
-      {"Paused — waiting for x", "waiting"},
-      {"Waiting for update validation", "waiting"},
-      {"Importing a.pgn  — batch 1", "importing"},
-      {"importing a.pgn", "idle"},
-      {"Verifying and unpacking source archive", "unpacking"},
-      {"Verifying source before final report", "verifying"},
-      {"Resuming from the last saved batch", "resuming"},
-      {"Counting games in folder import", "counting"},
-      {"Idle — waiting for PGN, ZIP or 7z files in Import", "idle"},
-      {"Interrupted; source retained for restart", "idle"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(phase_for_message(c.message), c.phase) << c.message;
-}
-
 ImportQueue make_queue() {
   return ImportQueue{std::make_shared<ArchiveCell>(), std::make_shared<StatusCell>(),
                      std::make_shared<ProgressCell>(), nullptr, nullptr};
@@ -60,19 +39,21 @@ TEST(ImportProgress, RecordFollowsStatusOnlyDuringAJob) {
             R"("processed":0,"stats":{"imported":0,"duplicates":0,"failed":0,"discarded":0,)"
             R"("deleted":0},"games_per_second":0.0,"eta_seconds":null})");
   EXPECT_EQ(import_status_lines(queue), "Not started");
-  set_import_status(queue, "Disabled in configuration");
+  set_import_status(queue, ImportPhase::idle, "Disabled in configuration");
   EXPECT_EQ(import_progress_snapshot(queue).message, "Disabled in configuration");
+  EXPECT_EQ(import_progress_snapshot(queue).phase, ImportPhase::idle);
 
   begin_import_progress(queue, "a.pgn", Stats{.imported = 512});
   auto snapshot = import_progress_snapshot(queue);
   EXPECT_TRUE(snapshot.active);
-  EXPECT_EQ(snapshot.phase, "preparing");
+  EXPECT_EQ(snapshot.phase, ImportPhase::preparing);
   EXPECT_EQ(snapshot.processed, 512u);
   EXPECT_EQ(tray_label_for(snapshot), "Preparing import");
   record_import_stats(queue, Stats{.imported = 100});  // below the baseline: ignored
   EXPECT_EQ(import_progress_snapshot(queue).processed, 512u);
-  set_import_status(queue, "Counting games in folder import");
+  set_import_status(queue, ImportPhase::counting, "Counting games in folder import");
   snapshot = import_progress_snapshot(queue);
+  EXPECT_EQ(tray_label_for(snapshot), "Preparing import");
   EXPECT_EQ(snapshot.games_per_second, 0.0);
   EXPECT_FALSE(snapshot.eta_seconds);
   EXPECT_TRUE(
@@ -80,9 +61,10 @@ TEST(ImportProgress, RecordFollowsStatusOnlyDuringAJob) {
 
   finish_import_status(queue,
                        std::string("Some games failed validation; source retained for review"));
-  set_import_status(queue, "Finished a.pgn; report saved");
+  set_import_status(queue, ImportPhase::idle, "Finished a.pgn; report saved");
   snapshot = import_progress_snapshot(queue);
-  EXPECT_EQ(snapshot.phase, "failed");
+  EXPECT_EQ(snapshot.phase, ImportPhase::failed);
+  EXPECT_NE(import_progress_json(snapshot).find(R"("phase":"failed")"), std::string::npos);
   EXPECT_EQ(snapshot.message, "Some games failed validation; source retained for review");
   EXPECT_EQ(import_status_text(queue), "Finished a.pgn; report saved");
   EXPECT_FALSE(tray_label_for(snapshot));
@@ -93,7 +75,7 @@ TEST(ImportProgress, SpeedAndRemainingTime) {
   const auto now = Clock::now();
   ProgressRecord record;
   record.active = true;
-  record.phase = "importing";
+  record.phase = ImportPhase::importing;
   record.filename = "a.pgn";
   record.total_games = 1000;
   record.baseline = 100;
@@ -102,13 +84,13 @@ TEST(ImportProgress, SpeedAndRemainingTime) {
   const auto snapshot = snapshot_of(record, now);
   EXPECT_DOUBLE_EQ(snapshot.games_per_second, 20.0);
   EXPECT_EQ(snapshot.eta_seconds, 35u);
-  record.phase = "waiting";
+  record.phase = ImportPhase::waiting;
   EXPECT_FALSE(snapshot_of(record, now).eta_seconds);
 
   ImportProgress done;
   done.filename = "games.pgn";
   done.message = "Complete — report saved";
-  done.phase = "complete";
+  done.phase = ImportPhase::complete;
   done.total_games = 1200;
   done.processed = 1200;
   done.stats = Stats{.imported = 1150, .duplicates = 40, .failed = 4, .discarded = 6};

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "import_service.hpp"
 #include "support/http.hpp"
@@ -230,32 +229,63 @@ TEST(ImportQueue, RefusedArchivesAndPausingEntries) {
   }
 }
 
-// The service is killed at random moments of a large import and started again each time; in
-// the end the archive holds each game once, with one report and consistent checkpoint rows.
-TEST(ImportQueue, SurvivesKillsAtRandomMoments) {
-  TempDir dir("import-crash");
+// A file the service may not read (mode 000) is not skipped in silence and does not hold up the
+// queue: its job says why in a report and keeps it in "Failed", and the next file is imported.
+// Root reads any file whatever its mode, so as root the service runs without the capabilities
+// that override file modes (through setpriv), and meets the file as any other account would.
+TEST(ImportQueue, UnreadableFileIsReportedAndLaterFilesAreImported) {
+  TempDir dir("import-unreadable");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
-  const std::string games = distinct_games(3);
-  drop(dir.path(), "large.pgn", games);
-  std::mt19937 random(20261213);
-  std::uniform_int_distribution<int> moment(1000, 6000);
-  for (int cycle = 0; cycle < 10; ++cycle) {
-    auto server = start_service(dir.path());
-    ASSERT_TRUE(server);
-    // The random moment of the kill is the subject.
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-    (void)server->stop(SIGKILL);
+  ServerOptions options;
+  if (::geteuid() == 0) {
+    options.exe = "/usr/bin/setpriv";
+    options.args = {"--bounding-set=-dac_override,-dac_read_search",
+                    "--inh-caps=-dac_override,-dac_read_search", PELLUCOR_SERVER_EXE};
   }
-  // The last start finishes whatever the kills left (the job may also have ended in a cycle).
-  auto server = start_service(dir.path());
-  ASSERT_TRUE(server);
+  for (const char* arg : {"serve", "--data-dir"}) options.args.emplace_back(arg);
+  options.args.push_back(dir.path().string());
+  std::string error;
+  auto server = RunningServer::start(options, &error);
+  ASSERT_TRUE(server) << error;
+
+  std::string games = distinct_games(1);
+  games.resize(games.find("[Event ", 20000));
+  write_file(dir / ".locked.part", games);
+  fs::permissions(dir / ".locked.part", fs::perms::none);
+  fs::rename(dir / ".locked.part", dir / "Import/locked.pgn");
+  drop(dir.path(), "readable.pgn", games);
   ASSERT_TRUE(wait_until(
       [&] {
-        return entries(dir / "Import").empty() && entries(dir / ".processing").empty() &&
-               !entries(dir / "Reports").empty();
+        return entries(dir / "Reports").size() == 2 && entries(dir / "Import").empty() &&
+               entries(dir / ".processing").empty();
       },
-      120s))
+      kImportDeadline))
       << progress(*server).dump();
+  std::string locked;
+  std::string readable;
+  for (const auto& report : entries(dir / "Reports")) {
+    (report.filename().string().ends_with("-locked.pgn.txt") ? locked : readable) =
+        read_file(report);
+  }
+  EXPECT_NE(locked.find("\nStatus: Needs attention\n"), std::string::npos) << locked;
+  EXPECT_NE(locked.find("\nPermission denied (os error 13)\n"), std::string::npos) << locked;
+  EXPECT_NE(readable.find("\nStatus: Complete\n"), std::string::npos) << readable;
+  const auto failed = entries(dir / "Failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed.front().filename().string().ends_with("-locked.pgn"));
+}
+
+// The service is killed in the windows of a large import that matter, each time started again:
+// right after a batch's checkpoint committed, in the first run and in a resumed one, and once
+// the report is written but the source not yet removed. In the end the archive holds each game
+// once, with one report and consistent checkpoint rows.
+TEST(ImportQueue, SurvivesKillsAtEachStepOfAJob) {
+  TempDir dir("import-crash");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  drop(dir.path(), "large.pgn", distinct_games(3));
+  auto server = import_through_kills(
+      dir.path(), {{"batch_committed", 1}, {"batch_committed", 3}, {"report_written", 1}});
+  ASSERT_TRUE(server);
   const std::string report = only_report(dir.path());
   EXPECT_NE(report.find("\nGames processed: 2958\n"), std::string::npos) << report;
   // Each game once: the archive holds exactly what the rows call imported.

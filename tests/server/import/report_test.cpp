@@ -1,10 +1,13 @@
 // The end of an import job: the report's lines, the safe names, and what happens to the source
-// (removed, or moved to "Failed" without ever replacing anything).
+// (removed, or moved to "Failed" without ever replacing anything, also when it changed since its
+// claim).
 #include "import/report.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,10 +62,12 @@ class Finish : public ::testing::Test {
                .kind = "pgn",
                .started = 1700000000000,
                .hash = "",
-               .job_dir = folders_.processing_dir / "1700000000000-0123456789abcdef01234567"};
+               .job_dir = folders_.processing_dir / "1700000000000-0123456789abcdef01234567",
+               .claimed_state = {}};
     fs::create_directory(job_.job_dir);
     ASSERT_TRUE(write_import_job_record(job_));
     write_file(job_source_path(job_), "the source");
+    job_.claimed_state = *file_state(job_source_path(job_));
   }
   fs::path report_path() const {
     return folders_.reports_dir / (job_.id + "-My_games__2024_.pgn.txt");
@@ -77,7 +82,10 @@ class Finish : public ::testing::Test {
 };
 
 TEST_F(Finish, CompleteJobRemovesSourceAndFolder) {
-  ASSERT_TRUE(finish_import_job(folders_, job_, Stats{.imported = 990, .duplicates = 10}, {}));
+  const auto finished =
+      finish_import_job(folders_, job_, Stats{.imported = 990, .duplicates = 10}, {});
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(*finished);
   const auto lines = lines_of(read_file(report_path()));
   ASSERT_EQ(lines.size(), 17u);
   const std::vector<std::string> expected = {
@@ -132,6 +140,41 @@ TEST_F(Finish, FailedGamesAndFailuresRetainTheSourceInFailed) {
     EXPECT_EQ(lines[15], c.line16);
     EXPECT_EQ(lines[16], "Source: " + retained_path().string());
     EXPECT_EQ(read_file(retained_path()), "the source");
+    EXPECT_FALSE(fs::exists(job_.job_dir));
+  }
+}
+
+// A source still being written when its job ends (another account's copy, whose writer the
+// lease test cannot see, paused while the job ran): removing it would lose the rest of the copy.
+TEST_F(Finish, SourceChangedSinceItsClaimIsRetained) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"appended", [](const fs::path& p) { write_file(p, "the source and its second half"); }},
+      {"rewritten in place",
+       [](const fs::path& p) {
+         write_file(p, "THE SOURCE");
+         fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove(retained_path());
+    c.change(job_source_path(job_));
+    const std::string now = read_file(job_source_path(job_));
+    const auto finished = finish_import_job(folders_, job_, Stats{.imported = 40}, {});
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(*finished, kSourceChangedDuringImport);
+    const auto lines = lines_of(read_file(report_path()));
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[5], "Status: Needs attention");
+    EXPECT_EQ(lines[13], "Not attempted: 0");
+    EXPECT_EQ(lines[15], kSourceChangedDuringImport);
+    EXPECT_EQ(lines[16], "Source: " + retained_path().string());
+    EXPECT_EQ(read_file(retained_path()), now);
     EXPECT_FALSE(fs::exists(job_.job_dir));
   }
 }

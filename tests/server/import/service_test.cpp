@@ -1,6 +1,6 @@
 // The 7z road of the automatic import through the Import folder of a running pellucor-server:
 // PGN files and Scid 4 / Scid 5 sets imported in key order, refusals ending in a report and a
-// retained source, the extraction cache reused after a restart, and kills at random moments.
+// retained source, the extraction cache reused after a restart, and kills at each step of a job.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,11 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "service_helpers.hpp"
 #include "sevenz_fixtures.hpp"
@@ -285,9 +283,11 @@ TEST(SevenZImport, RestartReusesTheExtractionCache) {
   EXPECT_TRUE(folder_entries(dir / ".processing").empty());
 }
 
-// Kills at random moments of a 7z import of a PGN file and a Scid set; in the end each game is
-// in the archive once, with one report and consistent checkpoint rows.
-TEST(SevenZImport, SurvivesKillsAtRandomMoments) {
+// Kills in the windows of a 7z import of a PGN file and a Scid set that matter: while its entries
+// are staged, right after a batch's checkpoint committed, and once the report is written but the
+// source not yet removed. In the end each game is in the archive once, with one report and
+// consistent checkpoint rows.
+TEST(SevenZImport, SurvivesKillsAtEachStepOfAJob) {
   TempDir work("sevenz-kills");
   std::vector<TreeFile> files = {{"games.pgn", distinct_games(2, "kill")}};
   for (auto& f : scid_set(kTestData / "scid4/small", "set", 4)) files.push_back(f);
@@ -295,25 +295,10 @@ TEST(SevenZImport, SurvivesKillsAtRandomMoments) {
   TempDir dir("sevenz-kills-data");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
   drop_file(dir.path(), "kills.7z", archive);
-  std::mt19937 random(20261214);
-  std::uniform_int_distribution<int> moment(500, 5000);
-  for (int cycle = 0; cycle < 8; ++cycle) {
-    auto server = start_service(dir.path());
-    ASSERT_TRUE(server);
-    // The random moment of the kill is the subject.
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-    (void)server->stop(SIGKILL);
-  }
-  auto server = start_service(dir.path());
+  auto server = import_through_kills(
+      dir.path(), {{"entry_staged", 1}, {"batch_committed", 2}, {"report_written", 1}});
   ASSERT_TRUE(server);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return folder_entries(dir / "Import").empty() &&
-               folder_entries(dir / ".processing").empty() &&
-               !folder_entries(dir / "Reports").empty();
-      },
-      kImportDeadline))
-      << import_progress(*server).dump();
+  EXPECT_EQ(folder_entries(dir / "Reports").size(), 1u);
   const std::string report = report_for(dir.path(), "kills.7z");
   EXPECT_NE(report.find("\nGames processed: 1980\n"), std::string::npos) << report;
   EXPECT_EQ(archive_sql(dir.path(), "SELECT COUNT(*) FROM games"),

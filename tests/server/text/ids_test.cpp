@@ -1,4 +1,4 @@
-// Random ids: lower-case hex of the asked length, distinct draw after draw.
+// Random ids: lower-case hex of the asked length, distinct draw after draw; fair choices in range.
 #include "text/ids.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,19 @@ TEST(RandomHex, TwoDigitsPerByteLowerCaseAndNeverRepeated) {
     }
     EXPECT_EQ(seen.size(), bytes == 0 ? 1u : 50u) << bytes;
   }
+}
+
+TEST(FairChoice, StaysInRangeAndReachesEveryCandidate) {
+  auto choice = FairChoice::seeded();
+  ASSERT_TRUE(choice.has_value()) << choice.error().message;
+  std::set<std::size_t> seen;
+  for (int i = 0; i < 400; ++i) {
+    const std::size_t picked = choice->below(4);
+    ASSERT_LT(picked, 4u);
+    seen.insert(picked);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(choice->below(1), 0u);
 }
 
 }  // namespace

@@ -12,14 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <random>
 #include <tuple>
 
 #include "async/shutdown_watch.hpp"
-#include "routes/engine/session.hpp"
 #include "engine/serial_executor.hpp"
 #include "errors/codes.hpp"
 #include "frame/tickets.hpp"
+#include "routes/engine/session.hpp"
 
 namespace pellucor::engine {
 
@@ -54,26 +53,17 @@ bool handshake_field(http::field name) {
   }
 }
 
-// Fair choice between the stop signal and the connection when both are ready.
-bool coin_flip() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return (generator() & 1U) != 0;
-}
-
 }  // namespace
 
-void teardown(beast::role_type role, UpgradedStream& stream, error_code& error) {
-  using boost::beast::teardown;
-  teardown(role, stream.tcp(), error);
-}
-
 ClientSocket::ClientSocket(asio::any_io_executor executor_in, beast::tcp_stream stream,
-                           beast::flat_buffer leftover, std::uint64_t max_message_bytes)
+                           beast::flat_buffer leftover, std::uint64_t max_message_bytes,
+                           text::FairChoice choice_in)
     : executor(std::move(executor_in)),
       ws(std::move(stream), std::move(leftover)),
       max_message_bytes(max_message_bytes),
       inbox(executor, 0),
       last_client_frame(Clock::now()),
+      choice(choice_in),
       send_watch(executor) {
   // The size limit is kept by the reader, not by the WebSocket layer: that layer would answer an
   // oversized message with a Close frame of its own (status 1009) and then refuse every further
@@ -177,22 +167,36 @@ void ClientSocket::watch_send() {
       self->watch_send();
       return;
     }
-    self->send_abandon.emit(asio::cancellation_type::terminal);
+    self->ws.next_layer().outbox().abandon();
   });
 }
 
-asio::awaitable<bool> send_server_message(ClientSocket& socket, const ServerMessage& message) {
-  std::string text;
-  text.reserve(128);
-  text += encode_server_message(message);
+bool queue_server_message(ClientSocket& socket, const ServerMessage& message) {
+  socket.encoded.clear();
+  append_server_message(socket.encoded, message);
   socket.ws.text(true);
+  error_code error;
+  // Into the outbox only (see upgraded_stream.hpp): the WebSocket layer frames the message.
+  socket.ws.write(asio::buffer(socket.encoded), error);
+  return !error;
+}
+
+asio::awaitable<bool> send_queued(ClientSocket& socket) {
+  Outbox& outbox = socket.ws.next_layer().outbox();
+  if (outbox.send()) co_return true;
+  if (outbox.failure()) co_return false;
   socket.send_deadline = ClientSocket::Clock::now() + kSendTimeout;
   socket.sending = true;
   socket.watch_send();
-  auto [error, written] = co_await socket.ws.async_write(
-      asio::buffer(text), asio::bind_cancellation_slot(socket.send_abandon.slot(), kTuple));
+  auto [error] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+      [&outbox](auto handler) { outbox.when_written(std::move(handler)); }, kTuple);
   socket.sending = false;
   co_return !error;
+}
+
+asio::awaitable<bool> send_server_message(ClientSocket& socket, const ServerMessage& message) {
+  if (!queue_server_message(socket, message)) co_return false;
+  co_return co_await send_queued(socket);
 }
 
 asio::awaitable<void> close_client_socket(ClientSocket& socket) {
@@ -227,7 +231,8 @@ asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::App
   (void)timer_error;
   const bool stopping = shutdown.is_set();
   const bool have_frame = !receive_error;
-  if (stopping && (!have_frame || coin_flip())) co_return AuthOutcome::stopping;
+  // Both ready: a fair choice between them.
+  if (stopping && (!have_frame || socket.choice.below(2) == 0)) co_return AuthOutcome::stopping;
   if (!have_frame || frame.kind != ReceivedFrame::Kind::text || frame.control_frames_before != 0) {
     co_return AuthOutcome::failed;
   }
@@ -278,10 +283,14 @@ void start_websocket_connection(beast::tcp_stream stream, beast::flat_buffer lef
                                 frame::Request request, frame::Response answer,
                                 frame::AppState state, std::string origin,
                                 async::SemaphorePermit slot) {
+  // Without the system's random generator the connection's waits cannot be fair: it is dropped
+  // unserved, like one whose upgrade fails.
+  auto choice = text::FairChoice::seeded();
+  if (!choice) return;
   auto executor = serial_executor(stream.get_executor());
   const auto max_bytes = state.config->limits.max_request_bytes;
-  auto socket =
-      std::make_shared<ClientSocket>(executor, std::move(stream), std::move(leftover), max_bytes);
+  auto socket = std::make_shared<ClientSocket>(executor, std::move(stream), std::move(leftover),
+                                               max_bytes, *choice);
   asio::co_spawn(executor,
                  websocket_connection_task(std::move(socket), std::move(request), std::move(answer),
                                            std::move(state), std::move(origin), std::move(slot)),

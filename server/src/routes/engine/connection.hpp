@@ -2,7 +2,8 @@
 // authenticates it with a one-time ticket carried by the first frame, announces `ready` and
 // runs the engine session until the connection ends. Also the client socket that the task and
 // the session share: one reader per connection that reads the next frame only once the
-// previous one has been taken, sends bounded by one second, and a bounded Close.
+// previous one has been taken, messages queued and sent together, each send bounded by one
+// second, and a bounded Close.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,64 +23,14 @@
 #include "engine/protocol.hpp"
 #include "frame/app_state.hpp"
 #include "frame/http.hpp"
+#include "routes/engine/upgraded_stream.hpp"
+#include "text/ids.hpp"
 
 namespace pellucor::engine {
 
 inline constexpr std::string_view kTicketRequired = "Valid connection ticket required";
 inline constexpr std::chrono::seconds kSendTimeout{1};
 inline constexpr std::chrono::seconds kCloseTimeout{1};
-
-// The upgraded TCP connection as the WebSocket sees it: bytes the HTTP reader had buffered
-// beyond the request are read first, then the connection itself.
-class UpgradedStream {
- public:
-  using executor_type = boost::beast::tcp_stream::executor_type;
-
-  UpgradedStream(boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover)
-      : stream_(std::move(stream)), leftover_(std::move(leftover)) {}
-
-  executor_type get_executor() noexcept { return stream_.get_executor(); }
-  boost::beast::tcp_stream& tcp() { return stream_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& target) {
-          if (leftover_.size() == 0) {
-            stream_.async_read_some(target, std::move(handler));
-            return;
-          }
-          const std::size_t count = boost::asio::buffer_copy(target, leftover_.data());
-          leftover_.consume(count);
-          auto executor = boost::asio::get_associated_executor(handler, stream_.get_executor());
-          boost::asio::post(executor, [handler = std::move(handler), count]() mutable {
-            std::move(handler)(boost::system::error_code{}, count);
-          });
-        },
-        token, buffers);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return stream_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  boost::beast::tcp_stream stream_;
-  boost::beast::flat_buffer leftover_;
-};
-
-void teardown(boost::beast::role_type role, UpgradedStream& stream,
-              boost::system::error_code& error);
-
-template <class Handler>
-void async_teardown(boost::beast::role_type role, UpgradedStream& stream, Handler&& handler) {
-  using boost::beast::async_teardown;
-  async_teardown(role, stream.tcp(), std::forward<Handler>(handler));
-}
-
-// Lets the WebSocket close the connection on failures.
-inline void beast_close_socket(UpgradedStream& stream) { stream.tcp().close(); }
 
 using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
 
@@ -103,7 +54,8 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   using Clock = std::chrono::steady_clock;
 
   ClientSocket(boost::asio::any_io_executor executor, boost::beast::tcp_stream stream,
-               boost::beast::flat_buffer leftover, std::uint64_t max_message_bytes);
+               boost::beast::flat_buffer leftover, std::uint64_t max_message_bytes,
+               text::FairChoice choice);
 
   // Completes the WebSocket takeover: writes the 101 answer to `request`, carrying the header
   // fields of `answer` that the handshake does not decide itself; false when it fails.
@@ -129,21 +81,30 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
   // Called when a frame waits in `inbox`, for a holder that waits for several things at once
   // and takes frames with try_receive.
   std::function<void()> on_frame;
+  // Which of the sources that are ready together the connection's waits look at first.
+  text::FairChoice choice;
 
-  // Abandons a send that is still in flight one second after it began (see `send_server_message`).
+  // Abandons a send that is still in flight one second after it began (see `send_queued`).
   void watch_send();
 
-  // One timer serves every send: armed when a send starts while it is idle, and at its expiry
-  // re-armed only while a send is still in flight. A run of quick sends so costs no timer work
-  // per message, where a timer per send cost two system calls and a wake-up of another thread.
+  // The message being encoded; kept for its capacity.
+  std::string encoded;
+
+  // One timer serves every send that waits: armed when such a send starts while it is idle,
+  // and at its expiry re-armed only while a send is still in flight. Sends that the socket takes
+  // at once (nearly all) need no timer at all.
   boost::asio::steady_timer send_watch;
   bool send_watch_armed = false;
   bool sending = false;
   Clock::time_point send_deadline;
-  boost::asio::cancellation_signal send_abandon;
 };
 
-// Sends one message as a text frame within one second; false on failure or time-out.
+// Queues one message as a text frame; false once the connection can no longer be written to.
+[[nodiscard]] bool queue_server_message(ClientSocket& socket, const ServerMessage& message);
+// Sends every queued frame, in one system call when the socket takes them all; true when they
+// were all written within one second.
+[[nodiscard]] boost::asio::awaitable<bool> send_queued(ClientSocket& socket);
+// Queues one message and sends it with everything queued before it.
 [[nodiscard]] boost::asio::awaitable<bool> send_server_message(ClientSocket& socket,
                                                                const ServerMessage& message);
 // A Close frame without status code or reason, waiting at most one second; outcome ignored.

@@ -15,13 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <optional>
-#include <random>
 
 #include "engine/engine_process.hpp"
-#include "routes/engine/connection.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"
 #include "errors/codes.hpp"
+#include "routes/engine/connection.hpp"
 
 namespace pellucor::engine {
 
@@ -38,19 +37,7 @@ bool is_valid_request_id(std::string_view id) {
   return true;
 }
 
-errors::Code choose_error_code(std::string_view text, bool engine_failure) {
-  if (engine_failure) return errors::kEngineFailed;
-  if (text.find("busy") != std::string_view::npos) return errors::kBusy;
-  if (text.find("process limit") != std::string_view::npos) return errors::kBusy;
-  return errors::kInvalidRequest;
-}
-
-bool search_failure_is_engine_failure(std::string_view text, bool recorded_now,
-                                      bool was_searching) {
-  return (recorded_now && !was_searching) || text.starts_with("Engine input") ||
-         text.find("readiness timed out") != std::string_view::npos ||
-         text.starts_with("Engine exited");
-}
+struct EngineSession;
 
 // Wakes the session's one wait when a source may have something for it. The sources ring it
 // on the connection's executor, where the session waits: the socket reader when a frame waits,
@@ -64,8 +51,14 @@ struct Wakeup {
   void ring() { (void)bell.try_send(boost::system::error_code{}); }
   asio::experimental::channel<void(boost::system::error_code)> bell;
   asio::cancellation_signal stop_watch;
+  // Set when the ticker reaches its expiry, cleared when the tick is handled: the tick source
+  // is ready without a look at the clock.
+  bool tick_due = false;
   // Set when the session ends, for a stop watch that only starts after that.
   bool ended = false;
+  // The session while it waits with nothing to do and nothing unsent: engine output that comes
+  // then is handled by the engine reader's hook itself (see engine_output_ready).
+  EngineSession* idle = nullptr;
 };
 
 // The state of one session; owned by the session's task.
@@ -76,6 +69,9 @@ struct EngineSession {
         activity(app_state.handles.engine_activity),
         ticker(client.executor, Clock::now()),
         wakeup(std::make_shared<Wakeup>(client.executor)) {}
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+  ~EngineSession() { wakeup->idle = nullptr; }
 
   frame::AppState state;
   ClientSocket& socket;
@@ -83,8 +79,11 @@ struct EngineSession {
   frame::EngineActivityGuard activity;
   asio::steady_timer ticker;
   std::shared_ptr<Wakeup> wakeup;
-  std::optional<std::string> pending_error;
-  bool engine_failure = false;
+  // The error of the event being handled. Its code is engine_failed exactly when it is an
+  // engine failure, after which the engine is stopped.
+  std::optional<errors::CodedError> pending_error;
+  // An engine failure's error is queued; the engine is stopped once it is sent.
+  bool stop_failed = false;
   // Taken from a source without waiting; handled by a later event when another source was
   // chosen first, so nothing is lost.
   std::optional<ReceivedFrame> held_frame;
@@ -96,27 +95,44 @@ namespace {
 enum class Source { shutdown = 0, tick = 1, frame = 2, engine = 3 };
 enum class Flow { go_on, end };
 
+void engine_output_ready(Wakeup& wakeup);
+
 // Far beyond any sane idle limit, so that the instant cannot overflow.
 constexpr std::uint64_t kLongestIdleSeconds = 10ULL * 365 * 24 * 3600;
 
-std::size_t random_start() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, 3)(generator);
+void fail(EngineSession& session, errors::Code code, std::string_view text) {
+  session.pending_error = errors::CodedError{code, std::string(text)};
 }
 
-void fail(EngineSession& session, std::string_view text, bool engine_failure = false) {
-  session.pending_error = std::string(text);
-  session.engine_failure = engine_failure;
+// A request the session does not take.
+void refuse(EngineSession& session, std::string_view text) {
+  fail(session, errors::kInvalidRequest, text);
+}
+
+// An engine operation's failure that does not stop the engine: busy when the engine is, else
+// invalid_request. That includes a setoption or "stop" line that could not be written: the
+// engine is kept, and the end of its output, when it follows, stops it.
+void fail(EngineSession& session, const EngineError& error) {
+  fail(session, error.kind == FailureKind::busy ? errors::kBusy : errors::kInvalidRequest,
+       error.message);
+}
+
+void fail_engine(EngineSession& session, std::string_view text) {
+  fail(session, errors::kEngineFailed, text);
+}
+
+bool engine_failed(const EngineSession& session) {
+  return session.pending_error && session.pending_error->code == errors::kEngineFailed;
 }
 
 // A request that names an engine session must name the open one; otherwise the error is set.
 bool addresses_open_engine(EngineSession& session, std::string_view session_id) {
   if (!session.engine) {
-    fail(session, kOpenEngineFirst);
+    refuse(session, kOpenEngineFirst);
     return false;
   }
   if (session_id != session.engine->session_id) {
-    fail(session, kUnknownEngineSession);
+    refuse(session, kUnknownEngineSession);
     return false;
   }
   return true;
@@ -125,7 +141,9 @@ bool addresses_open_engine(EngineSession& session, std::string_view session_id) 
 // Rings the wakeup at the ticker's expiry; a change of the expiry abandons the wait.
 void arm_ticker(EngineSession& session) {
   session.ticker.async_wait([wakeup = session.wakeup](boost::system::error_code error) {
-    if (!error) wakeup->ring();
+    if (error) return;
+    wakeup->tick_due = true;
+    wakeup->ring();
   });
 }
 
@@ -163,26 +181,22 @@ void take_waiting(EngineSession& session) {
   }
 }
 
-// `session_select`: the next event; sources ready together are taken in the cyclic order
-// shutdown, tick, frame, engine starting from a random one.
-asio::awaitable<Source> session_select(EngineSession& session) {
-  for (;;) {
-    take_waiting(session);
-    const bool ready[4] = {
-        session.state.handles.shutdown->is_set(),
-        session.ticker.expiry() <= Clock::now(),
-        session.held_frame.has_value(),
-        session.held_line.has_value() && session.engine.has_value(),
-    };
-    const std::size_t start = random_start();
-    for (std::size_t step = 0; step < 4; ++step) {
-      const std::size_t index = (start + step) % 4;
-      if (ready[index]) co_return static_cast<Source>(index);
-    }
-    auto [ignored] =
-        co_await session.wakeup->bell.async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ignored;
+// The session's select, without its wait: the next event that is ready now. Sources ready together
+// are taken in the cyclic order shutdown, tick, frame, engine starting from a random one.
+std::optional<Source> ready_source(EngineSession& session) {
+  take_waiting(session);
+  const bool ready[4] = {
+      session.state.handles.shutdown->is_set(),
+      session.wakeup->tick_due,
+      session.held_frame.has_value(),
+      session.held_line.has_value() && session.engine.has_value(),
+  };
+  const std::size_t start = session.socket.choice.below(4);
+  for (std::size_t step = 0; step < 4; ++step) {
+    const std::size_t index = (start + step) % 4;
+    if (ready[index]) return static_cast<Source>(index);
   }
+  return std::nullopt;
 }
 
 // Takes the engine out of the session and stops it.
@@ -194,17 +208,20 @@ asio::awaitable<void> stop_engine(EngineSession& session) {
   co_await shutdown_engine(process);
 }
 
-asio::awaitable<Flow> send(EngineSession& session, const ServerMessage& message) {
-  co_return (co_await send_server_message(session.socket, message)) ? Flow::go_on : Flow::end;
+// Queues a message for the client. What one wake-up queues is sent together before the session
+// waits again (see idle_wait), or before it handles a request, which may wait on the
+// engine.
+Flow send(EngineSession& session, const ServerMessage& message) {
+  return queue_server_message(session.socket, message) ? Flow::go_on : Flow::end;
 }
 
 asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngine& request) {
   if (!is_valid_request_id(request.request_id)) {
-    fail(session, kInvalidRequest);
+    refuse(session, kInvalidRequest);
     co_return Flow::go_on;
   }
   if (session.engine) {
-    fail(session, kCloseEngineFirst);
+    refuse(session, kCloseEngineFirst);
     co_return Flow::go_on;
   }
   std::optional<host::EngineConfig> config;
@@ -219,19 +236,19 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
     }
   }
   if (!config) {
-    fail(session, kUnknownEngineId);
+    refuse(session, kUnknownEngineId);
     co_return Flow::go_on;
   }
   frame::set_engine_active(session.activity, true);
   auto slot = session.state.engine_slots->try_acquire();
   if (!slot) {
-    fail(session, kProcessLimitReached);
+    fail(session, errors::kBusy, kProcessLimitReached);
     co_return Flow::go_on;
   }
   const auto& app_config = *session.state.config;
   auto spawned = spawn_engine_process(session.socket.executor, *config, app_config.engine_limits,
                                       std::move(*slot), app_config.tablebase_directories,
-                                      [wakeup = session.wakeup] { wakeup->ring(); });
+                                      [wakeup = session.wakeup] { engine_output_ready(*wakeup); });
   if (!spawned) {
     fail(session, spawned.error());
     co_return Flow::go_on;
@@ -240,18 +257,18 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
   const EngineStep step =
       co_await handshake_or_shutdown(*session.engine, *session.state.handles.shutdown);
   if (step.stopping()) {
-    fail(session, kServerStopping, true);
+    fail_engine(session, kServerStopping);
     co_return Flow::go_on;
   }
   if (!step.done()) {
-    fail(session, step.failure, true);
+    fail_engine(session, step.failure.message);
     co_return Flow::go_on;
   }
   const EngineProcess& engine = *session.engine;
   const ServerMessage opened = EngineOpenedMessage{
       request.request_id, engine.session_id,
       EngineDescriptor{engine.engine_id, engine.name, engine.author, engine.options}};
-  co_return co_await send(session, opened);
+  co_return send(session, opened);
 }
 
 asio::awaitable<Flow> handle_search(EngineSession& session, const Search& request) {
@@ -266,11 +283,18 @@ asio::awaitable<Flow> handle_search(EngineSession& session, const Search& reques
   if (step.done()) {
     const ServerMessage started =
         SearchStartedMessage{request.session_id, request.search_id, request.position_id};
-    co_return co_await send(session, started);
+    co_return send(session, started);
   }
-  const std::string text = step.stopping() ? std::string(kServerStopping) : step.failure;
-  const bool recorded_now = session.engine->active_search.has_value();
-  fail(session, text, search_failure_is_engine_failure(text, recorded_now, was_searching));
+  // A start that failed after it recorded the search leaves a search the session cannot follow,
+  // and an engine that stopped answering during the start is of no further use: both stop it.
+  const bool recorded_now = session.engine->active_search.has_value() && !was_searching;
+  if (step.stopping()) {
+    fail(session, recorded_now ? errors::kEngineFailed : errors::kInvalidRequest, kServerStopping);
+  } else if (recorded_now || step.failure.kind == FailureKind::unusable) {
+    fail_engine(session, step.failure.message);
+  } else {
+    fail(session, step.failure);
+  }
   co_return Flow::go_on;
 }
 
@@ -279,10 +303,10 @@ asio::awaitable<Flow> handle_cancel(EngineSession& session, const Cancel& reques
   auto& active = session.engine->active_search;
   if (!active) {
     const ServerMessage cancelled = CancelledMessage{request.session_id, request.search_id};
-    co_return co_await send(session, cancelled);
+    co_return send(session, cancelled);
   }
   if (request.search_id != active->search_id) {
-    fail(session, kCancelMismatch);
+    refuse(session, kCancelMismatch);
     co_return Flow::go_on;
   }
   if (active->cancelled) co_return Flow::go_on;
@@ -295,23 +319,23 @@ asio::awaitable<Flow> handle_cancel(EngineSession& session, const Cancel& reques
 
 asio::awaitable<Flow> handle_close_engine(EngineSession& session, const CloseEngine& request) {
   if (!session.engine || request.session_id != session.engine->session_id) {
-    fail(session, kUnknownEngineSession);
+    refuse(session, kUnknownEngineSession);
     co_return Flow::go_on;
   }
   co_await stop_engine(session);
   const ServerMessage closed = EngineClosedMessage{request.session_id};
-  co_return co_await send(session, closed);
+  co_return send(session, closed);
 }
 
 asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption& request) {
   if (!is_valid_request_id(request.request_id)) {
-    fail(session, kInvalidOptionRequestId);
+    refuse(session, kInvalidOptionRequestId);
     co_return Flow::go_on;
   }
   if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
   frame::set_engine_active(session.activity, true);
   if (session.engine->active_search) {
-    fail(session, kStopSearchFirst);
+    refuse(session, kStopSearchFirst);
     co_return Flow::go_on;
   }
   if (auto valid = validate_option_value(*session.engine, request.name, request.value, false);
@@ -330,17 +354,17 @@ asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption&
     co_return Flow::go_on;
   }
   const ServerMessage set = OptionSetMessage{request.session_id, request.request_id};
-  co_return co_await send(session, set);
+  co_return send(session, set);
 }
 
 asio::awaitable<Flow> dispatch(EngineSession& session, const ClientMessage& message) {
   if (const auto* ping = std::get_if<Ping>(&message)) {
     if (!is_valid_request_id(ping->request_id)) {
-      fail(session, kInvalidRequest);
+      refuse(session, kInvalidRequest);
       co_return Flow::go_on;
     }
     const ServerMessage pong = PongMessage{ping->request_id};
-    co_return co_await send(session, pong);
+    co_return send(session, pong);
   }
   if (const auto* open = std::get_if<OpenEngine>(&message)) {
     co_return co_await handle_open_engine(session, *open);
@@ -358,7 +382,7 @@ asio::awaitable<Flow> dispatch(EngineSession& session, const ClientMessage& mess
     co_return co_await handle_set_option(session, *set);
   }
   // Authentication happens once, before the session.
-  fail(session, kInvalidRequest);
+  refuse(session, kInvalidRequest);
   co_return Flow::go_on;
 }
 
@@ -389,6 +413,7 @@ Clock::time_point first_tick_from(Clock::time_point tick, Clock::time_point targ
 }
 
 asio::awaitable<Flow> handle_tick(EngineSession& session) {
+  session.wakeup->tick_due = false;
   const auto now = Clock::now();
   auto next = session.ticker.expiry() + kSessionTick;
   if (next < now) next = now;
@@ -403,7 +428,7 @@ asio::awaitable<Flow> handle_tick(EngineSession& session) {
   }
   if (session.engine && session.engine->active_search &&
       session.engine->active_search->deadline <= now) {
-    fail(session, kDeadlineExceeded, true);
+    fail_engine(session, kDeadlineExceeded);
   }
   session.ticker.expires_at(std::max(next, first_tick_from(next, first_useful_instant(session))));
   arm_ticker(session);
@@ -415,25 +440,28 @@ asio::awaitable<Flow> handle_frame(EngineSession& session) {
   session.held_frame.reset();
   if (frame.kind != ReceivedFrame::Kind::text) co_return Flow::end;
   session.socket.last_client_frame = Clock::now();
+  // A request may wait on the engine: what earlier events queued goes out first.
+  if (!co_await send_queued(session.socket)) co_return Flow::end;
   auto message = parse_client_message(frame.text);
   if (!message) {
-    fail(session, kInvalidRequest);
+    refuse(session, kInvalidRequest);
     co_return Flow::go_on;
   }
   co_return co_await dispatch(session, *message);
 }
 
-asio::awaitable<Flow> handle_engine_output(EngineSession& session) {
+// Engine output, the one source that comes many times a second, waits for nothing.
+Flow handle_engine_output(EngineSession& session) {
   std::optional<EngineLine> line = std::move(*session.held_line);
   session.held_line.reset();
   if (!line || line->failure) {
-    fail(session, kEngineOutputFailed, true);
-    co_return Flow::go_on;
+    fail_engine(session, kEngineOutputFailed);
+    return Flow::go_on;
   }
   EngineLineResult result = handle_engine_line(*session.engine, line->text);
-  if (auto* failure = std::get_if<EngineFailure>(&result)) {
-    fail(session, failure->text, true);
-    co_return Flow::go_on;
+  if (auto* failure = std::get_if<EngineError>(&result)) {
+    fail_engine(session, failure->message);
+    return Flow::go_on;
   }
   std::optional<ServerMessage> message;
   if (auto* info = std::get_if<InfoMessage>(&result)) message.emplace(std::move(*info));
@@ -441,10 +469,11 @@ asio::awaitable<Flow> handle_engine_output(EngineSession& session) {
   if (auto* cancelled = std::get_if<CancelledMessage>(&result)) {
     message.emplace(std::move(*cancelled));
   }
-  if (!message) co_return Flow::go_on;
-  co_return co_await send(session, *message);
+  if (!message) return Flow::go_on;
+  return send(session, *message);
 }
 
+// Any event; the session's loop handles engine output itself, without this coroutine.
 asio::awaitable<Flow> handle_event(EngineSession& session, Source source) {
   switch (source) {
     case Source::shutdown:
@@ -454,13 +483,14 @@ asio::awaitable<Flow> handle_event(EngineSession& session, Source source) {
     case Source::frame:
       co_return co_await handle_frame(session);
     case Source::engine:
-      co_return co_await handle_engine_output(session);
+      co_return handle_engine_output(session);
   }
   co_return Flow::end;
 }
 
-// What follows every event that did not end the session.
-asio::awaitable<Flow> after_event(EngineSession& session) {
+// What follows every event that did not end the session: the activity mark, the ticker, and the
+// event's error, queued; after an engine failure, `stop_failed` asks for the engine's stop.
+Flow after_event(EngineSession& session) {
   frame::set_engine_active(session.activity,
                            session.engine && session.engine->active_search.has_value());
   // A search or a cancel may have brought a deadline before the tick the ticker sleeps until.
@@ -470,17 +500,66 @@ asio::awaitable<Flow> after_event(EngineSession& session) {
     session.ticker.expires_at(wanted);
     arm_ticker(session);
   }
-  Flow flow = Flow::go_on;
-  if (session.pending_error) {
-    const ServerMessage error = ErrorMessage{
-        choose_error_code(*session.pending_error, session.engine_failure), *session.pending_error};
-    flow = co_await send(session, error);
-  }
-  // After an engine failure the engine is stopped only once the client has the error.
-  if (flow == Flow::go_on && session.engine_failure) co_await stop_engine(session);
+  if (!session.pending_error) return Flow::go_on;
+  const ServerMessage error =
+      ErrorMessage{session.pending_error->code, session.pending_error->message};
+  session.stop_failed = engine_failed(session);
   session.pending_error.reset();
-  session.engine_failure = false;
-  co_return flow;
+  return send(session, error);
+}
+
+// After an engine failure the engine is stopped, only once the client has the error.
+asio::awaitable<Flow> stop_failed_engine(EngineSession& session) {
+  session.stop_failed = false;
+  const bool sent = co_await send_queued(session.socket);
+  co_await stop_engine(session);
+  co_return sent ? Flow::go_on : Flow::end;
+}
+
+// Whether engine output waits and no other source is ready: the session's choice among the
+// ready sources could then only be the engine.
+bool only_engine_ready(EngineSession& session) {
+  take_waiting(session);
+  return session.held_line && session.engine && !session.held_frame && !session.wakeup->tick_due &&
+         !session.state.handles.shutdown->is_set();
+}
+
+// The engine's reader has queued lines or ended. While the session waits with nothing to do,
+// the lines are handled right here, in the reader's turn, as the session would handle them; the
+// session's task is not woken for them, which saves a hand-over through the runtime's queue per
+// wake-up. Whatever needs a wait (a send that the socket does not take at once, the stop of a
+// failed engine, the end of the session) or another source that became ready goes to the task.
+void engine_output_ready(Wakeup& wakeup) {
+  EngineSession* session = wakeup.idle;
+  // A send still in flight holds further output back until it is written, as the task would.
+  if (session == nullptr || !session->socket.ws.next_layer().outbox().written()) {
+    wakeup.ring();
+    return;
+  }
+  while (only_engine_ready(*session)) {
+    if (handle_engine_output(*session) == Flow::end || after_event(*session) == Flow::end ||
+        session->stop_failed) {
+      wakeup.ring();
+      return;
+    }
+  }
+  if (!session->socket.ws.next_layer().outbox().send() || session->held_frame ||
+      session->held_line || wakeup.tick_due || session->state.handles.shutdown->is_set()) {
+    wakeup.ring();
+  }
+}
+
+// Sends what the events so far have queued, then waits for a source to ring: the messages of
+// one wake-up leave in one send. False when that send fails, which ends the session.
+asio::awaitable<bool> idle_wait(EngineSession& session) {
+  // Nearly always the socket takes it all at once, and no coroutine is needed for the send.
+  Outbox& outbox = session.socket.ws.next_layer().outbox();
+  if (!outbox.send() && !co_await send_queued(session.socket)) co_return false;
+  session.wakeup->idle = &session;
+  auto [ignored] = co_await session.wakeup->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)ignored;
+  session.wakeup->idle = nullptr;
+  co_return true;
 }
 
 }  // namespace
@@ -490,9 +569,15 @@ asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppS
   socket.last_client_frame = Clock::now();
   start_wakeups(session);
   for (;;) {
-    const Source source = co_await session_select(session);
-    if (co_await handle_event(session, source) == Flow::end) break;
-    if (co_await after_event(session) == Flow::end) break;
+    if (session.stop_failed && co_await stop_failed_engine(session) == Flow::end) break;
+    const std::optional<Source> source = ready_source(session);
+    if (!source) {
+      if (!co_await idle_wait(session)) break;
+      continue;
+    }
+    const Flow handled = *source == Source::engine ? handle_engine_output(session)
+                                                   : co_await handle_event(session, *source);
+    if (handled == Flow::end || after_event(session) == Flow::end) break;
   }
   co_await stop_engine(session);
   co_await close_client_socket(socket);

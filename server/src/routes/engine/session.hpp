@@ -8,7 +8,6 @@
 #include <chrono>
 #include <string_view>
 
-#include "errors/codes.hpp"
 #include "frame/app_state.hpp"
 
 namespace pellucor::engine {
@@ -36,16 +35,6 @@ inline constexpr std::string_view kDeadlineExceeded =
 
 // 1 to 128 bytes of ASCII letters, digits, '-', '.', '_' and ':'.
 [[nodiscard]] bool is_valid_request_id(std::string_view id);
-
-// The `error` code for a failure text: engine_failed for engine failures, else busy for texts
-// that speak of being busy or of the process limit, else invalid_request. The protocol decides
-// on the text itself (case-sensitive substrings), so any failure text that says "busy" is
-// answered as busy, whichever step raised it.
-[[nodiscard]] errors::Code choose_error_code(std::string_view text, bool engine_failure);
-
-// Whether a failed search start counts as an engine failure (the engine is then stopped).
-[[nodiscard]] bool search_failure_is_engine_failure(std::string_view text, bool recorded_now,
-                                                    bool was_searching);
 
 // Runs the session until it ends; then the engine is stopped, a Close frame was attempted and
 // the session no longer counts as busy.

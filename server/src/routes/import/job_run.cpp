@@ -98,6 +98,15 @@ struct BatchProgress {
 using BatchStatusText = std::string (*)(std::string_view filename, std::string_view name,
                                         std::uint64_t batch_number);
 
+// What every step of one run works with.
+struct RunContext {
+  const ImportQueue& queue;
+  const archive::ArchiveHandle& archive;
+  const frame::SharedHandles& shared;
+  asio::thread_pool& pool;
+  const ImportObserver& observer;
+};
+
 // Replays the saved batches that lie in this source (from `progress.next_batch` on) and counts
 // them in, so that the import goes on right after them.
 template <typename Reader>
@@ -106,7 +115,9 @@ awaitable<std::expected<void, std::string>> replay_saved_batches(
     const std::shared_ptr<const std::vector<Stats>>& saved, const std::shared_ptr<Reader>& reader,
     const WaitForTurn& turn, std::string_view resuming, std::string_view stopped,
     BatchProgress& progress) {
-  if (progress.next_batch < saved->size()) set_import_status(queue, resuming);
+  if (progress.next_batch < saved->size()) {
+    set_import_status(queue, ImportPhase::resuming, std::string(resuming));
+  }
   const std::size_t from = std::min<std::size_t>(progress.next_batch, saved->size());
   auto verify = [saved, from, reader, turn]() {
     return verify_saved_batches(std::span<const Stats>(*saved).subspan(from), *reader, turn);
@@ -125,17 +136,21 @@ awaitable<std::expected<void, std::string>> replay_saved_batches(
 // checkpoint row and the order of the batches are those of one batch after the other, and the
 // prepared batch waits for its own permit (and any pause) before it is committed.
 template <typename Parse>
-awaitable<std::expected<void, std::string>> import_batches(
-    const ImportQueue& queue, const archive::ArchiveHandle& archive,
-    const frame::SharedHandles& shared, asio::thread_pool& pool, const Job& job,
-    std::string_view name, BatchStatusText status_text, const Parse& parse,
-    std::string_view stopped, BatchProgress& progress) {
+awaitable<std::expected<void, std::string>> import_batches(const RunContext& run, const Job& job,
+                                                           std::string_view name,
+                                                           BatchStatusText status_text,
+                                                           const Parse& parse,
+                                                           std::string_view stopped,
+                                                           BatchProgress& progress) {
   using asio::experimental::awaitable_operators::operator&&;
+  const ImportQueue& queue = run.queue;
+  asio::thread_pool& pool = run.pool;
   std::optional<std::expected<ImportBatch, std::string>> ahead;
   for (;;) {
-    auto permit = co_await acquire_import_permit(queue, archive, shared);
+    auto permit = co_await acquire_import_permit(queue, run.archive, run.shared);
     if (!permit) co_return std::unexpected(permit.error());
-    replace_import_status(queue, status_text(job.filename, name, progress.next_batch + 1));
+    set_import_status(queue, ImportPhase::importing,
+                      status_text(job.filename, name, progress.next_batch + 1));
     std::expected<ImportBatch, std::string> batch;
     if (ahead) {
       batch = std::move(*ahead);
@@ -148,7 +163,7 @@ awaitable<std::expected<void, std::string>> import_batches(
     if (batch->consumed == 0) break;
     // A short batch ended its source: nothing to read ahead.
     const bool more = batch->consumed == kBatchGames;
-    auto commit = commit_job(archive, pool, job.id, progress.next_batch, std::move(*batch));
+    auto commit = commit_job(run.archive, pool, job.id, progress.next_batch, std::move(*batch));
     std::expected<Stats, std::string> stats;
     if (more) {
       Parse step = parse;
@@ -160,6 +175,7 @@ awaitable<std::expected<void, std::string>> import_batches(
       stats = co_await std::move(commit);
     }
     if (!stats) co_return std::unexpected(stats.error());
+    notify(run.observer, ImportMoment::batch_committed);
     progress.totals += *stats;
     record_import_stats(queue, progress.totals);
     ++progress.next_batch;
@@ -186,9 +202,11 @@ awaitable<std::expected<void, std::string>> check_batches_complete(
 // under the import permit, then each staged source replayed and imported batch by batch, and
 // the archive fingerprinted once more under the permit.
 awaitable<std::expected<void, std::string>> run_7z_job(
-    const ImportQueue& queue, const archive::ArchiveHandle& archive,
-    const frame::SharedHandles& shared, Job& job, asio::thread_pool& pool,
-    const std::shared_ptr<const std::vector<Stats>>& saved) {
+    const RunContext& run, Job& job, const std::shared_ptr<const std::vector<Stats>>& saved) {
+  const ImportQueue& queue = run.queue;
+  const archive::ArchiveHandle& archive = run.archive;
+  const frame::SharedHandles& shared = run.shared;
+  asio::thread_pool& pool = run.pool;
   using Failure = std::unexpected<std::string>;
   const auto fail = [](std::string_view text) { return Failure(std::string(text)); };
   const std::filesystem::path source = job_source_path(job);
@@ -198,9 +216,10 @@ awaitable<std::expected<void, std::string>> run_7z_job(
   {
     auto permit = co_await acquire_import_permit(queue, archive, shared);
     if (!permit) co_return Failure(permit.error());
-    replace_import_status(queue, unpacking_status_text(job.filename));
-    auto prepare = [source, job_dir = job.job_dir, hash = job.hash, queue, turn]() {
-      return prepare_7z_source(source, hash, job_dir, queue, turn);
+    set_import_status(queue, ImportPhase::unpacking, unpacking_status_text(job.filename));
+    auto prepare = [source, job_dir = job.job_dir, hash = job.hash, queue, turn,
+                    observer = run.observer]() {
+      return prepare_7z_source(source, hash, job_dir, queue, turn, observer);
     };
     auto prepared = co_await blocking(pool, std::move(prepare), k7zPreparationStopped);
     if (!prepared) co_return Failure(prepared.error());
@@ -234,8 +253,8 @@ awaitable<std::expected<void, std::string>> run_7z_job(
 
     const auto parse = [reader]() { return prepare_import_batch(*reader); };
     const BatchStatusText status_text = &source_batch_status_text;
-    auto imported = co_await import_batches(queue, archive, shared, pool, job, name, status_text,
-                                            parse, kImportParsingStopped, progress);
+    auto imported = co_await import_batches(run, job, name, status_text, parse,
+                                            kImportParsingStopped, progress);
     if (!imported) co_return Failure(imported.error());
   }
   auto complete =
@@ -244,7 +263,7 @@ awaitable<std::expected<void, std::string>> run_7z_job(
 
   auto permit = co_await acquire_import_permit(queue, archive, shared);
   if (!permit) co_return Failure(permit.error());
-  set_import_status(queue, kVerifyingSourceBeforeReport);
+  set_import_status(queue, ImportPhase::verifying, std::string(kVerifyingSourceBeforeReport));
   auto hash = [source, turn]() { return hash_7z_source(source, turn); };
   auto final_hash = co_await blocking(pool, std::move(hash), kVerificationStopped);
   if (!final_hash) co_return Failure(final_hash.error());
@@ -279,8 +298,10 @@ std::string unpacking_status_text(std::string_view filename) {
 awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& queue,
                                                            const archive::ArchiveHandle& archive,
                                                            const frame::SharedHandles& shared,
-                                                           Job& job, asio::thread_pool& pool) {
+                                                           Job& job, asio::thread_pool& pool,
+                                                           const ImportObserver& observer) {
   using Failure = std::unexpected<std::string>;
+  const RunContext run{queue, archive, shared, pool, observer};
   const auto fail = [](std::string_view text) { return Failure(std::string(text)); };
 
   // Opening: what earlier runs committed.
@@ -294,7 +315,7 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
   if (!loaded) co_return Failure(loaded.error());
   const auto saved = std::make_shared<const std::vector<Stats>>(std::move(*loaded));
   if (!saved->empty() && job.hash.empty()) co_return fail(kNoVerifiedFingerprint);
-  if (job.kind == "7z") co_return co_await run_7z_job(queue, archive, shared, job, pool, saved);
+  if (job.kind == "7z") co_return co_await run_7z_job(run, job, saved);
 
   // PGN and ZIP: the source in memory, fingerprinted and checked.
   const std::filesystem::path source = job_source_path(job);
@@ -307,7 +328,7 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
   if (auto written = write_import_job_record(job); !written) co_return Failure(written.error());
   const auto members = std::make_shared<const Members>(std::move(prepared->members));
 
-  set_import_status(queue, kCountingGames);
+  set_import_status(queue, ImportPhase::counting, std::string(kCountingGames));
   const WaitForTurn turn = make_wait_for_turn(shared, queue);
   auto count = [members, turn]() { return count_zip_games(*members, turn); };
   auto total = co_await blocking(pool, std::move(count), kCountingStopped);
@@ -330,8 +351,8 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
 
     const auto parse = [reader]() { return prepare_pgn_batch(*reader); };
     const BatchStatusText status_text = &batch_status_text;
-    auto imported = co_await import_batches(queue, archive, shared, pool, job, member.name,
-                                            status_text, parse, kPgnParsingStopped, progress);
+    auto imported = co_await import_batches(run, job, member.name, status_text, parse,
+                                            kPgnParsingStopped, progress);
     if (!imported) co_return Failure(imported.error());
   }
   auto complete = co_await check_batches_complete(archive, pool, job, saved->size(), progress,

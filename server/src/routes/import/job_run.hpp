@@ -13,7 +13,9 @@
 #include "archive/handle.hpp"
 #include "frame/app_state.hpp"
 #include "import/folders.hpp"
+#include "import/observer.hpp"
 #include "import/queue_handle.hpp"
+#include "import/report.hpp"
 
 namespace pellucor::import {
 
@@ -27,8 +29,6 @@ inline constexpr std::string_view kVerificationStopped = "Source verification st
 inline constexpr std::string_view kCheckpointExceedsSource =
     "Saved checkpoint exceeds the verified source; source retained";
 inline constexpr std::string_view kNoPgnGamesFound = "No PGN games found; source retained";
-inline constexpr std::string_view kSourceChangedDuringImport =
-    "Source changed during import; retained without deletion";
 inline constexpr std::string_view k7zPreparationStopped = "7z preparation stopped unexpectedly";
 inline constexpr std::string_view kImportReaderStopped = "Import reader stopped";
 inline constexpr std::string_view kSourceRecoveryStopped = "Import checkpoint recovery stopped";
@@ -56,8 +56,10 @@ inline constexpr std::string_view kVerifyingSourceBeforeReport =
 // "Verifying and unpacking {file} — large archives can take several minutes".
 [[nodiscard]] std::string unpacking_status_text(std::string_view filename);
 
+// `observer` hears of every committed batch and every staged 7z entry.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_import_job(
     const ImportQueue& queue, const archive::ArchiveHandle& archive,
-    const frame::SharedHandles& shared, Job& job, boost::asio::thread_pool& pool);
+    const frame::SharedHandles& shared, Job& job, boost::asio::thread_pool& pool,
+    const ImportObserver& observer = {});
 
 }  // namespace pellucor::import

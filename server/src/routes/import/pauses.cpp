@@ -45,11 +45,12 @@ asio::awaitable<std::expected<async::SemaphorePermit, std::string>> acquire_impo
       co_return std::unexpected(std::string(kInterruptedRetained));
     }
     if (auto reason = import_wait_reason(shared, archive)) {
-      replace_import_status(queue, std::string(kPausedWaitingFor) + std::string(*reason));
+      set_import_status(queue, ImportPhase::waiting,
+                        std::string(kPausedWaitingFor) + std::string(*reason));
     } else if (auto permit = queue.import_permit->try_acquire()) {
       co_return std::move(*permit);
     } else {
-      set_import_status(queue, kPausedForPermit);
+      set_import_status(queue, ImportPhase::waiting, std::string(kPausedForPermit));
     }
     if (co_await wait_or_shutdown(kPauseRetest, shared)) {
       co_return std::unexpected(std::string(kInterruptedRetained));
@@ -59,16 +60,16 @@ asio::awaitable<std::expected<async::SemaphorePermit, std::string>> acquire_impo
 
 std::expected<void, std::string> wait_for_import_turn(const frame::SharedHandles& shared,
                                                       const ImportQueue& queue) {
-  std::optional<std::string> saved;
+  std::optional<ImportStatus> saved;
   for (;;) {
     if (frame::is_shutting_down(shared)) {
       return std::unexpected(std::string(kInterruptedForRestart));
     }
     if (!setup_permit_taken(shared) && frame::engines_quiet(shared)) {
-      if (saved) replace_import_status(queue, std::move(*saved));
+      if (saved) set_import_status(queue, *saved);
       return {};
     }
-    if (!saved) saved = import_status_text(queue);
+    if (!saved) saved = import_status(queue);
     std::string_view reason;
     if (frame::is_shutting_down(shared)) {
       reason = kReasonShutdown;
@@ -81,7 +82,8 @@ std::expected<void, std::string> wait_for_import_turn(const frame::SharedHandles
     } else {
       reason = kReasonQuietPeriod;
     }
-    replace_import_status(queue, std::string(kPausedWaitingFor) + std::string(reason));
+    set_import_status(queue, ImportPhase::waiting,
+                      std::string(kPausedWaitingFor) + std::string(reason));
     std::this_thread::sleep_for(kPauseRetest);
   }
 }

@@ -32,22 +32,24 @@ struct TaskContext {
   frame::SharedHandles shared;
   QueueFolders folders;
   std::optional<std::filesystem::path> update_marker;
+  ImportObserver observer;
 };
 
 // One job, from the claim to the report. False when the service is stopping.
 awaitable<bool> process_job(TaskContext& context, Job job) {
   auto& pool = *context.pool;
   const ImportQueue& queue = context.queue;
-  replace_import_status(queue, std::string(kImporting) + job.filename);
+  set_import_status(queue, ImportPhase::importing, std::string(kImporting) + job.filename);
   std::optional<std::string> job_error;
   try {
-    auto run = co_await run_import_job(queue, context.archive, context.shared, job, pool);
+    auto run = co_await run_import_job(queue, context.archive, context.shared, job, pool,
+                                       context.observer);
     if (!run) job_error = run.error();
   } catch (...) {
     job_error = std::string(archive::kArchiveWorkerFailed);
   }
   if (frame::is_shutting_down(context.shared)) {
-    set_import_status(queue, kInterruptedForRestart);
+    set_import_status(queue, ImportPhase::idle, std::string(kInterruptedForRestart));
     co_return false;
   }
   auto sum = [id = job.id](archive::Connection& connection) {
@@ -57,18 +59,16 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
   if (!totals) {
     // The job stays in ".processing" and is resumed at the next pass.
     finish_import_status(queue, totals.error().message);
-    replace_import_status(queue, std::string(kSourceRetained) + totals.error().message);
+    set_import_status(queue, ImportPhase::idle,
+                      std::string(kSourceRetained) + totals.error().message);
     co_return true;
   }
-  auto finished = finish_import_job(context.folders, job, *totals, job_error);
-  std::optional<std::string> progress_message = job_error;
-  if (!progress_message && totals->failed != 0) progress_message = std::string(kSomeGamesFailed);
-  if (!finished) progress_message = finished.error();
-  finish_import_status(queue, progress_message);
+  auto finished = finish_import_job(context.folders, job, *totals, job_error, context.observer);
+  finish_import_status(queue, finished ? *finished : std::optional<std::string>(finished.error()));
   if (finished) {
-    replace_import_status(queue, "Finished " + job.filename + "; report saved");
+    set_import_status(queue, ImportPhase::idle, "Finished " + job.filename + "; report saved");
   } else {
-    replace_import_status(queue, std::string(kSourceRetained) + finished.error());
+    set_import_status(queue, ImportPhase::idle, std::string(kSourceRetained) + finished.error());
   }
   co_return true;
 }
@@ -80,15 +80,16 @@ awaitable<void> import_queue_task(std::shared_ptr<TaskContext> context,
     if (frame::is_shutting_down(context->shared)) break;
     bool go_on = true;
     if (context->update_marker && platform::exists_following(*context->update_marker)) {
-      set_import_status(queue, kWaitingForUpdateValidation);
+      set_import_status(queue, ImportPhase::waiting, std::string(kWaitingForUpdateValidation));
     } else if (auto reason = import_wait_reason(context->shared, context->archive)) {
-      replace_import_status(queue, std::string(kWaitingFor) + std::string(*reason));
+      set_import_status(queue, ImportPhase::waiting,
+                        std::string(kWaitingFor) + std::string(*reason));
     } else {
       auto claimed = claim_next_import_job(context->folders);
       if (!claimed) {
-        replace_import_status(queue, std::string(kQueuePaused) + claimed.error());
+        set_import_status(queue, ImportPhase::idle, std::string(kQueuePaused) + claimed.error());
       } else if (!*claimed) {
-        set_import_status(queue, kIdle);
+        set_import_status(queue, ImportPhase::idle, std::string(kIdle));
       } else {
         go_on = co_await process_job(*context, std::move(**claimed));
       }
@@ -117,9 +118,9 @@ void ImportRunner::stop_and_join() {
 std::expected<void, std::string> start_import_queue(
     const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
     const std::filesystem::path& data_directory, bool automatic_import,
-    const std::optional<std::filesystem::path>& update_marker) {
+    const std::optional<std::filesystem::path>& update_marker, ImportObserver observer) {
   if (!automatic_import) {
-    set_import_status(queue, kStatusDisabledInConfiguration);
+    set_import_status(queue, ImportPhase::idle, std::string(kStatusDisabledInConfiguration));
     return {};
   }
   std::optional<archive::ArchiveHandle> archive;
@@ -128,7 +129,7 @@ std::expected<void, std::string> start_import_queue(
     archive = queue.archive->archive;
   }
   if (!archive) {
-    set_import_status(queue, kStatusArchiveDisabled);
+    set_import_status(queue, ImportPhase::idle, std::string(kStatusArchiveDisabled));
     return {};
   }
   auto gate = queue.run_gate->try_acquire();
@@ -148,7 +149,7 @@ std::expected<void, std::string> start_import_queue(
   }
   auto context = std::make_shared<TaskContext>(
       TaskContext{&runner.pool(), queue, std::move(*archive), frame::clone_shared_handles(handles),
-                  std::move(folders), update_marker});
+                  std::move(folders), update_marker, std::move(observer)});
   auto task = import_queue_task(std::move(context), std::move(*gate));
   asio::co_spawn(runner.pool().get_executor(), std::move(task), asio::detached);
   return {};

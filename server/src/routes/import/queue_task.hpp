@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "frame/app_state.hpp"
+#include "import/observer.hpp"
 #include "import/queue_handle.hpp"
 
 namespace pellucor::import {
@@ -55,10 +56,11 @@ inline constexpr std::string_view kSourceRetained = "Source retained: ";
 // Starts the automatic import at start-up (after the listener is bound). Without
 // `automatic_import`, or without an archive, it only sets the status; otherwise it creates the
 // import folders and spawns the queue task on `runner`'s threads, which holds `run_gate` until
-// the service stops. The error text ends the start-up.
+// the service stops. The error text ends the start-up. `observer` (test builds only) hears of
+// the jobs' moments.
 [[nodiscard]] std::expected<void, std::string> start_import_queue(
     const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
     const std::filesystem::path& data_directory, bool automatic_import,
-    const std::optional<std::filesystem::path>& update_marker);
+    const std::optional<std::filesystem::path>& update_marker, ImportObserver observer = {});
 
 }  // namespace pellucor::import

@@ -94,13 +94,13 @@ awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
   auto process =
       engine::spawn_engine_process(executor, candidate, state.config->engine_limits,
                                    std::move(*slot), state.config->tablebase_directories);
-  if (!process) co_return invalid(process.error());
+  if (!process) co_return invalid(process.error().message);
   const engine::EngineStep step =
       co_await engine::handshake_or_shutdown(*process, *state.handles.shutdown);
   const std::vector<engine::EngineOption> advertised = process->options;
   co_await engine::shutdown_engine(*process);
   if (step.stopping()) co_return invalid(kOstrabineStopping);
-  if (!step.done()) co_return invalid(step.failure);
+  if (!step.done()) co_return invalid(step.failure.message);
   for (const auto& [name, value] : candidate.options) {
     for (const auto& option : advertised) {
       if (option.name == name && option.kind == "button") co_return invalid(kButtonsNotSaved);

@@ -2,6 +2,7 @@
 // engine that ignores "stop"), driven by the blocking WebSocket test client over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/http.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -53,6 +55,37 @@ constexpr std::size_t kMessageLimit = 4096;  // the default limits.max_request_b
 // Info lines the flooding engine writes at once for a search: many times what the engine's line
 // channel holds and what one read of its output takes.
 constexpr int kFloodLines = 5000;
+// An independent client (python3-websockets, which checks every frame it reads) that reads a
+// flood of info lines while it sends Ping frames, so that the service's own frames (the Pongs)
+// are written among the queued messages. Prints "ok" when every line came in order, as a
+// message of its own, followed by the bestmove, and every Ping got its Pong.
+constexpr std::string_view kPingingFloodClient = R"py(
+import asyncio, json, sys, websockets
+port, ticket, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/api/v1/socket" % port,
+                                  origin="http://localhost:8788") as ws:
+        await ws.send(json.dumps({"type": "authenticate", "ticket": ticket}))
+        await ws.recv()
+        await ws.send(json.dumps({"type": "open_engine", "request_id": "o", "engine_id": "flood"}))
+        session = json.loads(await ws.recv())["session_id"]
+        await ws.send(json.dumps({"type": "search", "session_id": session, "search_id": "f",
+                                  "position_id": "p", "limit": {"kind": "depth", "plies": 30},
+                                  "fen": "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"}))
+        assert json.loads(await ws.recv())["type"] == "search_started"
+        pongs = []
+        for i in range(count):
+            message = json.loads(await ws.recv())
+            assert message["type"] == "info", message
+            assert message["info"]["nodes"] == i * 1000, (i, message)
+            if i % 100 == 0:
+                pongs.append(await ws.ping())
+        assert json.loads(await ws.recv())["type"] == "bestmove"
+        await asyncio.wait_for(asyncio.gather(*pongs), 60)
+        print("ok", len(pongs))
+asyncio.run(main())
+)py";
+
 // Far more than the socket buffers of a client that reads nothing can take.
 constexpr int kDelugeLines = 60000;
 
@@ -69,6 +102,8 @@ class SocketServer : public ::testing::Test {
         {"flood", {{"count", kFloodLines}, {"pv_moves", {"e2e4", "e7e5"}}}}};
     const auto quitter = behaviour_dir_->path() / "quitter.json";
     std::ofstream(quitter) << R"({"exit_on": "go depth 5"})";
+    const auto early_quitter = behaviour_dir_->path() / "early-quitter.json";
+    std::ofstream(early_quitter) << R"({"exit_on": "ucinewgame"})";
     const auto deluge = behaviour_dir_->path() / "deluge.json";
     std::ofstream(deluge) << json{
         {"flood", {{"count", kDelugeLines}, {"pv_moves", {"e2e4", "e7e5"}}}}};
@@ -98,6 +133,10 @@ class SocketServer : public ::testing::Test {
             {"label", "Quitter"},
             {"executable", "/usr/bin/python3"},
             {"args", {script, quitter.string()}}},
+           {{"id", "early-quitter"},
+            {"label", "Early quitter"},
+            {"executable", "/usr/bin/python3"},
+            {"args", {script, early_quitter.string()}}},
            {{"id", "deluge"},
             {"label", "Deluge"},
             {"executable", "/usr/bin/python3"},
@@ -387,7 +426,8 @@ TEST_F(SocketServer, StockfishOpenSearchCancelClose) {
   EXPECT_EQ(client->receive().value("type", ""), "search_started");
   client->send(search(id, "second", {{"kind", "depth"}, {"plies", 1}}));
   auto busy = client->receive_until("error");
-  EXPECT_EQ(busy.back().value("code", ""), "busy") << busy.back().dump();
+  EXPECT_EQ(busy.back(),
+            error_of("busy", "Engine is busy; cancel and drain the previous search first"));
   client->send({{"type", "set_option"},
                 {"session_id", id},
                 {"request_id", "q-3"},
@@ -601,6 +641,17 @@ TEST_F(SocketServer, EveryLineOfAFloodArrivesInOrderAsAMessageOfItsOwn) {
   EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", id}}));
 }
 
+TEST_F(SocketServer, AnIndependentClientThatPingsDuringAFloodGetsEveryLineAndEveryPong) {
+  TempDir dir;
+  const auto script = dir.path() / "client.py";
+  std::ofstream(script) << kPingingFloodClient;
+  const auto run =
+      run_process("/usr/bin/python3", {script.string(), std::to_string(server_->port()),
+                                       issue_ticket(*server_), std::to_string(kFloodLines)});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "ok " + std::to_string(kFloodLines / 100) + "\n") << run.err;
+}
+
 TEST_F(SocketServer, AClientThatStopsReadingIsGivenUpOnceASendTakesASecond) {
   auto client = session();
   const std::string id = open_engine(*client, "deluge");
@@ -616,17 +667,40 @@ TEST_F(SocketServer, AClientThatStopsReadingIsGivenUpOnceASendTakesASecond) {
   EXPECT_LT(messages.size(), static_cast<std::size_t>(kDelugeLines));
 }
 
-TEST_F(SocketServer, AnEngineThatExitsDuringASearchFailsAndANewOneOpens) {
-  auto client = session();
-  const std::string first = open_engine(*client, "quitter");
-  client->send(search(first, "q", {{"kind", "depth"}, {"plies", 5}}));
-  EXPECT_EQ(client->receive().value("type", ""), "search_started");
-  EXPECT_EQ(client->receive(), error_of("engine_failed", "Engine process exited or output failed"));
-  const std::string second = open_engine(*client, "quitter");
-  EXPECT_EQ(second.size(), 32U);
-  EXPECT_NE(second, first);
-  client->send({{"type", "close_engine"}, {"session_id", second}});
-  EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", second}}));
+// An engine that exits is an engine failure however far its search had come: one error
+// engine_failed, and the engine is gone from the session, which opens another.
+TEST_F(SocketServer, AnEngineThatExitsFailsOnceAndANewOneOpens) {
+  struct Case {
+    std::string engine;
+    bool new_game;
+    std::vector<std::string> messages;  // any one of them
+  } cases[] = {
+      // At its "go": the end of its output.
+      {"quitter", false, {"Engine process exited or output failed"}},
+      // At "ucinewgame", while the search starts: the next command finds its input closed, or the
+      // readiness exchange finds its output ended.
+      {"early-quitter", true, {"Engine input closed", "Engine output closed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    auto client = session();
+    const std::string first = open_engine(*client, c.engine);
+    json request = search(first, "q", {{"kind", "depth"}, {"plies", 5}});
+    request["new_game"] = c.new_game;
+    client->send(request);
+    const json failed = client->receive_until("error").back();
+    EXPECT_EQ(failed.value("code", ""), "engine_failed") << failed.dump();
+    EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), failed.value("message", "")),
+              c.messages.end())
+        << failed.dump();
+    client->send(search(first, "after", {{"kind", "depth"}, {"plies", 1}}));
+    EXPECT_EQ(client->receive(), error_of("invalid_request", "Open an engine first"));
+    const std::string second = open_engine(*client, c.engine);
+    EXPECT_EQ(second.size(), 32U);
+    EXPECT_NE(second, first);
+    client->send({{"type", "close_engine"}, {"session_id", second}});
+    EXPECT_EQ(client->receive(), (json{{"type", "engine_closed"}, {"session_id", second}}));
+  }
 }
 
 }  // namespace

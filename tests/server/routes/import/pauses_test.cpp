@@ -51,14 +51,17 @@ TEST(ImportPauses, ReasonsInOrder) {
 
 TEST(ImportPauses, BlockingWaitShowsThePauseAndPutsTheStatusBack) {
   Fixture f;
-  set_import_status(f.queue, "Counting games in folder import");
+  set_import_status(f.queue, ImportPhase::counting, "Counting games in folder import");
   EXPECT_TRUE(wait_for_import_turn(f.shared, f.queue));  // nothing to wait for
   f.shared.engine_activity->active = 1;
   // The engine goes quiet once the pause shows (and its quiet period is over at once).
   std::string seen;
+  ImportPhase seen_phase = ImportPhase::none;
   std::thread engine([&] {
-    (void)test::wait_until([&] { return import_status_text(f.queue).starts_with("Paused"); });
+    (void)test::wait_until(
+        [&] { return import_progress_snapshot(f.queue).phase == ImportPhase::waiting; });
     seen = import_status_text(f.queue);
+    seen_phase = import_status(f.queue).phase;
     std::lock_guard lock(f.shared.engine_activity->mutex);
     f.shared.engine_activity->active = 0;
     f.shared.engine_activity->last_change =
@@ -67,8 +70,9 @@ TEST(ImportPauses, BlockingWaitShowsThePauseAndPutsTheStatusBack) {
   EXPECT_TRUE(wait_for_import_turn(f.shared, f.queue));
   engine.join();
   EXPECT_EQ(seen, "Paused — waiting for a chess engine to finish searching");
+  EXPECT_EQ(seen_phase, ImportPhase::waiting);
   EXPECT_EQ(import_status_text(f.queue), "Counting games in folder import");
-  EXPECT_EQ(import_progress_snapshot(f.queue).phase, "counting");
+  EXPECT_EQ(import_progress_snapshot(f.queue).phase, ImportPhase::counting);
 
   f.shared.engine_activity->active = 1;
   f.shared.shutdown->set();
