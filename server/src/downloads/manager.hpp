@@ -100,6 +100,10 @@ struct Progress {
 [[nodiscard]] std::expected<void, std::string> update_download_job(
     DownloadManager& manager, std::string_view package_id, std::string_view phase,
     std::string_view message, std::optional<Progress> progress);
+// The same for a caller that holds `jobs_mutex`.
+[[nodiscard]] std::expected<void, std::string> update_locked_download_job(
+    DownloadManager& manager, std::string_view package_id, std::string_view phase,
+    std::string_view message, std::optional<Progress> progress);
 // Seconds left at `speed`, rounded up and saturated; none when the speed is not positive.
 [[nodiscard]] std::optional<std::uint64_t> estimate_seconds(std::uint64_t total,
                                                             std::uint64_t downloaded, double speed);

@@ -137,27 +137,9 @@ HttpResponse start_download(const RunningServer& server, const std::string& id) 
   return api(server, "POST", "/api/v1/engine-downloads", json{{"package", id}}.dump());
 }
 
-// A start after an earlier run: the run shows its end before it lets go of the download-running
-// flag (its last action), so a start refused for that flag is tried again.
-HttpResponse start_download_after_a_run(const RunningServer& server, const std::string& id) {
-  HttpResponse started;
-  (void)wait_until([&] {
-    started = start_download(server, id);
-    return started.status != 409 ||
-           body_of(started).value("message", "") != "Another engine download is running";
-  });
-  return started;
-}
-
-// The engine's settings and their revision token. A run shows "ready" a moment before its task
-// gives back the engine-setup permit, and a settings read meanwhile is refused as busy (a token
-// missing from that answer would make the next removal fail as a changed configuration).
+// The engine's settings and their revision token.
 json engine_settings(const RunningServer& server, const std::string& id) {
-  HttpResponse answer;
-  (void)wait_until([&] {
-    answer = api(server, "GET", "/api/v1/engine-management/" + id);
-    return body_of(answer).value("code", "") != "busy";
-  });
+  const auto answer = api(server, "GET", "/api/v1/engine-management/" + id);
   EXPECT_EQ(answer.status, 200) << answer.body;
   return body_of(answer);
 }
@@ -280,8 +262,11 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_NE(body_of(api(*server, "GET", "/api/v1/engines")).dump().find(engine_id),
             std::string::npos);
 
+  // A run lets go of the download-running flag and the engine-setup permit before the list shows
+  // its end, so each step below is taken at once.
+
   // A ready package that is still configured is answered at once; nothing starts.
-  const auto again = start_download_after_a_run(*server, kFull);
+  const auto again = start_download(*server, kFull);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(body_of(again).value("phase", ""), "ready");
 
@@ -300,7 +285,7 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_EQ(stored.value("phase", ""), "ready");
 
   const auto saved_before = saved_phases(job_log, kFull).size();
-  const auto resumed = start_download_after_a_run(*server, kFull);
+  const auto resumed = start_download(*server, kFull);
   ASSERT_EQ(resumed.status, 202) << resumed.body;
   EXPECT_EQ(wait_until_settled(*server, kFull).value("phase", ""), "ready");
   const auto saved = saved_phases(job_log, kFull);
@@ -310,16 +295,11 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_FALSE(in_order(phases, {"extracting"})) << json(phases).dump();
   EXPECT_FALSE(configured_entry(*server, engine_id).is_null());
 
-  // And with delete_files the installation goes away (once the run has let go of the
-  // download-running flag, which an uninstall takes too).
+  // And with delete_files the installation goes away.
   const auto token = engine_settings(*server, engine_id);
-  HttpResponse uninstalled;
-  (void)wait_until([&] {
-    uninstalled = api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
-                      json{{"token", token.value("token", "")}, {"delete_files", true}}.dump());
-    return body_of(uninstalled).value("message", "") !=
-           "Wait for the current engine download to finish.";
-  });
+  const auto uninstalled =
+      api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
+          json{{"token", token.value("token", "")}, {"delete_files", true}}.dump());
   EXPECT_EQ(body_of(uninstalled), (json{{"message", "Engine uninstalled."}, {"removed", true}}));
   EXPECT_FALSE(fs::exists(engines / kFull));
 }
@@ -334,7 +314,7 @@ TEST_F(DownloadJobServer, ACancelDuringValidationEndsBeforeRegistration) {
   fs::remove(*marker_);
 
   // A failed run gives the download-running flag back: the next start is accepted.
-  ASSERT_EQ(start_download_after_a_run(*server, kBadDigest).status, 202);
+  ASSERT_EQ(start_download(*server, kBadDigest).status, 202);
   const auto failed = wait_until_settled(*server, kBadDigest);
   EXPECT_EQ(failed.value("phase", ""), "paused");
   EXPECT_EQ(failed.value("message", ""),
@@ -343,7 +323,7 @@ TEST_F(DownloadJobServer, ACancelDuringValidationEndsBeforeRegistration) {
   EXPECT_FALSE(fs::exists(fs::path(data.path()) / "engines" / ".downloads" / kBadDigest /
                           "package.zip.part"));
 
-  ASSERT_EQ(start_download_after_a_run(*server, kSlowEngine).status, 202);
+  ASSERT_EQ(start_download(*server, kSlowEngine).status, 202);
   ASSERT_TRUE(wait_until([&] { return fs::exists(*marker_); }))
       << find_job(*server, kSlowEngine).dump();
   const auto cancel = api(*server, "POST",
