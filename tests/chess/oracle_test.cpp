@@ -16,9 +16,14 @@ using chess::CastlingMode;
 const std::filesystem::path kOracleDir =
     std::filesystem::path(PELLUCOR_SOURCE_DIR) / "tools/oracle";
 
-bool oracle_available() {
-  return std::filesystem::exists(kOracleDir / "node_modules/chess.js") &&
-         std::filesystem::exists(kOracleDir / "node_modules/chessops");
+// scripts/install-deps installs the oracle (`make test` runs it), so a missing library is a broken
+// set-up that fails the test rather than skipping it.
+void require_oracle() {
+  for (const char* library : {"chess.js", "chessops"}) {
+    const auto folder = kOracleDir / "node_modules" / library;
+    ASSERT_TRUE(std::filesystem::is_directory(folder))
+        << folder.string() << " is missing: run scripts/install-deps to install the oracle";
+  }
 }
 
 void append_games(std::string& out, const std::vector<chess_test::RandomGame>& games,
@@ -53,18 +58,12 @@ void check_with_oracle(CastlingMode mode, int count, std::uint64_t seed) {
 
 // chess.js is slow (about 0.1 ms a move), so it gets fewer games than chessops.
 TEST(Oracle, StandardGamesMatchChessJs) {
-  if (!oracle_available()) {
-    GTEST_SKIP() << "chess.js and chessops are not installed in " << kOracleDir
-                 << " (scripts/install-deps installs them)";
-  }
+  ASSERT_NO_FATAL_FAILURE(require_oracle());
   check_with_oracle(CastlingMode::standard, 600, 1);
 }
 
 TEST(Oracle, Chess960GamesMatchChessops) {
-  if (!oracle_available()) {
-    GTEST_SKIP() << "chess.js and chessops are not installed in " << kOracleDir
-                 << " (scripts/install-deps installs them)";
-  }
+  ASSERT_NO_FATAL_FAILURE(require_oracle());
   check_with_oracle(CastlingMode::chess960, 2400, 2);
 }
 

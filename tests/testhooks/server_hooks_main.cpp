@@ -1,12 +1,16 @@
 // The entry point of `pellucor-server-testhooks` (and `-next`), server builds for end-to-end
-// download and update tests only: it reads the test catalog and the HTTPS client settings (trust
-// anchor, approved hosts, host-to-loopback map) from the JSON file named by
-// PELLUCOR_TEST_DOWNLOADS, and the test update channel with its version from the one named by
-// PELLUCOR_TEST_UPDATES (update_channel_hook.hpp), and hands them to the ordinary process run as
-// its hooks. With PELLUCOR_TEST_IMPORT_HOLD set to "<moment>:<n>" (a name of import/observer.hpp
-// and a count), the n-th time the run's import reaches that moment it writes
-// "import held at <moment> <n>" to standard error and holds the job there, so that a test can
-// kill the process at that very point. The release executables are built without this file.
+// download and update tests only: it reads the test catalog, the HTTPS client settings (trust
+// anchor, approved hosts, host-to-loopback map) and the file that gets every saved job phase
+// from the JSON file named by PELLUCOR_TEST_DOWNLOADS, and the test update channel with its
+// version from the one named by PELLUCOR_TEST_UPDATES (update_channel_hook.hpp), and hands them
+// to the ordinary process run as its hooks. With PELLUCOR_TEST_IMPORT_HOLD set to "<moment>:<n>"
+// (a name of import/observer.hpp and a count), the n-th time the run's import reaches that moment
+// it writes "import held at <moment> <n>" to standard error and holds the job there, so that a
+// test can kill the process at that very point. The release executables are built without this
+// file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -21,6 +25,7 @@
 
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
+#include "downloads/manager.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "serving/run_process.hpp"
@@ -68,6 +73,18 @@ bool read_download_hooks(const char* file, pellucor::serving::RunHooks& run_hook
     // Settings that the TLS layer refuses stop the run here, not at the first download.
     if (!pellucor::downloads::make_https_client(settings)) return false;
     run_hooks.https = std::move(settings);
+
+    // Each saved phase as a line of its own, appended in one write so that lines never mix.
+    if (hooks.contains("job_log")) {
+      run_hooks.download_job_saved = [log = hooks.at("job_log").get<std::string>()](
+                                         const pellucor::downloads::Job& job) {
+        const std::string line = job.id + " " + job.phase + "\n";
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+      };
+    }
   } catch (const std::exception&) {
     return false;
   }

@@ -115,9 +115,13 @@ host::EngineConfig download_candidate(const CatalogPackage& package, const fs::p
 }
 
 void record_job_failure(DownloadManager& manager, std::string_view package_id,
-                        std::string_view message) {
-  const auto phase = is_download_cancelled(manager, package_id) ? kPhaseCancelled : kPhasePaused;
-  (void)update_download_job(manager, package_id, phase, message, std::nullopt);
+                        std::string_view message, const std::function<void()>& let_go) {
+  std::lock_guard lock(manager.jobs_mutex);
+  const auto found = manager.jobs.find(std::string(package_id));
+  const auto phase =
+      found == manager.jobs.end() || found->second.cancelled ? kPhaseCancelled : kPhasePaused;
+  (void)update_locked_download_job(manager, package_id, phase, message, std::nullopt);
+  let_go();
 }
 
 }  // namespace pellucor::downloads

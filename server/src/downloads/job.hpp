@@ -93,8 +93,10 @@ struct JobPaths {
                                                     const std::filesystem::path& executable);
 
 // The end of a failed run: "cancelled" when the job was cancelled (or is gone), else "paused",
-// with the failure's text. A failure to store is ignored.
+// with the failure's text. A failure to store is ignored. `let_go` ends the run's hold on
+// downloads and engine setup once the end is stored, in the same hold of the job table's lock:
+// whoever sees the end in the table can start again at once.
 void record_job_failure(DownloadManager& manager, std::string_view package_id,
-                        std::string_view message);
+                        std::string_view message, const std::function<void()>& let_go);
 
 }  // namespace pellucor::downloads

@@ -173,6 +173,7 @@ std::expected<void, std::string> save_download_job(const DownloadManager& manage
   if (auto renamed = platform::rename_replace(next, *folder / kJobFileName); !renamed) {
     return std::unexpected(renamed.error().message);
   }
+  if (manager.job_saved) manager.job_saved(job);
   return {};
 }
 
@@ -193,6 +194,14 @@ std::expected<void, std::string> update_download_job(DownloadManager& manager,
                                                      std::string_view message,
                                                      std::optional<Progress> progress) {
   std::lock_guard lock(manager.jobs_mutex);
+  return update_locked_download_job(manager, package_id, phase, message, progress);
+}
+
+std::expected<void, std::string> update_locked_download_job(DownloadManager& manager,
+                                                            std::string_view package_id,
+                                                            std::string_view phase,
+                                                            std::string_view message,
+                                                            std::optional<Progress> progress) {
   auto found = manager.jobs.find(std::string(package_id));
   if (found == manager.jobs.end()) return std::unexpected(std::string(kDownloadGoneMessage));
   Job& job = found->second;

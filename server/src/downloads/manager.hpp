@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,8 @@ struct DownloadManager {
   std::atomic<bool> download_running{false};
   // Wakes every running transfer's wait; signalled by the cancel route.
   std::shared_ptr<WakeSignal> cancel_notifier = std::make_shared<WakeSignal>();
+  // Test builds only: called with each record once its job.json is in place, in save order.
+  std::function<void(const Job&)> job_saved;
 };
 
 // Builds the manager once at start-up, after the registry: the saved jobs of its engines folder.
@@ -95,6 +98,10 @@ struct Progress {
   double speed = 0;
 };
 [[nodiscard]] std::expected<void, std::string> update_download_job(
+    DownloadManager& manager, std::string_view package_id, std::string_view phase,
+    std::string_view message, std::optional<Progress> progress);
+// The same for a caller that holds `jobs_mutex`.
+[[nodiscard]] std::expected<void, std::string> update_locked_download_job(
     DownloadManager& manager, std::string_view package_id, std::string_view phase,
     std::string_view message, std::optional<Progress> progress);
 // Seconds left at `speed`, rounded up and saturated; none when the speed is not positive.

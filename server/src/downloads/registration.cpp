@@ -14,22 +14,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Marks the job ready for `engine_id`; the table keeps the state even when its
-// file is stale.
-void mark_ready(const DownloadManager &manager, Job &job, std::string_view engine_id) {
+// Marks the job ready for `engine_id`, then lets the run go; the table keeps the
+// state even when its file is stale.
+void mark_ready(const DownloadManager &manager, Job &job, std::string_view engine_id,
+                const std::function<void()> &let_go) {
   job.phase = kPhaseReady;
   job.message = kInstalledReadyMessage;
   job.engine_id = std::string(engine_id);
   job.speed = 0;
   job.eta_seconds.reset();
   (void)save_download_job(manager, job);
+  let_go();
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> finish_download_job(DownloadManager &manager,
                                                             std::string_view package_id,
-                                                            DownloadRegistration registration) {
+                                                            DownloadRegistration registration,
+                                                            const std::function<void()> &let_go) {
   // A cancel request waits for this lock, so a job is either registered or
   // cancelled.
   std::lock_guard jobs_lock(manager.jobs_mutex);
@@ -46,17 +49,18 @@ std::expected<std::string, std::string> finish_download_job(DownloadManager &man
       !saved) {
     return std::unexpected(saved.error());
   }
-  mark_ready(manager, found->second, registration.engine.id);
+  mark_ready(manager, found->second, registration.engine.id, let_go);
   return registration.engine.id;
 }
 
 std::expected<std::string, std::string> finish_download_with_existing_engine(
-    DownloadManager &manager, std::string_view package_id, std::string_view engine_id) {
+    DownloadManager &manager, std::string_view package_id, std::string_view engine_id,
+    const std::function<void()> &let_go) {
   std::lock_guard jobs_lock(manager.jobs_mutex);
   auto found = manager.jobs.find(std::string(package_id));
   if (found == manager.jobs.end()) return std::unexpected(std::string(kDownloadGoneMessage));
   if (found->second.cancelled) return std::unexpected(std::string(kCancelledBeforeRegistration));
-  mark_ready(manager, found->second, engine_id);
+  mark_ready(manager, found->second, engine_id, let_go);
   return std::string(engine_id);
 }
 

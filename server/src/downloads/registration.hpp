@@ -50,12 +50,15 @@ struct DownloadRegistration {
   std::string package_id;
 };
 
-// Holds the job table's lock throughout; appends the engine and marks the job ready.
+// Holds the job table's lock throughout; appends the engine, marks the job ready and calls
+// `let_go` (as in `record_job_failure`). On an error `let_go` is not called.
 [[nodiscard]] std::expected<std::string, std::string> finish_download_job(
-    DownloadManager& manager, std::string_view package_id, DownloadRegistration registration);
+    DownloadManager& manager, std::string_view package_id, DownloadRegistration registration,
+    const std::function<void()>& let_go);
 // The job adopts an engine already configured with the same executable and arguments.
 [[nodiscard]] std::expected<std::string, std::string> finish_download_with_existing_engine(
-    DownloadManager& manager, std::string_view package_id, std::string_view engine_id);
+    DownloadManager& manager, std::string_view package_id, std::string_view engine_id,
+    const std::function<void()>& let_go);
 
 // The canonical installation folder of a configured downloaded engine, or nothing.
 [[nodiscard]] std::optional<std::filesystem::path> find_downloaded_installation(

@@ -80,6 +80,7 @@ std::expected<BuiltRouter, std::string> build_router(
   auto engine_registry = registry::new_engine_registry(config.engines, config_path);
   auto download_manager = downloads::new_download_manager(engine_registry, std::move(build.catalog),
                                                           std::move(build.https));
+  download_manager->job_saved = std::move(build.download_job_saved);
   auto installations = std::make_shared<downloads::DownloadedInstallations>(download_manager);
   auto update_context = updates::new_update_context(std::move(build.update_channel));
   auto import_queue = import::new_import_handle();

@@ -12,6 +12,7 @@
 
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
+#include "downloads/manager.hpp"
 #include "frame/app_state.hpp"
 #include "frame/http.hpp"
 #include "frame/router.hpp"
@@ -31,6 +32,8 @@ struct BuildValues {
   // The engine packages offered for download, and the client that fetches them.
   downloads::Catalog catalog;
   downloads::HttpsClientSettings https;
+  // See `RunHooks::download_job_saved`.
+  std::function<void(const downloads::Job&)> download_job_saved;
 };
 
 // The finished request path: guard, deadline and body limit, router, handler.

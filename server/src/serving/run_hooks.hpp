@@ -10,6 +10,7 @@
 #include "desktop/status_model.hpp"
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
+#include "downloads/manager.hpp"
 #include "import/observer.hpp"
 #include "updates/channel.hpp"
 
@@ -26,6 +27,9 @@ struct RunHooks {
   // The settings of the downloads' HTTPS client (trust anchor, approved hosts, host-to-address
   // map) instead of the defaults.
   std::optional<downloads::HttpsClientSettings> https;
+  // Called with every download job record once it is saved, in save order: every phase a job
+  // passes through, however briefly.
+  std::function<void(const downloads::Job&)> download_job_saved;
   // Called on the tray thread after every drawing of the status window.
   std::function<void(const desktop::StatusWindowView&)> status_view_observer;
   // Called by the automatic import at the moments of its jobs that tests kill it at.

@@ -169,7 +169,8 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   BuildValues build{.version = request.version,
                     .update_channel = hooks.update_channel.value_or(updates::built_in_channel()),
                     .catalog = hooks.catalog.value_or(downloads::Catalog{}),
-                    .https = hooks.https.value_or(downloads::HttpsClientSettings{})};
+                    .https = hooks.https.value_or(downloads::HttpsClientSettings{}),
+                    .download_job_saved = hooks.download_job_saved};
   // The helper is told the version this run reports, so that a test build's own is compared.
   build.update_channel.version = request.version;
   auto built = build_router(request.config, *canonical, std::move(build));

@@ -64,9 +64,10 @@ TEST_F(ArchiveIndexing, OpeningLineGivesExactlySevenRowsOnBothPaths) {
 
 // The rows of real games, stored both ways, equal what chess.js computes from the same moves.
 TEST_F(ArchiveIndexing, RealGamesMatchAnIndependentReplay) {
-  if (!std::filesystem::exists(kOracleDir / "node_modules/chess.js")) {
-    GTEST_SKIP() << "chess.js is not installed in " << kOracleDir;
-  }
+  // scripts/install-deps installs the oracle (`make test` runs it): missing, the set-up is broken.
+  const auto chess_js = kOracleDir / "node_modules/chess.js";
+  ASSERT_TRUE(std::filesystem::is_directory(chess_js))
+      << chess_js.string() << " is missing: run scripts/install-deps to install the oracle";
   std::vector<pellucor::pgn::ParsedGame> games;
   for (const char* file : {"pgn/npm/chess.js-benchmark.pgn", "pgn/own/features.pgn",
                            "pgn/npm/mliebelt-sampleGames.pgn"}) {

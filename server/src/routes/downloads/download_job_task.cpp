@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/semaphore.hpp"
 #include "downloads/job.hpp"
 #include "frame/engine_probe.hpp"
 #include "platform/files.hpp"
@@ -51,14 +52,16 @@ awaitable<std::expected<void, std::string>> install_on_pool(const frame::AppStat
   }
 }
 
-// The UCI check and the registration, under the engine-setup permit.
-awaitable<std::expected<void, std::string>> register_installation(const frame::AppState& state,
-                                                                  const CatalogPackage& package) {
+// The UCI check and the registration, under the engine-setup permit that the run holds in
+// `permit` until `let_go`.
+awaitable<std::expected<void, std::string>> register_installation(
+    const frame::AppState& state, const CatalogPackage& package,
+    std::optional<async::SemaphorePermit>& permit, const std::function<void()>& let_go) {
   auto fail = [](std::string_view message) { return std::unexpected(std::string(message)); };
   auto& manager = *state.download_manager;
   const auto& engine_registry = *manager.registry;
   const std::string id(package.id);
-  auto permit = state.handles.engine_setup_permit->try_acquire();
+  permit = state.handles.engine_setup_permit->try_acquire();
   if (!permit) co_return fail(kSetupPermitTaken);
   if (!engine_registry.engine_directory) co_return fail(kNoEngineDirectoryMessage);
   const auto executable =
@@ -73,7 +76,7 @@ awaitable<std::expected<void, std::string>> register_installation(const frame::A
     std::lock_guard engines_lock(engine_registry.registered_engines->mutex);
     for (const auto& engine : engine_registry.registered_engines->engines) {
       if (registry::is_same_engine(engine, candidate.executable, candidate.args)) {
-        auto adopted = finish_download_with_existing_engine(manager, id, engine.id);
+        auto adopted = finish_download_with_existing_engine(manager, id, engine.id, let_go);
         if (!adopted) co_return std::unexpected(adopted.error());
         co_return std::expected<void, std::string>{};
       }
@@ -93,7 +96,8 @@ awaitable<std::expected<void, std::string>> register_installation(const frame::A
                                           .config = state.config,
                                           .stopping = [shutdown] { return shutdown->is_set(); },
                                           .package_id = id,
-                                      });
+                                      },
+                                      let_go);
   if (!finished) co_return std::unexpected(finished.error());
   co_return std::expected<void, std::string>{};
 }
@@ -109,17 +113,25 @@ awaitable<void> download_job_task(frame::AppState state, CatalogPackage package,
   auto watcher = mirror_shutdown(state.handles.shutdown, stop, done);
   asio::co_spawn(executor, std::move(watcher), asio::detached);
 
+  // The run lets go of the download-running flag and the engine-setup permit once its end is
+  // stored, in the same hold of the job table's lock: whoever sees the end can start another
+  // download, open the engine's settings or remove it at once, and the shutdown's wait for the
+  // permit still comes after the last save. After an abnormal end both go with the frame.
+  std::optional<DownloadRunningFlag> running_flag(std::move(running));
+  std::optional<async::SemaphorePermit> setup_permit;
+  const std::function<void()> let_go = [&] {
+    setup_permit.reset();
+    running_flag.reset();
+  };
   std::expected<void, std::string> outcome;
   try {
     outcome = co_await install_on_pool(state, package, stop);
-    if (outcome) outcome = co_await register_installation(state, package);
+    if (outcome) outcome = co_await register_installation(state, package, setup_permit, let_go);
   } catch (const std::exception&) {
     outcome = std::unexpected(std::string(kDownloadWorkerFailed));
   }
-  if (!outcome) record_job_failure(manager, package.id, outcome.error());
+  if (!outcome) record_job_failure(manager, package.id, outcome.error(), let_go);
   done->cancel();
-  // `running` goes last, when the frame is destroyed: also after an abnormal end.
-  (void)running;
 }
 
 }  // namespace pellucor::downloads

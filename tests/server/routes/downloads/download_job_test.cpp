@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "server/downloads/nginx_locations.hpp"
 #include "server/downloads/tls_fixture.hpp"
@@ -53,9 +50,10 @@ struct Package {
   std::string sha256{};  // the archive's own digest when empty
 };
 
-// The hook file of the test server: catalog, trust anchor and host map.
+// The hook file of the test server: catalog, trust anchor, host map and (if named) the file that
+// gets every saved job phase.
 void write_hooks(const fs::path& file, const std::vector<Package>& packages, const TestPki& pki,
-                 int port) {
+                 int port, const fs::path& job_log = {}) {
   json list = json::array();
   for (const auto& package : packages) {
     list.push_back(
@@ -67,10 +65,11 @@ void write_hooks(const fs::path& file, const std::vector<Package>& packages, con
          {"executable", package.executable},
          {"bytes", fs::file_size(package.archive)}});
   }
-  const json hooks = {{"platform", "linux-x64"},
-                      {"packages", list},
-                      {"ca_file", pki.ca_file().string()},
-                      {"connect_to", connect_all_to(port)}};
+  json hooks = {{"platform", "linux-x64"},
+                {"packages", list},
+                {"ca_file", pki.ca_file().string()},
+                {"connect_to", connect_all_to(port)}};
+  if (!job_log.empty()) hooks["job_log"] = job_log.string();
   write_file(file, hooks.dump());
 }
 
@@ -92,55 +91,17 @@ std::unique_ptr<RunningServer> start_server(const fs::path& data, const fs::path
   return server;
 }
 
-// Reads the job's file every millisecond and keeps each phase it shows, in order.
-class PhaseWatcher {
- public:
-  explicit PhaseWatcher(fs::path job_file)
-      : file_(std::move(job_file)), thread_([this] { run(); }) {}
-  ~PhaseWatcher() {
-    done_ = true;
-    thread_.join();
+// The phases the server saved for the job `id`, in save order, from the hooks' job log. Every
+// save is there, however briefly its phase lasted; a saved phase is logged before the job list
+// can show it.
+std::vector<std::string> saved_phases(const fs::path& job_log, const std::string& id) {
+  std::vector<std::string> phases;
+  std::ifstream in(job_log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(id + " ")) phases.push_back(line.substr(id.size() + 1));
   }
-  // The phases seen once `last` has been read from the file (the table can show it a moment
-  // before the file does); waits a bounded while.
-  std::vector<std::string> phases_through(const std::string& last) const {
-    std::vector<std::string> seen;
-    (void)wait_until([&] {
-      seen = phases();
-      return !seen.empty() && seen.back() == last;
-    });
-    return seen;
-  }
-  std::vector<std::string> phases() const {
-    std::lock_guard lock(mutex_);
-    return phases_;
-  }
-
- private:
-  void run() {
-    while (!done_) {
-      std::error_code error;
-      if (fs::exists(file_, error)) {
-        const auto job = json::parse(read_file_quietly(), nullptr, false);
-        if (job.is_object()) {
-          const std::string phase = job.value("phase", "");
-          std::lock_guard lock(mutex_);
-          if (phases_.empty() || phases_.back() != phase) phases_.push_back(phase);
-        }
-      }
-      std::this_thread::sleep_for(1ms);  // sampling pace of the job file
-    }
-  }
-  std::string read_file_quietly() const {
-    std::ifstream in(file_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path file_;
-  std::atomic<bool> done_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> phases_;
-  std::thread thread_;
-};
+  return phases;
+}
 
 // `wanted` appears in `seen` in this order (other entries may lie between).
 bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
@@ -176,16 +137,11 @@ HttpResponse start_download(const RunningServer& server, const std::string& id) 
   return api(server, "POST", "/api/v1/engine-downloads", json{{"package", id}}.dump());
 }
 
-// A start after an earlier run: the run shows its end before it lets go of the download-running
-// flag (its last action), so a start refused for that flag is tried again.
-HttpResponse start_download_after_a_run(const RunningServer& server, const std::string& id) {
-  HttpResponse started;
-  (void)wait_until([&] {
-    started = start_download(server, id);
-    return started.status != 409 ||
-           body_of(started).value("message", "") != "Another engine download is running";
-  });
-  return started;
+// The engine's settings and their revision token.
+json engine_settings(const RunningServer& server, const std::string& id) {
+  const auto answer = api(server, "GET", "/api/v1/engine-management/" + id);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  return body_of(answer);
 }
 
 json configured_entry(const RunningServer& server, const std::string& id) {
@@ -258,7 +214,9 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   TempDir data("download-data");
   ASSERT_TRUE(prepare_data_directory(data.path(), edit_config));
   const fs::path hooks = dir_->path() / "hooks-full.json";
-  write_hooks(hooks, {full_, slow_engine_}, *pki_, nginx_->port());
+  const fs::path job_log = dir_->path() / "job-log-full.txt";
+  fs::remove(job_log);
+  write_hooks(hooks, {full_, slow_engine_}, *pki_, nginx_->port(), job_log);
   auto server = start_server(data.path(), hooks);
   ASSERT_NE(server, nullptr);
   const fs::path engines = fs::canonical(data.path()) / "engines";
@@ -269,7 +227,6 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_EQ(catalog.value("platform", ""), "linux-x64");
   EXPECT_EQ(catalog.at("packages").size(), 2u);
 
-  PhaseWatcher watcher(engines / ".downloads" / kFull / "job.json");
   const auto started = start_download(*server, kFull);
   ASSERT_EQ(started.status, 202) << started.body;
   const auto total = fs::file_size(full_.archive);
@@ -287,10 +244,10 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
                          {"phase", "ready"},
                          {"speed", 0.0},
                          {"total", total}}));
-  // "queued" is the start's answer above; the task moves the job on at once.
-  EXPECT_TRUE(in_order(watcher.phases_through("ready"),
-                       {"downloading", "verifying", "extracting", "validating", "ready"}))
-      << json(watcher.phases()).dump();
+  const auto first_run = saved_phases(job_log, kFull);
+  EXPECT_TRUE(in_order(first_run,
+                       {"queued", "downloading", "verifying", "extracting", "validating", "ready"}))
+      << json(first_run).dump();
 
   const fs::path executable = engines / kFull / "stockfish" / "stockfish";
   EXPECT_EQ(configured_entry(*server, engine_id), (json{{"args", json::array()},
@@ -305,14 +262,17 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   EXPECT_NE(body_of(api(*server, "GET", "/api/v1/engines")).dump().find(engine_id),
             std::string::npos);
 
+  // A run lets go of the download-running flag and the engine-setup permit before the list shows
+  // its end, so each step below is taken at once.
+
   // A ready package that is still configured is answered at once; nothing starts.
-  const auto again = start_download_after_a_run(*server, kFull);
+  const auto again = start_download(*server, kFull);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(body_of(again).value("phase", ""), "ready");
 
   // The engine is removed (files kept): the list shows the job paused until a start verifies
   // and registers the installation again, without extracting it anew.
-  const auto settings = body_of(api(*server, "GET", "/api/v1/engine-management/" + engine_id));
+  const auto settings = engine_settings(*server, engine_id);
   EXPECT_EQ(settings.value("can_uninstall", false), true);
   const auto removed =
       api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
@@ -324,27 +284,22 @@ TEST_F(DownloadJobServer, ADownloadGoesThroughEveryPhaseAndRegistersTheEngine) {
   const auto stored = json::parse(read_file(engines / ".downloads" / kFull / "job.json"));
   EXPECT_EQ(stored.value("phase", ""), "ready");
 
-  PhaseWatcher second_run(engines / ".downloads" / kFull / "job.json");
-  const auto resumed = start_download_after_a_run(*server, kFull);
+  const auto saved_before = saved_phases(job_log, kFull).size();
+  const auto resumed = start_download(*server, kFull);
   ASSERT_EQ(resumed.status, 202) << resumed.body;
   EXPECT_EQ(wait_until_settled(*server, kFull).value("phase", ""), "ready");
-  const auto phases = second_run.phases_through("ready");
-  EXPECT_TRUE(in_order(phases, {"validating", "ready"})) << json(phases).dump();
+  const auto saved = saved_phases(job_log, kFull);
+  const std::vector<std::string> phases(
+      saved.begin() + static_cast<long>(std::min(saved_before, saved.size())), saved.end());
+  EXPECT_TRUE(in_order(phases, {"queued", "validating", "ready"})) << json(phases).dump();
   EXPECT_FALSE(in_order(phases, {"extracting"})) << json(phases).dump();
   EXPECT_FALSE(configured_entry(*server, engine_id).is_null());
 
-  // And with delete_files the installation goes away (once the run has let go of the
-  // download-running flag and of the engine operation it ends with, which an uninstall takes
-  // too).
-  const auto token = body_of(api(*server, "GET", "/api/v1/engine-management/" + engine_id));
-  HttpResponse uninstalled;
-  (void)wait_until([&] {
-    uninstalled = api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
-                      json{{"token", token.value("token", "")}, {"delete_files", true}}.dump());
-    const std::string message = body_of(uninstalled).value("message", "");
-    return message != "Wait for the current engine download to finish." &&
-           message != "Another engine operation is in progress. Try again shortly.";
-  });
+  // And with delete_files the installation goes away.
+  const auto token = engine_settings(*server, engine_id);
+  const auto uninstalled =
+      api(*server, "POST", "/api/v1/engine-management/" + engine_id + "/remove",
+          json{{"token", token.value("token", "")}, {"delete_files", true}}.dump());
   EXPECT_EQ(body_of(uninstalled), (json{{"message", "Engine uninstalled."}, {"removed", true}}));
   EXPECT_FALSE(fs::exists(engines / kFull));
 }
@@ -359,7 +314,7 @@ TEST_F(DownloadJobServer, ACancelDuringValidationEndsBeforeRegistration) {
   fs::remove(*marker_);
 
   // A failed run gives the download-running flag back: the next start is accepted.
-  ASSERT_EQ(start_download_after_a_run(*server, kBadDigest).status, 202);
+  ASSERT_EQ(start_download(*server, kBadDigest).status, 202);
   const auto failed = wait_until_settled(*server, kBadDigest);
   EXPECT_EQ(failed.value("phase", ""), "paused");
   EXPECT_EQ(failed.value("message", ""),
@@ -368,7 +323,7 @@ TEST_F(DownloadJobServer, ACancelDuringValidationEndsBeforeRegistration) {
   EXPECT_FALSE(fs::exists(fs::path(data.path()) / "engines" / ".downloads" / kBadDigest /
                           "package.zip.part"));
 
-  ASSERT_EQ(start_download_after_a_run(*server, kSlowEngine).status, 202);
+  ASSERT_EQ(start_download(*server, kSlowEngine).status, 202);
   ASSERT_TRUE(wait_until([&] { return fs::exists(*marker_); }))
       << find_job(*server, kSlowEngine).dump();
   const auto cancel = api(*server, "POST",

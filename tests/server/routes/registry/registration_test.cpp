@@ -14,7 +14,6 @@ namespace {
 constexpr const char* kStockfish = "/usr/games/stockfish";
 constexpr const char* kEthereal = "/usr/games/ethereal-chess";
 constexpr const char* kToga = "/usr/games/toga2";
-constexpr const char* kFairymax = "/usr/games/fairymax";
 
 class RegistrationServer : public ::testing::Test {
  protected:
@@ -25,7 +24,7 @@ class RegistrationServer : public ::testing::Test {
     copy_executable(kStockfish, *engines_ / "sf" / "stockfish");
     copy_executable(kEthereal, *engines_ / "ethereal" / "ethereal");
     copy_executable(kToga, *engines_ / "toga" / "toga2");
-    copy_executable(kFairymax, *engines_ / "fairymax");
+    write_silent_engine(*engines_ / "silent");
     copy_executable(kToga, *engines_ / ".downloads" / "toga2");
     write_script_engine(*engines_ / "long-name", std::string(200, 'x'));
     write_script_engine(*engines_ / "blank-name", "   ");
@@ -215,7 +214,7 @@ TEST_F(RegistrationServer, RefusedProposalsAndRequestsAnswerTheirTexts) {
 TEST_F(RegistrationServer, SilentEngineFailsAfterHandshakeTimeAndBlocksOtherStarts) {
   int status = 0;
   const auto started =
-      start_registration(*server_, {{"executable", (*engines_ / "fairymax").string()}}, &status);
+      start_registration(*server_, {{"executable", (*engines_ / "silent").string()}}, &status);
   ASSERT_EQ(status, 202) << started.dump();
   const std::string id = started.at("request");
 
@@ -423,7 +422,8 @@ namespace {
 TEST(RegistrationShutdown, StopDuringValidationEndsTheTrialRunAndTheService) {
   TempDir dir;
   const fs::path engines = fs::canonical(dir.path()) / "engines";
-  copy_executable(kFairymax, engines / "fairymax");
+  fs::create_directories(engines);
+  write_silent_engine(engines / "silent");
   ServerOptions options;
   options.env = {{"PELLUCOR_ENGINE_DIRECTORY", engines.string()}};
   options.edit_config = [](json& config) { config["engine_limits"]["handshake_ms"] = 10000; };
@@ -433,7 +433,7 @@ TEST(RegistrationShutdown, StopDuringValidationEndsTheTrialRunAndTheService) {
 
   int status = 0;
   const auto started =
-      start_registration(*server, {{"executable", (engines / "fairymax").string()}}, &status);
+      start_registration(*server, {{"executable", (engines / "silent").string()}}, &status);
   ASSERT_EQ(status, 202) << started.dump();
   // The trial engine is running before the stop arrives.
   ASSERT_TRUE(wait_until([&] { return !children_of(server->pid()).empty(); }));

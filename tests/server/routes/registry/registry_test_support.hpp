@@ -39,6 +39,16 @@ inline void write_script_engine(const fs::path& path, const std::string& name) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// An engine that reads every command and never answers one (it leaves at "quit"). Debian's
+// xboard-only fairymax is no such engine here: started by the service it now and then dies of a
+// segmentation fault on reading "uci", which ends the handshake before its deadline.
+inline void write_silent_engine(const fs::path& path) {
+  std::ofstream out(path);
+  out << "#!/bin/sh\nwhile read -r line; do\n  [ \"$line\" = quit ] && exit 0\ndone\n";
+  out.close();
+  fs::permissions(path, fs::perms::owner_all);
+}
+
 inline HttpResponse api(const RunningServer& server, const std::string& method,
                         const std::string& target, const std::string& body = {},
                         const std::string& content_type = "application/json") {
