@@ -25,7 +25,7 @@ IoErrorKind kind_of_errno(int code) {
   }
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -76,11 +76,11 @@ IoError IoError::invalid_data(std::string message) {
 std::string IoError::debug() const {
   if (os_code != 0) {
     return "Os { code: " + std::to_string(os_code) +
-           ", kind: " + std::string(io_error_kind_name(kind)) + ", message: " + quoted(message) +
-           " }";
+           ", kind: " + std::string(io_error_kind_name(kind)) +
+           ", message: " + quote_text(message) + " }";
   }
-  return "Custom { kind: " + std::string(io_error_kind_name(kind)) + ", error: " + quoted(message) +
-         " }";
+  return "Custom { kind: " + std::string(io_error_kind_name(kind)) +
+         ", error: " + quote_text(message) + " }";
 }
 
 SevenZError SevenZError::bad_signature(std::array<std::uint8_t, 6> bytes) {
@@ -181,11 +181,11 @@ std::string SevenZError::to_string() const {
     case Kind::kNextHeaderCrcMismatch:
       return "NextHeaderCrcMismatch";
     case Kind::kIo:
-      return "Io(" + io_.debug() + ", " + quoted(text_) + ")";
+      return "Io(" + io_.debug() + ", " + quote_text(text_) + ")";
     case Kind::kFileOpen:
-      return "FileOpen(" + io_.debug() + ", " + quoted(text_) + ")";
+      return "FileOpen(" + io_.debug() + ", " + quote_text(text_) + ")";
     case Kind::kOther:
-      return "Other(" + quoted(text_) + ")";
+      return "Other(" + quote_text(text_) + ")";
     case Kind::kBadTerminatedStreamsInfo:
       return "BadTerminatedStreamsInfo(" + std::to_string(first_) + ")";
     case Kind::kBadTerminatedUnpackInfo:
@@ -199,14 +199,14 @@ std::string SevenZError::to_string() const {
     case Kind::kExternalUnsupported:
       return "ExternalUnsupported";
     case Kind::kUnsupportedCompressionMethod:
-      return "UnsupportedCompressionMethod(" + quoted(text_) + ")";
+      return "UnsupportedCompressionMethod(" + quote_text(text_) + ")";
     case Kind::kMaxMemLimited:
       return "MaxMemLimited { max_kb: " + std::to_string(first_) +
              ", actaul_kb: " + std::to_string(second_) + " }";
     case Kind::kPasswordRequired:
       return "PasswordRequired";
     case Kind::kUnsupported:
-      return "Unsupported(" + quoted(text_) + ")";
+      return "Unsupported(" + quote_text(text_) + ")";
     case Kind::kMaybeBadPassword:
       return "MaybeBadPassword(" + io_.debug() + ")";
     case Kind::kFileNotFound:

@@ -248,7 +248,7 @@ std::optional<std::string> origin_form(std::string_view target) {
     return std::nullopt;
   }
   std::string path(parsed->encoded_path());
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   if (parsed->has_query()) {
     path += '?';
     path += parsed->encoded_query();
