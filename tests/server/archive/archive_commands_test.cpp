@@ -12,6 +12,16 @@
 namespace pellucor::test {
 namespace {
 
+// The archive exists once the service has opened it.
+void serve_once(const std::string& data) {
+  std::string error;
+  ServerOptions options;
+  options.args = {"serve", "--data-dir", data};
+  auto server = RunningServer::start(options, &error);
+  ASSERT_TRUE(server) << error;
+  server->stop();
+}
+
 TEST(ArchiveCommands, ServeCreatesTheArchiveAndReportsItsSchema) {
   std::string error;
   auto server = RunningServer::start({}, &error);
@@ -51,15 +61,7 @@ TEST(ArchiveCommands, BackupAndRestoreThroughTheCommandLine) {
   TempDir dir("archive-cmd");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
   const auto data = dir.path().string();
-  // The archive exists once the service has opened it.
-  {
-    std::string error;
-    ServerOptions options;
-    options.args = {"serve", "--data-dir", data};
-    auto server = RunningServer::start(options, &error);
-    ASSERT_TRUE(server) << error;
-    server->stop();
-  }
+  ASSERT_NO_FATAL_FAILURE(serve_once(data));
   const auto archive = dir / "archive" / "archive.sqlite3";
   TempDir out("archive-out");
   const auto backup = out / "backup.sqlite3";
@@ -99,14 +101,7 @@ TEST(ArchiveCommands, BackupCutShortByAFileSizeLimitLeavesNothing) {
   TempDir dir("archive-cmd");
   ASSERT_TRUE(prepare_data_directory(dir.path()));
   const auto data = dir.path().string();
-  {
-    std::string error;
-    ServerOptions options;
-    options.args = {"serve", "--data-dir", data};
-    auto server = RunningServer::start(options, &error);
-    ASSERT_TRUE(server) << error;
-    server->stop();
-  }
+  ASSERT_NO_FATAL_FAILURE(serve_once(data));
   add_bulky_games(dir / "archive" / "archive.sqlite3", 300);
   TempDir out("archive-out");
   // `trap '' XFSZ` makes writes past the limit fail with EFBIG (an ignored signal stays ignored
