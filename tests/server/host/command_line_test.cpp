@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,9 @@ struct CheckCase {
   bool windowed;
   std::string error;  // empty: the checks pass
 };
+
+// CTest lists each case by its name rather than by the bytes of the struct.
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
 class CheckTest : public testing::TestWithParam<CheckCase> {};
 
