@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "scid/index.hpp"
@@ -26,6 +27,9 @@ struct FixtureSet {
   std::string expected;  // Scid's own PGN export
   std::size_t games;
 };
+
+// CTest lists each set by its files rather than by the bytes of the struct.
+void PrintTo(const FixtureSet& set, std::ostream* out) { *out << set.base; }
 
 const std::array<FixtureSet, 9> kSets = {{
     {"scid4/small", 4, "scid4/expected-pgn/small.scidpgn.pgn", 8},

@@ -30,6 +30,9 @@ struct ParseCase {
   std::string data_directory = "/default/data";
 };
 
+// CTest lists each case by its name rather than by the bytes of its struct.
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, FollowsTheArgumentRules) {
@@ -162,7 +165,6 @@ struct CheckCase {
   std::string error;  // empty: the checks pass
 };
 
-// CTest lists each case by its name rather than by the bytes of the struct.
 void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
 class CheckTest : public testing::TestWithParam<CheckCase> {};
