@@ -1,9 +1,61 @@
-// Admission of HTTP archive jobs (see job_runner.hpp).
+// Admission and running of HTTP archive jobs (see job_runner.hpp).
 #include "routes/archive/job_runner.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "routes/archive/responses.hpp"
 
 namespace pellucor::archive_http {
+
+namespace {
+
+using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The hand-over between the work and the waiting request. The waiter alone owns the channel (an
+// object of the request's io_context); the work only reaches it through a weak reference, so a
+// work that outlives its request never keeps an I/O object of the runtime alive.
+struct JobCell {
+  void finish(bool ran_to_end) {
+    std::shared_ptr<WakeChannel> channel;
+    {
+      std::lock_guard lock(mutex);
+      if (!finished) {
+        finished = true;
+        ran = ran_to_end;
+      }
+      channel = wake.lock();
+    }
+    if (channel) (void)channel->try_send(boost::system::error_code{});
+  }
+  std::mutex mutex;
+  bool finished = false;
+  bool ran = false;
+  std::weak_ptr<WakeChannel> wake;
+};
+
+// Reports the work as not run when the closure that owns it is destroyed without having finished.
+class FailureOnDrop {
+ public:
+  explicit FailureOnDrop(std::shared_ptr<JobCell> cell) : cell_(std::move(cell)) {}
+  FailureOnDrop(FailureOnDrop&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
+  FailureOnDrop(const FailureOnDrop&) = delete;
+  FailureOnDrop& operator=(const FailureOnDrop&) = delete;
+  FailureOnDrop& operator=(FailureOnDrop&&) = delete;
+  ~FailureOnDrop() {
+    if (cell_) cell_->finish(false);
+  }
+  void finish(bool ran) { std::exchange(cell_, nullptr)->finish(ran); }
+
+ private:
+  std::shared_ptr<JobCell> cell_;
+};
+
+}  // namespace
 
 RequestCountShare::RequestCountShare(std::shared_ptr<std::atomic<std::uint64_t>> count)
     : count_(std::move(count)) {
@@ -40,5 +92,50 @@ std::expected<Admission, archive::ArchiveError> admit_archive_job(const frame::A
   return Admission{std::move(handle), std::move(*permit), std::move(share),
                    state.handles.memory_release};
 }
+
+namespace detail {
+
+boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_job(
+    boost::asio::thread_pool& pool, Admission admission, ErasedWork work, std::string_view failure) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto wake = std::make_shared<WakeChannel>(executor, 1);
+  auto cell = std::make_shared<JobCell>();
+  cell->wake = wake;
+  auto closure = [admission = std::move(admission), work = std::move(work),
+                  finish = FailureOnDrop(cell)]() mutable {
+    const auto started = std::chrono::steady_clock::now();
+    bool ran = false;
+    try {
+      work(admission.handle);
+      ran = true;
+    } catch (...) {
+      // Reported below as the runner's failure text.
+    }
+    // The lock is already given back; then the count, then the permit.
+    admission.share.release();
+    admission.permit.release();
+    finish.finish(ran);
+    if (admission.memory_release && std::chrono::steady_clock::now() - started >= kHeavyJob) {
+      admission.memory_release->request();
+    }
+  };
+  boost::asio::post(pool, std::move(closure));
+  constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [error] = co_await wake->async_receive(token);
+  (void)error;
+  std::lock_guard lock(cell->mutex);
+  if (!cell->ran) co_return std::unexpected(archive_failure(failure));
+  co_return std::expected<void, archive::ArchiveError>{};
+}
+
+boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_archive_job(
+    const frame::AppState& state, ErasedWork work) {
+  auto admission = admit_archive_job(state);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  co_return co_await run_erased_job(*state.blocking_pool, std::move(*admission), std::move(work),
+                                    archive::kArchiveWorkerFailed);
+}
+
+}  // namespace detail
 
 }  // namespace pellucor::archive_http

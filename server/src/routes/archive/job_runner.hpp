@@ -12,18 +12,13 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,50 +71,38 @@ inline constexpr std::chrono::milliseconds kHeavyJob{20};
 
 [[nodiscard]] archive::ArchiveError archive_failure(std::string_view message);
 
+// A job's work with its type erased: it runs the job and keeps the job's result where the waiting
+// request finds it. The runner's machinery (the pool, the hand-over, the releases) is compiled
+// once, in job_runner.cpp, whatever the job; only the storing of the result is per job.
+using ErasedWork = std::move_only_function<void(archive::ArchiveHandle&)>;
+
 namespace detail {
 
-using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// Runs `work` for an admitted request on the blocking pool and waits for its end; `failure` when
+// the work threw or was dropped unrun, else nothing (the work then stored its result).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_job(
+    boost::asio::thread_pool& pool, Admission admission, ErasedWork work, std::string_view failure);
 
-// The hand-over between the work and the waiting request. The waiter alone owns the channel (an
-// object of the request's io_context); the work only reaches it through a weak reference, so a
-// work that outlives its request never keeps an I/O object of the runtime alive.
+// Admits the request, then runs `work` as above ("Archive worker failed" on failure).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, archive::ArchiveError>>
+run_erased_archive_job(const frame::AppState& state, ErasedWork work);
+
+// The request's side: the runner's refusal, or the result the work stored.
 template <typename Result>
-struct JobCell {
-  void deliver(Result value) {
-    std::shared_ptr<WakeChannel> channel;
-    {
-      std::lock_guard lock(mutex);
-      if (!result) result.emplace(std::move(value));
-      channel = wake.lock();
-    }
-    if (channel) (void)channel->try_send(boost::system::error_code{});
-  }
-  std::mutex mutex;
-  std::optional<Result> result;
-  std::weak_ptr<WakeChannel> wake;
-};
+boost::asio::awaitable<Result> collect_result(
+    boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run,
+    std::shared_ptr<std::optional<Result>> stored) {
+  auto ran = co_await std::move(run);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return std::move(**stored);
+}
 
-// Delivers the failure when the closure that owns it is destroyed without having delivered.
-template <typename Result>
-class FailureOnDrop {
- public:
-  FailureOnDrop(std::shared_ptr<JobCell<Result>> cell, std::string_view failure)
-      : cell_(std::move(cell)), failure_(failure) {}
-  FailureOnDrop(FailureOnDrop&& other) noexcept
-      : cell_(std::exchange(other.cell_, nullptr)), failure_(other.failure_) {}
-  FailureOnDrop(const FailureOnDrop&) = delete;
-  FailureOnDrop& operator=(const FailureOnDrop&) = delete;
-  FailureOnDrop& operator=(FailureOnDrop&&) = delete;
-  ~FailureOnDrop() {
-    if (cell_) cell_->deliver(std::unexpected(archive_failure(failure_)));
-  }
-  void deliver(Result value) { std::exchange(cell_, nullptr)->deliver(std::move(value)); }
-  [[nodiscard]] std::string_view failure() const { return failure_; }
-
- private:
-  std::shared_ptr<JobCell<Result>> cell_;
-  std::string_view failure_;
-};
+// `work` erased into a callable that stores its result in `stored`.
+template <typename Result, typename Work>
+ErasedWork storing(std::shared_ptr<std::optional<Result>> stored, Work work) {
+  return [stored = std::move(stored), work = std::move(work)](
+             archive::ArchiveHandle& handle) mutable { stored->emplace(work(handle)); };
+}
 
 }  // namespace detail
 
@@ -129,38 +112,11 @@ template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&, archive::ArchiveHandle&>> run_admitted_job(
     boost::asio::thread_pool& pool, Admission admission, Work work, std::string_view failure) {
   using Result = std::invoke_result_t<Work&, archive::ArchiveHandle&>;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto wake = std::make_shared<detail::WakeChannel>(executor, 1);
-  auto cell = std::make_shared<detail::JobCell<Result>>();
-  cell->wake = wake;
-  auto closure = [admission = std::move(admission), work = std::move(work),
-                  finish = detail::FailureOnDrop<Result>(cell, failure)]() mutable {
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<Result> result;
-    try {
-      result.emplace(work(admission.handle));
-    } catch (...) {
-      // Reported below as the runner's failure text.
-    }
-    // The lock is already given back; then the count, then the permit.
-    admission.share.release();
-    admission.permit.release();
-    if (result) {
-      finish.deliver(std::move(*result));
-    } else {
-      finish.deliver(std::unexpected(archive_failure(finish.failure())));
-    }
-    if (admission.memory_release && std::chrono::steady_clock::now() - started >= kHeavyJob) {
-      admission.memory_release->request();
-    }
-  };
-  boost::asio::post(pool, std::move(closure));
-  constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [error] = co_await wake->async_receive(token);
-  (void)error;
-  std::lock_guard lock(cell->mutex);
-  if (!cell->result) co_return std::unexpected(archive_failure(failure));
-  co_return std::move(*cell->result);
+  auto stored = std::make_shared<std::optional<Result>>();
+  return detail::collect_result<Result>(
+      detail::run_erased_job(pool, std::move(admission), detail::storing(stored, std::move(work)),
+                             failure),
+      stored);
 }
 
 // The runner: `job(connection)` returns `std::expected<T, archive::ArchiveError>` and runs with
@@ -169,13 +125,13 @@ boost::asio::awaitable<std::invoke_result_t<Work&, archive::ArchiveHandle&>> run
 template <typename Job>
 boost::asio::awaitable<std::invoke_result_t<Job&, archive::Connection&>> run_archive_job(
     const frame::AppState& state, Job job) {
-  auto admission = admit_archive_job(state);
-  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  using Result = std::invoke_result_t<Job&, archive::Connection&>;
+  auto stored = std::make_shared<std::optional<Result>>();
   auto work = [job = std::move(job)](archive::ArchiveHandle& handle) mutable {
     return archive::run_locked_archive_work(*handle.connection, job);
   };
-  co_return co_await run_admitted_job(*state.blocking_pool, std::move(*admission), std::move(work),
-                                      archive::kArchiveWorkerFailed);
+  return detail::collect_result<Result>(
+      detail::run_erased_archive_job(state, detail::storing(stored, std::move(work))), stored);
 }
 
 }  // namespace pellucor::archive_http
