@@ -38,4 +38,17 @@ using EngineResult = std::expected<T, EngineError>;
   return std::unexpected(EngineError{kind, std::string(message)});
 }
 
+// A request that cannot be run as asked.
+[[nodiscard]] inline std::unexpected<EngineError> refused(std::string_view message) {
+  return engine_error(FailureKind::refused, message);
+}
+// The engine stopped answering, or its output ended.
+[[nodiscard]] inline std::unexpected<EngineError> unusable(std::string_view message) {
+  return engine_error(FailureKind::unusable, message);
+}
+// The engine broke the protocol or the server's budget.
+[[nodiscard]] inline std::unexpected<EngineError> misbehaved(std::string_view message) {
+  return engine_error(FailureKind::misbehaved, message);
+}
+
 }  // namespace pellucor::engine

@@ -15,7 +15,7 @@ namespace {
 using Json = nlohmann::json;
 namespace pj = pellucor::json;
 template <class T>
-using Result = std::expected<T, DecodeError>;
+using Decoded = std::expected<T, DecodeError>;
 
 std::unexpected<DecodeError> fail(std::string description) {
   return std::unexpected(DecodeError{std::move(description)});
@@ -64,8 +64,8 @@ struct Tagged {
   Json members;
 };
 
-Result<std::size_t> find_tag(const Json& tag, std::span<const Alternative> alternatives,
-                             bool numeric_tag) {
+Decoded<std::size_t> find_tag(const Json& tag, std::span<const Alternative> alternatives,
+                              bool numeric_tag) {
   if (tag.is_string()) {
     const auto& text = tag.get_ref<const std::string&>();
     for (std::size_t i = 0; i < alternatives.size(); ++i) {
@@ -82,8 +82,8 @@ Result<std::size_t> find_tag(const Json& tag, std::span<const Alternative> alter
 
 // Splits an object (tag anywhere among the members) or an array (tag first, then the members
 // in declared order) into the alternative and its other members.
-Result<Tagged> split_tagged(const Json& value, std::string_view tag_name,
-                            std::span<const Alternative> alternatives, bool numeric_tag) {
+Decoded<Tagged> split_tagged(const Json& value, std::string_view tag_name,
+                             std::span<const Alternative> alternatives, bool numeric_tag) {
   if (value.is_object()) {
     const auto tag = value.find(tag_name);
     if (tag == value.end()) return fail("no " + std::string(tag_name) + " member");
@@ -106,7 +106,7 @@ Result<Tagged> split_tagged(const Json& value, std::string_view tag_name,
   return fail("a message must be an object");
 }
 
-Result<void> only_declared(const Json& members, const Alternative& alternative) {
+Decoded<void> only_declared(const Json& members, const Alternative& alternative) {
   for (const auto& [name, member] : members.items()) {
     bool known = false;
     for (std::string_view declared : alternative.members) known = known || declared == name;
@@ -115,40 +115,40 @@ Result<void> only_declared(const Json& members, const Alternative& alternative) 
   return {};
 }
 
-Result<const Json*> required(const Json& members, std::string_view name) {
+Decoded<const Json*> required(const Json& members, std::string_view name) {
   const auto it = members.find(name);
   if (it == members.end()) return fail("missing member " + std::string(name));
   return &*it;
 }
 
 template <class T>
-Result<T> lift(std::expected<T, pj::JsonError> value) {
+Decoded<T> lift(std::expected<T, pj::JsonError> value) {
   if (!value) return fail(value.error().message);
   return std::move(*value);
 }
 
-Result<std::string> text(const Json& members, std::string_view name) {
+Decoded<std::string> text(const Json& members, std::string_view name) {
   PELLUCOR_TRY(value, required(members, name));
   return lift(pj::as_string(*value, name));
 }
 
-Result<std::uint64_t> u64(const Json& members, std::string_view name) {
+Decoded<std::uint64_t> u64(const Json& members, std::string_view name) {
   PELLUCOR_TRY(value, required(members, name));
   return lift(pj::as_u64(*value, name));
 }
 
-Result<std::uint32_t> u32(const Json& members, std::string_view name) {
+Decoded<std::uint32_t> u32(const Json& members, std::string_view name) {
   PELLUCOR_TRY(value, required(members, name));
   return lift(pj::as_u32(*value, name));
 }
 
-Result<bool> flag(const Json& members, std::string_view name) {
+Decoded<bool> flag(const Json& members, std::string_view name) {
   const auto it = members.find(name);
   if (it == members.end()) return false;
   return lift(pj::as_bool(*it, name));
 }
 
-Result<SearchLimit> decode_limit(const Json& value) {
+Decoded<SearchLimit> decode_limit(const Json& value) {
   PELLUCOR_TRY(tagged, split_tagged(value, "kind", limit_alternatives(), true));
   const auto& members = tagged.members;
   const auto& alternative = limit_alternatives()[tagged.index];
@@ -180,7 +180,7 @@ Result<SearchLimit> decode_limit(const Json& value) {
   }
 }
 
-Result<Search> decode_search(const Json& members) {
+Decoded<Search> decode_search(const Json& members) {
   Search search;
   PELLUCOR_TRY(session_id, text(members, "session_id"));
   PELLUCOR_TRY(search_id, text(members, "search_id"));
@@ -211,7 +211,7 @@ Result<Search> decode_search(const Json& members) {
   return search;
 }
 
-Result<ClientMessage> decode_message(const Tagged& tagged) {
+Decoded<ClientMessage> decode_message(const Tagged& tagged) {
   const auto& members = tagged.members;
   switch (tagged.index) {
     case 0: {

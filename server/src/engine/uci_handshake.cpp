@@ -13,7 +13,6 @@ namespace pellucor::engine {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Result = EngineResult<void>;
 
 namespace {
 
@@ -52,13 +51,6 @@ const EngineOption* find_option(const EngineProcess& process, std::string_view n
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t milliseconds) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
 }
-
-// A client's or the owner's value that does not fit the option.
-Result refused(std::string_view text) { return engine_error(FailureKind::refused, text); }
-// The engine stopped answering, or its output ended.
-Result unusable(std::string_view text) { return engine_error(FailureKind::unusable, text); }
-// The engine's options break the protocol or the server's budget.
-Result misbehaved(std::string_view text) { return engine_error(FailureKind::misbehaved, text); }
 
 }  // namespace
 
@@ -133,8 +125,9 @@ EngineResult<void> validate_option_value(const EngineProcess& process, std::stri
   return {};
 }
 
-asio::awaitable<Result> apply_engine_option(EngineProcess& process, std::string_view name,
-                                            std::string_view value, bool internal) {
+asio::awaitable<EngineResult<void>> apply_engine_option(EngineProcess& process,
+                                                        std::string_view name,
+                                                        std::string_view value, bool internal) {
   if (auto valid = validate_option_value(process, name, value, internal); !valid) {
     co_return valid;
   }
@@ -148,14 +141,14 @@ asio::awaitable<Result> apply_engine_option(EngineProcess& process, std::string_
   co_return co_await write_uci_command(process, line);
 }
 
-asio::awaitable<Result> wait_engine_ready(EngineProcess& process) {
+asio::awaitable<EngineResult<void>> wait_engine_ready(EngineProcess& process) {
   if (auto written = co_await write_uci_command(process, "isready"); !written) co_return written;
   const auto deadline = deadline_after(process.limits.handshake_ms);
   for (;;) {
     NextLine next = co_await next_engine_line(process, deadline);
     switch (next.status) {
       case NextLineStatus::line:
-        if (next.text == "readyok") co_return Result{};
+        if (next.text == "readyok") co_return EngineResult<void>{};
         break;  // late output of an earlier search is dropped here
       case NextLineStatus::timed_out:
         co_return unusable(kReadinessTimedOut);
@@ -170,7 +163,7 @@ asio::awaitable<Result> wait_engine_ready(EngineProcess& process) {
 namespace {
 
 // Reads identity and options up to "uciok".
-asio::awaitable<Result> read_uci_identity(EngineProcess& process) {
+asio::awaitable<EngineResult<void>> read_uci_identity(EngineProcess& process) {
   const auto deadline = deadline_after(process.limits.handshake_ms);
   if (auto written = co_await write_uci_command(process, "uci"); !written) co_return written;
   for (;;) {
@@ -179,7 +172,7 @@ asio::awaitable<Result> read_uci_identity(EngineProcess& process) {
     if (next.status == NextLineStatus::closed) co_return unusable(kExitedDuringHandshake);
     if (next.status == NextLineStatus::failure) co_return unusable(next.text);
     std::string_view line = next.text;
-    if (line == "uciok") co_return Result{};
+    if (line == "uciok") co_return EngineResult<void>{};
     if (line.starts_with(kIdNamePrefix)) {
       process.name = first_characters(line.substr(kIdNamePrefix.size()), kMaxIdCharacters);
     } else if (line.starts_with(kIdAuthorPrefix)) {
@@ -226,7 +219,7 @@ EngineResult<std::vector<std::pair<std::string, std::string>>> cap_resources(
 
 }  // namespace
 
-asio::awaitable<Result> uci_handshake(EngineProcess& process) {
+asio::awaitable<EngineResult<void>> uci_handshake(EngineProcess& process) {
   if (auto identity = co_await read_uci_identity(process); !identity) co_return identity;
 
   auto queued = cap_resources(process);

@@ -10,15 +10,11 @@ namespace pellucor::engine {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Result = EngineResult<void>;
 
 namespace {
 
-std::unexpected<EngineError> refused(std::string_view text) {
-  return engine_error(FailureKind::refused, text);
-}
-
-EngineError misbehaved(std::string_view text) {
+// A best move the search cannot report: the engine broke the protocol.
+EngineError bad_bestmove(std::string_view text) {
   return EngineError{FailureKind::misbehaved, std::string(text)};
 }
 
@@ -53,7 +49,8 @@ EngineResult<std::pair<SearchPosition, std::string>> check_search_request(
   return std::pair{std::move(*position), std::move(*go)};
 }
 
-asio::awaitable<Result> run_search_start(EngineProcess& process, const SearchRequest& request) {
+asio::awaitable<EngineResult<void>> run_search_start(EngineProcess& process,
+                                                     const SearchRequest& request) {
   auto checked = check_search_request(process, request);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto& [position, go] = *checked;
@@ -106,19 +103,19 @@ EngineLineResult read_bestmove(EngineProcess& process, std::string_view line) {
   process.active_search.reset();
   if (search.cancelled) return CancelledMessage{process.session_id, search.search_id};
   std::vector<std::string_view> words = split_words(line);
-  if (words.size() < 2) return misbehaved(kMalformedBestmove);
+  if (words.size() < 2) return bad_bestmove(kMalformedBestmove);
   std::string_view move = words[1];
   if (!has_legal_move(search.position)) {
     return BestmoveMessage{process.session_id, search.search_id, search.position_id, std::nullopt};
   }
   if (move == "(none)" || move == "0000") {
-    return misbehaved(kNoMoveInPlayablePosition);
+    return bad_bestmove(kNoMoveInPlayablePosition);
   }
   switch (check_move(search.position, move)) {
     case MoveCheck::malformed:
-      return misbehaved(kMalformedBestmoveWord);
+      return bad_bestmove(kMalformedBestmoveWord);
     case MoveCheck::illegal:
-      return misbehaved(kIllegalBestmove);
+      return bad_bestmove(kIllegalBestmove);
     case MoveCheck::legal:
       break;
   }
@@ -229,7 +226,8 @@ EngineResult<std::string> build_go_command(const SearchLimit& limit, std::uint64
   return std::visit(Builder{max_search_ms}, limit);
 }
 
-asio::awaitable<Result> start_search_now(EngineProcess& process, const SearchRequest& request) {
+asio::awaitable<EngineResult<void>> start_search_now(EngineProcess& process,
+                                                     const SearchRequest& request) {
   return run_search_start(process, request);
 }
 
