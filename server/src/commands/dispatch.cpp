@@ -24,10 +24,10 @@ constexpr std::string_view kVersionField = "version";
 constexpr std::string_view kRestartRequiredField = "restart_required";
 constexpr std::string_view kActionField = "action";
 
-std::unexpected<RunError> fail(std::string text) {
+std::unexpected<RunError> run_error(std::string text) {
   return std::unexpected(RunError::message(std::move(text)));
 }
-std::unexpected<RunError> fail(std::string_view text) { return fail(std::string(text)); }
+std::unexpected<RunError> run_error(std::string_view text) { return run_error(std::string(text)); }
 
 namespace fs = std::filesystem;
 
@@ -55,8 +55,8 @@ struct SnapshotEnds {
 // The two refusals of the archive commands, in their order, and the ends of the copy.
 std::expected<SnapshotEnds, RunError> snapshot_ends(const RunOptions& options,
                                                     const std::optional<fs::path>& archive) {
-  if (!archive) return fail(kArchiveDisabled);
-  if (!options.snapshot_path) return fail(kSnapshotPathRequired);
+  if (!archive) return run_error(kArchiveDisabled);
+  if (!options.snapshot_path) return run_error(kSnapshotPathRequired);
   if (options.command == Command::archive_backup) {
     return SnapshotEnds{*archive, *options.snapshot_path};
   }
@@ -66,7 +66,7 @@ std::expected<SnapshotEnds, RunError> snapshot_ends(const RunOptions& options,
 // SQLite's text for a source it cannot open, "unable to open database file", names no file.
 std::expected<void, RunError> check_snapshot_source(const fs::path& source) {
   auto status = platform::status_no_follow(source);
-  if (!status) return fail(host::path_failure(host::kCannotRead, source, status.error()));
+  if (!status) return run_error(host::path_failure(host::kCannotRead, source, status.error()));
   return {};
 }
 
@@ -87,19 +87,19 @@ std::expected<void, RunError> check_inputs(const RunOptions& options) {
   if (initialises(options)) {
     if (platform::is_real_directory(options.data_directory)) {
       if (auto empty = host::check_initialisable(options.data_directory); !empty) {
-        return fail(std::move(empty.error()));
+        return run_error(std::move(empty.error()));
       }
     }
   } else {
     auto config = host::load_configuration(configuration_file(options));
-    if (!config) return fail(std::move(config.error()));
+    if (!config) return run_error(std::move(config.error()));
     archive = config->archive;
   }
   if (!is_archive_command(options.command)) return {};
   auto ends = snapshot_ends(options, archive);
   if (!ends) return std::unexpected(std::move(ends.error()));
   if (auto source = check_snapshot_source(ends->source); !source) return source;
-  if (platform::entry_exists(ends->destination)) return fail(archive::kSnapshotPathsRefused);
+  if (platform::entry_exists(ends->destination)) return run_error(archive::kSnapshotPathsRefused);
   return {};
 }
 
@@ -121,7 +121,7 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
   auto lock = host::lock_data_directory(directory);
   if (!lock) {
     if (lock.error().in_use) return std::unexpected(RunError::data_directory_in_use());
-    return fail(std::move(lock.error().message));
+    return run_error(std::move(lock.error().message));
   }
   if (!lock_makes_files && initialises(options)) {
     if (auto checked = check_inputs(options); !checked) return checked;
@@ -131,13 +131,13 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
   if (!options.config_path) {
     if (options.command == Command::rotate_token) {
       if (auto rotated = host::rotate_credential(*lock); !rotated) {
-        return fail(std::move(rotated.error()));
+        return run_error(std::move(rotated.error()));
       }
       log_event(host::kEventCredentialRotated, {{kRestartRequiredField, true}});
       return {};
     }
     auto initialized = ensure_initialized_and_migrated(*lock, options.docker);
-    if (!initialized) return fail(std::move(initialized.error()));
+    if (!initialized) return run_error(std::move(initialized.error()));
     log_event(*initialized ? host::kEventInitialized : host::kEventConfigurationLoaded,
               {{kVersionField, std::string(version)}});
     if (options.command == Command::init) return {};
@@ -148,10 +148,10 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
   }
 
   if (auto migrated = migrate_archive_layout(*lock, configuration_path); !migrated) {
-    return fail(std::move(migrated.error()));
+    return run_error(std::move(migrated.error()));
   }
   auto config = host::load_configuration(configuration_path);
-  if (!config) return fail(std::move(config.error()));
+  if (!config) return run_error(std::move(config.error()));
 
   if (is_archive_command(options.command)) {
     auto ends = snapshot_ends(options, config->archive);
@@ -160,7 +160,7 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
     if (auto copied = archive::snapshot_archive(ends->source, ends->destination,
                                                 archive::archive_read_models());
         !copied) {
-      return fail(std::move(copied.error()));
+      return run_error(std::move(copied.error()));
     }
     log_event(host::kEventArchiveSnapshotComplete,
               {{kActionField, host::command_word(options.command)}});
@@ -171,7 +171,7 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
       std::move(*config), std::move(configuration_path), std::move(*lock),    options.docker,
       options.tray,       options.update_marker,         std::string(version)};
   if (auto served = network.serve(std::move(request)); !served) {
-    return fail(std::move(served.error()));
+    return run_error(std::move(served.error()));
   }
   return {};
 }
@@ -180,7 +180,7 @@ std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
                                   const NetworkCommands& network, std::string_view version) {
   const auto arguments = raw_arguments.empty() ? raw_arguments : raw_arguments.subspan(1);
   auto parsed = host::parse_command_line(arguments, host::initial_run_options());
-  if (!parsed) return fail(std::move(parsed.error()));
+  if (!parsed) return run_error(std::move(parsed.error()));
   switch (parsed->action) {
     case host::ParsedCommandLine::Action::print_usage:
       host::write_standard_output(host::USAGE_TEXT);
@@ -194,10 +194,10 @@ std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
   }
   const RunOptions& options = parsed->options;
   if (auto checked = host::check_run_options(options); !checked)
-    return fail(std::move(checked.error()));
+    return run_error(std::move(checked.error()));
   if (options.command == Command::healthcheck) {
     if (auto ready = network.healthcheck(options.healthcheck_address); !ready) {
-      return fail(std::move(ready.error()));
+      return run_error(std::move(ready.error()));
     }
     return {};
   }
