@@ -9,8 +9,6 @@
 namespace pellucor::desktop {
 namespace {
 
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 bool is_space(char byte) { return byte == ' ' || byte == '\t'; }
 
@@ -68,8 +66,9 @@ void ActivityLog::set_visible_lines(std::int32_t visible) {
 }
 
 LogMetrics ActivityLog::metrics() const {
-  return {static_cast<std::int32_t>(std::min<std::size_t>(lines_.size(), kI32Max)), visible_,
-          first_};
+  return {static_cast<std::int32_t>(
+              std::min<std::size_t>(lines_.size(), std::numeric_limits<std::int32_t>::max())),
+          visible_, first_};
 }
 
 void ActivityLog::scroll_to(std::int64_t target) { first_ = clamp_first_line(metrics(), target); }

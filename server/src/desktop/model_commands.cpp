@@ -15,7 +15,7 @@ constexpr std::string_view kArchiveFolder = "archive";
 constexpr std::string_view kImportFolder = "Import";
 constexpr std::string_view kReportsFolder = "Reports";
 constexpr std::size_t kPlaceholderLength = 32;
-constexpr std::string_view kBullet = "\u2022";
+constexpr std::string_view kPlaceholderCharacter = "\u2022";
 
 struct Label {
   CommandId id;
@@ -170,7 +170,7 @@ std::string copied_address_text(std::string_view listening_address) {
 
 std::string masked_placeholder() {
   std::string text;
-  for (std::size_t i = 0; i < kPlaceholderLength; ++i) text.append(kBullet);
+  for (std::size_t i = 0; i < kPlaceholderLength; ++i) text.append(kPlaceholderCharacter);
   return text;
 }
 
