@@ -24,6 +24,7 @@
 #include "update_helper/check_mode.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
+#include "update_helper/support.hpp"
 
 namespace pellucor::update_helper {
 
@@ -35,10 +36,6 @@ namespace {
 constexpr std::chrono::milliseconds kCommandWait{120'000};
 constexpr std::chrono::milliseconds kHealthCheckWait{10'000};
 constexpr std::chrono::milliseconds kLockPoll{100};
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // The random part of a work name; the generator's failure text when it fails, never an empty
 // part (two names without one would collide).
@@ -304,19 +301,14 @@ std::expected<InstallRequest, std::string> parse_install_request(std::string_vie
   auto value = json::read_json(text);
   if (!value || !value->is_object()) return fail(kInvalidRequest);
   const auto& object = *value;
-  const auto text_of = [&](const char* name) -> std::optional<std::string> {
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-  };
   InstallRequest request;
-  const auto address = text_of("address");
-  const auto certificate = text_of("certificate");
-  const auto config = text_of("config");
-  const auto data = text_of("data");
-  const auto install = text_of("install");
-  const auto public_key = text_of("public_key");
-  const auto trust_mode = text_of("trust_mode");
+  const auto address = string_member(object, "address");
+  const auto certificate = string_member(object, "certificate");
+  const auto config = string_member(object, "config");
+  const auto data = string_member(object, "data");
+  const auto install = string_member(object, "install");
+  const auto public_key = string_member(object, "public_key");
+  const auto trust_mode = string_member(object, "trust_mode");
   const auto args = object.find("args");
   const auto pid = object.find("pid");
   if (!address || !certificate || !config || !data || !install || !public_key || !trust_mode ||
@@ -329,7 +321,7 @@ std::expected<InstallRequest, std::string> parse_install_request(std::string_vie
     request.args.push_back(argument.get<std::string>());
   }
   // `executable` is checked where it is used, so a wrong one still lets the rollback run.
-  request.executable = text_of("executable").value_or("");
+  request.executable = string_member(object, "executable").value_or("");
   request.address = *address;
   request.certificate = *certificate;
   request.config = *config;

@@ -20,16 +20,13 @@
 #include "platform/files.hpp"
 #include "text/ascii.hpp"
 #include "text/sha256.hpp"
+#include "update_helper/support.hpp"
 
 namespace pellucor::update_helper {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::string_view trim(std::string_view text) { return text::trim_chars(text, text::kAsciiSpace); }
 
@@ -204,12 +201,6 @@ std::optional<std::int64_t> integer_member(const nlohmann::json& payload, const 
   const auto found = payload.find(name);
   if (found == payload.end() || !found->is_number_integer()) return std::nullopt;
   return found->get<std::int64_t>();
-}
-
-std::optional<std::string> string_member(const nlohmann::json& payload, const char* name) {
-  const auto found = payload.find(name);
-  if (found == payload.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "text/unicode.hpp"
+#include "update_helper/support.hpp"
 #include "zip/entry_rules.hpp"
 #include "zip/stream_reader.hpp"
 
@@ -30,10 +31,6 @@ constexpr mode_t kFileMode = 0644;
 constexpr mode_t kExecutableMode = 0755;
 constexpr std::uint32_t kUnixTypeMask = 0xF000;
 constexpr std::uint32_t kUnixSymlink = 0xA000;
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::unexpected<std::string> os_failure() {
   return std::unexpected(platform::last_os_error().message);
@@ -90,12 +87,6 @@ std::expected<nlohmann::json, std::string> read_json_file(const fs::path& path) 
   auto value = json::read_json(*text);
   if (!value || !value->is_object()) return std::unexpected(std::string("invalid JSON"));
   return std::move(*value);
-}
-
-std::optional<std::string> string_member(const nlohmann::json& object, const char* name) {
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 }  // namespace
