@@ -24,10 +24,6 @@ constexpr std::string_view kExposeHeaders =
     "Retry-After, X-Pellucor-Operations-Limit, X-Pellucor-Operations-Remaining, "
     "X-Pellucor-Operations-Reset-Ms, X-Pellucor-Engine-Busy";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 std::string decimal(std::uint64_t value) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -46,9 +42,9 @@ OperationClass classify_operation(http::verb method, std::string_view path) {
   if (method == http::verb::options) return OperationClass::Preflight;
   if (method == http::verb::get) {
     if (path == "/api/v1/archive/backup") return OperationClass::Ordinary;
-    if (starts_with(path, "/api/v1/archive/") || path == "/api/v1/engine-download-catalog" ||
-        starts_with(path, "/api/v1/engine-downloads") ||
-        starts_with(path, "/api/v1/engine-management/")) {
+    if (path.starts_with("/api/v1/archive/") || path == "/api/v1/engine-download-catalog" ||
+        path.starts_with("/api/v1/engine-downloads") ||
+        path.starts_with("/api/v1/engine-management/")) {
       return OperationClass::ArchiveRead;
     }
   }
@@ -118,7 +114,7 @@ OperationsHeaders operations_headers(BudgetTable& table, std::uint32_t limit,
 bool check_owner_credential(const Request& request, std::string_view expected) {
   std::string_view presented;
   if (const auto text = header_text(request, "authorization")) {
-    if (text->size() >= kBearerPrefix.size() && starts_with(*text, kBearerPrefix)) {
+    if (text->starts_with(kBearerPrefix)) {
       presented = text->substr(kBearerPrefix.size());
     }
   }

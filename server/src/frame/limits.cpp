@@ -16,24 +16,20 @@ namespace pellucor::frame {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 // Longest wait a timer can express without overflowing the clock.
 constexpr std::uint64_t kMaxTimerSeconds = 100ULL * 365 * 24 * 3600;
 
 }  // namespace
 
 std::uint64_t body_limit_for(const host::Limits& limits, std::string_view path) {
-  return starts_with(path, kArchivePrefix) ? kArchiveBodyLimit : limits.max_request_bytes;
+  return path.starts_with(kArchivePrefix) ? kArchiveBodyLimit : limits.max_request_bytes;
 }
 
 bool path_takes_body(std::string_view path) {
   return path == "/api/v1/updates/install" || path == "/api/v1/updates/check" ||
-         starts_with(path, "/api/v1/engine-registrations") ||
-         starts_with(path, "/api/v1/engine-downloads") ||
-         starts_with(path, "/api/v1/engine-management/");
+         path.starts_with("/api/v1/engine-registrations") ||
+         path.starts_with("/api/v1/engine-downloads") ||
+         path.starts_with("/api/v1/engine-management/");
 }
 
 boost::asio::awaitable<Response> limit_request_body(const host::Limits& limits,
@@ -46,7 +42,7 @@ boost::asio::awaitable<Response> limit_request_body(const host::Limits& limits,
     }
     context.request.body() = std::move(*body);
   }
-  if (!context.request.body().empty() && !starts_with(path, kArchivePrefix) &&
+  if (!context.request.body().empty() && !path.starts_with(kArchivePrefix) &&
       !path_takes_body(path)) {
     co_return api_error_response(kMalformedRequest, kMessageNoBodyAccepted);
   }
