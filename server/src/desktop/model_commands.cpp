@@ -37,10 +37,6 @@ constexpr Label kLabels[] = {
     {CommandId::quit, "Quit Ostrabine"},
 };
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::string_view menu_label(CommandId id) {
@@ -72,7 +68,7 @@ std::string browser_address(std::span<const std::string> allowed_origins) {
   bool found = false;
   for (const auto prefix : {kLoopbackOrigin, kLocalhostOrigin, kSecureOrigin}) {
     for (const auto& origin : allowed_origins) {
-      if (starts_with(origin, prefix)) {
+      if (origin.starts_with(prefix)) {
         chosen = origin;
         found = true;
         break;
@@ -157,7 +153,7 @@ bool may_open_folder(const std::filesystem::path& folder) {
 bool may_open_address(std::string_view address) {
   // A port (or, for https, a host) must follow the prefix.
   for (const auto prefix : {kLoopbackOrigin, kLocalhostOrigin, kSecureOrigin}) {
-    if (starts_with(address, prefix) && address.size() > prefix.size()) return true;
+    if (address.starts_with(prefix) && address.size() > prefix.size()) return true;
   }
   return false;
 }
