@@ -22,7 +22,6 @@ constexpr const char* kNextHeaderOffsetOutOfRange = "next header offset out of r
 constexpr const char* kDecodedHeaderTooLarge = "Pellucor: decoded 7z header exceeds 16 MiB";
 constexpr const char* kNoHeader = "Broken or unsupported archive: no Header";
 constexpr const char* kNoBlocks = "no blocks, can't read encoded header";
-constexpr const char* kPackPositionOutOfRange = "pack position out of range";
 constexpr const char* kNoPackedStreams = "no packed streams, can't read encoded header";
 constexpr const char* kMultiStreamNotYet = "Multi input/output stream coders are not yet supported";
 

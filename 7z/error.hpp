@@ -46,6 +46,12 @@ struct IoError {
 inline constexpr const char* kChecksumVerificationFailedText = "ChecksumVerificationFailed";
 // The message of a read-exactly that runs out of data.
 inline constexpr const char* kFailedToFillWholeBuffer = "failed to fill whole buffer";
+// The message of an LZMA stream that ends before its data does.
+inline constexpr const char* kLzmaTruncated =
+    "LZMA stream ended early: compressed data is truncated";
+// The messages of archive structures that point outside the archive or at nothing.
+inline constexpr const char* kPackPositionOutOfRange = "pack position out of range";
+inline constexpr const char* kUnreachedSubStreams = "block holds sub-streams that no entry reaches";
 
 [[nodiscard]] std::string_view io_error_kind_name(IoErrorKind kind);
 

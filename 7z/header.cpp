@@ -46,7 +46,6 @@ constexpr const char* kBlockSpanOverflow = "block file span overflow";
 constexpr const char* kBlockMoreSubStreams =
     "block declares more sub-streams than the archive has files";
 // A block whose sub-streams are not all claimed by entries would hide data from the walk.
-constexpr const char* kUnreachedSubStreams = "block holds sub-streams that no entry reaches";
 
 SevenZError eof_error() {
   return SevenZError::io(IoError::unexpected_eof(kFailedToFillWholeBuffer));

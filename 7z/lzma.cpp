@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::size_t kInputChunk = 1 << 16;
 constexpr const char* kLzmaDataError = "LZMA data error: compressed data is corrupt";
-constexpr const char* kLzmaTruncated = "LZMA stream ended early: compressed data is truncated";
 
 constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 

@@ -37,7 +37,6 @@ namespace {
 
 constexpr std::uint64_t kSegmentCap = 32ull << 20;
 constexpr std::uint64_t kMemoryBudget = 1ull << 30;
-constexpr const char* kLzmaTruncated = "LZMA stream ended early: compressed data is truncated";
 constexpr const char* kLzmaSizeMismatch = "LZMA data error: compressed data is corrupt";
 
 // A segment's decoded bytes. Not zeroed: the decoder writes every byte before the caller reads

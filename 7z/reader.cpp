@@ -13,14 +13,11 @@ namespace {
 constexpr const char* kBlockOffsetOutOfRange = "block offset out of range";
 constexpr const char* kMultiStreamNotSupported =
     "Multi input/output stream coders are not supported";
-constexpr const char* kPackPositionOutOfRange = "pack position out of range";
 constexpr const char* kPackStreamOffsetOutOfRange = "pack stream offset out of range";
 constexpr const char* kPackStreamSizeOutOfRange = "pack stream size out of range";
 constexpr const char* kBindPairOutIndex = "bind pair out index exceeds coder count";
 // A block whose packed stream would lie past the archive's last pack stream.
 constexpr const char* kBlockWithoutPackStream = "block has no pack stream to read";
-// A block with sub-streams that no entry claims (its data would never be delivered).
-constexpr const char* kUnreachedSubStreams = "block holds sub-streams that no entry reaches";
 
 std::expected<ReaderPtr, SevenZError> open_plain_chain(const SevenZReader& reader,
                                                        const SevenZBlock& block,

@@ -12,8 +12,6 @@ namespace chess {
 
 namespace {
 
-constexpr int back_rank(Color c) { return c == Color::white ? 0 : 7; }
-
 template <typename Sink>
 void add_pawn_moves(Sink& sink, Square from, Bitboard targets, bool promotes) {
   while (targets) {

@@ -16,8 +16,6 @@ constexpr Piece decode(std::uint8_t code) {
   return Piece{static_cast<Color>(code >> 3), static_cast<PieceType>(code & 7)};
 }
 
-constexpr int back_rank(Color c) { return c == Color::white ? 0 : 7; }
-
 constexpr Error kKingCount{ErrorCode::king_count, "Each side must have exactly one king"};
 constexpr Error kPawnOnBackRank{ErrorCode::pawn_on_back_rank,
                                 "Pawns cannot stand on the first or last rank"};

@@ -6,7 +6,6 @@ namespace chess {
 namespace {
 
 constexpr Error kSanSyntax{ErrorCode::san_syntax, "Not a SAN move"};
-constexpr Error kIllegal{ErrorCode::illegal_move, "No legal move matches"};
 constexpr Error kAmbiguous{ErrorCode::ambiguous_move, "Ambiguous SAN move"};
 constexpr Error kCaptureMark{ErrorCode::capture_mark, "SAN capture mark does not match the move"};
 constexpr Error kMissingPromotion{ErrorCode::missing_promotion,
@@ -121,7 +120,7 @@ std::expected<Move, Error> resolve_san(const Position& pos, const SanMove& san) 
     for (Move m : moves) {
       if (m.is_castling() && Position::castling_side(m) == *san.castling) return m;
     }
-    return std::unexpected(kIllegal);
+    return std::unexpected(kNoLegalMove);
   }
   // A pawn move without a named file is a push along the destination's file.
   std::optional<int> from_file = san.from_file;
@@ -141,7 +140,7 @@ std::expected<Move, Error> resolve_san(const Position& pos, const SanMove& san) 
     found = m;
     ++matches;
   }
-  if (matches == 0) return std::unexpected(unnamed_promotion ? kMissingPromotion : kIllegal);
+  if (matches == 0) return std::unexpected(unnamed_promotion ? kMissingPromotion : kNoLegalMove);
   if (matches > 1) return std::unexpected(kAmbiguous);
   if (pos.is_capture(found) != san.capture) return std::unexpected(kCaptureMark);
   return found;

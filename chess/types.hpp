@@ -34,6 +34,8 @@ inline constexpr Square kNoSquare = 64;
 constexpr Square make_square(int file, int rank) { return static_cast<Square>(file + 8 * rank); }
 constexpr int square_file(Square s) { return s & 7; }
 constexpr int square_rank(Square s) { return s >> 3; }
+// The rank on which a side's pieces start: 0 for white, 7 for black.
+constexpr int back_rank(Color c) { return c == Color::white ? 0 : 7; }
 
 // "e4" and the like; a square outside the board gives "-".
 std::string square_name(Square s);
@@ -135,5 +137,8 @@ struct Error {
   ErrorCode code;
   std::string_view message;  // a fixed English sentence; static storage
 };
+
+// A move text that no legal move matches, from SAN and UCI alike.
+inline constexpr Error kNoLegalMove{ErrorCode::illegal_move, "No legal move matches"};
 
 }  // namespace chess

@@ -7,7 +7,6 @@ namespace {
 
 constexpr Error kUciSyntax{ErrorCode::uci_syntax, "Not a UCI move"};
 constexpr Error kPackedSyntax{ErrorCode::packed_syntax, "Invalid packed move"};
-constexpr Error kIllegal{ErrorCode::illegal_move, "No legal move matches"};
 
 // Where the king ends up when it castles with this move.
 Square king_destination(Move m) {
@@ -70,7 +69,7 @@ std::expected<Move, Error> resolve_uci(const Position& pos, const UciMove& uci) 
     }
     if (m.to() == uci.to && m.promotion_piece() == uci.promotion) return m;
   }
-  return std::unexpected(kIllegal);
+  return std::unexpected(kNoLegalMove);
 }
 
 std::expected<Move, Error> read_uci(const Position& pos, std::string_view text) {

@@ -353,6 +353,11 @@ std::expected<ScidBoard, ScidBoardError> ScidBoard::from_fen(std::string_view fe
   return b;
 }
 
+const std::string& ScidBoard::standard_fen() {
+  static const std::string fen = standard().to_fen();
+  return fen;
+}
+
 std::string ScidBoard::to_fen() const {
   std::string out;
   out.reserve(90);

@@ -77,6 +77,8 @@ struct ScidBoard {
   std::uint8_t halfmove_clock = 0;
 
   [[nodiscard]] static ScidBoard standard();
+  // The standard start position's FEN.
+  [[nodiscard]] static const std::string& standard_fen();
   // Lenient six-field FEN: runs of Unicode white space separate fields; castling letters in
   // any order (repeats allowed); rights and en passant square are not checked against pieces.
   [[nodiscard]] static std::expected<ScidBoard, ScidBoardError> from_fen(std::string_view fen);

@@ -127,11 +127,6 @@ bool sound_start(ScidBoard& board) {
   return true;
 }
 
-const std::string& standard_fen() {
-  static const std::string fen = ScidBoard::standard().to_fen();
-  return fen;
-}
-
 const chess::Position& standard_position() {
   static const chess::Position position = chess::Position::initial();
   return position;
@@ -660,7 +655,7 @@ std::expected<ScidGame, ScidGameError> decode_game_blob(Bytes record) {
   GameTree tree;
   if (auto ok = detail::decode_game_tree(record, tree); !ok) return std::unexpected(ok.error());
   ScidGame game;
-  game.start_fen = tree.own_start ? std::move(tree.start_fen) : standard_fen();
+  game.start_fen = tree.own_start ? std::move(tree.start_fen) : ScidBoard::standard_fen();
   game.nodes.resize(tree.nodes.size());
   for (std::uint32_t id = 0; id < tree.nodes.size(); ++id) {
     const TreeNode& from = tree.nodes[id];

@@ -41,11 +41,6 @@ void append_roster(std::string& out, const ScidTags& tags) {
   append_tag(out, "Result", tags.result);
 }
 
-const std::string& standard_fen() {
-  static const std::string fen = ScidBoard::standard().to_fen();
-  return fen;
-}
-
 // One movetext token: its bytes in the token text, and the parentheses of the variations that
 // it opens and closes, which are written against it without a space.
 struct Token {
@@ -202,7 +197,7 @@ class MovetextWriter {
 // a game that is not a tree still gives a finite movetext.
 detail::GameTree tree_of(const ScidGame& game) {
   detail::GameTree tree;
-  tree.own_start = game.start_fen != standard_fen();
+  tree.own_start = game.start_fen != ScidBoard::standard_fen();
   tree.first_ply = tree.own_start ? detail::first_ply_of(game.start_fen) : 0;
   tree.nodes.resize(game.nodes.size());
   std::vector<bool> linked(game.nodes.size());
@@ -352,7 +347,7 @@ std::expected<std::string, ScidGameError> build_scid_pgn(const IndexEntry& entry
   append_name_tag(out, "Black", names, NameType::kPlayer, entry.black_id);
   append_tag(out, "Result", result);
   // The further tags go between the roster and the blank line that ends the tag section.
-  if (tree.own_start && tree.start_fen != standard_fen()) {
+  if (tree.own_start && tree.start_fen != ScidBoard::standard_fen()) {
     append_tag(out, "SetUp", "1");
     append_clean_tag(out, "FEN", tree.start_fen);
   }

@@ -9,6 +9,7 @@
 #include "archive/game_rows.hpp"
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
+#include "errors/failure.hpp"
 #include "json/json.hpp"
 #include "pgn/reader.hpp"
 
@@ -42,12 +43,6 @@ constexpr std::string_view kShownRun = "analysis_run";
 constexpr std::string_view kGameAnalysis = "game_analysis";
 constexpr std::string_view kEngineName = "engine_name";
 
-std::unexpected<ArchiveError> fail(errors::Code code, std::string_view message) {
-  return std::unexpected(ArchiveError{code, std::string(message)});
-}
-
-std::unexpected<ArchiveError> sql_failed() { return std::unexpected(archive_failed()); }
-
 bool valid_run_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxRunIdBytes) return false;
   for (char c : id) {
@@ -68,16 +63,16 @@ std::expected<RunTexts, ArchiveError> checked_run_texts(std::string_view run_id,
                                                         const nlohmann::json& metadata,
                                                         const nlohmann::json& payload) {
   if (!valid_run_id(run_id) || !metadata.is_object()) {
-    return fail(kCodeInvalidRequest, kInvalidAnalysisRun);
+    return errors::fail(kCodeInvalidRequest, kInvalidAnalysisRun);
   }
   RunTexts texts;
   texts.metadata = json::write_json(metadata);
   if (texts.metadata.size() > kMaxRunMetadataBytes) {
-    return fail(kCodeInvalidRequest, kInvalidAnalysisRun);
+    return errors::fail(kCodeInvalidRequest, kInvalidAnalysisRun);
   }
   texts.payload = json::write_json(payload);
   if (texts.payload.size() > kMaxRunPayloadBytes) {
-    return fail(kCodeInvalidRequest, kInvalidAnalysisRun);
+    return errors::fail(kCodeInvalidRequest, kInvalidAnalysisRun);
   }
   const nlohmann::json* analysis = nullptr;
   if (payload.is_object()) {
@@ -86,21 +81,21 @@ std::expected<RunTexts, ArchiveError> checked_run_texts(std::string_view run_id,
   auto engine = metadata.find(kEngineName);
   if (analysis == nullptr || !analysis->is_array() || analysis->size() > kMaxGameAnalysisEntries ||
       engine == metadata.end() || !engine->is_string()) {
-    return fail(kCodeInvalidRequest, kInvalidAnalysisDetails);
+    return errors::fail(kCodeInvalidRequest, kInvalidAnalysisDetails);
   }
   return texts;
 }
 
 std::expected<nlohmann::json, ArchiveError> json_column(const Statement& row, int column) {
   auto value = json::read_json(row.column_text(column));
-  if (!value) return sql_failed();
+  if (!value) return archive_failure();
   return std::move(*value);
 }
 
 // A row of (id, revision, created_at, metadata, payload).
 std::expected<Run, ArchiveError> run_from_row(const Statement& row) {
   std::int64_t revision = row.column_int(1);
-  if (revision < 0) return sql_failed();
+  if (revision < 0) return archive_failure();
   auto metadata = json_column(row, 3);
   if (!metadata) return std::unexpected(metadata.error());
   auto payload = json_column(row, 4);
@@ -112,10 +107,10 @@ std::expected<Run, ArchiveError> run_from_row(const Statement& row) {
 std::expected<Statement, ArchiveError> prepare_with_texts(
     Connection& connection, std::string_view sql, std::initializer_list<std::string_view> texts) {
   auto statement = connection.prepare(sql);
-  if (!statement) return sql_failed();
+  if (!statement) return archive_failure();
   int index = 1;
   for (std::string_view text : texts) {
-    if (!statement->bind(index++, text)) return sql_failed();
+    if (!statement->bind(index++, text)) return archive_failure();
   }
   return std::move(*statement);
 }
@@ -176,7 +171,7 @@ std::expected<void, ArchiveError> store_cleared_document(Connection& connection,
   auto update = prepare_with_texts(connection, kUpdateClearedGame,
                                    {payload->document_json, *fingerprint, game_id});
   // Another game with this content makes the unique fingerprint refuse the update.
-  if (!update || !update->run()) return sql_failed();
+  if (!update || !update->run()) return archive_failure();
   return store_game_payload(connection, game_id, payload->moves_blob, payload->record_blob);
 }
 
@@ -204,22 +199,22 @@ std::expected<void, ArchiveError> insert_analysis_runs(Connection& connection,
     auto existing = prepare_with_texts(connection, kSelectRunTexts, {game_id, run.id});
     if (!existing) return std::unexpected(existing.error());
     auto row = existing->step();
-    if (!row) return sql_failed();
+    if (!row) return archive_failure();
     if (*row) {
       if (existing->column_text(0) != run.metadata || existing->column_text(1) != run.payload) {
-        return fail(kCodeConflict, kRunIdHasDifferentResults);
+        return errors::fail(kCodeConflict, kRunIdHasDifferentResults);
       }
       continue;
     }
     if (run.revision < 1 || run.revision > kMaxRunRevision) {
-      return fail(kCodeInvalidRequest, kInvalidAnalysisRevision);
+      return errors::fail(kCodeInvalidRequest, kInvalidAnalysisRevision);
     }
     auto insert = connection.prepare(kInsertRun);
     if (!insert || !insert->bind(1, game_id) || !insert->bind(2, run.id) ||
         !insert->bind(3, static_cast<std::int64_t>(run.revision)) ||
         !insert->bind(4, run.created_at) || !insert->bind(5, run.metadata) ||
         !insert->bind(6, run.payload) || !insert->run()) {
-      return sql_failed();
+      return archive_failure();
     }
   }
   return {};
@@ -245,7 +240,7 @@ std::expected<std::vector<Run>, ArchiveError> list_analysis_runs(Connection& con
   std::vector<Run> runs;
   for (;;) {
     auto row = statement->step();
-    if (!row) return sql_failed();
+    if (!row) return archive_failure();
     if (!*row) break;
     auto run = run_from_row(*statement);
     if (!run) return std::unexpected(run.error());
@@ -259,8 +254,8 @@ std::expected<Run, ArchiveError> get_analysis_run(Connection& connection, std::s
   auto statement = prepare_with_texts(connection, kGetRun, {game_id, run_id});
   if (!statement) return std::unexpected(statement.error());
   auto row = statement->step();
-  if (!row) return sql_failed();
-  if (!*row) return fail(kCodeNotFound, kAnalysisRunNotFound);
+  if (!row) return archive_failure();
+  if (!*row) return errors::fail(kCodeNotFound, kAnalysisRunNotFound);
   return run_from_row(*statement);
 }
 
@@ -269,18 +264,18 @@ std::expected<nlohmann::json, ArchiveError> list_analysis_run_summaries(Connecti
   auto exists = prepare_with_texts(connection, kGameExists, {game_id});
   if (!exists) return std::unexpected(exists.error());
   auto found = exists->step();
-  if (!found || !*found) return sql_failed();
-  if (exists->column_int(0) == 0) return fail(kCodeNotFound, kArchiveGameNotFound);
+  if (!found || !*found) return archive_failure();
+  if (exists->column_int(0) == 0) return errors::fail(kCodeNotFound, kArchiveGameNotFound);
 
   auto statement = prepare_with_texts(connection, kListRunSummaries, {game_id});
   if (!statement) return std::unexpected(statement.error());
   nlohmann::json summaries = nlohmann::json::array();
   for (;;) {
     auto row = statement->step();
-    if (!row) return sql_failed();
+    if (!row) return archive_failure();
     if (!*row) break;
     std::int64_t revision = statement->column_int(1);
-    if (revision < 0) return sql_failed();
+    if (revision < 0) return archive_failure();
     auto metadata = json_column(*statement, 3);
     if (!metadata) return std::unexpected(metadata.error());
     summaries.push_back(nlohmann::json{{"created_at", statement->column_int(2)},
@@ -299,7 +294,7 @@ std::expected<Run, ArchiveError> save_analysis_run(Connection& connection, std::
   auto texts = checked_run_texts(run_id, metadata, payload);
   if (!texts) return std::unexpected(texts.error());
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return sql_failed();
+  if (!transaction) return archive_failure();
   auto game = get_game(connection, game_id);
   if (!game) return std::unexpected(game.error());
   if (!*game) return std::unexpected(not_found());
@@ -307,20 +302,20 @@ std::expected<Run, ArchiveError> save_analysis_run(Connection& connection, std::
   auto stored = prepare_with_texts(connection, kRunRevision, {game_id, run_id});
   if (!stored) return std::unexpected(stored.error());
   auto row = stored->step();
-  if (!row) return sql_failed();
+  if (!row) return archive_failure();
   std::uint64_t new_revision = 0;
   if (*row) {
     std::int64_t revision = stored->column_int(0);
-    if (revision < 0) return sql_failed();
+    if (revision < 0) return archive_failure();
     if (static_cast<std::uint64_t>(revision) != expected_revision) {
-      return fail(kCodeConflict, kRunChangedReload);
+      return errors::fail(kCodeConflict, kRunChangedReload);
     }
     if (static_cast<std::uint64_t>(revision) >= kMaxRunRevision) {
-      return fail(kCodeInvalidRequest, kInvalidAnalysisRevision);
+      return errors::fail(kCodeInvalidRequest, kInvalidAnalysisRevision);
     }
     new_revision = static_cast<std::uint64_t>(revision) + 1;
   } else {
-    if (expected_revision != 0) return fail(kCodeConflict, kRunChangedReload);
+    if (expected_revision != 0) return errors::fail(kCodeConflict, kRunChangedReload);
     new_revision = 1;
   }
 
@@ -329,26 +324,26 @@ std::expected<Run, ArchiveError> save_analysis_run(Connection& connection, std::
       !upsert->bind(3, static_cast<std::int64_t>(new_revision)) ||
       !upsert->bind(4, unix_time_ms()) || !upsert->bind(5, texts->metadata) ||
       !upsert->bind(6, texts->payload) || !upsert->run()) {
-    return sql_failed();
+    return archive_failure();
   }
   auto run = get_analysis_run(connection, game_id, run_id);
   if (!run) return std::unexpected(run.error());
-  if (!transaction->commit()) return sql_failed();
+  if (!transaction->commit()) return archive_failure();
   return std::move(*run);
 }
 
 std::expected<nlohmann::json, ArchiveError> delete_analysis_runs(
     Connection& connection, std::string_view game_id, const std::vector<RunRevision>& runs) {
   if (runs.empty() || runs.size() > kMaxRunsPerDelete) {
-    return fail(kCodeInvalidRequest, kSelectRunCount);
+    return errors::fail(kCodeInvalidRequest, kSelectRunCount);
   }
   std::set<std::string_view> ids;
   for (const auto& [id, revision] : runs) {
-    if (!ids.insert(id).second) return fail(kCodeInvalidRequest, kDuplicateRunIds);
+    if (!ids.insert(id).second) return errors::fail(kCodeInvalidRequest, kDuplicateRunIds);
   }
 
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return sql_failed();
+  if (!transaction) return archive_failure();
   auto game = get_game(connection, game_id);
   if (!game) return std::unexpected(game.error());
   if (!*game) return std::unexpected(not_found());
@@ -357,12 +352,12 @@ std::expected<nlohmann::json, ArchiveError> delete_analysis_runs(
   for (const auto& [id, revision] : runs) {
     auto run = get_analysis_run(connection, game_id, id);
     if (!run) return std::unexpected(run.error());
-    if (run->revision != revision) return fail(kCodeConflict, kRunChangedRefresh);
+    if (run->revision != revision) return errors::fail(kCodeConflict, kRunChangedRefresh);
   }
   for (const auto& [id, revision] : runs) {
     auto erase = prepare_with_texts(connection, kDeleteRun, {game_id, id});
     if (!erase) return std::unexpected(erase.error());
-    if (!erase->run()) return sql_failed();
+    if (!erase->run()) return archive_failure();
   }
 
   Document document = std::move((*game)->document);
@@ -376,7 +371,7 @@ std::expected<nlohmann::json, ArchiveError> delete_analysis_runs(
 
   auto after = require_game(connection, game_id);
   if (!after) return std::unexpected(after.error());
-  if (!transaction->commit()) return sql_failed();
+  if (!transaction->commit()) return archive_failure();
   return nlohmann::json{{"deleted", static_cast<std::uint64_t>(runs.size())},
                         {"game", game_value(*after)}};
 }

@@ -24,10 +24,6 @@ constexpr std::size_t kHeaderBytes = 6;
 
 enum Record : std::uint8_t { kText = 0, kMove = 1, kVariationStart = 2, kVariationEnd = 3 };
 
-ArchiveError invalid_request(std::string_view message) {
-  return ArchiveError{kCodeInvalidRequest, std::string(message)};
-}
-
 void put_u32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }

@@ -4,6 +4,7 @@
 #include "archive/game_update.hpp"
 #include "archive/search.hpp"
 #include "archive/time_ids.hpp"
+#include "errors/failure.hpp"
 #include "text/ids.hpp"
 #include "text/unicode.hpp"
 
@@ -18,11 +19,8 @@ constexpr std::string_view kCollectionRevision = "SELECT revision FROM collectio
 constexpr std::string_view kRenameCollection =
     "UPDATE collections SET name=?1,revision=revision+1 WHERE id=?2";
 constexpr std::string_view kDeleteCollection = "DELETE FROM collections WHERE id=?1";
-constexpr std::string_view kAddMembership = "INSERT OR IGNORE INTO memberships VALUES(?1,?2)";
 constexpr std::string_view kRemoveMembership =
     "DELETE FROM memberships WHERE collection_id=?1 AND game_id=?2";
-constexpr std::string_view kRaiseCollectionRevision =
-    "UPDATE collections SET revision=revision+1 WHERE id=?1";
 
 constexpr std::string_view kActionCreate = "create";
 constexpr std::string_view kActionRename = "rename";
@@ -30,22 +28,16 @@ constexpr std::string_view kActionDelete = "delete";
 constexpr std::string_view kActionAdd = "add";
 constexpr std::string_view kActionRemove = "remove";
 
-std::unexpected<ArchiveError> fail(errors::Code code, std::string_view message) {
-  return std::unexpected(ArchiveError{code, std::string(message)});
-}
-
-std::unexpected<ArchiveError> sql_failed() { return std::unexpected(archive_failed()); }
-
 // Runs one statement with text parameters bound in order.
 std::expected<void, ArchiveError> run_with_texts(Connection& connection, std::string_view sql,
                                                  std::initializer_list<std::string_view> texts) {
   auto statement = connection.prepare(sql);
-  if (!statement) return sql_failed();
+  if (!statement) return archive_failure();
   int index = 1;
   for (std::string_view text : texts) {
-    if (!statement->bind(index++, text)) return sql_failed();
+    if (!statement->bind(index++, text)) return archive_failure();
   }
-  if (!statement->run()) return sql_failed();
+  if (!statement->run()) return archive_failure();
   return {};
 }
 
@@ -53,12 +45,12 @@ std::expected<void, ArchiveError> run_with_texts(Connection& connection, std::st
 std::expected<std::optional<std::uint64_t>, ArchiveError> stored_revision(Connection& connection,
                                                                           std::string_view id) {
   auto statement = connection.prepare(kCollectionRevision);
-  if (!statement || !statement->bind(1, id)) return sql_failed();
+  if (!statement || !statement->bind(1, id)) return archive_failure();
   auto row = statement->step();
-  if (!row) return sql_failed();
+  if (!row) return archive_failure();
   if (!*row) return std::optional<std::uint64_t>();
   std::int64_t revision = statement->column_int(0);
-  if (revision < 0) return sql_failed();
+  if (revision < 0) return archive_failure();
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(revision));
 }
 
@@ -85,10 +77,10 @@ std::expected<std::string, ArchiveError> apply_edit(Connection& connection,
                                                     const std::vector<std::string>& games) {
   if (!id) {
     if (action != kActionCreate || text::is_blank(name)) {
-      return fail(kCodeInvalidRequest, kCollectionNameRequired);
+      return errors::fail(kCodeInvalidRequest, kCollectionNameRequired);
     }
     auto new_id = text::random_hex(text::kIdBytes);
-    if (!new_id) return sql_failed();
+    if (!new_id) return archive_failure();
     if (auto done = run_with_texts(connection, kInsertCollection, {*new_id, name}); !done) {
       return std::unexpected(done.error());
     }
@@ -97,20 +89,20 @@ std::expected<std::string, ArchiveError> apply_edit(Connection& connection,
   auto stored = stored_revision(connection, *id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::unexpected(not_found());
-  if (**stored != revision) return fail(kCodeConflict, kRevisionChanged);
+  if (**stored != revision) return errors::fail(kCodeConflict, kRevisionChanged);
 
   std::expected<void, ArchiveError> done;
   if (action == kActionCreate) {
     // The collection exists at the revision the client saw: nothing to do.
   } else if (action == kActionRename) {
-    if (text::is_blank(name)) return fail(kCodeInvalidRequest, kInvalidCollectionAction);
+    if (text::is_blank(name)) return errors::fail(kCodeInvalidRequest, kInvalidCollectionAction);
     done = run_with_texts(connection, kRenameCollection, {name, *id});
   } else if (action == kActionDelete) {
     done = run_with_texts(connection, kDeleteCollection, {*id});
   } else if (action == kActionAdd || action == kActionRemove) {
     done = change_memberships(connection, *id, action, games);
   } else {
-    return fail(kCodeInvalidRequest, kInvalidCollectionAction);
+    return errors::fail(kCodeInvalidRequest, kInvalidCollectionAction);
   }
   if (!done) return std::unexpected(done.error());
   return std::string(*id);
@@ -120,14 +112,14 @@ std::expected<std::string, ArchiveError> apply_edit(Connection& connection,
 
 std::expected<std::vector<Collection>, ArchiveError> list_collections(Connection& connection) {
   auto statement = connection.prepare(kListCollections);
-  if (!statement) return sql_failed();
+  if (!statement) return archive_failure();
   std::vector<Collection> collections;
   for (;;) {
     auto row = statement->step();
-    if (!row) return sql_failed();
+    if (!row) return archive_failure();
     if (!*row) break;
     std::int64_t revision = statement->column_int(2);
-    if (revision < 0) return sql_failed();
+    if (revision < 0) return archive_failure();
     collections.push_back(Collection{statement->column_text(0), statement->column_text(1),
                                      static_cast<std::uint64_t>(revision)});
   }
@@ -139,16 +131,16 @@ std::expected<nlohmann::json, ArchiveError> edit_collection(
     std::string_view action, std::string_view name, const std::vector<std::string>& games,
     const ReadModels& models) {
   if (name.size() > kMaxCollectionNameBytes || games.size() > kMaxCollectionEditGames) {
-    return fail(kCodeInvalidRequest, kCollectionLimitsExceeded);
+    return errors::fail(kCodeInvalidRequest, kCollectionLimitsExceeded);
   }
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return sql_failed();
+  if (!transaction) return archive_failure();
   auto edited = apply_edit(connection, id, revision, action, name, games);
   if (!edited) return std::unexpected(edited.error());
   if (auto done = tell_collections_changed(models, connection); !done) {
     return std::unexpected(done.error());
   }
-  if (!transaction->commit()) return sql_failed();
+  if (!transaction->commit()) return archive_failure();
 
   auto collections = list_collections(connection);
   if (!collections) return std::unexpected(collections.error());

@@ -27,6 +27,13 @@ inline constexpr std::string_view kInvalidCollectionAction = "Invalid collection
 // "Revision changed; refresh before editing" and "Archive resource not found" are the game
 // operations' (`kRevisionChanged`, archive/game_update.hpp; `not_found()`, archive/search.hpp).
 
+// Adding a game to a collection, which raises the collection's revision; importing into a
+// collection does the same.
+inline constexpr std::string_view kAddMembership =
+    "INSERT OR IGNORE INTO memberships VALUES(?1,?2)";
+inline constexpr std::string_view kRaiseCollectionRevision =
+    "UPDATE collections SET revision=revision+1 WHERE id=?1";
+
 // Every collection, ordered by name (bytes), then id.
 [[nodiscard]] std::expected<std::vector<Collection>, ArchiveError> list_collections(
     Connection& connection);

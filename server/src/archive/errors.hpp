@@ -33,6 +33,15 @@ using ArchiveError = errors::CodedError;
   return ArchiveError{kCodeArchiveFailed, std::string(kArchiveOperationFailed)};
 }
 
+[[nodiscard]] inline ArchiveError invalid_request(std::string_view message) {
+  return ArchiveError{kCodeInvalidRequest, std::string(message)};
+}
+
+// `return archive_failure();` where a statement fails.
+[[nodiscard]] inline std::unexpected<ArchiveError> archive_failure() {
+  return std::unexpected(archive_failed());
+}
+
 [[nodiscard]] inline ArchiveError archive_file_moved() {
   return ArchiveError{kCodeArchiveFailed, std::string(kArchiveFileMoved)};
 }

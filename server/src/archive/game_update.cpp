@@ -27,8 +27,6 @@ constexpr std::string_view kRaiseCollections =
     "memberships WHERE game_id=?1)";
 constexpr std::string_view kDeleteGame = "DELETE FROM games WHERE id=?1";
 
-std::unexpected<ArchiveError> failed() { return std::unexpected(archive_failed()); }
-
 std::unexpected<ArchiveError> conflict(std::string_view message) {
   return std::unexpected(ArchiveError{kCodeConflict, std::string(message)});
 }
@@ -47,14 +45,14 @@ std::expected<bool, ArchiveError> stored_runs_match(Connection& connection, std:
                                                     std::vector<RunRevisionPair> expected) {
   std::sort(expected.begin(), expected.end());
   auto select = connection.prepare(kSelectRunRevisions);
-  if (!select || !select->bind(1, id)) return failed();
+  if (!select || !select->bind(1, id)) return archive_failure();
   std::vector<RunRevisionPair> stored;
   while (true) {
     auto row = select->step();
-    if (!row) return failed();
+    if (!row) return archive_failure();
     if (!*row) break;
     auto pair = run_revision_row(*select);
-    if (!pair) return failed();
+    if (!pair) return archive_failure();
     stored.push_back(std::move(*pair));
   }
   return stored == expected;
@@ -86,7 +84,7 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
   normalize_opening(document, label.eco);
 
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return failed();
+  if (!transaction) return archive_failure();
   auto stored = game_at_revision(connection, id, expected_revision);
   if (!stored) return std::unexpected(stored.error());
 
@@ -106,7 +104,7 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
   auto update = connection.prepare(kUpdateGame);
   if (!update || !update->bind(1, payload->document_json) || !update->bind(2, *fingerprint) ||
       !update->bind(3, unix_time_ms()) || !update->bind(4, id) || !update->run()) {
-    return failed();
+    return archive_failure();
   }
   if (auto done = store_game_payload(connection, id, payload->moves_blob, payload->record_blob);
       !done) {
@@ -120,7 +118,7 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
   }
   auto updated = require_game(connection, id);
   if (!updated) return std::unexpected(updated.error());
-  if (!transaction->commit()) return failed();
+  if (!transaction->commit()) return archive_failure();
   return std::move(*updated);
 }
 
@@ -128,7 +126,7 @@ std::expected<nlohmann::json, ArchiveError> delete_game(
     Connection& connection, std::string_view id, std::uint64_t expected_revision,
     const std::optional<std::vector<RunRevisionPair>>& analysis_runs) {
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return failed();
+  if (!transaction) return archive_failure();
   // The run check comes first: a client that moved the game with its runs must learn that the
   // runs changed even when the game itself also changed or is gone.
   if (analysis_runs) {
@@ -140,10 +138,10 @@ std::expected<nlohmann::json, ArchiveError> delete_game(
   if (!stored) return std::unexpected(stored.error());
 
   auto raise = connection.prepare(kRaiseCollections);
-  if (!raise || !raise->bind(1, id) || !raise->run()) return failed();
+  if (!raise || !raise->bind(1, id) || !raise->run()) return archive_failure();
   auto remove = connection.prepare(kDeleteGame);
-  if (!remove || !remove->bind(1, id) || !remove->run()) return failed();
-  if (!transaction->commit()) return failed();
+  if (!remove || !remove->bind(1, id) || !remove->run()) return archive_failure();
+  if (!transaction->commit()) return archive_failure();
   nlohmann::json answer = nlohmann::json::object();
   answer["deleted"] = std::string(id);
   return answer;

@@ -3,6 +3,7 @@
 
 #include "archive/binary_record.hpp"
 #include "archive/bulk_writes.hpp"
+#include "archive/collections.hpp"
 #include "archive/fingerprint.hpp"
 #include "archive/game_rows.hpp"
 #include "archive/search.hpp"
@@ -20,13 +21,10 @@ namespace {
 constexpr std::string_view kCollectionExists =
     "SELECT EXISTS(SELECT 1 FROM collections WHERE id=?1)";
 constexpr std::string_view kFindFingerprint = "SELECT id FROM games WHERE fingerprint=?1";
-constexpr std::string_view kInsertGame = "INSERT INTO games VALUES(?1,1,?2,?2,?3,?4)";
+constexpr std::string_view kInsertNewGame = "INSERT INTO games VALUES(?1,1,?2,?2,?3,?4)";
 constexpr std::string_view kInsertPayload =
     "INSERT INTO game_payloads VALUES(?1,?2,?3) ON CONFLICT(game_id) DO UPDATE SET "
     "moves=excluded.moves,record=excluded.record";
-constexpr std::string_view kAddMembership = "INSERT OR IGNORE INTO memberships VALUES(?1,?2)";
-constexpr std::string_view kRaiseCollectionRevision =
-    "UPDATE collections SET revision=revision+1 WHERE id=?1";
 
 // The commits' page cache, in KiB (a negative size). A commit of a thousand games changes more
 // pages (rows and the leaves of indexes with random keys, far apart) than SQLite's default 2 MiB
@@ -37,8 +35,6 @@ constexpr std::string_view kRaiseCollectionRevision =
 constexpr std::int64_t kCommitCacheKiB = 32 * 1024;
 // SQLite's own default, which the archive's connection opens with.
 constexpr std::string_view kDefaultCacheSize = "PRAGMA cache_size=-2000";
-std::unexpected<ArchiveError> failed() { return std::unexpected(archive_failed()); }
-
 // The statements of one commit, prepared once and reset after each game: a request of a
 // thousand games would otherwise spend much of its time compiling the same SQL.
 struct CommitStatements {
@@ -54,9 +50,9 @@ struct CommitStatements {
                                                                const ReadModels& models) {
     CommitStatements statements;
     auto find = connection.prepare(kFindFingerprint);
-    auto insert_game = connection.prepare(kInsertGame);
+    auto insert_game = connection.prepare(kInsertNewGame);
     auto insert_payload = connection.prepare(kInsertPayload);
-    if (!find || !insert_game || !insert_payload) return failed();
+    if (!find || !insert_game || !insert_payload) return archive_failure();
     statements.find = std::move(*find);
     statements.insert_game = std::move(*insert_game);
     statements.insert_payload = std::move(*insert_payload);
@@ -66,7 +62,7 @@ struct CommitStatements {
     if (with_collection) {
       auto add = connection.prepare(kAddMembership);
       auto raise = connection.prepare(kRaiseCollectionRevision);
-      if (!add || !raise) return failed();
+      if (!add || !raise) return archive_failure();
       statements.add_membership = std::move(*add);
       statements.raise_collection = std::move(*raise);
     }
@@ -77,12 +73,12 @@ struct CommitStatements {
 // The stored game with this fingerprint, if any.
 std::expected<std::optional<std::string>, ArchiveError> stored_game_with(
     Statement& find, std::string_view fingerprint) {
-  if (!find.reset() || !find.bind(1, fingerprint)) return failed();
+  if (!find.reset() || !find.bind(1, fingerprint)) return archive_failure();
   auto row = find.step();
-  if (!row) return failed();
+  if (!row) return archive_failure();
   if (!*row) return std::optional<std::string>();
   std::string id = find.column_text(0);
-  if (!find.reset()) return failed();
+  if (!find.reset()) return archive_failure();
   return std::optional<std::string>(std::move(id));
 }
 
@@ -91,13 +87,13 @@ std::expected<void, ArchiveError> insert_new_game(CommitStatements& statements,
   Statement& insert = statements.insert_game;
   if (!insert.reset() || !insert.bind(1, game.id) || !insert.bind(2, game.time) ||
       !insert.bind(3, game.stored_document) || !insert.bind(4, game.fingerprint) || !insert.run()) {
-    return failed();
+    return archive_failure();
   }
   Statement& payload = statements.insert_payload;
   if (!payload.reset() || !payload.bind(1, game.id) || !payload.bind_blob(2, game.moves) ||
       !(game.record ? payload.bind_blob(3, *game.record) : payload.bind_null(3)) ||
       !payload.run()) {
-    return failed();
+    return archive_failure();
   }
   return store_game_rows(statements.rows, game.rows);
 }
@@ -109,12 +105,12 @@ std::expected<void, ArchiveError> add_to_collection(Connection& connection,
                                                     const ReadModels& models) {
   Statement& add = statements.add_membership;
   if (!add.reset() || !add.bind(1, collection) || !add.bind(2, game_id) || !add.run()) {
-    return failed();
+    return archive_failure();
   }
   if (connection.changes() == 0) return {};
   if (auto told = tell_collections_changed(models, connection); !told) return told;
   Statement& raise = statements.raise_collection;
-  if (!raise.reset() || !raise.bind(1, collection) || !raise.run()) return failed();
+  if (!raise.reset() || !raise.bind(1, collection) || !raise.run()) return archive_failure();
   return {};
 }
 
@@ -209,7 +205,7 @@ std::expected<PreparedImport, ArchiveError> prepare_game(
   stamps.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     auto id = text::random_hex(text::kIdBytes);
-    if (!id) return failed();
+    if (!id) return archive_failure();
     stamps.push_back({std::move(*id), unix_time_ms()});
   }
 
@@ -227,10 +223,10 @@ std::expected<nlohmann::json, ArchiveError> commit_import(
     Connection& connection, const PreparedImport& prepared,
     const std::optional<std::string>& collection, const ReadModels& models) {
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return failed();
+  if (!transaction) return archive_failure();
   auto answer = insert_prepared_game(connection, prepared, collection, models);
   if (!answer) return answer;  // the transaction rolls back as it goes
-  if (!transaction->commit()) return failed();
+  if (!transaction->commit()) return archive_failure();
   return answer;
 }
 
@@ -239,13 +235,13 @@ std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
     const std::optional<std::string>& collection, const ReadModels& models) {
   if (!use_bulk_write_settings(connection) ||
       !connection.execute("PRAGMA cache_size=-" + std::to_string(kCommitCacheKiB))) {
-    return failed();
+    return archive_failure();
   }
   if (collection) {
     auto exists = connection.prepare(kCollectionExists);
-    if (!exists || !exists->bind(1, *collection)) return failed();
+    if (!exists || !exists->bind(1, *collection)) return archive_failure();
     auto row = exists->step();
-    if (!row || !*row) return failed();
+    if (!row || !*row) return archive_failure();
     if (exists->column_int(0) == 0) return std::unexpected(not_found());
   }
   auto statements = CommitStatements::prepare(connection, collection.has_value(), models);

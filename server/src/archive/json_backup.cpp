@@ -13,6 +13,7 @@
 #include "archive/handle.hpp"
 #include "archive/search.hpp"
 #include "archive/transfer.hpp"
+#include "errors/failure.hpp"
 #include "json/json.hpp"
 #include "opening_classification/classification.hpp"
 #include "text/unicode.hpp"
@@ -25,9 +26,9 @@ constexpr std::string_view kSelectGames =
     "SELECT id,revision,created_at,updated_at,document FROM games ORDER BY id";
 constexpr std::string_view kSelectMemberships =
     "SELECT collection_id,game_id FROM memberships ORDER BY collection_id,game_id";
-constexpr std::string_view kInsertGame = "INSERT INTO games VALUES(?1,?2,?3,?4,?5,?6)";
-constexpr std::string_view kInsertCollection = "INSERT INTO collections VALUES(?1,?2,?3)";
-constexpr std::string_view kInsertMembership = "INSERT INTO memberships VALUES(?1,?2)";
+constexpr std::string_view kRestoreGame = "INSERT INTO games VALUES(?1,?2,?3,?4,?5,?6)";
+constexpr std::string_view kRestoreCollection = "INSERT INTO collections VALUES(?1,?2,?3)";
+constexpr std::string_view kRestoreMembership = "INSERT INTO memberships VALUES(?1,?2)";
 
 constexpr std::uint32_t kOldestBackupSchema = 2;
 constexpr std::uint64_t kMaxStoredRevision =
@@ -35,12 +36,6 @@ constexpr std::uint64_t kMaxStoredRevision =
 
 constexpr std::array<std::string_view, 5> kBackupMembers = {"format", "schema_version", "games",
                                                             "collections", "memberships"};
-
-std::unexpected<ArchiveError> fail(errors::Code code, std::string_view message) {
-  return std::unexpected(ArchiveError{code, std::string(message)});
-}
-
-std::unexpected<ArchiveError> sql_failed() { return std::unexpected(archive_failed()); }
 
 // "/games/<n>/document" (or "/games/<n>/4", the array form of a game) at the head of `pointer`:
 // the place of a game's document in a backup body.
@@ -106,13 +101,13 @@ std::expected<void, ArchiveError> insert_backup_game(Connection& connection, con
   auto fingerprint = game_fingerprint(copy);
   if (!fingerprint) return std::unexpected(fingerprint.error());
 
-  auto insert = connection.prepare(kInsertGame);
+  auto insert = connection.prepare(kRestoreGame);
   if (!insert || !insert->bind(1, game.id) ||
       !insert->bind(2, static_cast<std::int64_t>(game.revision)) ||
       !insert->bind(3, game.created_at) || !insert->bind(4, game.updated_at) ||
       !insert->bind(5, payload->document_json) || !insert->bind(6, *fingerprint) ||
       !insert->run()) {
-    return sql_failed();
+    return archive_failure();
   }
   if (auto stored =
           store_game_payload(connection, game.id, payload->moves_blob, payload->record_blob);
@@ -130,23 +125,23 @@ std::expected<void, ArchiveError> insert_collection(Connection& connection,
   if (!valid_backup_id(collection.id) || text::is_blank(collection.name) ||
       collection.name.size() > kMaxCollectionNameBytes || collection.revision < 1 ||
       collection.revision > kMaxStoredRevision) {
-    return fail(kCodeInvalidRequest, kInvalidBackupCollection);
+    return errors::fail(kCodeInvalidRequest, kInvalidBackupCollection);
   }
-  auto insert = connection.prepare(kInsertCollection);
+  auto insert = connection.prepare(kRestoreCollection);
   if (!insert || !insert->bind(1, collection.id) || !insert->bind(2, collection.name) ||
       !insert->bind(3, static_cast<std::int64_t>(collection.revision)) || !insert->run()) {
-    return sql_failed();
+    return archive_failure();
   }
   return {};
 }
 
 std::expected<void, ArchiveError> insert_membership(
     Connection& connection, const std::pair<std::string, std::string>& membership) {
-  auto insert = connection.prepare(kInsertMembership);
+  auto insert = connection.prepare(kRestoreMembership);
   // A repeated pair, or one naming a game or collection the backup lacks, fails a constraint.
   if (!insert || !insert->bind(1, membership.first) || !insert->bind(2, membership.second) ||
       !insert->run()) {
-    return sql_failed();
+    return archive_failure();
   }
   return {};
 }
@@ -155,19 +150,19 @@ std::expected<void, ArchiveError> insert_membership(
 
 std::expected<Backup, ArchiveError> export_backup(Connection& connection) {
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return sql_failed();
+  if (!transaction) return archive_failure();
   Backup backup;
   backup.format = std::string(kBackupFormat);
   backup.schema_version = kBackupSchemaVersion;
   {
     auto games = connection.prepare(kSelectGames);
-    if (!games) return sql_failed();
+    if (!games) return archive_failure();
     for (;;) {
       auto row = games->step();
-      if (!row) return sql_failed();
+      if (!row) return archive_failure();
       if (!*row) break;
       auto game = game_from_row(*games, connection);
-      if (!game) return sql_failed();
+      if (!game) return archive_failure();
       backup.games.push_back(std::move(*game));
     }
   }
@@ -181,15 +176,15 @@ std::expected<Backup, ArchiveError> export_backup(Connection& connection) {
   backup.collections = std::move(*collections);
   {
     auto memberships = connection.prepare(kSelectMemberships);
-    if (!memberships) return sql_failed();
+    if (!memberships) return archive_failure();
     for (;;) {
       auto row = memberships->step();
-      if (!row) return sql_failed();
+      if (!row) return archive_failure();
       if (!*row) break;
       backup.memberships.emplace_back(memberships->column_text(0), memberships->column_text(1));
     }
   }
-  if (!transaction->commit()) return sql_failed();
+  if (!transaction->commit()) return archive_failure();
   return backup;
 }
 
@@ -271,12 +266,12 @@ std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connectio
                                                            const ReadModels& models) {
   if (backup.format != kBackupFormat || backup.schema_version < kOldestBackupSchema ||
       backup.schema_version > kBackupSchemaVersion) {
-    return fail(kCodeUnsupportedVersion, kUnsupportedBackupSchema);
+    return errors::fail(kCodeUnsupportedVersion, kUnsupportedBackupSchema);
   }
   if (backup.games.size() > kMaxRestoreGames ||
       backup.collections.size() > kMaxRestoreCollections ||
       backup.memberships.size() > kMaxRestoreMemberships) {
-    return fail(kCodeInvalidRequest, kRestoreExceedsLimits);
+    return errors::fail(kCodeInvalidRequest, kRestoreExceedsLimits);
   }
   // Every game is read and checked before a write transaction is opened.
   std::vector<pgn::ParsedGame> parsed;
@@ -285,16 +280,16 @@ std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connectio
     auto one = parse_document_game(game.document);
     if (!one) return std::unexpected(one.error());
     if (!valid_backup_id(game.id) || game.revision < 1 || game.revision > kMaxStoredRevision) {
-      return fail(kCodeInvalidRequest, kInvalidBackupGameIdentity);
+      return errors::fail(kCodeInvalidRequest, kInvalidBackupGameIdentity);
     }
     parsed.push_back(std::move(*one));
   }
 
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return sql_failed();
+  if (!transaction) return archive_failure();
   auto count = archive_content_count(connection);
-  if (!count) return sql_failed();
-  if (*count != 0) return fail(kCodeConflict, kRestoreRequiresEmpty);
+  if (!count) return archive_failure();
+  if (*count != 0) return errors::fail(kCodeConflict, kRestoreRequiresEmpty);
 
   for (std::size_t i = 0; i < backup.games.size(); ++i) {
     if (auto inserted = insert_backup_game(connection, backup.games[i], parsed[i], models);
@@ -325,7 +320,7 @@ std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connectio
       return std::unexpected(done.error());
     }
   }
-  if (!transaction->commit()) return sql_failed();
+  if (!transaction->commit()) return archive_failure();
   return nlohmann::json{{"restored", static_cast<std::uint64_t>(backup.games.size())}};
 }
 

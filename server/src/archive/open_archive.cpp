@@ -14,7 +14,6 @@ namespace pellucor::archive {
 
 namespace {
 
-constexpr std::string_view kReadUserVersion = "PRAGMA user_version";
 constexpr std::string_view kCountForeignTables =
     "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'";
 constexpr std::string_view kSetVersion3 = "PRAGMA user_version=3";

@@ -14,6 +14,8 @@
 namespace pellucor::archive {
 
 inline constexpr std::uint32_t kArchiveSchemaVersion = 4;
+// The schema version a database file records.
+inline constexpr std::string_view kReadUserVersion = "PRAGMA user_version";
 
 // Core tables (versions 1 and 2) and the probes that prove their columns.
 inline constexpr std::string_view kSchemaVersion1 =

@@ -9,6 +9,7 @@
 #include "archive/handle.hpp"
 #include "archive/schema.hpp"
 #include "archive/sqlite.hpp"
+#include "errors/failure.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 
@@ -16,17 +17,12 @@ namespace pellucor::archive {
 
 namespace {
 
-constexpr std::string_view kReadUserVersion = "PRAGMA user_version";
 constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
 constexpr std::string_view kIntegrityOk = "ok";
 constexpr std::string_view kListTriggersAndViews =
     "SELECT name FROM sqlite_master WHERE type IN ('trigger','view')";
 constexpr std::array<const char*, 3> kSideFileSuffixes{"-wal", "-shm", "-journal"};
 constexpr std::size_t kTemporaryIdBytes = 16;
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
   std::filesystem::path side = path;
@@ -53,19 +49,20 @@ bool has_side_files(const std::filesystem::path& path) {
 std::expected<void, std::string> validate(Connection& connection, const ReadModels& models) {
   auto stored = connection.query_int(kReadUserVersion);
   if (!stored) return std::unexpected(stored.error().message);
-  if (*stored < 1 || *stored > kArchiveSchemaVersion) return fail(kSnapshotUnsupportedSchema);
+  if (*stored < 1 || *stored > kArchiveSchemaVersion)
+    return errors::fail(kSnapshotUnsupportedSchema);
   const auto version = static_cast<std::uint32_t>(*stored);
 
   auto integrity = integrity_check(connection);
   if (!integrity) return std::unexpected(connection.last_error().message);
-  if (*integrity != kIntegrityOk) return fail(kSnapshotIntegrityFailed);
+  if (*integrity != kIntegrityOk) return errors::fail(kSnapshotIntegrityFailed);
 
   {
     auto check = connection.prepare(kForeignKeyCheck);
     if (!check) return std::unexpected(check.error().message);
     auto row = check->step();
     if (!row) return std::unexpected(row.error().message);
-    if (*row) return fail(kSnapshotForeignKeys);
+    if (*row) return errors::fail(kSnapshotForeignKeys);
   }
 
   std::vector<std::string_view> probes{kProbeGames, kProbeCollections};
@@ -79,7 +76,7 @@ std::expected<void, std::string> validate(Connection& connection, const ReadMode
 
   auto foreign = has_foreign_schema_objects(connection, models);
   if (!foreign) return std::unexpected(foreign.error().message);
-  if (*foreign) return fail(kSnapshotUnsupportedSchema);
+  if (*foreign) return errors::fail(kSnapshotUnsupportedSchema);
   return {};
 }
 
@@ -106,10 +103,10 @@ SqliteResult<bool> has_foreign_schema_objects(Connection& connection, const Read
 std::expected<void, std::string> snapshot_archive(const std::filesystem::path& source,
                                                   const std::filesystem::path& destination,
                                                   const ReadModels& models) {
-  if (is_link_or_special(source)) return fail(kSnapshotPathsRefused);
+  if (is_link_or_special(source)) return errors::fail(kSnapshotPathsRefused);
   if (platform::exists_following(destination) || platform::entry_exists(destination) ||
       has_side_files(destination)) {
-    return fail(kSnapshotPathsRefused);
+    return errors::fail(kSnapshotPathsRefused);
   }
 
   auto opened = Connection::open(source, OpenMode::read_only);
@@ -143,11 +140,11 @@ std::expected<void, std::string> snapshot_archive(const std::filesystem::path& s
   }
   if (has_side_files(destination)) {
     remove_with_side_files(temporary);
-    return fail(kSnapshotPathsRefused);
+    return errors::fail(kSnapshotPathsRefused);
   }
   if (auto moved = platform::rename_no_replace(temporary, destination); !moved) {
     remove_with_side_files(temporary);
-    if (moved.error().code == EEXIST) return fail(kSnapshotPathsRefused);
+    if (moved.error().code == EEXIST) return errors::fail(kSnapshotPathsRefused);
     return std::unexpected(moved.error().message);
   }
   return {};

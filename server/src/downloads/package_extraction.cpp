@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "downloads/manager.hpp"
+#include "errors/failure.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
@@ -33,10 +34,6 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kExecutableMode = 0755;
 
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 std::vector<std::string_view> components(std::string_view name) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -56,7 +53,7 @@ std::expected<void, std::string> make_folders(const fs::path& root,
   for (const auto part : parts) {
     path /= part;
     auto made = platform::create_real_directory(path, kFolderMode);
-    if (!made) return fail(made.error().message);
+    if (!made) return errors::fail(made.error().message);
   }
   return {};
 }
@@ -68,9 +65,9 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
   auto reader = zip::StreamReader::open(archive);
   if (!reader) return std::unexpected(reader.error());
   const auto& entries = reader->entries();
-  if (entries.size() > kMaxPackageEntries) return fail(kTooManyEntries);
+  if (entries.size() > kMaxPackageEntries) return errors::fail(kTooManyEntries);
   if (staging != nullptr && ::chmod(staging->c_str(), kFolderMode) != 0) {
-    return fail(platform::last_os_error().message);
+    return errors::fail(platform::last_os_error().message);
   }
   const bool is_lc0 = package.id == kLc0PackageId;
   Receipt receipt{std::string(package.id), std::string(package.sha256), {}};
@@ -78,19 +75,19 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
   std::uint64_t total = 0;
   std::string buffer(kCopyBufferBytes, '\0');
   for (std::size_t index = 0; index < entries.size(); ++index) {
-    if (auto stop = interruption ? interruption() : std::nullopt) return fail(*stop);
+    if (auto stop = interruption ? interruption() : std::nullopt) return errors::fail(*stop);
     const auto& entry = entries[index];
     auto stream = reader->open_entry(index);
     if (!stream) return std::unexpected(stream.error());
     const auto normalized = zip::normalize_separators(entry.name);
     const auto safety = zip::check_extraction_name(normalized);
-    if (safety == zip::NameSafety::unsafe_entry) return fail(kUnsafeEntry);
+    if (safety == zip::NameSafety::unsafe_entry) return errors::fail(kUnsafeEntry);
     // Empty components are allowed but never reach the disk or the receipt.
     const auto name = collapse_entry_name(normalized);
-    if (name.empty()) return fail(kUnsafeEntry);
-    if (!seen.insert(text::unicode_lower(name)).second) return fail(kUnsafeEntry);
-    if (!zip::unix_file_type_allowed(entry.unix_mode)) return fail(kUnsafeEntry);
-    if (safety == zip::NameSafety::unsafe_path) return fail(kUnsafePath);
+    if (name.empty()) return errors::fail(kUnsafeEntry);
+    if (!seen.insert(text::unicode_lower(name)).second) return errors::fail(kUnsafeEntry);
+    if (!zip::unix_file_type_allowed(entry.unix_mode)) return errors::fail(kUnsafeEntry);
+    if (safety == zip::NameSafety::unsafe_path) return errors::fail(kUnsafePath);
     const auto parts = components(name);
     if (entry.is_directory()) {
       if (staging != nullptr) {
@@ -98,10 +95,10 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
       }
       continue;
     }
-    if (total > UINT64_MAX - entry.uncompressed_size) return fail(kSizeOverflow);
+    if (total > UINT64_MAX - entry.uncompressed_size) return errors::fail(kSizeOverflow);
     total += entry.uncompressed_size;
     if (entry.uncompressed_size > kMaxPackageEntryBytes || total > kMaxPackageTotalBytes) {
-      return fail(kExceedsLimits);
+      return errors::fail(kExceedsLimits);
     }
     if (staging != nullptr) {
       if (auto made = make_folders(*staging, std::span(parts).first(parts.size() - 1)); !made) {
@@ -114,35 +111,36 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
       const auto destination = *staging / name;
       file = platform::UniqueFd(platform::open_descriptor(
           destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-      if (!file) return fail(platform::last_os_error().message);
+      if (!file) return errors::fail(platform::last_os_error().message);
       // Exact modes whatever the umask; nothing of the archive's own mode bits is applied.
       const mode_t mode = name == package.executable ? kExecutableMode : kFileMode;
-      if (::fchmod(file.get(), mode) != 0) return fail(platform::last_os_error().message);
+      if (::fchmod(file.get(), mode) != 0) return errors::fail(platform::last_os_error().message);
     }
     text::Sha256Stream hash;
     std::uint64_t written = 0;
     while (true) {
-      if (auto stop = interruption ? interruption() : std::nullopt) return fail(*stop);
+      if (auto stop = interruption ? interruption() : std::nullopt) return errors::fail(*stop);
       auto got = stream->read(buffer);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
       if (*got > entry.uncompressed_size - std::min(written, entry.uncompressed_size)) {
-        return fail(kEntryExceeded);
+        return errors::fail(kEntryExceeded);
       }
       const std::string_view chunk(buffer.data(), *got);
       if (file && !platform::write_all(file.get(), chunk))
-        return fail(platform::last_os_error().message);
+        return errors::fail(platform::last_os_error().message);
       hash.update(chunk);
       written += *got;
     }
-    if (written != entry.uncompressed_size) return fail(kEntryTruncated);
+    if (written != entry.uncompressed_size) return errors::fail(kEntryTruncated);
     if (file) {
-      if (::fsync(file.get()) != 0) return fail(platform::last_os_error().message);
-      if (file.close() != 0) return fail(platform::last_os_error().message);
+      if (::fsync(file.get()) != 0) return errors::fail(platform::last_os_error().message);
+      if (file.close() != 0) return errors::fail(platform::last_os_error().message);
     }
     receipt.files.emplace(name, hash.finish_hex());
   }
-  if (!receipt.files.contains(std::string(package.executable))) return fail(kMissingExecutable);
+  if (!receipt.files.contains(std::string(package.executable)))
+    return errors::fail(kMissingExecutable);
   return receipt;
 }
 
@@ -189,19 +187,19 @@ std::expected<ReceiptFiles, std::string> package_file_digests(
 
 std::expected<void, std::string> remove_staging_directory(const fs::path& job_folder) {
   auto job = platform::canonical_path(job_folder);
-  if (!job) return fail(job.error().message);
+  if (!job) return errors::fail(job.error().message);
   auto names = platform::list_directory(*job);
-  if (!names) return fail(names.error().message);
+  if (!names) return errors::fail(names.error().message);
   for (const auto& name : *names) {
     if (!is_staging_name(name)) continue;
     const auto child = *job / name;
     if (auto real = ensure_real_path(child, true); !real) return std::unexpected(real.error());
     auto resolved = platform::canonical_path(child);
-    if (!resolved) return fail(resolved.error().message);
-    if (!platform::same_path(resolved->parent_path(), *job)) return fail(kStagingOutside);
+    if (!resolved) return errors::fail(resolved.error().message);
+    if (!platform::same_path(resolved->parent_path(), *job)) return errors::fail(kStagingOutside);
     std::error_code error;
     fs::remove_all(*resolved, error);
-    if (error) return fail(error.message());
+    if (error) return errors::fail(error.message());
   }
   return {};
 }

@@ -46,12 +46,6 @@ constexpr std::string_view kFenTag = "FEN";
 constexpr std::string_view kResultTag = "Result";
 constexpr std::string_view kUnknownResult = "*";
 
-ArchiveError invalid(std::string_view message) {
-  return ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
-}
-
-std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
-
 // Variants whose games are standard chess; compared exactly, case included.
 bool standard_variant(const std::map<std::string, std::string>& tags) {
   auto variant = tags.find(std::string(kVariantTag));
@@ -142,7 +136,7 @@ class IndexedGameVisitor final : public pgn::PgnVisitor {
 
  private:
   bool fail(std::string_view message) {
-    error_ = invalid(message);
+    error_ = archive::invalid_request(message);
     return false;
   }
 
@@ -183,17 +177,6 @@ std::optional<std::string> find_tag(const std::map<std::string, std::string>& ta
   return found->second;
 }
 
-archive::SqliteResult<void> bind_optional(archive::Statement& statement, int index,
-                                          const std::optional<std::string>& value) {
-  return value ? statement.bind(index, *value) : statement.bind_null(index);
-}
-
-archive::SqliteResult<void> bind_optional(archive::Statement& statement, int index,
-                                          std::optional<std::uint32_t> value) {
-  return value ? statement.bind(index, static_cast<std::int64_t>(*value))
-               : statement.bind_null(index);
-}
-
 }  // namespace
 
 std::expected<std::optional<QueuedGame>, ArchiveError> take_next_explorer_game(
@@ -201,20 +184,20 @@ std::expected<std::optional<QueuedGame>, ArchiveError> take_next_explorer_game(
   QueuedGame game;
   {
     auto head = connection.cached(kSelectHead);
-    if (!head) return failed();
+    if (!head) return archive::archive_failure();
     auto row = (*head)->step();
-    if (!row) return failed();
+    if (!row) return archive::archive_failure();
     if (!*row || (*head)->column_is_null(0)) return std::optional<QueuedGame>();
     game.game_id = (*head)->column_text(0);
   }
   std::string document_text;
   {
     auto select_lease = connection.cached(kSelectDocument);
-    if (!select_lease) return failed();
+    if (!select_lease) return archive::archive_failure();
     archive::Statement& select = **select_lease;
-    if (!select.bind(1, game.game_id)) return failed();
+    if (!select.bind(1, game.game_id)) return archive::archive_failure();
     auto row = select.step();
-    if (!row || !*row) return failed();
+    if (!row || !*row) return archive::archive_failure();
     game.revision = select.column_int(0);
     document_text = select.column_text(1);
   }
@@ -226,24 +209,24 @@ std::expected<std::optional<QueuedGame>, ArchiveError> take_next_explorer_game(
   }
   if (!game.unreadable && game.document.pgn.empty()) {
     auto select_lease = connection.cached(kSelectMoves);
-    if (!select_lease) return failed();
+    if (!select_lease) return archive::archive_failure();
     archive::Statement& select = **select_lease;
-    if (!select.bind(1, game.game_id)) return failed();
+    if (!select.bind(1, game.game_id)) return archive::archive_failure();
     auto row = select.step();
-    if (!row) return failed();
+    if (!row) return archive::archive_failure();
     if (*row) {
       game.moves = select.column_text(0);
     } else {
-      game.unreadable = invalid(archive::kMissingBinaryPayload);
+      game.unreadable = archive::invalid_request(archive::kMissingBinaryPayload);
     }
   }
   {
     auto select_lease = connection.cached(kSelectFingerprint);
-    if (!select_lease) return failed();
+    if (!select_lease) return archive::archive_failure();
     archive::Statement& select = **select_lease;
-    if (!select.bind(1, game.game_id)) return failed();
+    if (!select.bind(1, game.game_id)) return archive::archive_failure();
     auto row = select.step();
-    if (!row || !*row) return failed();
+    if (!row || !*row) return archive::archive_failure();
     game.fingerprint = select.column_text(0);
   }
   return std::optional<QueuedGame>(std::move(game));
@@ -271,14 +254,14 @@ ParseResult parse_indexed_game(const archive::Document& document) {
   IndexedGameVisitor visitor;
   switch (reader.read_game(visitor)) {
     case pgn::PgnReadStatus::reading_failure:
-      return std::unexpected(invalid(kMalformedPgn));
+      return std::unexpected(archive::invalid_request(kMalformedPgn));
     case pgn::PgnReadStatus::end_of_source:
-      return std::unexpected(invalid(kEmptyPgn));
+      return std::unexpected(archive::invalid_request(kEmptyPgn));
     case pgn::PgnReadStatus::stopped_in_tags:
     case pgn::PgnReadStatus::stopped_in_movetext:
       reader.skip_rest_of_game(true);
       if (visitor.error()) return std::unexpected(*visitor.error());
-      return std::unexpected(invalid(kMalformedPgn));
+      return std::unexpected(archive::invalid_request(kMalformedPgn));
     case pgn::PgnReadStatus::game_ended:
       if (visitor.error()) return std::unexpected(*visitor.error());
       break;
@@ -288,9 +271,9 @@ ParseResult parse_indexed_game(const archive::Document& document) {
     case pgn::PgnReadStatus::end_of_source:
       break;
     case pgn::PgnReadStatus::reading_failure:
-      return std::unexpected(invalid(kMalformedPgn));
+      return std::unexpected(archive::invalid_request(kMalformedPgn));
     default:
-      return std::unexpected(invalid(kOneGameOnly));
+      return std::unexpected(archive::invalid_request(kOneGameOnly));
   }
   IndexedGame game = visitor.take();
   for (const auto& [name, value] : document.metadata) game.tags.insert_or_assign(name, value);
@@ -319,14 +302,14 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
                                                       std::string_view fingerprint,
                                                       const ParseResult& parsed) {
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return failed();
+  if (!transaction) return archive::archive_failure();
   {
     auto select_lease = connection.cached(kSelectCurrent);
-    if (!select_lease) return failed();
+    if (!select_lease) return archive::archive_failure();
     archive::Statement& select = **select_lease;
-    if (!select.bind(1, game_id)) return failed();
+    if (!select.bind(1, game_id)) return archive::archive_failure();
     auto row = select.step();
-    if (!row) return failed();
+    if (!row) return archive::archive_failure();
     // Changed or deleted since it was taken: the rolled-back transaction leaves the game queued
     // (changed) or gone (deleted).
     if (!*row || select.column_int(0) != revision || select.column_text(1) != fingerprint) {
@@ -356,42 +339,42 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
 
   {
     auto remove_lease = connection.cached(kDeletePositions);
-    if (!remove_lease) return failed();
+    if (!remove_lease) return archive::archive_failure();
     archive::Statement& remove = **remove_lease;
-    if (!remove.bind(1, game_id) || !remove.run()) return failed();
+    if (!remove.bind(1, game_id) || !remove.run()) return archive::archive_failure();
   }
   {
     auto upsert_lease = connection.cached(kUpsertGame);
-    if (!upsert_lease) return failed();
+    if (!upsert_lease) return archive::archive_failure();
     archive::Statement& upsert = **upsert_lease;
     if (!upsert.bind(1, game_id) || !upsert.bind(2, revision) || !upsert.bind(3, status) ||
         !bind_optional(upsert, 4, white) || !bind_optional(upsert, 5, black) ||
         !bind_optional(upsert, 6, white_key) || !bind_optional(upsert, 7, black_key) ||
         !bind_optional(upsert, 8, played_date) || !bind_optional(upsert, 9, white_elo) ||
         !bind_optional(upsert, 10, black_elo) || !upsert.bind(11, result) || !upsert.run()) {
-      return failed();
+      return archive::archive_failure();
     }
   }
   if (!rows.empty()) {
     auto insert_lease = connection.cached(kInsertPosition);
-    if (!insert_lease) return failed();
+    if (!insert_lease) return archive::archive_failure();
     archive::Statement& insert = **insert_lease;
     for (const auto& [position, uci, san] : rows) {
       // `reset` also clears the bindings.
       if (!insert.bind(1, game_id) || !insert.bind(2, position) || !insert.bind(3, uci) ||
           !insert.bind(4, san) || !insert.run() || !insert.reset()) {
-        return failed();
+        return archive::archive_failure();
       }
     }
   }
   {
     auto dequeue_lease = connection.cached(kDequeue);
-    if (!dequeue_lease) return failed();
+    if (!dequeue_lease) return archive::archive_failure();
     archive::Statement& dequeue = **dequeue_lease;
-    if (!dequeue.bind(1, game_id) || !dequeue.run()) return failed();
+    if (!dequeue.bind(1, game_id) || !dequeue.run()) return archive::archive_failure();
   }
-  if (!bump_explorer_generation(connection)) return failed();
-  if (!transaction->commit()) return failed();
+  if (!bump_explorer_generation(connection)) return archive::archive_failure();
+  if (!transaction->commit()) return archive::archive_failure();
   return {};
 }
 
@@ -421,11 +404,11 @@ archive::SqliteResult<void> end_backlog_settings(archive::Connection& connection
 
 std::expected<bool, ArchiveError> refresh_explorer_statistics(archive::Connection& connection) {
   auto rows = connection.query_int(kIndexedGames);
-  if (!rows) return failed();
+  if (!rows) return archive::archive_failure();
   auto analysed = archive::analysed_rows(connection, "explorer_games", "explorer_status_counts");
-  if (!analysed) return failed();
+  if (!analysed) return archive::archive_failure();
   if (!archive::statistics_stale(*analysed, *rows)) return false;
-  if (!archive::analyze_archive(connection)) return failed();
+  if (!archive::analyze_archive(connection)) return archive::archive_failure();
   return true;
 }
 

@@ -69,12 +69,6 @@ std::string games_sql() {
   return sql;
 }
 
-ArchiveError invalid(std::string_view message) {
-  return ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
-}
-
-std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
-
 bool valid_elo_bound(const std::optional<std::uint32_t>& bound) {
   return !bound || (*bound >= kMinElo && *bound <= kMaxElo);
 }
@@ -95,7 +89,7 @@ struct Bound {
 
 std::expected<Bound, ArchiveError> validate(const ExplorerQuery& query) {
   if (!query.variant.empty() && query.variant != "standard") {
-    return std::unexpected(invalid(kStandardOnly));
+    return std::unexpected(archive::invalid_request(kStandardOnly));
   }
   const bool color_ok = query.color.empty() || query.color == "white" || query.color == "black" ||
                         query.color == "either";
@@ -105,26 +99,26 @@ std::expected<Bound, ArchiveError> validate(const ExplorerQuery& query) {
       !valid_elo_bound(query.black_elo_min) || !valid_elo_bound(query.black_elo_max) ||
       !bounds_ordered(query.white_elo_min, query.white_elo_max) ||
       !bounds_ordered(query.black_elo_min, query.black_elo_max)) {
-    return std::unexpected(invalid(kInvalidFilter));
+    return std::unexpected(archive::invalid_request(kInvalidFilter));
   }
   Bound bound;
   if (!query.date_from.empty()) {
     auto date = normalize_explorer_date(query.date_from);
-    if (!date) return std::unexpected(invalid(kInvalidDate));
+    if (!date) return std::unexpected(archive::invalid_request(kInvalidDate));
     bound.from = std::move(*date);
   }
   if (!query.date_to.empty()) {
     auto date = normalize_explorer_date(query.date_to);
-    if (!date) return std::unexpected(invalid(kInvalidDate));
+    if (!date) return std::unexpected(archive::invalid_request(kInvalidDate));
     bound.to = std::move(*date);
   }
   if (!bound.from.empty() && !bound.to.empty() && bound.from > bound.to) {
-    return std::unexpected(invalid(kReversedDates));
+    return std::unexpected(archive::invalid_request(kReversedDates));
   }
   auto position = parse_explorer_fen(query.fen);
   if (!position) return std::unexpected(position.error());
   if (!query.uci.empty() && !chess::read_uci(*position, query.uci)) {
-    return std::unexpected(invalid(kIllegalUci));
+    return std::unexpected(archive::invalid_request(kIllegalUci));
   }
   bound.key = explorer_position_key(*position);
   bound.player = text::unicode_lower(query.player);
@@ -158,12 +152,6 @@ std::string cache_key(const ExplorerQuery& query, const Bound& bound) {
   add(std::to_string(bound.page_size));
   add(query.uci);
   return key;
-}
-
-archive::SqliteResult<void> bind_optional(archive::Statement& statement, int index,
-                                          const std::optional<std::uint32_t>& value) {
-  return value ? statement.bind(index, static_cast<std::int64_t>(*value))
-               : statement.bind_null(index);
 }
 
 bool bind_common(archive::Statement& statement, const ExplorerQuery& query, const Bound& bound) {
@@ -200,11 +188,11 @@ std::expected<nlohmann::json, ArchiveError> read_answer(archive::Connection& con
   nlohmann::json answer;
   {
     auto totals_lease = connection.cached(totals_sql());
-    if (!totals_lease) return failed();
+    if (!totals_lease) return archive::archive_failure();
     archive::Statement& totals = **totals_lease;
-    if (!bind_common(totals, query, bound)) return failed();
+    if (!bind_common(totals, query, bound)) return archive::archive_failure();
     auto row = totals.step();
-    if (!row || !*row) return failed();
+    if (!row || !*row) return archive::archive_failure();
     answer = explorer_result_stats(count_at(totals, 0), count_at(totals, 1), count_at(totals, 2),
                                    count_at(totals, 3));
     nlohmann::json missing = nlohmann::json::object();
@@ -217,13 +205,13 @@ std::expected<nlohmann::json, ArchiveError> read_answer(archive::Connection& con
   }
   {
     auto moves_lease = connection.cached(moves_sql());
-    if (!moves_lease) return failed();
+    if (!moves_lease) return archive::archive_failure();
     archive::Statement& moves = **moves_lease;
-    if (!bind_common(moves, query, bound)) return failed();
+    if (!bind_common(moves, query, bound)) return archive::archive_failure();
     nlohmann::json entries = nlohmann::json::array();
     while (true) {
       auto row = moves.step();
-      if (!row) return failed();
+      if (!row) return archive::archive_failure();
       if (!*row) break;
       nlohmann::json entry = explorer_result_stats(count_at(moves, 2), count_at(moves, 3),
                                                    count_at(moves, 4), count_at(moves, 5));
@@ -235,17 +223,17 @@ std::expected<nlohmann::json, ArchiveError> read_answer(archive::Connection& con
   }
   {
     auto games_lease = connection.cached(games_sql());
-    if (!games_lease) return failed();
+    if (!games_lease) return archive::archive_failure();
     archive::Statement& games = **games_lease;
     if (!bind_common(games, query, bound) || !games.bind(kAfterParameter, query.game_after) ||
         !games.bind(kUciParameter, query.uci) ||
         !games.bind(kLimitParameter, static_cast<std::int64_t>(bound.page_size) + 1)) {
-      return failed();
+      return archive::archive_failure();
     }
     nlohmann::json entries = nlohmann::json::array();
     while (true) {
       auto row = games.step();
-      if (!row) return failed();
+      if (!row) return archive::archive_failure();
       if (!*row) break;
       nlohmann::json entry = nlohmann::json::object();
       entry["id"] = games.column_text(0);
@@ -358,18 +346,19 @@ std::expected<void, ArchiveError> prepare_explorer_queries(archive::Connection& 
   // No position has the empty key: each statement only walks down to where it would be.
   bound->key.clear();
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return failed();
+  if (!transaction) return archive::archive_failure();
   if (auto status = explorer_status(connection); !status) return std::unexpected(status.error());
   for (const std::string& sql : {totals_sql(), moves_sql(), games_sql()}) {
     auto lease = connection.cached(sql);
-    if (!lease) return failed();
+    if (!lease) return archive::archive_failure();
     archive::Statement& statement = **lease;
-    if (!bind_common(statement, query, *bound)) return failed();
+    if (!bind_common(statement, query, *bound)) return archive::archive_failure();
     // The page's limit must be a number; the other two statements end their parameters earlier.
-    if (sql == games_sql() && !statement.bind(kLimitParameter, 1)) return failed();
-    if (!statement.step()) return failed();
+    if (sql == games_sql() && !statement.bind(kLimitParameter, 1))
+      return archive::archive_failure();
+    if (!statement.step()) return archive::archive_failure();
   }
-  if (!transaction->commit()) return failed();
+  if (!transaction->commit()) return archive::archive_failure();
   return {};
 }
 
@@ -380,7 +369,7 @@ std::expected<nlohmann::json, ArchiveError> query_explorer(archive::Connection& 
   if (!bound) return std::unexpected(bound.error());
 
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return failed();
+  if (!transaction) return archive::archive_failure();
   auto status = explorer_status(connection);
   if (!status) return std::unexpected(status.error());
 
@@ -389,7 +378,7 @@ std::expected<nlohmann::json, ArchiveError> query_explorer(archive::Connection& 
   std::optional<nlohmann::json> answer;
   if (cache != nullptr) {
     auto schema_version = connection.query_int(kSchemaVersion);
-    if (!schema_version) return failed();
+    if (!schema_version) return archive::archive_failure();
     stamp =
         ExplorerAnswerCache::Stamp{*schema_version, (*status)["generation"].get<std::int64_t>()};
     key = cache_key(query, *bound);
@@ -401,7 +390,7 @@ std::expected<nlohmann::json, ArchiveError> query_explorer(archive::Connection& 
     if (cache != nullptr) cache->store(*stamp, key, *read);
     answer = std::move(*read);
   }
-  if (!transaction->commit()) return failed();
+  if (!transaction->commit()) return archive::archive_failure();
 
   const nlohmann::json& index = *status;
   auto complete = index.find("complete");

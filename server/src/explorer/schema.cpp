@@ -58,7 +58,8 @@ constexpr std::string_view kCountProgress =
     "FROM explorer_games WHERE status='unsupported_variant'),(SELECT count(*) FROM explorer_games "
     "WHERE status NOT IN ('ready','pending','unsupported_variant'));";
 
-constexpr std::string_view kBumpGeneration = "UPDATE explorer_state SET generation=generation+1";
+constexpr std::string_view kTriggerBumpGeneration =
+    "UPDATE explorer_state SET generation=generation+1";
 constexpr std::string_view kReadGeneration = "SELECT generation FROM explorer_state WHERE id=1";
 constexpr std::string_view kGenerationPast =
     "UPDATE explorer_state SET generation=max(generation,?1+1) WHERE id=1";
@@ -73,13 +74,13 @@ struct Trigger {
 };
 
 constexpr std::array<Trigger, 7> kChangeTriggers{{
-    {"explorer_game_insert", "AFTER INSERT ON games", {kBumpGeneration, kQueueNew}},
-    {"explorer_game_update", "AFTER UPDATE ON games", {kBumpGeneration, kQueueNew}},
-    {"explorer_game_delete", "AFTER DELETE ON games", {kBumpGeneration}},
-    {"explorer_member_insert", "AFTER INSERT ON memberships", {kBumpGeneration}},
-    {"explorer_member_delete", "AFTER DELETE ON memberships", {kBumpGeneration}},
-    {"explorer_collection_update", "AFTER UPDATE ON collections", {kBumpGeneration}},
-    {"explorer_collection_delete", "AFTER DELETE ON collections", {kBumpGeneration}},
+    {"explorer_game_insert", "AFTER INSERT ON games", {kTriggerBumpGeneration, kQueueNew}},
+    {"explorer_game_update", "AFTER UPDATE ON games", {kTriggerBumpGeneration, kQueueNew}},
+    {"explorer_game_delete", "AFTER DELETE ON games", {kTriggerBumpGeneration}},
+    {"explorer_member_insert", "AFTER INSERT ON memberships", {kTriggerBumpGeneration}},
+    {"explorer_member_delete", "AFTER DELETE ON memberships", {kTriggerBumpGeneration}},
+    {"explorer_collection_update", "AFTER UPDATE ON collections", {kTriggerBumpGeneration}},
+    {"explorer_collection_delete", "AFTER DELETE ON collections", {kTriggerBumpGeneration}},
 }};
 
 constexpr std::array<Trigger, 6> kProgressTriggers{{

@@ -15,10 +15,6 @@ constexpr std::string_view kRebuild =
     "UPDATE explorer_games SET status='pending';INSERT OR IGNORE INTO explorer_queue SELECT id "
     "FROM games;UPDATE explorer_state SET generation=generation+1;";
 
-std::unexpected<archive::ArchiveError> failed() {
-  return std::unexpected(archive::archive_failed());
-}
-
 // A stored counter must read as a non-negative integer: its text form has digits only, so a
 // fraction, a negative number, text or NULL is refused.
 std::optional<std::int64_t> counter(const archive::Statement& statement, int column) {
@@ -40,24 +36,24 @@ std::expected<nlohmann::json, archive::ArchiveError> explorer_status(
   std::int64_t generation = 0;
   {
     auto lease = connection.cached(kSelectGeneration);
-    if (!lease) return failed();
+    if (!lease) return archive::archive_failure();
     archive::Statement& select = **lease;
     auto row = select.step();
-    if (!row || !*row) return failed();
+    if (!row || !*row) return archive::archive_failure();
     auto value = counter(select, 0);
-    if (!value) return failed();
+    if (!value) return archive::archive_failure();
     generation = *value;
   }
   std::array<std::int64_t, 5> counts{};
   {
     auto lease = connection.cached(kSelectProgress);
-    if (!lease) return failed();
+    if (!lease) return archive::archive_failure();
     archive::Statement& select = **lease;
     auto row = select.step();
-    if (!row || !*row) return failed();
+    if (!row || !*row) return archive::archive_failure();
     for (int i = 0; i < 5; ++i) {
       auto value = counter(select, i);
-      if (!value) return failed();
+      if (!value) return archive::archive_failure();
       counts[static_cast<std::size_t>(i)] = *value;
     }
   }
@@ -79,9 +75,9 @@ std::expected<nlohmann::json, archive::ArchiveError> rebuild_explorer_index(
     archive::Connection& connection) {
   {
     auto transaction = archive::Transaction::begin(connection);
-    if (!transaction) return failed();
-    if (!connection.execute(kRebuild)) return failed();
-    if (!transaction->commit()) return failed();
+    if (!transaction) return archive::archive_failure();
+    if (!connection.execute(kRebuild)) return archive::archive_failure();
+    if (!transaction->commit()) return archive::archive_failure();
   }
   return explorer_status(connection);
 }

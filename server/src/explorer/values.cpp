@@ -12,10 +12,6 @@ namespace pellucor::explorer {
 
 namespace {
 
-archive::ArchiveError invalid(std::string_view message) {
-  return archive::ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
-}
-
 // An unsigned decimal number with one optional leading '+' and at least one digit.
 std::optional<std::uint64_t> read_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -56,9 +52,9 @@ std::expected<chess::Position, archive::ArchiveError> parse_explorer_fen(std::st
   // here exactly as it was accepted.
   auto position = pgn::start_position_from_fen(text, chess::CastlingMode::standard);
   if (!position) {
-    return std::unexpected(invalid(position.error() == pgn::StartPositionError::field_count
-                                       ? kFenNeedsSixFields
-                                       : kInvalidExplorerPosition));
+    return std::unexpected(archive::invalid_request(
+        position.error() == pgn::StartPositionError::field_count ? kFenNeedsSixFields
+                                                                 : kInvalidExplorerPosition));
   }
   return std::move(*position);
 }
@@ -101,6 +97,17 @@ std::optional<std::string> explorer_player_name(const std::string* value) {
   if (text::trim_unicode_space(*value).empty()) return std::nullopt;
   if (*value == "?" || *value == "-") return std::nullopt;
   return *value;
+}
+
+archive::SqliteResult<void> bind_optional(archive::Statement& statement, int index,
+                                          const std::optional<std::string>& value) {
+  return value ? statement.bind(index, *value) : statement.bind_null(index);
+}
+
+archive::SqliteResult<void> bind_optional(archive::Statement& statement, int index,
+                                          std::optional<std::uint32_t> value) {
+  return value ? statement.bind(index, static_cast<std::int64_t>(*value))
+               : statement.bind_null(index);
 }
 
 }  // namespace pellucor::explorer

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "archive/errors.hpp"
+#include "archive/sqlite.hpp"
 #include "chess/position.hpp"
 
 namespace pellucor::explorer {
@@ -34,6 +35,12 @@ inline constexpr std::uint32_t kMaxElo = 5000;
 
 // A rating 1..5000 from a tag value (one optional leading '+', digits only); else nothing.
 [[nodiscard]] std::optional<std::uint32_t> parse_explorer_elo(const std::string* value);
+
+// Binds a value, or NULL when there is none.
+[[nodiscard]] archive::SqliteResult<void> bind_optional(archive::Statement& statement, int index,
+                                                        const std::optional<std::string>& value);
+[[nodiscard]] archive::SqliteResult<void> bind_optional(archive::Statement& statement, int index,
+                                                        std::optional<std::uint32_t> value);
 
 // A player name as the index keeps it: nothing for a missing, blank, "?" or "-" value;
 // otherwise the value as it stands.

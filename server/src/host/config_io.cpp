@@ -9,7 +9,7 @@
 namespace pellucor::host {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using pellucor::json::JsonError;
 using pellucor::json::JsonWriter;
 using pellucor::json::ObjectReader;
@@ -39,7 +39,7 @@ std::unexpected<std::string> failure(std::string message) {
   return std::unexpected(std::move(message));
 }
 
-std::expected<Limits, std::string> read_limits(const json& value) {
+std::expected<Limits, std::string> read_limits(const Json& value) {
   const Limits defaults;
   auto reader = ObjectReader::open(
       value, "limits",
@@ -79,7 +79,7 @@ std::expected<Limits, std::string> read_limits(const json& value) {
   return limits;
 }
 
-std::expected<EngineLimits, std::string> read_engine_limits(const json& value) {
+std::expected<EngineLimits, std::string> read_engine_limits(const Json& value) {
   const EngineLimits defaults;
   auto reader = ObjectReader::open(
       value, "engine_limits",
@@ -111,7 +111,7 @@ std::expected<EngineLimits, std::string> read_engine_limits(const json& value) {
   return limits;
 }
 
-std::expected<EngineConfig, std::string> read_engine(const json& value, std::string what) {
+std::expected<EngineConfig, std::string> read_engine(const Json& value, std::string what) {
   auto reader =
       ObjectReader::open(value, std::move(what), {"id", "label", "executable", "args", "options"});
   if (!reader) return failure(reader.error());
@@ -128,7 +128,7 @@ std::expected<EngineConfig, std::string> read_engine(const json& value, std::str
   auto args = reader->string_array("args");
   if (!args) return failure(args.error());
   engine.args = std::move(*args);
-  if (const json* options = reader->find("options")) {
+  if (const Json* options = reader->find("options")) {
     const std::string name = reader->member_name("options");
     if (!options->is_object()) return failure(name + " must be an object");
     for (const auto& [option, setting] : options->items()) {
@@ -143,7 +143,7 @@ std::expected<EngineConfig, std::string> read_engine(const json& value, std::str
 // `archive` and `backup_directory`: absent gives `absent`, null gives none.
 std::expected<std::optional<std::filesystem::path>, std::string> read_optional_path(
     const ObjectReader& reader, std::string_view key, std::optional<std::filesystem::path> absent) {
-  const json* member = reader.find(key);
+  const Json* member = reader.find(key);
   if (member == nullptr) return absent;
   if (member->is_null()) return std::nullopt;
   auto text = pellucor::json::as_string(*member, reader.member_name(key));
@@ -233,13 +233,13 @@ std::expected<Config, std::string> parse_config(std::string_view bytes) {
   if (!allow_non_loopback) return failure(allow_non_loopback.error());
   config.allow_non_loopback = *allow_non_loopback;
 
-  if (const json* limits = reader->find("limits")) {
+  if (const Json* limits = reader->find("limits")) {
     auto read = read_limits(*limits);
     if (!read) return failure(read.error());
     config.limits = *read;
   }
 
-  if (const json* engines = reader->find("engines")) {
+  if (const Json* engines = reader->find("engines")) {
     if (!engines->is_array()) return failure("engines must be an array");
     for (std::size_t i = 0; i < engines->size(); ++i) {
       auto engine = read_engine((*engines)[i], "engines[" + std::to_string(i) + "]");
@@ -248,7 +248,7 @@ std::expected<Config, std::string> parse_config(std::string_view bytes) {
     }
   }
 
-  if (const json* engine_limits = reader->find("engine_limits")) {
+  if (const Json* engine_limits = reader->find("engine_limits")) {
     auto read = read_engine_limits(*engine_limits);
     if (!read) return failure(read.error());
     config.engine_limits = *read;
@@ -344,9 +344,9 @@ std::expected<std::string, std::string> write_config_pretty(const Config& config
 std::expected<nlohmann::json, std::string> engine_config_to_value(const EngineConfig& engine) {
   if (!is_writable_path(engine.executable)) return failure(std::string(kInvalidUtf8PathMessage));
   try {
-    json options = json::object();
+    Json options = Json::object();
     for (const auto& [name, value] : engine.options) options[name] = value;
-    return json{{"id", engine.id},
+    return Json{{"id", engine.id},
                 {"label", engine.label},
                 {"executable", engine.executable.native()},
                 {"args", engine.args},

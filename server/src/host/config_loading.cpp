@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "errors/failure.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
@@ -12,10 +13,6 @@
 
 namespace pellucor::host {
 namespace {
-
-std::unexpected<std::string> refuse(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
 
 // The folder that holds the configuration; a bare file name lives in the current folder.
 std::filesystem::path base_folder(const std::filesystem::path& config_path) {
@@ -40,11 +37,12 @@ std::expected<std::string, std::string> read_owner_credential(const std::filesys
   // The system's text alone ("No such file or directory") does not say which file is missing.
   if (!status) return std::unexpected(path_failure(kCannotRead, path, status.error()));
   // A folder has a size but no credential; a FIFO or device could keep the start waiting.
-  if (status->kind != platform::EntryKind::regular) return refuse(kCannotReadCredentialMessage);
-  if (status->size > kMaxCredentialFileBytes) return refuse(kCredentialTooLargeMessage);
+  if (status->kind != platform::EntryKind::regular)
+    return errors::fail(kCannotReadCredentialMessage);
+  if (status->size > kMaxCredentialFileBytes) return errors::fail(kCredentialTooLargeMessage);
   // The limit applies again while reading, in case the file grew after the size was taken.
   auto bytes = platform::read_file(path, kMaxCredentialFileBytes);
-  if (!bytes || !json::is_valid_utf8(*bytes)) return refuse(kCannotReadCredentialMessage);
+  if (!bytes || !json::is_valid_utf8(*bytes)) return errors::fail(kCannotReadCredentialMessage);
   return std::string(text::trim_unicode_space(*bytes));
 }
 
@@ -53,12 +51,12 @@ std::expected<std::string, std::string> read_owner_credential(const std::filesys
 std::expected<Config, std::string> load_configuration(const std::filesystem::path& config_path) {
   auto bytes = platform::read_file(config_path, kMaxConfigFileBytes);
   if (!bytes) {
-    if (bytes.error().code == EFBIG) return refuse(kConfigTooLargeMessage);
-    return refuse(kCannotReadConfigMessage);
+    if (bytes.error().code == EFBIG) return errors::fail(kConfigTooLargeMessage);
+    return errors::fail(kCannotReadConfigMessage);
   }
 
   auto parsed = parse_config(*bytes);
-  if (!parsed) return refuse(kInvalidConfigJsonMessage);
+  if (!parsed) return errors::fail(kInvalidConfigJsonMessage);
   Config config = std::move(*parsed);
   const std::filesystem::path base = base_folder(config_path);
 
@@ -73,10 +71,10 @@ std::expected<Config, std::string> load_configuration(const std::filesystem::pat
     // (/dev/null) is no database at all.
     auto status = platform::status_no_follow(*config.archive);
     if (status && status->kind == platform::EntryKind::symlink) {
-      return refuse(kArchiveSymlinkMessage);
+      return errors::fail(kArchiveSymlinkMessage);
     }
     if (status && status->kind != platform::EntryKind::regular) {
-      return refuse(kArchiveNotRegularFileMessage);
+      return errors::fail(kArchiveNotRegularFileMessage);
     }
   }
 
@@ -97,7 +95,7 @@ std::expected<Config, std::string> load_configuration(const std::filesystem::pat
   for (EngineConfig& engine : config.engines) {
     if (engine.executable.is_relative()) {
       auto canonical = platform::canonical_path(base / engine.executable);
-      if (!canonical) return refuse(kEngineExecutableMissingMessage);
+      if (!canonical) return errors::fail(kEngineExecutableMissingMessage);
       engine.executable = std::move(*canonical);
     }
   }

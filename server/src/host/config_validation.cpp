@@ -6,6 +6,7 @@
 #include <charconv>
 #include <set>
 
+#include "errors/failure.hpp"
 #include "host/config.hpp"
 #include "json/json.hpp"
 #include "text/socket_address.hpp"
@@ -24,10 +25,6 @@ constexpr std::size_t kMaxEngineLabelBytes = 128;
 constexpr std::size_t kMaxEngineArgs = 64;
 constexpr std::size_t kMaxEngineArgBytes = 4096;
 constexpr std::size_t kMaxEngineOptions = 128;
-
-std::unexpected<std::string> refuse(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
 
 template <typename T>
 bool within(T value, T low, T high) {
@@ -136,35 +133,37 @@ bool validate_engine_arguments(const std::vector<std::string>& args) {
 
 std::expected<void, std::string> validate_configuration(const Config& config) {
   if (config.tablebase_directories.size() > kMaxTablebaseDirectories) {
-    return refuse(kTooManyTablebaseDirectoriesMessage);
+    return errors::fail(kTooManyTablebaseDirectoriesMessage);
   }
   for (const auto& directory : config.tablebase_directories) {
-    if (!is_valid_tablebase_directory(directory)) return refuse(kInvalidTablebaseDirectoryMessage);
+    if (!is_valid_tablebase_directory(directory))
+      return errors::fail(kInvalidTablebaseDirectoryMessage);
   }
 
   const std::optional<text::SocketAddress> listen = text::parse_socket_address(config.listen);
-  if (!listen) return refuse(kListenNotSocketAddressMessage);
-  if (!listen->is_loopback() && !config.allow_non_loopback) return refuse(kNonLoopbackMessage);
+  if (!listen) return errors::fail(kListenNotSocketAddressMessage);
+  if (!listen->is_loopback() && !config.allow_non_loopback)
+    return errors::fail(kNonLoopbackMessage);
 
   const std::string& credential = config.owner_credential;
   if (!within(credential.size(), kMinCredentialBytes, kMaxCredentialBytes)) {
-    return refuse(kInvalidCredentialFormatMessage);
+    return errors::fail(kInvalidCredentialFormatMessage);
   }
   for (char c : credential) {
-    if (!is_ascii_alphanumeric(c)) return refuse(kInvalidCredentialFormatMessage);
+    if (!is_ascii_alphanumeric(c)) return errors::fail(kInvalidCredentialFormatMessage);
   }
 
   if (!within<std::size_t>(config.allowed_origins.size(), 1, kMaxAllowedOrigins)) {
-    return refuse(kOriginCountMessage);
+    return errors::fail(kOriginCountMessage);
   }
   for (const std::string& origin : config.allowed_origins) {
-    if (!is_request_target(origin)) return refuse(kInvalidOriginMessage);
-    if (!is_exact_origin(origin)) return refuse(kInexactOriginMessage);
+    if (!is_request_target(origin)) return errors::fail(kInvalidOriginMessage);
+    if (!is_exact_origin(origin)) return errors::fail(kInexactOriginMessage);
   }
 
-  if (!engine_limits_in_range(config)) return refuse(kEngineLimitsMessage);
-  if (!engines_valid(config.engines)) return refuse(kInvalidEngineMessage);
-  if (!limits_in_range(config.limits)) return refuse(kLimitsMessage);
+  if (!engine_limits_in_range(config)) return errors::fail(kEngineLimitsMessage);
+  if (!engines_valid(config.engines)) return errors::fail(kInvalidEngineMessage);
+  if (!limits_in_range(config.limits)) return errors::fail(kLimitsMessage);
   return {};
 }
 

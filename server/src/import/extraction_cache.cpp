@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "errors/failure.hpp"
 #include "import/file_ops.hpp"
 #include "import/folders.hpp"
 #include "import/sevenz_staging.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Failure = std::unexpected<std::string>;
-
-Failure fail(std::string_view text) { return Failure(std::string(text)); }
 
 constexpr std::uint32_t kCacheVersion = 1;
 
@@ -106,7 +105,7 @@ std::expected<void, std::string> record_staged_file(std::vector<CachedFile>& fil
                                                     const fs::path& staged) {
   if (auto real = ensure_real_path(staged, false); !real) return real;
   const std::string bare = staged.filename().string();
-  if (!json::is_valid_utf8(bare)) return fail(kInvalidStagingPath);
+  if (!json::is_valid_utf8(bare)) return errors::fail(kInvalidStagingPath);
   auto status = platform::status_no_follow(staged);
   if (!status) return Failure(io_error_text(status.error()));
   auto hash = hash_7z_source(staged, turn);
@@ -161,7 +160,7 @@ std::expected<CacheAnswer, std::string> load_extraction_cache(const fs::path& jo
   if (!text) {
     switch (text.error().kind) {
       case ReadFailure::too_large:
-        return fail(kInvalidCacheSize);
+        return errors::fail(kInvalidCacheSize);
       case ReadFailure::not_regular:
         return Failure(queue_path_text(path));
       case ReadFailure::os:
@@ -170,10 +169,10 @@ std::expected<CacheAnswer, std::string> load_extraction_cache(const fs::path& jo
     return Failure(io_error_text(text.error().error));
   }
   auto cache = parse_cache(*text);
-  if (!cache) return fail(kInvalidCache);
+  if (!cache) return errors::fail(kInvalidCache);
   if (cache->version != kCacheVersion || cache->source_hash != source_hash) return NoUsableCache{};
   if (cache->files.empty() || cache->files.size() > kExtractionCacheMaxFiles) {
-    return fail(kInvalidCacheEntries);
+    return errors::fail(kInvalidCacheEntries);
   }
 
   StagingPlan plan;
@@ -185,10 +184,11 @@ std::expected<CacheAnswer, std::string> load_extraction_cache(const fs::path& jo
     const bool bare = file.staged.find('/') == std::string::npos && file.staged != "." &&
                       file.staged != ".." && file.staged.size() >= 6 &&
                       file.staged.starts_with(kStagedNamePrefix);
-    if (!bare || key_extension(file.staged) != key_extension(*key)) return fail(kInvalidCachePath);
+    if (!bare || key_extension(file.staged) != key_extension(*key))
+      return errors::fail(kInvalidCachePath);
     const fs::path staged = staging / file.staged;
     if (auto real = ensure_real_path(staged, false); !real) return Failure(real.error());
-    if (file.size > UINT64_MAX - total) return fail(kInvalidCacheSize);
+    if (file.size > UINT64_MAX - total) return errors::fail(kInvalidCacheSize);
     total += file.size;
     if (total > k7zSizeLimit) return NoUsableCache{};
     auto status = platform::status_no_follow(staged);
@@ -197,7 +197,7 @@ std::expected<CacheAnswer, std::string> load_extraction_cache(const fs::path& jo
     auto hash = hash_7z_source(staged, turn);
     if (!hash) return Failure(hash.error());
     if (*hash != file.hash) return NoUsableCache{};
-    if (!plan.emplace(std::move(*key), staged).second) return fail(kDuplicateCacheName);
+    if (!plan.emplace(std::move(*key), staged).second) return errors::fail(kDuplicateCacheName);
   }
   auto sources = group_scid_file_sets(plan);
   if (!sources) return Failure(sources.error());

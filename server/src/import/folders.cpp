@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "errors/failure.hpp"
 #include "import/file_ops.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
@@ -22,7 +23,6 @@ namespace {
 constexpr std::uint64_t kIdRandomBytes = 12;
 constexpr std::size_t kMaxIdBytes = 79;
 
-std::unexpected<Text> fail(std::string_view text) { return std::unexpected(Text(text)); }
 std::unexpected<Text> fail_os(const platform::OsError& error) {
   return std::unexpected(io_error_text(error));
 }
@@ -104,7 +104,7 @@ std::expected<std::string, Text> read_file_limited(const fs::path& path, std::ui
   if (bytes) return std::move(*bytes);
   switch (bytes.error().kind) {
     case ReadFailure::too_large:
-      return fail(kInputTooLarge);
+      return errors::fail(kInputTooLarge);
     case ReadFailure::not_regular:
       return std::unexpected(queue_path_text(path));
     case ReadFailure::os:
@@ -115,7 +115,7 @@ std::expected<std::string, Text> read_file_limited(const fs::path& path, std::ui
 
 std::expected<void, Text> write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
-  if (parent.empty()) return fail(kMissingReportDirectory);
+  if (parent.empty()) return errors::fail(kMissingReportDirectory);
   if (auto real = ensure_real_path(parent, true); !real) return real;
   if (platform::exists_following(path)) {
     if (auto real = ensure_real_path(path, false); !real) return real;
@@ -246,7 +246,7 @@ Claim resume_interrupted_job(const QueueFolders& folders) {
     auto text = read_file_limited(record_path, kJobRecordLimit);
     if (!text) return std::unexpected(text.error());
     auto job = read_job_record(*text, name);
-    if (!job) return fail(kInvalidRecoveryRecord);
+    if (!job) return errors::fail(kInvalidRecoveryRecord);
     job->job_dir = dir;
     const fs::path source = job_source_path(*job);
     if (!platform::exists_following(source)) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "errors/failure.hpp"
 #include "import/folders.hpp"
 #include "import/pgn_count.hpp"
 #include "platform/descriptors.hpp"
@@ -31,10 +32,6 @@ constexpr std::size_t kSn4HeaderBytes = 36;
 // Bit 31 of a .si5 entry's round word: Scid 5's mark of a Chess960 game.
 constexpr std::uint32_t kChess960RoundBit = 0x8000'0000u;
 constexpr std::size_t kRoundWordOffset = 16;
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::unexpected<std::string> fail_os() {
   return std::unexpected(io_error_text(platform::last_os_error()));
@@ -126,7 +123,7 @@ std::expected<std::uint64_t, std::string> count_pgn_file(pgn::PgnReader reader,
       case pgn::PgnReadStatus::stopped_in_tags:
       case pgn::PgnReadStatus::stopped_in_movetext:
       case pgn::PgnReadStatus::reading_failure:
-        return fail(kCouldNotCountPgnGames);
+        return errors::fail(kCouldNotCountPgnGames);
     }
   }
 }
@@ -135,18 +132,18 @@ std::expected<std::uint64_t, std::string> count_scid_games(const StagedScidSet& 
   auto index = open_for_reading(set.index_path);
   if (!index) return std::unexpected(index.error());
   if (set.version != 4) {
-    if (index->size % scid::kSi5EntrySize != 0) return fail(kTruncatedScid5Index);
+    if (index->size % scid::kSi5EntrySize != 0) return errors::fail(kTruncatedScid5Index);
     return index->size / scid::kSi5EntrySize;
   }
   std::array<std::uint8_t, scid::kSi4HeaderSize> header_bytes{};
   auto got = read_some(index->fd.get(), header_bytes);
   if (!got) return std::unexpected(got.error());
-  if (*got < header_bytes.size()) return fail(kFailedToFillWholeBuffer);
+  if (*got < header_bytes.size()) return errors::fail(kFailedToFillWholeBuffer);
   auto header = scid::parse_si4_header(header_bytes);
   if (!header) return std::unexpected(header.error().message());
   if (index->size !=
       scid::kSi4HeaderSize + scid::kSi4EntrySize * std::uint64_t{header->game_count}) {
-    return fail(kInconsistentScidIndex);
+    return errors::fail(kInconsistentScidIndex);
   }
   return header->game_count;
 }
@@ -155,7 +152,7 @@ std::expected<std::uint64_t, std::string> count_scid_games(const StagedScidSet& 
 std::expected<std::string, std::string> read_name_file(const fs::path& path) {
   auto file = open_for_reading(path);
   if (!file) return std::unexpected(file.error());
-  if (file->size > kMaxScidNameFileBytes) return fail(kScidNamesTooLarge);
+  if (file->size > kMaxScidNameFileBytes) return errors::fail(kScidNamesTooLarge);
   std::string content(static_cast<std::size_t>(file->size) + 1, '\0');
   std::size_t got = 0;
   for (;;) {
@@ -170,7 +167,7 @@ std::expected<std::string, std::string> read_name_file(const fs::path& path) {
     if (*n == 0) break;
     got += *n;
   }
-  if (got > kMaxScidNameFileBytes) return fail(kScidNamesTooLarge);
+  if (got > kMaxScidNameFileBytes) return errors::fail(kScidNamesTooLarge);
   content.resize(got);
   return content;
 }
@@ -183,11 +180,11 @@ std::expected<void, std::string> check_name_journal(scid::Bytes content) {
   while (pos < size) {
     std::uint64_t v = 0;
     for (unsigned i = 0;; ++i) {
-      if (pos >= size) return fail(kTruncatedNameJournal);
+      if (pos >= size) return errors::fail(kTruncatedNameJournal);
       const std::uint8_t byte = content[pos++];
       if (i == 9) {
         // The tenth byte carries bit 63 only.
-        if (byte > 1) return fail(kInvalidNameJournal);
+        if (byte > 1) return errors::fail(kInvalidNameJournal);
         v |= std::uint64_t{byte} << 63;
         break;
       }
@@ -195,9 +192,9 @@ std::expected<void, std::string> check_name_journal(scid::Bytes content) {
       if ((byte & 0x80u) == 0) break;
     }
     std::uint64_t next = 0;
-    if (__builtin_add_overflow(pos, v >> 3, &next)) return fail(kInvalidNameLength);
-    if (next > size) return fail(kTruncatedNameJournal);
-    if ((v & 4u) == 0 && ++names > kMaxScidNames) return fail(kTooManyNameRecords);
+    if (__builtin_add_overflow(pos, v >> 3, &next)) return errors::fail(kInvalidNameLength);
+    if (next > size) return errors::fail(kTruncatedNameJournal);
+    if ((v & 4u) == 0 && ++names > kMaxScidNames) return errors::fail(kTooManyNameRecords);
     pos = next;
   }
   return {};
@@ -216,13 +213,13 @@ std::expected<scid::NameBase, std::string> read_names(scid::Bytes content, std::
     if (!names) return std::unexpected(names.error().message());
     return std::move(*names);
   }
-  if (content.size() < kSn4HeaderBytes) return fail(kTruncatedSn4);
+  if (content.size() < kSn4HeaderBytes) return errors::fail(kTruncatedSn4);
   std::uint64_t sum = 0;
   for (std::size_t at : {12u, 15u, 18u, 21u}) sum += be24(content, at);
   // Four bytes is the least a name record takes, so counts beyond a quarter of the bytes are a
   // lie that would allocate lists far larger than the file.
   if (sum > kMaxScidNames || 4 * sum > content.size() - kSn4HeaderBytes) {
-    return fail(kInvalidNameCounts);
+    return errors::fail(kInvalidNameCounts);
   }
   auto names = scid::read_sn4_name_base(content);
   if (!names) return std::unexpected(names.error().message());
@@ -268,7 +265,7 @@ std::expected<void, std::string> ScidIndexReader::read_exact(std::span<std::uint
       if (out.size() - done >= buffer_.size()) {
         auto got = read_some(fd_.get(), out.subspan(done));
         if (!got) return std::unexpected(got.error());
-        if (done + *got < out.size()) return fail(kFailedToFillWholeBuffer);
+        if (done + *got < out.size()) return errors::fail(kFailedToFillWholeBuffer);
         return {};
       }
       ssize_t n = 0;
@@ -276,7 +273,7 @@ std::expected<void, std::string> ScidIndexReader::read_exact(std::span<std::uint
         n = ::read(fd_.get(), buffer_.data(), buffer_.size());
       } while (n < 0 && errno == EINTR);
       if (n < 0) return fail_os();
-      if (n == 0) return fail(kFailedToFillWholeBuffer);
+      if (n == 0) return errors::fail(kFailedToFillWholeBuffer);
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
@@ -295,7 +292,7 @@ std::expected<void, std::string> ScidIndexReader::skip(std::uint64_t bytes) {
     return {};
   }
   const std::uint64_t beyond = bytes - buffered;
-  if (beyond > static_cast<std::uint64_t>(LLONG_MAX)) return fail(kScidCheckpointOverflow);
+  if (beyond > static_cast<std::uint64_t>(LLONG_MAX)) return errors::fail(kScidCheckpointOverflow);
   if (::lseek(fd_.get(), static_cast<off_t>(beyond), SEEK_CUR) < 0) return fail_os();
   begin_ = end_ = 0;
   return {};
@@ -309,7 +306,7 @@ std::expected<std::vector<StagedSource>, std::string> group_scid_file_sets(
   std::map<std::string, std::map<std::string, fs::path>> sets;
   for (const auto& [key, path] : plan) {
     const auto dot = key.rfind('.');
-    if (dot == std::string::npos) return fail(kMissingFileExtension);
+    if (dot == std::string::npos) return errors::fail(kMissingFileExtension);
     std::string extension = key.substr(dot + 1);
     if (extension == "pgn") {
       sources.emplace(std::pair{key, kPgn}, StagedPgnFile{key, path});
@@ -391,10 +388,10 @@ std::expected<ScidSetReader, std::string> open_scid_set(const fs::path& index_pa
     if (!header) return std::unexpected(header.error().message());
     games = header->game_count;
     if (index_size != scid::kSi4HeaderSize + scid::kSi4EntrySize * games) {
-      return fail(kInconsistentScid4Index);
+      return errors::fail(kInconsistentScid4Index);
     }
   } else {
-    if (index_size % scid::kSi5EntrySize != 0) return fail(kTruncatedScid5Index);
+    if (index_size % scid::kSi5EntrySize != 0) return errors::fail(kTruncatedScid5Index);
     games = index_size / scid::kSi5EntrySize;
   }
 
@@ -432,7 +429,7 @@ std::expected<std::uint64_t, std::string> skip_scid_games(ScidSetReader& reader,
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(k, std::uint64_t{entry_size(reader.version)}, &bytes) ||
       bytes > static_cast<std::uint64_t>(LLONG_MAX)) {
-    return fail(kScidCheckpointOverflow);
+    return errors::fail(kScidCheckpointOverflow);
   }
   if (auto moved = reader.index.skip(bytes); !moved) return std::unexpected(moved.error());
   reader.games_left -= k;

@@ -9,6 +9,7 @@
 #include "7z/archive.hpp"
 #include "7z/header.hpp"
 #include "7z/reader.hpp"
+#include "errors/failure.hpp"
 #include "import/folders.hpp"
 #include "import/sevenz_files.hpp"
 #include "import/staging.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Failure = std::unexpected<std::string>;
-
-Failure fail(std::string_view text) { return Failure(std::string(text)); }
 
 constexpr std::array<std::string_view, 7> kChosenExtensions = {"pgn", "si4", "sn4", "sg4",
                                                                "si5", "sn5", "sg5"};
@@ -93,7 +92,7 @@ std::expected<void, std::string> write_entry(ExtractionContext& context,
     auto got = reader.read(context.buffer);
     if (!got) return Failure(got.error().text());
     if (*got == 0) {
-      if (written != entry.size) return fail(k7zTruncatedEntry);
+      if (written != entry.size) return errors::fail(k7zTruncatedEntry);
       if (staged) {
         if (auto done = staged->finish(); !done) return Failure(io_error_text(done.error()));
         notify(context.observer, ImportMoment::entry_staged);
@@ -102,7 +101,8 @@ std::expected<void, std::string> write_entry(ExtractionContext& context,
     }
     written += *got;
     context.expanded += *got;
-    if (written > entry.size || context.expanded > k7zSizeLimit) return fail(k7zExpandsBeyond);
+    if (written > entry.size || context.expanded > k7zSizeLimit)
+      return errors::fail(k7zExpandsBeyond);
     if (staged) {
       const std::span<const char> bytes(reinterpret_cast<const char*>(context.buffer.data()), *got);
       if (auto put = staged->write(bytes); !put) return Failure(io_error_text(put.error()));
@@ -118,7 +118,7 @@ struct Planned {
 
 std::expected<Planned, std::string> plan_entries(const sevenz::SevenZArchive& archive,
                                                  const fs::path& staging) {
-  if (archive.entries.size() > k7zMaxEntries) return fail(k7zTooManyEntries);
+  if (archive.entries.size() > k7zMaxEntries) return errors::fail(k7zTooManyEntries);
   Planned planned;
   std::set<std::string> seen;
   std::uint64_t declared = 0;
@@ -126,21 +126,21 @@ std::expected<Planned, std::string> plan_entries(const sevenz::SevenZArchive& ar
     const sevenz::SevenZEntry& entry = archive.entries[position];
     auto key = entry_key_of(entry.name);
     if (!key) return Failure(key.error());
-    if (!seen.insert(*key).second) return fail(k7zDuplicatePaths);
-    if (is_link_or_special(entry)) return fail(k7zLinksNotSupported);
-    if (entry.size > UINT64_MAX - declared) return fail(k7zExpandedOverflow);
+    if (!seen.insert(*key).second) return errors::fail(k7zDuplicatePaths);
+    if (is_link_or_special(entry)) return errors::fail(k7zLinksNotSupported);
+    if (entry.size > UINT64_MAX - declared) return errors::fail(k7zExpandedOverflow);
     declared += entry.size;
-    if (declared > k7zSizeLimit) return fail(k7zExpandedTooLarge);
+    if (declared > k7zSizeLimit) return errors::fail(k7zExpandedTooLarge);
     if (entry.is_directory) continue;
     const auto extension = chosen_extension(*key);
     if (!extension) continue;
     if ((*extension == "sn4" || *extension == "sn5") && entry.size > k7zScidNameFileLimit) {
-      return fail(k7zScidNamesTooLarge);
+      return errors::fail(k7zScidNamesTooLarge);
     }
     planned.chosen_bytes += entry.size;
     planned.plan.emplace(std::move(*key), staging / staged_file_name(position, *extension));
   }
-  if (planned.plan.empty()) return fail(k7zNothingToImport);
+  if (planned.plan.empty()) return errors::fail(k7zNothingToImport);
   return planned;
 }
 
@@ -154,7 +154,7 @@ std::expected<std::string, std::string> sanitize_7z_entry_path(std::string_view 
   if (path.empty() || path.size() > k7zMaxNameBytes || path.front() == '/' ||
       path.find(':') != std::string::npos || has_control_character(path) ||
       has_dot_component(path)) {
-    return fail(k7zUnsafePath);
+    return errors::fail(k7zUnsafePath);
   }
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -196,7 +196,7 @@ std::expected<std::string, std::string> hash_7z_source(const fs::path& path,
   if (auto real = ensure_real_path(path, false); !real) return Failure(real.error());
   auto file = ChunkedFile::open(path);
   if (!file) return Failure(io_error_text(file.error()));
-  if (file->size() > k7zSizeLimit) return fail(k7zInputTooLarge);
+  if (file->size() > k7zSizeLimit) return errors::fail(k7zInputTooLarge);
   text::Sha256Stream sha;
   std::vector<char> buffer(k7zChunk);
   std::uint64_t total = 0;
@@ -206,16 +206,15 @@ std::expected<std::string, std::string> hash_7z_source(const fs::path& path,
     if (!got) return Failure(io_error_text(got.error()));
     if (*got == 0) break;
     total += *got;
-    if (total > k7zSizeLimit) return fail(k7zInputTooLarge);
+    if (total > k7zSizeLimit) return errors::fail(k7zInputTooLarge);
     sha.update(std::string_view(buffer.data(), *got));
   }
   return sha.finish_hex();
 }
 
-std::expected<std::vector<StagedSource>, std::string> extract_7z_source(const fs::path& source,
-                                                                        const fs::path& job_dir,
-                                                                        const WaitForTurn& turn,
-                                                                        const ImportObserver& observer) {
+std::expected<std::vector<StagedSource>, std::string> extract_7z_source(
+    const fs::path& source, const fs::path& job_dir, const WaitForTurn& turn,
+    const ImportObserver& observer) {
   if (auto ready = turn(); !ready) return Failure(ready.error());
   if (auto real = ensure_real_path(source, false); !real) return Failure(real.error());
   if (auto cleared = clear_staging_folder(job_dir); !cleared) return Failure(cleared.error());
@@ -232,7 +231,7 @@ std::expected<std::vector<StagedSource>, std::string> extract_7z_source(const fs
     // The reader stops at the import's own entry limit while it reads the header. Its text names
     // a header field; the import's says what is wrong with the archive.
     static_assert(sevenz::kMaxHeaderItems == k7zMaxEntries);
-    if (reader.error().over_item_cap()) return fail(k7zTooManyEntries);
+    if (reader.error().over_item_cap()) return errors::fail(k7zTooManyEntries);
     return Failure(std::string(k7zCouldNotOpen) + reader.error().to_string());
   }
   sevenz::index_entries_by_name(*reader);
@@ -248,7 +247,7 @@ std::expected<std::vector<StagedSource>, std::string> extract_7z_source(const fs
   auto free = free_disk_space(*staging);
   if (!free) return Failure(io_error_text(free.error()));
   if (planned->chosen_bytes > *free || *free - planned->chosen_bytes < k7zDiskReserve) {
-    return fail(k7zNoDiskSpace);
+    return errors::fail(k7zNoDiskSpace);
   }
 
   ExtractionContext context{turn, observer, planned->plan};

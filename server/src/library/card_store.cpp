@@ -20,7 +20,7 @@ namespace {
 
 using archive::ArchiveError;
 using archive::Connection;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kInsertCard =
     "INSERT OR REPLACE INTO library_cards VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
@@ -41,9 +41,7 @@ constexpr std::string_view kMarkReported =
 constexpr std::array<std::string_view, 6> kSearchMembers{"title",  "white", "black",
                                                          "source", "venue", "playedAt"};
 
-std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
-
-std::optional<std::int64_t> signed_integer(const json* value) {
+std::optional<std::int64_t> signed_integer(const Json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) {
     auto number = value->get<std::uint64_t>();
@@ -54,13 +52,13 @@ std::optional<std::int64_t> signed_integer(const json* value) {
   return std::nullopt;
 }
 
-const json* member(const json& object, std::string_view name) {
+const Json* find_member(const Json& object, std::string_view name) {
   auto found = object.find(name);
   return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> text_member(const json& summary, std::string_view name) {
-  const json* value = member(summary, name);
+std::optional<std::string> text_member(const Json& summary, std::string_view name) {
+  const Json* value = find_member(summary, name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -75,7 +73,7 @@ std::expected<void, ArchiveError> write_card(archive::Statement& insert, const C
       !bind_text(7, row.white) || !bind_text(8, row.black) || !bind_text(9, row.profile) ||
       !bind_text(10, row.analysis) || !insert.bind(11, row.search) ||
       !insert.bind(12, row.summary) || !insert.run()) {
-    return failed();
+    return archive::archive_failure();
   }
   return {};
 }
@@ -111,17 +109,17 @@ struct UnreadableCard {
 std::string library_search_lower(std::string_view text) { return text::unicode_lower(text); }
 
 std::array<std::string, 6> summary_text_fields(const std::array<std::string_view, 6>& names,
-                                               const json& summary) {
+                                               const Json& summary) {
   std::array<std::string, 6> texts;
   if (!summary.is_object()) return texts;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const json* value = member(summary, names[i]);
+    const Json* value = find_member(summary, names[i]);
     if (value != nullptr && value->is_string()) texts[i] = value->get<std::string>();
   }
   return texts;
 }
 
-std::string card_search_text(const json& summary) {
+std::string card_search_text(const Json& summary) {
   const auto texts = summary_text_fields(kSearchMembers, summary);
   std::string joined;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -132,27 +130,27 @@ std::string card_search_text(const json& summary) {
 }
 
 std::expected<CardRow, ArchiveError> card_row(std::string_view id, std::uint64_t revision,
-                                              std::int64_t updated_at, json summary) {
+                                              std::int64_t updated_at, Json summary) {
   // Revisions and move counts live in signed 64-bit SQLite integers; a larger value cannot be
   // stored, which is a failed write like any other.
-  if (revision > static_cast<std::uint64_t>(INT64_MAX)) return failed();
+  if (revision > static_cast<std::uint64_t>(INT64_MAX)) return archive::archive_failure();
   if (summary.is_object()) summary.erase("opening");
-  const json empty = json::object();
-  const json& fields = summary.is_object() ? summary : empty;
+  const Json empty = Json::object();
+  const Json& fields = summary.is_object() ? summary : empty;
 
   CardRow row;
   row.id = id;
   row.revision = static_cast<std::int64_t>(revision);
-  row.updated = signed_integer(member(fields, "updatedAt")).value_or(updated_at);
-  if (const json* count = member(fields, "moves"); count != nullptr) {
+  row.updated = signed_integer(find_member(fields, "updatedAt")).value_or(updated_at);
+  if (const Json* count = find_member(fields, "moves"); count != nullptr) {
     if (count->is_number_unsigned() &&
         count->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return failed();
+      return archive::archive_failure();
     }
     if (auto number = signed_integer(count); number && *number >= 0) row.moves = *number;
   }
   row.category = text_member(fields, "category");
-  if (const json* favorite = member(fields, "favorite");
+  if (const Json* favorite = find_member(fields, "favorite");
       favorite != nullptr && favorite->is_boolean()) {
     row.favorite = favorite->get<bool>() ? 1 : 0;
   }
@@ -168,7 +166,7 @@ std::expected<CardRow, ArchiveError> card_row(std::string_view id, std::uint64_t
 std::expected<CardWriter, ArchiveError> CardWriter::prepare(Connection& connection) {
   auto insert = connection.prepare(kInsertCard);
   auto clear = connection.prepare(kClearDirtyMark);
-  if (!insert || !clear) return failed();
+  if (!insert || !clear) return archive::archive_failure();
   CardWriter writer;
   writer.insert_ = std::move(*insert);
   writer.clear_ = std::move(*clear);
@@ -177,13 +175,14 @@ std::expected<CardWriter, ArchiveError> CardWriter::prepare(Connection& connecti
 
 std::expected<void, ArchiveError> CardWriter::store(const CardRow& row) {
   if (auto written = write_card(insert_, row); !written) return written;
-  if (!clear_.reset() || !clear_.bind(1, row.id) || !clear_.run()) return failed();
+  if (!clear_.reset() || !clear_.bind(1, row.id) || !clear_.run())
+    return archive::archive_failure();
   return {};
 }
 
 std::expected<void, ArchiveError> store_library_card(Connection& connection, std::string_view id,
                                                      std::uint64_t revision,
-                                                     std::int64_t updated_at, const json& summary) {
+                                                     std::int64_t updated_at, const Json& summary) {
   auto row = card_row(id, revision, updated_at, summary);
   if (!row) return std::unexpected(row.error());
   auto writer = CardWriter::prepare(connection);
@@ -193,18 +192,18 @@ std::expected<void, ArchiveError> store_library_card(Connection& connection, std
 
 std::expected<void, ArchiveError> refresh_dirty_library_cards(Connection& connection) {
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return failed();
+  if (!transaction) return archive::archive_failure();
   std::vector<UnreadableCard> unreadable;
   {
     auto select = connection.prepare(kSelectDirty);
     auto insert = connection.prepare(kInsertCard);
-    if (!select || !insert) return failed();
+    if (!select || !insert) return archive::archive_failure();
     while (true) {
       auto row = select->step();
-      if (!row) return failed();
+      if (!row) return archive::archive_failure();
       if (!*row) break;
       const std::int64_t revision = select->column_int(1);
-      if (revision < 0) return failed();
+      if (revision < 0) return archive::archive_failure();
       std::string id = select->column_text(0);
       auto rebuilt = rebuild_card(connection, *insert, id, static_cast<std::uint64_t>(revision),
                                   select->column_int(2), select->column_text(3));
@@ -213,28 +212,29 @@ std::expected<void, ArchiveError> refresh_dirty_library_cards(Connection& connec
       unreadable.push_back(UnreadableCard{std::move(id), revision, rebuilt.error().message});
     }
   }
-  if (!connection.execute(kClearDirty)) return failed();
+  if (!connection.execute(kClearDirty)) return archive::archive_failure();
   // A game that no longer reads keeps its mark and loses its card, so it is listed nowhere
   // until it is repaired or deleted, and the rest of the library stays usable.
   bool removed_card = false;
   for (const UnreadableCard& card : unreadable) {
     auto keep = connection.prepare(kKeepDirty);
-    if (!keep || !keep->bind(1, card.id) || !keep->run()) return failed();
+    if (!keep || !keep->bind(1, card.id) || !keep->run()) return archive::archive_failure();
     auto remove = connection.prepare(kRemoveCard);
-    if (!remove || !remove->bind(1, card.id) || !remove->run()) return failed();
+    if (!remove || !remove->bind(1, card.id) || !remove->run()) return archive::archive_failure();
     removed_card = removed_card || connection.changes() > 0;
   }
   // The totals and facets kept for the library counted the card that is gone.
-  if (removed_card && !invalidate_query_cache(connection)) return failed();
-  if (!unreadable.empty() && !connection.execute(kCreateReported)) return failed();
+  if (removed_card && !invalidate_query_cache(connection)) return archive::archive_failure();
+  if (!unreadable.empty() && !connection.execute(kCreateReported))
+    return archive::archive_failure();
   for (UnreadableCard& card : unreadable) {
     auto mark = connection.prepare(kMarkReported);
     if (!mark || !mark->bind(1, card.id) || !mark->bind(2, card.revision) || !mark->run()) {
-      return failed();
+      return archive::archive_failure();
     }
     card.reported_before = connection.changes() == 0;
   }
-  if (!transaction->commit()) return failed();
+  if (!transaction->commit()) return archive::archive_failure();
   for (const UnreadableCard& card : unreadable) {
     if (card.reported_before) continue;
     host::log_event(kEventLibraryCardUnreadable, {{"id", card.id}, {"message", card.message}});

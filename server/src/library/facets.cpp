@@ -25,9 +25,8 @@ namespace {
 
 using archive::ArchiveError;
 using archive::Connection;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-constexpr std::string_view kFavorites = "favorites";
 constexpr std::string_view kLookup = "SELECT value FROM library_query_cache WHERE key=?1";
 // Keeps the 127 newest rows, so that the store after it makes at most 128.
 constexpr std::string_view kTrim =
@@ -35,15 +34,13 @@ constexpr std::string_view kTrim =
     "BY rowid LIMIT max(0,(SELECT count(*) FROM library_query_cache)-127))";
 constexpr std::string_view kStore = "INSERT INTO library_query_cache VALUES(?1,?2)";
 
-std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
-
 template <typename Compute>
-std::expected<json, ArchiveError> cached_answer(Connection& connection, std::string_view key,
+std::expected<Json, ArchiveError> cached_answer(Connection& connection, std::string_view key,
                                                 ParsedAnswers* parsed, Compute compute) {
   auto lookup = connection.prepare(kLookup);
-  if (!lookup || !lookup->bind(1, key)) return failed();
+  if (!lookup || !lookup->bind(1, key)) return archive::archive_failure();
   auto row = lookup->step();
-  if (!row) return failed();
+  if (!row) return archive::archive_failure();
   if (*row) {
     std::string text = lookup->column_text(0);
     if (parsed != nullptr) {
@@ -54,16 +51,17 @@ std::expected<json, ArchiveError> cached_answer(Connection& connection, std::str
     if (parsed != nullptr) parsed->remember(key, std::move(text), *stored);
     return std::move(*stored);
   }
-  std::expected<json, ArchiveError> answer = compute();
+  std::expected<Json, ArchiveError> answer = compute();
   if (!answer) return answer;
   const std::string text = pellucor::json::write_json(*answer);
   if (text.size() > kMaxCachedValueBytes) {
     return std::unexpected(
         ArchiveError{archive::kCodeInvalidRequest, std::string(kChoicesTooLarge)});
   }
-  if (!connection.execute(kTrim)) return failed();
+  if (!connection.execute(kTrim)) return archive::archive_failure();
   auto store = connection.prepare(kStore);
-  if (!store || !store->bind(1, key) || !store->bind(2, text) || !store->run()) return failed();
+  if (!store || !store->bind(1, key) || !store->bind(2, text) || !store->run())
+    return archive::archive_failure();
   // Not remembered here: the store may still be rolled back with the query's transaction.
   return answer;
 }
@@ -74,11 +72,11 @@ std::expected<void, ArchiveError> scoped_rows(Connection& connection, const std:
                                               const CategoryScope& scope, std::string_view category,
                                               Row row) {
   auto statement = connection.prepare(sql);
-  if (!statement) return failed();
-  if (scope.binds_category && !statement->bind(1, category)) return failed();
+  if (!statement) return archive::archive_failure();
+  if (scope.binds_category && !statement->bind(1, category)) return archive::archive_failure();
   while (true) {
     auto more = statement->step();
-    if (!more) return failed();
+    if (!more) return archive::archive_failure();
     if (!*more) return {};
     row(*statement);
   }
@@ -171,12 +169,12 @@ std::expected<std::int64_t, ArchiveError> count_matching(
     const std::vector<std::string>& parameters) {
   auto statement =
       connection.prepare(sql_text({"SELECT count(*) FROM library_cards WHERE ", condition}));
-  if (!statement) return failed();
+  if (!statement) return archive::archive_failure();
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    if (!statement->bind(static_cast<int>(i + 1), parameters[i])) return failed();
+    if (!statement->bind(static_cast<int>(i + 1), parameters[i])) return archive::archive_failure();
   }
   auto row = statement->step();
-  if (!row || !*row) return failed();
+  if (!row || !*row) return archive::archive_failure();
   return statement->column_int(0);
 }
 
@@ -193,16 +191,16 @@ std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const C
   RawStatement pass = prepare_raw(
       connection, sql_text({"SELECT category,favorite=1,", scope.condition,
                             ",white,black,summary,(", count.condition, ") FROM library_cards"}));
-  if (!pass) return failed();
+  if (!pass) return archive::archive_failure();
   std::vector<std::string_view> bound(count.parameters.begin(), count.parameters.end());
   if (scope.binds_category) {
     if (bound.empty()) bound.push_back(category);
-    if (bound.front() != category) return failed();
+    if (bound.front() != category) return archive::archive_failure();
   }
   for (std::size_t i = 0; i < bound.size(); ++i) {
     if (sqlite3_bind_text(pass.get(), static_cast<int>(i + 1), bound[i].data(),
                           static_cast<int>(bound[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-      return failed();
+      return archive::archive_failure();
     }
   }
   // SQLite's own evaluation, for the summaries that the reader declines.
@@ -215,7 +213,7 @@ std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const C
   while (true) {
     const int step = sqlite3_step(row);
     if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return failed();
+    if (step != SQLITE_ROW) return archive::archive_failure();
     ++result.all;
     if (sqlite3_column_type(row, 0) != SQLITE_TEXT) result.text_categories = false;
     // Cards come in rowid order, where neighbours mostly share their category.
@@ -241,12 +239,12 @@ std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const C
         auto prepared = connection.prepare(
             sql_text({"SELECT (", kSourceExpression, "),(", kDateExpression, "),",
                       kOpeningCodeExpression, " FROM (SELECT ?1 AS summary)"}));
-        if (!prepared) return failed();
+        if (!prepared) return archive::archive_failure();
         exact.emplace(std::move(*prepared));
       }
-      if (!exact->reset() || !exact->bind(1, summary)) return failed();
+      if (!exact->reset() || !exact->bind(1, summary)) return archive::archive_failure();
       auto evaluated = exact->step();
-      if (!evaluated || !*evaluated) return failed();
+      if (!evaluated || !*evaluated) return archive::archive_failure();
       values.source = exact->column_text(0);
       values.date = exact->column_text(1);
       values.code = exact->column_text(2);
@@ -259,10 +257,10 @@ std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const C
 }
 
 // The counts as their three statements give them.
-std::expected<json, ArchiveError> counts_by_statements(Connection& connection) {
-  json counts = json::object();
+std::expected<Json, ArchiveError> counts_by_statements(Connection& connection) {
+  Json counts = Json::object();
   auto all = connection.query_int("SELECT count(*) FROM library_cards");
-  if (!all) return failed();
+  if (!all) return archive::archive_failure();
   counts["all"] = *all;
   auto grouped =
       scoped_rows(connection, "SELECT category,count(*) FROM library_cards GROUP BY category",
@@ -271,16 +269,16 @@ std::expected<json, ArchiveError> counts_by_statements(Connection& connection) {
                   });
   if (!grouped) return std::unexpected(grouped.error());
   auto favorites = connection.query_int("SELECT count(*) FROM library_cards WHERE favorite=1");
-  if (!favorites) return failed();
+  if (!favorites) return archive::archive_failure();
   counts[std::string(kFavorites)] = *favorites;
   return counts;
 }
 
 // The players as their statement gives them.
-std::expected<json, ArchiveError> players_by_statement(Connection& connection,
+std::expected<Json, ArchiveError> players_by_statement(Connection& connection,
                                                        const CategoryScope& scope,
                                                        std::string_view category) {
-  json players = json::array();
+  Json players = Json::array();
   auto rows = scoped_rows(
       connection,
       sql_text({"SELECT white FROM library_cards WHERE ", scope.condition,
@@ -292,14 +290,14 @@ std::expected<json, ArchiveError> players_by_statement(Connection& connection,
 }
 
 // The profiles as their statement gives them (for every category).
-std::expected<json, ArchiveError> profiles_by_statement(Connection& connection) {
-  json profiles = json::array();
+std::expected<Json, ArchiveError> profiles_by_statement(Connection& connection) {
+  Json profiles = Json::array();
   auto rows = scoped_rows(
       connection,
       "SELECT profile,max(json_extract(summary,'$.trainingProfileName')) FROM library_cards WHERE "
       "profile<>'' GROUP BY profile ORDER BY 2,1",
       category_scope(""), "", [&profiles](archive::Statement& statement) {
-        profiles.push_back(json::array({statement.column_text(0), statement.column_text(1)}));
+        profiles.push_back(Json::array({statement.column_text(0), statement.column_text(1)}));
       });
   if (!rows) return std::unexpected(rows.error());
   return profiles;
@@ -307,27 +305,27 @@ std::expected<json, ArchiveError> profiles_by_statement(Connection& connection) 
 
 // The distinct (ECO expression, opening name) pairs where either is non-empty, each code's name
 // looked up once.
-std::expected<json, ArchiveError> opening_pairs(Connection& connection, TextSet codes) {
+std::expected<Json, ArchiveError> opening_pairs(Connection& connection, TextSet codes) {
   auto lookup = connection.prepare(kOpeningNameOfCode);
-  if (!lookup) return failed();
+  if (!lookup) return archive::archive_failure();
   std::set<std::pair<std::string, std::string>> pairs;
   for (const std::string& code : codes) {
-    if (!lookup->reset() || !lookup->bind(1, code)) return failed();
+    if (!lookup->reset() || !lookup->bind(1, code)) return archive::archive_failure();
     auto row = lookup->step();
-    if (!row || !*row) return failed();
+    if (!row || !*row) return archive::archive_failure();
     std::string name = lookup->column_text(0);
     const std::string_view eco = eco_of_code(code);
     if (!eco.empty() || !name.empty()) pairs.emplace(std::string(eco), std::move(name));
   }
-  json openings = json::array();
+  Json openings = Json::array();
   for (const auto& [eco, name] : pairs) {
-    openings.push_back(json{{"eco", eco}, {"opening", name}});
+    openings.push_back(Json{{"eco", eco}, {"opening", name}});
   }
   return openings;
 }
 
-json text_array(const std::vector<std::string>& values) {
-  json array = json::array();
+Json text_array(const std::vector<std::string>& values) {
+  Json array = Json::array();
   for (const std::string& value : values) array.push_back(value);
   return array;
 }
@@ -357,30 +355,30 @@ std::expected<std::optional<std::vector<std::string>>, ArchiveError> seek_distin
   auto next = connection.prepare(
       sql_text({"SELECT ", value, " FROM library_cards WHERE ", value, descending ? "<" : ">",
                 "?1 ORDER BY ", value, descending ? " DESC" : "", " LIMIT 1"}));
-  if (!first || !next) return failed();
+  if (!first || !next) return archive::archive_failure();
   std::vector<std::string> values;
   archive::Statement* statement = &*first;
   while (true) {
     if (budget == 0) return std::nullopt;
     --budget;
     auto row = statement->step();
-    if (!row) return failed();
+    if (!row) return archive::archive_failure();
     if (!*row) break;
     std::string found = statement->column_text(0);
     if (!found.empty()) values.push_back(found);
     // Ascending, the empty text is the first value; descending, the last.
     if (found.empty() && descending) break;
-    if (!next->reset() || !next->bind(1, found)) return failed();
+    if (!next->reset() || !next->bind(1, found)) return archive::archive_failure();
     statement = &*next;
   }
   return std::optional<std::vector<std::string>>(std::move(values));
 }
 
-std::expected<std::optional<json>, ArchiveError> choices_from_indexes(Connection& connection,
+std::expected<std::optional<Json>, ArchiveError> choices_from_indexes(Connection& connection,
                                                                       const PassCount& count,
                                                                       std::int64_t* matching) {
   auto placeholder_names = connection.query_int(kNamesPlaceholderCodes);
-  if (!placeholder_names) return failed();
+  if (!placeholder_names) return archive::archive_failure();
   if (*placeholder_names != 0) return std::nullopt;
 
   std::size_t budget = kMaxSeeks;
@@ -413,17 +411,17 @@ std::expected<std::optional<json>, ArchiveError> choices_from_indexes(Connection
   auto openings = opening_pairs(connection, std::move(code_set));
   if (!openings) return std::unexpected(openings.error());
 
-  json choices = json::object();
+  Json choices = Json::object();
   choices["counts"] = std::move(*counts);
   choices["players"] = std::move(*players);
   choices["profiles"] = std::move(*profiles);
   choices["sources"] = text_array(**sources);
   choices["dates"] = text_array(**dates);
   choices["openings"] = std::move(*openings);
-  return std::optional<json>(std::move(choices));
+  return std::optional<Json>(std::move(choices));
 }
 
-std::expected<json, ArchiveError> compute_choices(Connection& connection, std::string_view category,
+std::expected<Json, ArchiveError> compute_choices(Connection& connection, std::string_view category,
                                                   const PassCount& count = {},
                                                   std::int64_t* matching = nullptr) {
   if (category.empty()) {
@@ -436,7 +434,7 @@ std::expected<json, ArchiveError> compute_choices(Connection& connection, std::s
   if (!pass) return std::unexpected(pass.error());
   if (matching != nullptr) *matching = pass->matching;
 
-  json counts = json::object();
+  Json counts = Json::object();
   if (pass->text_categories) {
     counts["all"] = pass->all;
     for (const auto& [name, count] : pass->categories) counts[name] = count;
@@ -447,7 +445,7 @@ std::expected<json, ArchiveError> compute_choices(Connection& connection, std::s
     counts = std::move(*counted);
   }
 
-  json players;
+  Json players;
   if (pass->text_players) {
     players = text_array(sorted(std::move(pass->players)));
   } else {
@@ -464,7 +462,7 @@ std::expected<json, ArchiveError> compute_choices(Connection& connection, std::s
   std::vector<std::string> dates = sorted(std::move(pass->dates));
   std::reverse(dates.begin(), dates.end());
 
-  json choices = json::object();
+  Json choices = Json::object();
   choices["counts"] = std::move(counts);
   choices["players"] = std::move(players);
   choices["profiles"] = std::move(*profiles);
@@ -492,37 +490,37 @@ CategoryScope category_scope(std::string_view category) {
 }
 
 std::string cache_key_text(const std::vector<std::string>& parts) {
-  return pellucor::json::write_json(json(parts));
+  return pellucor::json::write_json(Json(parts));
 }
 
-std::expected<json, ArchiveError> library_filter_choices(Connection& connection,
+std::expected<Json, ArchiveError> library_filter_choices(Connection& connection,
                                                          std::string_view key,
                                                          std::string_view category,
-                                                         const json* computed,
+                                                         const Json* computed,
                                                          ParsedAnswers* parsed) {
   return cached_answer(connection, key, parsed,
-                       [&connection, category, computed]() -> std::expected<json, ArchiveError> {
+                       [&connection, category, computed]() -> std::expected<Json, ArchiveError> {
                          if (computed != nullptr) return *computed;
                          return compute_choices(connection, category);
                        });
 }
 
-std::expected<json, ArchiveError> compute_library_filter_choices(
+std::expected<Json, ArchiveError> compute_library_filter_choices(
     Connection& connection, std::string_view category, std::string_view condition,
     const std::vector<std::string>& parameters, std::int64_t& matching) {
   return compute_choices(connection, category, PassCount{condition, parameters}, &matching);
 }
 
-std::expected<json, ArchiveError> cached_library_count(Connection& connection, std::string_view key,
+std::expected<Json, ArchiveError> cached_library_count(Connection& connection, std::string_view key,
                                                        std::string_view condition,
                                                        const std::vector<std::string>& parameters,
                                                        std::optional<std::int64_t> known,
                                                        ParsedAnswers* parsed) {
-  auto compute = [&]() -> std::expected<json, ArchiveError> {
-    if (known) return json(*known);
+  auto compute = [&]() -> std::expected<Json, ArchiveError> {
+    if (known) return Json(*known);
     auto counted = count_matching(connection, condition, parameters);
     if (!counted) return std::unexpected(counted.error());
-    return json(*counted);
+    return Json(*counted);
   };
   return cached_answer(connection, key, parsed, compute);
 }
@@ -530,9 +528,9 @@ std::expected<json, ArchiveError> cached_library_count(Connection& connection, s
 std::expected<bool, ArchiveError> library_cache_holds(Connection& connection,
                                                       std::string_view key) {
   auto lookup = connection.prepare(kLookup);
-  if (!lookup || !lookup->bind(1, key)) return failed();
+  if (!lookup || !lookup->bind(1, key)) return archive::archive_failure();
   auto row = lookup->step();
-  if (!row) return failed();
+  if (!row) return archive::archive_failure();
   return *row;
 }
 
@@ -563,7 +561,7 @@ struct ParsedAnswers::Entries {
   struct Entry {
     std::string key;
     std::string text;
-    json value;
+    Json value;
   };
   std::mutex mutex;
   std::deque<Entry> entries;
@@ -572,7 +570,7 @@ struct ParsedAnswers::Entries {
 ParsedAnswers::ParsedAnswers() : entries_(std::make_unique<Entries>()) {}
 ParsedAnswers::~ParsedAnswers() = default;
 
-std::optional<json> ParsedAnswers::find(std::string_view key, const std::string& text) {
+std::optional<Json> ParsedAnswers::find(std::string_view key, const std::string& text) {
   if (!Entries::worth_keeping(text)) return std::nullopt;
   const std::lock_guard lock(entries_->mutex);
   for (const Entries::Entry& entry : entries_->entries) {
@@ -581,7 +579,7 @@ std::optional<json> ParsedAnswers::find(std::string_view key, const std::string&
   return std::nullopt;
 }
 
-void ParsedAnswers::remember(std::string_view key, std::string text, const json& value) {
+void ParsedAnswers::remember(std::string_view key, std::string text, const Json& value) {
   if (!Entries::worth_keeping(text)) return;
   const std::lock_guard lock(entries_->mutex);
   auto& entries = entries_->entries;

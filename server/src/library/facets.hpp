@@ -19,6 +19,8 @@
 namespace pellucor::library {
 
 inline constexpr std::string_view kFacetKeyKind = "facets-openings-v3";
+// The category of the games marked as favourites.
+inline constexpr std::string_view kFavorites = "favorites";
 inline constexpr std::string_view kCountKeyKind = "total-source-date-v2";
 inline constexpr std::string_view kChoicesTooLarge =
     "Library filter choices exceed response limits";

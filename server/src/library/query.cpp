@@ -19,7 +19,7 @@ namespace {
 
 using archive::ArchiveError;
 using archive::Connection;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::size_t kMaxFilterBytes = 256;
 constexpr std::size_t kMaxOpeningChoiceBytes = 1024;
@@ -32,7 +32,6 @@ constexpr std::uint32_t kDefaultSelectionLimit = 100;
 constexpr std::string_view kAnyValue = "*";
 constexpr std::string_view kUnknownValue = "?";
 constexpr std::string_view kShortGames = "short-games";
-constexpr std::string_view kFavorites = "favorites";
 
 constexpr std::array<std::string_view, 8> kCategories{
     "", "all", "mine", "puzzles", "training", "observed", "imported", "favorites"};
@@ -61,12 +60,6 @@ constexpr std::array<SortChoice, 4> kSorts{{
     {"moves-desc", "moves DESC,updated DESC,id"},
 }};
 
-ArchiveError invalid(std::string_view message) {
-  return ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
-}
-
-std::unexpected<ArchiveError> failed() { return std::unexpected(archive::archive_failed()); }
-
 // The validation of the query's values, in the order in which the first refusal is reported.
 std::expected<std::string_view, ArchiveError> validate(const LibraryQuery& query) {
   const std::array<const std::string*, 11> bounded{
@@ -74,29 +67,31 @@ std::expected<std::string_view, ArchiveError> validate(const LibraryQuery& query
       &query.search,   &query.source,     &query.date,   &query.analysis,
       &query.eco,      &query.opening,    &query.sort};
   for (const std::string* text : bounded) {
-    if (text->size() > kMaxFilterBytes) return std::unexpected(invalid(kInvalidLibraryFilter));
+    if (text->size() > kMaxFilterBytes)
+      return std::unexpected(archive::invalid_request(kInvalidLibraryFilter));
   }
   if (!query.special.empty() && query.special != kAnyValue && query.special != kShortGames) {
-    return std::unexpected(invalid(kInvalidLibraryFilter));
+    return std::unexpected(archive::invalid_request(kInvalidLibraryFilter));
   }
   if (query.opening_choice.size() > kMaxOpeningChoiceBytes) {
-    return std::unexpected(invalid(kInvalidLibraryFilter));
+    return std::unexpected(archive::invalid_request(kInvalidLibraryFilter));
   }
   if (query.limit > (query.selection ? kMaxSelectionLimit : kMaxLimit)) {
-    return std::unexpected(invalid(kInvalidLibraryFilter));
+    return std::unexpected(archive::invalid_request(kInvalidLibraryFilter));
   }
-  if (query.page > kMaxPage) return std::unexpected(invalid(kInvalidLibraryFilter));
+  if (query.page > kMaxPage)
+    return std::unexpected(archive::invalid_request(kInvalidLibraryFilter));
   if (std::find(kCategories.begin(), kCategories.end(), query.category) == kCategories.end()) {
-    return std::unexpected(invalid(kInvalidLibraryFilter));
+    return std::unexpected(archive::invalid_request(kInvalidLibraryFilter));
   }
   if (std::none_of(kAnalysisChoices.begin(), kAnalysisChoices.end(),
                    [&](const AnalysisChoice& choice) { return choice.value == query.analysis; })) {
-    return std::unexpected(invalid(kInvalidLibraryFilter));
+    return std::unexpected(archive::invalid_request(kInvalidLibraryFilter));
   }
   for (const SortChoice& sort : kSorts) {
     if (sort.value == query.sort) return sort.order;
   }
-  return std::unexpected(invalid(kInvalidLibrarySort));
+  return std::unexpected(archive::invalid_request(kInvalidLibrarySort));
 }
 
 // The filter values as the conditions and the count key use them.
@@ -144,12 +139,12 @@ std::expected<std::optional<OpeningChoice>, ArchiveError> read_opening_choice(
   auto value = pellucor::json::read_json(text);
   if (!value || !value->is_array() || value->size() != 2 || !(*value)[0].is_string() ||
       !(*value)[1].is_string()) {
-    return std::unexpected(invalid(kInvalidOpeningChoice));
+    return std::unexpected(archive::invalid_request(kInvalidOpeningChoice));
   }
   const auto& code = (*value)[0].get_ref<const std::string&>();
   const auto& name = (*value)[1].get_ref<const std::string&>();
   if (code.size() > kMaxFilterBytes || name.size() > kMaxFilterBytes) {
-    return std::unexpected(invalid(kInvalidOpeningChoice));
+    return std::unexpected(archive::invalid_request(kInvalidOpeningChoice));
   }
   return OpeningChoice{text::unicode_upper(text::trim_unicode_space(code)),
                        std::string(text::trim_unicode_space(name))};
@@ -249,7 +244,7 @@ std::string count_key(const LibraryQuery& query, const Filters& filters) {
 }
 
 // Reads the page rows; in normal mode each summary gets its opening name back.
-std::expected<json, ArchiveError> read_page(Connection& connection, const LibraryQuery& query,
+std::expected<Json, ArchiveError> read_page(Connection& connection, const LibraryQuery& query,
                                             const Condition& condition, std::string_view order,
                                             std::uint32_t page_size, std::int64_t offset) {
   const std::string columns =
@@ -261,34 +256,36 @@ std::expected<json, ArchiveError> read_page(Connection& connection, const Librar
                 order, " LIMIT ", std::to_string(page_size), " OFFSET ?",
                 std::to_string(condition.parameters().size() + 1)});
   auto statement = connection.prepare(sql);
-  if (!statement) return failed();
+  if (!statement) return archive::archive_failure();
   const auto& parameters = condition.parameters();
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    if (!statement->bind(static_cast<int>(i + 1), parameters[i])) return failed();
+    if (!statement->bind(static_cast<int>(i + 1), parameters[i])) return archive::archive_failure();
   }
-  if (!statement->bind(static_cast<int>(parameters.size() + 1), offset)) return failed();
+  if (!statement->bind(static_cast<int>(parameters.size() + 1), offset))
+    return archive::archive_failure();
   std::optional<archive::Statement> lookup;
   if (!query.selection) {
     auto prepared = connection.prepare("SELECT description FROM eco_openings WHERE eco=?1");
-    if (!prepared) return failed();
+    if (!prepared) return archive::archive_failure();
     lookup.emplace(std::move(*prepared));
   }
-  json games = json::array();
+  Json games = Json::array();
   while (true) {
     auto more = statement->step();
-    if (!more) return failed();
+    if (!more) return archive::archive_failure();
     if (!*more) break;
     auto card = pellucor::json::read_json(statement->column_text(0));
     if (!card) return std::unexpected(archive::invalid_archive_json(card.error()));
     if (lookup) {
       // A stored summary is always an object; anything else is unreadable card data.
-      if (!card->is_object()) return std::unexpected(invalid(archive::kInvalidArchiveJson));
+      if (!card->is_object())
+        return std::unexpected(archive::invalid_request(archive::kInvalidArchiveJson));
       const auto eco = card->find("eco");
       const std::string code =
           eco != card->end() && eco->is_string() ? eco->get<std::string>() : std::string();
-      if (!lookup->reset() || !lookup->bind(1, code)) return failed();
+      if (!lookup->reset() || !lookup->bind(1, code)) return archive::archive_failure();
       auto found = lookup->step();
-      if (!found) return failed();
+      if (!found) return archive::archive_failure();
       (*card)["opening"] = *found ? lookup->column_text(0) : std::string();
     }
     games.push_back(std::move(*card));
@@ -315,7 +312,7 @@ bool count_rides_facet_pass(const LibraryQuery& query, const Filters& filters) {
 // reported: the query then counts and computes as usual, and whatever failed fails at its usual
 // point.
 struct EarlyChoices {
-  json choices;
+  Json choices;
   std::int64_t total = 0;
 };
 std::expected<std::optional<EarlyChoices>, ArchiveError> early_choices(
@@ -360,20 +357,20 @@ std::expected<LibraryCondition, ArchiveError> library_condition(const LibraryQue
   return LibraryCondition{condition.text(), condition.parameters()};
 }
 
-std::expected<json, ArchiveError> query_library(Connection& connection, const LibraryQuery& query,
+std::expected<Json, ArchiveError> query_library(Connection& connection, const LibraryQuery& query,
                                                 ParsedAnswers* parsed) {
   auto order = validate(query);
   if (!order) return std::unexpected(std::move(order.error()));
   // With no dirty card the rebuild would do nothing but take and release the write lock.
   auto dirty = connection.query_int("SELECT EXISTS(SELECT 1 FROM library_dirty)");
-  if (!dirty) return failed();
+  if (!dirty) return archive::archive_failure();
   if (*dirty != 0) {
     if (auto rebuilt = refresh_dirty_library_cards(connection); !rebuilt) {
       return std::unexpected(std::move(rebuilt.error()));
     }
   }
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return failed();
+  if (!transaction) return archive::archive_failure();
 
   const Filters filters = normalise(query);
   auto choice = read_opening_choice(query.opening_choice);
@@ -381,7 +378,7 @@ std::expected<json, ArchiveError> query_library(Connection& connection, const Li
   const Condition condition = build_condition(query, filters, *choice);
 
   auto revision = connection.query_int("SELECT revision FROM library_cache_state WHERE id=1");
-  if (!revision) return failed();
+  if (!revision) return archive::archive_failure();
 
   const bool facets_wanted =
       !query.selection &&
@@ -403,7 +400,7 @@ std::expected<json, ArchiveError> query_library(Connection& connection, const Li
   if (!counted->is_number_integer() ||
       (counted->is_number_integer() && !counted->is_number_unsigned() &&
        counted->get<std::int64_t>() < 0)) {
-    return std::unexpected(invalid(kInvalidCachedCount));
+    return std::unexpected(archive::invalid_request(kInvalidCachedCount));
   }
   const std::uint64_t total = counted->get<std::uint64_t>();
 
@@ -418,7 +415,7 @@ std::expected<json, ArchiveError> query_library(Connection& connection, const Li
   auto games = read_page(connection, query, condition, *order, page_size, offset);
   if (!games) return std::unexpected(std::move(games.error()));
 
-  json answer = json::object();
+  Json answer = Json::object();
   answer["games"] = std::move(*games);
   answer["total"] = total;
   answer["page"] = served;
@@ -432,7 +429,7 @@ std::expected<json, ArchiveError> query_library(Connection& connection, const Li
       answer[member] = std::move((*choices)[member]);
     }
   }
-  if (!transaction->commit()) return failed();
+  if (!transaction->commit()) return archive::archive_failure();
   return answer;
 }
 

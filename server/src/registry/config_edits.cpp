@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The random part of a temporary file name beside config.json.
-constexpr std::size_t kTemporaryRandomBytes = 8;
 
 // Writes the new text next to config.json and moves it over the file. A temporary file that
 // could not be written completely is removed, so a failure never blocks a later attempt.

@@ -18,6 +18,8 @@
 namespace pellucor::registry {
 
 inline constexpr std::string_view kInvalidConfigurationFile = "Invalid configuration file";
+// Random bytes in the name of a configuration file's temporary copy.
+inline constexpr std::size_t kTemporaryRandomBytes = 8;
 inline constexpr std::string_view kNoPersistentConfig =
     "Engine management requires a persistent Ostrabine configuration";
 inline constexpr std::string_view kCouldNotReadConfig = "Could not read Ostrabine configuration";

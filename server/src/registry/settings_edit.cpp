@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The random part of a temporary file name beside config.json.
-constexpr std::size_t kTemporaryRandomBytes = 8;
 
 EditError edit_error(errors::Code code, std::string_view message) {
   return EditError{code, std::string(message)};

@@ -15,9 +15,6 @@ namespace {
 constexpr std::string_view kWdlExtension = ".rtbw";
 constexpr std::string_view kDtzExtension = ".rtbz";
 
-constexpr std::uint8_t kFlagWinPlies = 4;
-constexpr std::uint8_t kFlagLossPlies = 8;
-
 int sign(int v) { return (v > 0) - (v < 0); }
 
 // The distance of a position whose best move zeroes the clock at once.
@@ -34,20 +31,6 @@ int dtz_before_zeroing(int wdl) {
     default:
       return 0;
   }
-}
-
-bool has_castling_rights(const chess::Position& position) {
-  // A castling right always has its rook on its own back rank (a rook that leaves it or is
-  // taken there loses the right): most endgames are settled by this one test.
-  if ((position.pieces(chess::PieceType::rook) & (chess::kRank1 | chess::kRank8)) == 0) {
-    return false;
-  }
-  for (auto color : {chess::Color::white, chess::Color::black}) {
-    for (auto side : {chess::CastlingSide::king_side, chess::CastlingSide::queen_side}) {
-      if (position.castling_rook(color, side)) return true;
-    }
-  }
-  return false;
 }
 
 // Whether the side to move attacks an enemy piece or has an en-passant square: otherwise it
@@ -75,6 +58,20 @@ bool may_capture(const chess::Position& position) {
 }
 
 }  // namespace
+
+bool has_castling_rights(const chess::Position& position) {
+  // A castling right always has its rook on its own back rank (a rook that leaves it or is
+  // taken there loses the right): most endgames are settled by this one test.
+  if ((position.pieces(chess::PieceType::rook) & (chess::kRank1 | chess::kRank8)) == 0) {
+    return false;
+  }
+  for (auto color : {chess::Color::white, chess::Color::black}) {
+    for (auto side : {chess::CastlingSide::king_side, chess::CastlingSide::queen_side}) {
+      if (position.castling_rook(color, side)) return true;
+    }
+  }
+  return false;
+}
 
 std::string ProbeFailure::text() const {
   switch (kind) {

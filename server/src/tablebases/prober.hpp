@@ -51,6 +51,9 @@ struct ProbeFailure {
 
 enum class RegisterRefusal { not_a_table_name, wrong_size };
 
+// Whether either side may still castle; tables hold no position where one can.
+[[nodiscard]] bool has_castling_rights(const chess::Position& position);
+
 // The name and size rule of table files: "<material>.rtbw" or ".rtbz", at most seven pieces,
 // size 16 more than a multiple of 64.
 [[nodiscard]] bool table_size_allowed(std::uint64_t size);

@@ -112,15 +112,6 @@ json status_object(const ScanResult& scan) {
               {"validation", kValidationText}};
 }
 
-bool has_castling_rights(const chess::Position& position) {
-  for (auto color : {chess::Color::white, chess::Color::black}) {
-    for (auto side : {chess::CastlingSide::king_side, chess::CastlingSide::queen_side}) {
-      if (position.castling_rook(color, side)) return true;
-    }
-  }
-  return false;
-}
-
 bool is_mate(const chess::Position& position) {
   return position.in_check() && !position.has_legal_moves();
 }

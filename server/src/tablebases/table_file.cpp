@@ -26,8 +26,6 @@ constexpr std::uint32_t kDtzMagic = 0xa50c66d7;
 
 // Flags of a pairs header.
 constexpr std::uint8_t kFlagMapped = 2;
-constexpr std::uint8_t kFlagWinPlies = 4;
-constexpr std::uint8_t kFlagLossPlies = 8;
 constexpr std::uint8_t kFlagWide = 16;
 constexpr std::uint8_t kFlagSingleValue = 128;
 

@@ -24,6 +24,10 @@ namespace pellucor::tablebases {
 
 enum class Metric { wdl, dtz };
 
+// Flags of a DTZ table's pairs header: wins, or losses, stored in plies instead of moves.
+inline constexpr std::uint8_t kFlagWinPlies = 4;
+inline constexpr std::uint8_t kFlagLossPlies = 8;
+
 // The file could not be opened, mapped or decoded.
 struct TableFault {
   std::string detail;

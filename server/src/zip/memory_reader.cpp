@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "errors/failure.hpp"
 #include "zip/entry_rules.hpp"
 
 namespace pellucor::zip {
@@ -14,10 +15,6 @@ namespace pellucor::zip {
 namespace {
 
 using Result = std::expected<std::vector<PgnMember>, std::string>;
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // The offset of the end record: the first offset from the end, within the largest comment's
 // reach, that holds the signature and whose comment ends exactly at the end of the file.
@@ -99,21 +96,21 @@ std::uint32_t crc32_ieee(std::string_view bytes) {
 std::expected<std::uint16_t, std::string> read_zip_u16(std::string_view bytes,
                                                        std::uint64_t offset) {
   const auto value = load_u16(bytes, offset);
-  if (!value) return fail(kDamagedDirectory);
+  if (!value) return errors::fail(kDamagedDirectory);
   return *value;
 }
 
 std::expected<std::uint32_t, std::string> read_zip_u32(std::string_view bytes,
                                                        std::uint64_t offset) {
   const auto value = load_u32(bytes, offset);
-  if (!value) return fail(kDamagedDirectory);
+  if (!value) return errors::fail(kDamagedDirectory);
   return *value;
 }
 
 Result read_pgn_zip(std::string_view bytes) {
-  if (bytes.size() > kMaxZipBytes) return fail(kZipTooLarge);
+  if (bytes.size() > kMaxZipBytes) return errors::fail(kZipTooLarge);
   const auto end_found = find_end_record(bytes);
-  if (!end_found) return fail(kDamagedZipFile);
+  if (!end_found) return errors::fail(kDamagedZipFile);
   const std::uint64_t end = *end_found;
 
   // The end record lies wholly inside the file, so its fields read.
@@ -125,17 +122,18 @@ Result read_pgn_zip(std::string_view bytes) {
   const std::uint32_t directory_offset = *load_u32(bytes, end + 16);
   if (this_disk != 0 || directory_disk != 0 || records_here != total || total == kZip64Marker16 ||
       directory_size == kZip64Marker32 || directory_offset == kZip64Marker32) {
-    return fail(kMultiPartOrZip64);
+    return errors::fail(kMultiPartOrZip64);
   }
-  if (total > kMaxZipEntries) return fail(kTooManyEntries);
-  if (std::uint64_t{directory_offset} + directory_size != end) return fail(kDamagedDirectory);
+  if (total > kMaxZipEntries) return errors::fail(kTooManyEntries);
+  if (std::uint64_t{directory_offset} + directory_size != end)
+    return errors::fail(kDamagedDirectory);
 
   std::vector<PgnMember> members;
   std::uint64_t taken_bytes = 0;
   std::uint64_t at = directory_offset;
   for (std::uint32_t index = 0; index < total; ++index) {
     if (at + kCentralHeaderSize > end || load_u32(bytes, at) != kCentralHeaderSignature) {
-      return fail(kDamagedEntry);
+      return errors::fail(kDamagedEntry);
     }
     const std::uint16_t flags = *load_u16(bytes, at + 8);
     const std::uint16_t method = *load_u16(bytes, at + 10);
@@ -149,7 +147,7 @@ Result read_pgn_zip(std::string_view bytes) {
     const std::uint32_t local_offset = *load_u32(bytes, at + 42);
     const std::uint64_t name_at = at + kCentralHeaderSize;
     const std::uint64_t next = name_at + name_length + extra_length + comment_length;
-    if (next > end) return fail(kDamagedFilename);
+    if (next > end) return errors::fail(kDamagedFilename);
     const std::string_view stored_name = bytes.substr(name_at, name_length);
     at = next;
 
@@ -158,20 +156,20 @@ Result read_pgn_zip(std::string_view bytes) {
         has_dot_underscore_part(name)) {
       continue;
     }
-    if (is_encrypted(flags)) return fail(kPasswordProtected);
+    if (is_encrypted(flags)) return errors::fail(kPasswordProtected);
     if (uncompressed == kZip64Marker32 || compressed == kZip64Marker32 ||
         (method != kMethodStored && method != kMethodDeflate) || start_disk != 0 ||
         local_offset == kZip64Marker32) {
-      return fail(kUnsupportedEntry);
+      return errors::fail(kUnsupportedEntry);
     }
     taken_bytes += uncompressed;
-    if (taken_bytes > kMaxPgnMemberBytes) return fail(kPgnsTooLarge);
+    if (taken_bytes > kMaxPgnMemberBytes) return errors::fail(kPgnsTooLarge);
 
     const std::uint64_t local = local_offset;
     if (local + kLocalHeaderSize > directory_offset ||
         load_u32(bytes, local) != kLocalHeaderSignature || load_u16(bytes, local + 6) != flags ||
         load_u16(bytes, local + 8) != method) {
-      return fail(kDamagedLocalHeader);
+      return errors::fail(kDamagedLocalHeader);
     }
     const std::uint16_t local_name_length = *load_u16(bytes, local + 26);
     const std::uint16_t local_extra_length = *load_u16(bytes, local + 28);
@@ -179,7 +177,7 @@ Result read_pgn_zip(std::string_view bytes) {
     const std::uint64_t data_at = local_name_at + local_name_length + local_extra_length;
     if (local_name_length != name_length || data_at + compressed > directory_offset ||
         bytes.substr(local_name_at, local_name_length) != stored_name) {
-      return fail(kDamagedData);
+      return errors::fail(kDamagedData);
     }
     const std::string_view data = bytes.substr(data_at, compressed);
 
@@ -187,17 +185,17 @@ Result read_pgn_zip(std::string_view bytes) {
     if (method == kMethodDeflate) {
       const std::uint64_t limit = std::min<std::uint64_t>(uncompressed, kMaxPgnMemberBytes) + 1;
       if (inflate_raw(data, limit, content) != InflateOutcome::ok) {
-        return fail(kCorruptCompression);
+        return errors::fail(kCorruptCompression);
       }
     } else {
       content.assign(data);
     }
     if (content.size() != uncompressed || crc32_ieee(content) != crc) {
-      return fail(kIntegrityFailed);
+      return errors::fail(kIntegrityFailed);
     }
     members.push_back(PgnMember{std::move(name), std::move(content)});
   }
-  if (at != end || members.empty()) return fail(kNoPgnFiles);
+  if (at != end || members.empty()) return errors::fail(kNoPgnFiles);
   return members;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "errors/failure.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/error.hpp"
 #include "zip/entry_rules.hpp"
@@ -25,10 +26,6 @@ constexpr std::uint64_t kZip64LocatorSize = 20;
 constexpr std::uint64_t kZip64EndRecordSize = 56;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // Reads exactly `length` bytes at `offset`; a short file is "damaged".
 std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
   std::string out(length, '\0');
@@ -40,7 +37,7 @@ std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, st
       if (errno == EINTR) continue;
       return std::unexpected(platform::last_os_error().message);
     }
-    if (got == 0) return fail(kStreamDamagedData);
+    if (got == 0) return errors::fail(kStreamDamagedData);
     done += static_cast<std::size_t>(got);
   }
   return out;
@@ -61,7 +58,7 @@ struct EndRecord {
 };
 
 std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file_size) {
-  if (file_size < kEndRecordSize) return fail(kStreamDamagedFile);
+  if (file_size < kEndRecordSize) return errors::fail(kStreamDamagedFile);
   const std::uint64_t tail_length =
       std::min<std::uint64_t>(file_size, kEndRecordSize + kMaxCommentBytes);
   const std::uint64_t tail_start = file_size - tail_length;
@@ -76,7 +73,7 @@ std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file
       break;
     }
   }
-  if (!found) return fail(kStreamDamagedFile);
+  if (!found) return errors::fail(kStreamDamagedFile);
   const std::string_view record = std::string_view(*tail).substr(*found);
   const std::uint64_t record_offset = tail_start + *found;
   const auto this_disk = *load_u16(record, 4);
@@ -93,30 +90,30 @@ std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file
       const auto locator_disk = *load_u32(*locator, 4);
       const auto zip64_offset = *load_u64(*locator, 8);
       const auto disks = *load_u32(*locator, 16);
-      if (locator_disk != 0 || disks > 1) return fail(kStreamMultiPart);
+      if (locator_disk != 0 || disks > 1) return errors::fail(kStreamMultiPart);
       if (zip64_offset > record_offset - kZip64LocatorSize ||
           record_offset - kZip64LocatorSize - zip64_offset < kZip64EndRecordSize) {
-        return fail(kStreamDamagedDirectory);
+        return errors::fail(kStreamDamagedDirectory);
       }
       auto zip64 = read_at(fd, zip64_offset, kZip64EndRecordSize);
       if (!zip64) return std::unexpected(zip64.error());
       if (load_u32(*zip64, 0) != kZip64EndOfCentralDirectorySignature) {
-        return fail(kStreamDamagedDirectory);
+        return errors::fail(kStreamDamagedDirectory);
       }
       if (*load_u32(*zip64, 16) != 0 || *load_u32(*zip64, 20) != 0 ||
           *load_u64(*zip64, 24) != *load_u64(*zip64, 32)) {
-        return fail(kStreamMultiPart);
+        return errors::fail(kStreamMultiPart);
       }
       return EndRecord{zip64_offset, *load_u64(*zip64, 32), *load_u64(*zip64, 40),
                        *load_u64(*zip64, 48)};
     }
   }
   if (this_disk != 0 || directory_disk != 0 || entries_here != entries_total) {
-    return fail(kStreamMultiPart);
+    return errors::fail(kStreamMultiPart);
   }
   if (entries_total == kZip64Marker16 || end.directory_size == kZip64Marker32 ||
       end.directory_offset == kZip64Marker32) {
-    return fail(kStreamDamagedDirectory);  // ZIP64 markers without the ZIP64 records
+    return errors::fail(kStreamDamagedDirectory);  // ZIP64 markers without the ZIP64 records
   }
   return end;
 }
@@ -170,16 +167,16 @@ std::expected<StreamReader, std::string> StreamReader::open(const std::filesyste
   if (::fstat(reader.fd_.get(), &info) != 0) {
     return std::unexpected(platform::last_os_error().message);
   }
-  if (!S_ISREG(info.st_mode)) return fail(kStreamDamagedFile);
+  if (!S_ISREG(info.st_mode)) return errors::fail(kStreamDamagedFile);
   reader.file_size_ = static_cast<std::uint64_t>(info.st_size);
   auto end = find_end_record(reader.fd_.get(), reader.file_size_);
   if (!end) return std::unexpected(end.error());
   if (end->directory_offset > end->offset ||
       end->offset - end->directory_offset != end->directory_size) {
-    return fail(kStreamDamagedDirectory);
+    return errors::fail(kStreamDamagedDirectory);
   }
   if (end->entries > kStreamMaxEntries || end->directory_size > kStreamMaxDirectoryBytes) {
-    return fail(kStreamDirectoryTooLarge);
+    return errors::fail(kStreamDirectoryTooLarge);
   }
   reader.directory_offset_ = end->directory_offset;
   auto directory = read_at(reader.fd_.get(), end->directory_offset,
@@ -190,7 +187,7 @@ std::expected<StreamReader, std::string> StreamReader::open(const std::filesyste
   reader.entries_.reserve(static_cast<std::size_t>(end->entries));
   for (std::uint64_t i = 0; i < end->entries; ++i) {
     if (at + kCentralHeaderSize > bytes.size() || load_u32(bytes, at) != kCentralHeaderSignature) {
-      return fail(kStreamDamagedEntry);
+      return errors::fail(kStreamDamagedEntry);
     }
     StreamEntry entry;
     entry.version_made_by = *load_u16(bytes, at + 4);
@@ -206,17 +203,17 @@ std::expected<StreamReader, std::string> StreamReader::open(const std::filesyste
     entry.external_attributes = *load_u32(bytes, at + 38);
     entry.local_header_offset = *load_u32(bytes, at + 42);
     const std::uint64_t variable = name_length + extra_length + comment_length;
-    if (at + kCentralHeaderSize + variable > bytes.size()) return fail(kStreamDamagedEntry);
+    if (at + kCentralHeaderSize + variable > bytes.size()) return errors::fail(kStreamDamagedEntry);
     entry.stored_name = std::string(bytes.substr(at + kCentralHeaderSize, name_length));
     const auto extra = bytes.substr(at + kCentralHeaderSize + name_length, extra_length);
-    if (!apply_zip64_extra(extra, entry, start_disk)) return fail(kStreamDamagedEntry);
-    if (start_disk != 0) return fail(kStreamMultiPart);
+    if (!apply_zip64_extra(extra, entry, start_disk)) return errors::fail(kStreamDamagedEntry);
+    if (start_disk != 0) return errors::fail(kStreamMultiPart);
     entry.name = decode_name_utf8_or_cp437(entry.stored_name);
     entry.unix_mode = unix_mode(entry.version_made_by, entry.external_attributes);
     reader.entries_.push_back(std::move(entry));
     at += kCentralHeaderSize + variable;
   }
-  if (at != bytes.size()) return fail(kStreamDamagedDirectory);
+  if (at != bytes.size()) return errors::fail(kStreamDamagedDirectory);
   return reader;
 }
 
@@ -242,7 +239,7 @@ struct EntryStream::State {
     // A length other than the declared one is the caller's to judge; at the declared length
     // the content must match its CRC-32.
     if (produced == entry->uncompressed_size && crc != entry->crc32) {
-      return fail(kStreamIntegrityFailed);
+      return errors::fail(kStreamIntegrityFailed);
     }
     return 0;
   }
@@ -291,10 +288,10 @@ struct EntryStream::State {
         if (out > 0) return deliver(buffer.data(), out);
         return finish();
       }
-      if (status != Z_OK && status != Z_BUF_ERROR) return fail(kStreamCorruptCompression);
+      if (status != Z_OK && status != Z_BUF_ERROR) return errors::fail(kStreamCorruptCompression);
       if (out > 0) return deliver(buffer.data(), out);
       // No progress and no more input: the deflate stream is cut short.
-      if (zs.avail_in == 0 && remaining == 0) return fail(kStreamCorruptCompression);
+      if (zs.avail_in == 0 && remaining == 0) return errors::fail(kStreamCorruptCompression);
     }
   }
 };
@@ -312,38 +309,39 @@ std::expected<std::size_t, std::string> EntryStream::read(std::span<char> buffer
 }
 
 std::expected<EntryStream, std::string> StreamReader::open_entry(std::size_t index) const {
-  if (index >= entries_.size()) return fail(kStreamDamagedEntry);
+  if (index >= entries_.size()) return errors::fail(kStreamDamagedEntry);
   const StreamEntry& entry = entries_[index];
-  if (is_encrypted(entry.flags)) return fail(kStreamEncrypted);
+  if (is_encrypted(entry.flags)) return errors::fail(kStreamEncrypted);
   if (entry.method != kMethodStored && entry.method != kMethodDeflate) {
-    return fail(kStreamUnsupportedEntry);
+    return errors::fail(kStreamUnsupportedEntry);
   }
   if (entry.local_header_offset > directory_offset_ ||
       directory_offset_ - entry.local_header_offset < kLocalHeaderSize) {
-    return fail(kStreamDamagedLocalHeader);
+    return errors::fail(kStreamDamagedLocalHeader);
   }
   auto header = read_at(fd_.get(), entry.local_header_offset, kLocalHeaderSize);
   if (!header) return std::unexpected(header.error());
   if (load_u32(*header, 0) != kLocalHeaderSignature || load_u16(*header, 8) != entry.method ||
       load_u16(*header, 26) != entry.stored_name.size()) {
-    return fail(kStreamDamagedLocalHeader);
+    return errors::fail(kStreamDamagedLocalHeader);
   }
   const std::uint64_t extra_length = *load_u16(*header, 28);
   const std::uint64_t name_at = entry.local_header_offset + kLocalHeaderSize;
   const std::uint64_t data_at = name_at + entry.stored_name.size() + extra_length;
   if (data_at > directory_offset_ || directory_offset_ - data_at < entry.compressed_size) {
-    return fail(kStreamDamagedData);
+    return errors::fail(kStreamDamagedData);
   }
   auto name = read_at(fd_.get(), name_at, entry.stored_name.size());
   if (!name) return std::unexpected(name.error());
-  if (*name != entry.stored_name) return fail(kStreamDamagedLocalHeader);
+  if (*name != entry.stored_name) return errors::fail(kStreamDamagedLocalHeader);
   auto state = std::make_unique<EntryStream::State>();
   state->fd = fd_.get();
   state->entry = &entry;
   state->position = data_at;
   state->remaining = entry.compressed_size;
   if (entry.method == kMethodDeflate) {
-    if (inflateInit2(&state->zs, -MAX_WBITS) != Z_OK) return fail(kStreamCorruptCompression);
+    if (inflateInit2(&state->zs, -MAX_WBITS) != Z_OK)
+      return errors::fail(kStreamCorruptCompression);
     state->inflating = true;
   }
   return EntryStream(std::move(state));
