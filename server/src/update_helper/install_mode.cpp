@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "errors/failure.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
@@ -22,9 +23,9 @@
 #include "text/ids.hpp"
 #include "text/unicode.hpp"
 #include "update_helper/check_mode.hpp"
+#include "update_helper/json_members.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
-#include "update_helper/support.hpp"
 
 namespace pellucor::update_helper {
 
@@ -71,10 +72,10 @@ bool same_or_inside(const fs::path& inner, const fs::path& outer) {
 std::expected<void, std::string> check_work_folder(const fs::path& work) {
   auto status = platform::status_no_follow(work);
   if (!status) return std::unexpected(status.error().message);
-  if (status->kind == platform::EntryKind::symlink) return fail(kFolderLinks);
+  if (status->kind == platform::EntryKind::symlink) return errors::fail(kFolderLinks);
   if (status->kind != platform::EntryKind::directory || status->owner != ::geteuid() ||
       (status->mode & 077) != 0) {
-    return fail(kWorkFolderNotPrivate);
+    return errors::fail(kWorkFolderNotPrivate);
   }
   return {};
 }
@@ -97,7 +98,7 @@ std::expected<void, std::string> wait_for_old_service(std::int64_t pid, const fs
       while (true) {
         const int ready = ::poll(&watch, 1, static_cast<int>(remaining()));
         if (ready > 0) break;
-        if (ready == 0) return fail(kDidNotStop);
+        if (ready == 0) return errors::fail(kDidNotStop);
         if (errno != EINTR) return std::unexpected(platform::last_os_error().message);
       }
     }
@@ -107,7 +108,7 @@ std::expected<void, std::string> wait_for_old_service(std::int64_t pid, const fs
     auto lock = platform::FileLock::acquire(lock_path);
     if (lock) return {};
     if (!lock.error().in_use) return std::unexpected(lock.error().error.message);
-    if (remaining() == 0) return fail(kDidNotStop);
+    if (remaining() == 0) return errors::fail(kDidNotStop);
     std::this_thread::sleep_for(kLockPoll);
   }
 }
@@ -136,7 +137,7 @@ std::expected<platform::ChildProcess, std::string> start_ostrabine(
     const fs::path& folder, const InstallRequest& request, const std::optional<fs::path>& pending) {
   // Only the two executables of a release are ever started, whatever else the request says.
   if (request.executable != kServerExecutable && request.executable != kWindowedExecutable) {
-    return fail(kInvalidRestartExecutable);
+    return errors::fail(kInvalidRestartExecutable);
   }
   platform::SpawnRequest spawn;
   spawn.program = folder / request.executable;
@@ -228,7 +229,7 @@ std::expected<SavedData, std::string> save_data(const InstallRequest& request, c
                             {"archive-backup", "--config", saved.config.string(), "--output",
                              (saved.recovery / "archive.sqlite3").string()},
                             kCommandWait);
-    if (!code || *code != 0) return fail(kSnapshotFailed);
+    if (!code || *code != 0) return errors::fail(kSnapshotFailed);
   }
   return saved;
 }
@@ -299,7 +300,7 @@ fs::path resolve_data_path(const fs::path& data, const fs::path& value) {
 
 std::expected<InstallRequest, std::string> parse_install_request(std::string_view text) {
   auto value = json::read_json(text);
-  if (!value || !value->is_object()) return fail(kInvalidRequest);
+  if (!value || !value->is_object()) return errors::fail(kInvalidRequest);
   const auto& object = *value;
   InstallRequest request;
   const auto address = string_member(object, "address");
@@ -314,10 +315,10 @@ std::expected<InstallRequest, std::string> parse_install_request(std::string_vie
   if (!address || !certificate || !config || !data || !install || !public_key || !trust_mode ||
       args == object.end() || !args->is_array() || pid == object.end() ||
       !pid->is_number_integer()) {
-    return fail(kInvalidRequest);
+    return errors::fail(kInvalidRequest);
   }
   for (const auto& argument : *args) {
-    if (!argument.is_string()) return fail(kInvalidRequest);
+    if (!argument.is_string()) return errors::fail(kInvalidRequest);
     request.args.push_back(argument.get<std::string>());
   }
   // `executable` is checked where it is used, so a wrong one still lets the rollback run.
@@ -331,7 +332,7 @@ std::expected<InstallRequest, std::string> parse_install_request(std::string_vie
   request.public_key = *public_key;
   request.trust_mode = *trust_mode;
   if (request.config.empty() || request.data.empty() || request.install.empty()) {
-    return fail(kInvalidRequest);
+    return errors::fail(kInvalidRequest);
   }
   return request;
 }
@@ -364,17 +365,17 @@ std::expected<void, std::string> run_install(const HelperArguments& arguments,
   const auto data = absolute_normal(request->data);
   if (folded(install.parent_path()) != folded(work.parent_path()) ||
       same_or_inside(data, install)) {
-    return fail(kKeepDataOutside);
+    return errors::fail(kKeepDataOutside);
   }
   {
     auto real_install = platform::canonical_path(install);
     auto real_data = platform::canonical_path(data);
     if (!real_install) return std::unexpected(real_install.error().message);
     if (!real_data) return std::unexpected(real_data.error().message);
-    if (same_or_inside(*real_data, *real_install)) return fail(kKeepDataOutside);
+    if (same_or_inside(*real_data, *real_install)) return errors::fail(kKeepDataOutside);
   }
   for (const auto& folder : {install, work, stage}) {
-    if (platform::is_symlink(folder)) return fail(kFolderLinks);
+    if (platform::is_symlink(folder)) return errors::fail(kFolderLinks);
   }
 
   // 5-6: the service stops itself once it sees the marker.
@@ -403,7 +404,7 @@ std::expected<void, std::string> run_install(const HelperArguments& arguments,
     if (!process) return std::unexpected(process.error());
     if (!test_ready(install / kServerExecutable, request->address, *process)) {
       process->kill_and_reap();
-      return fail(kHealthCheckFailed);
+      return errors::fail(kHealthCheckFailed);
     }
     process->release();
     if (auto removed = platform::remove_file(pending); !removed) {

@@ -15,12 +15,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "errors/failure.hpp"
 #include "json/json.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "text/ascii.hpp"
 #include "text/sha256.hpp"
-#include "update_helper/support.hpp"
+#include "update_helper/json_members.hpp"
 
 namespace pellucor::update_helper {
 
@@ -74,20 +75,21 @@ std::optional<std::string_view> take_element(std::string_view xml, std::size_t& 
 // The public key of the built-in XML, or the key error.
 std::expected<Pkey, std::string> load_public_key(std::string_view encoded) {
   auto xml = decode_base64(trim(encoded));
-  if (!xml) return fail(kInvalidPublicKey);
+  if (!xml) return errors::fail(kInvalidPublicKey);
   std::size_t position = 0;
   const std::string_view text = *xml;
-  if (text.substr(0, 13) != "<RSAKeyValue>") return fail(kInvalidPublicKey);
+  if (text.substr(0, 13) != "<RSAKeyValue>") return errors::fail(kInvalidPublicKey);
   position = 13;
   auto modulus_text = take_element(text, position, "<Modulus>", "</Modulus>");
-  if (!modulus_text) return fail(kInvalidPublicKey);
+  if (!modulus_text) return errors::fail(kInvalidPublicKey);
   auto exponent_text = take_element(text, position, "<Exponent>", "</Exponent>");
-  if (!exponent_text || text.substr(position) != "</RSAKeyValue>") return fail(kInvalidPublicKey);
+  if (!exponent_text || text.substr(position) != "</RSAKeyValue>")
+    return errors::fail(kInvalidPublicKey);
   auto modulus = decode_base64(*modulus_text);
   auto exponent = decode_base64(*exponent_text);
-  if (!modulus || !exponent) return fail(kInvalidPublicKey);
+  if (!modulus || !exponent) return errors::fail(kInvalidPublicKey);
   // The document must be exactly what the RSA class writes back for this key.
-  if (rsa_key_value_xml(*modulus, *exponent) != text) return fail(kInvalidPublicKey);
+  if (rsa_key_value_xml(*modulus, *exponent) != text) return errors::fail(kInvalidPublicKey);
 
   const auto as_bignum = [](const std::string& bytes) {
     return std::unique_ptr<BIGNUM, BnFree>(
@@ -98,12 +100,12 @@ std::expected<Pkey, std::string> load_public_key(std::string_view encoded) {
   auto e = as_bignum(*exponent);
   if (!n || !e || static_cast<std::uint64_t>(BN_num_bits(n.get())) < kMinimumKeyBits ||
       !BN_is_odd(e.get()) || BN_is_one(e.get())) {
-    return fail(kInvalidPublicKey);
+    return errors::fail(kInvalidPublicKey);
   }
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
   if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
-    return fail(kInvalidPublicKey);
+    return errors::fail(kInvalidPublicKey);
   }
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
@@ -111,7 +113,7 @@ std::expected<Pkey, std::string> load_public_key(std::string_view encoded) {
   EVP_PKEY* raw = nullptr;
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
       EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return fail(kInvalidPublicKey);
+    return errors::fail(kInvalidPublicKey);
   }
   return Pkey(raw);
 }
@@ -206,24 +208,24 @@ std::optional<std::int64_t> integer_member(const nlohmann::json& payload, const 
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return fail(kInvalidBase64);
+  if (text.size() % 4 != 0) return errors::fail(kInvalidBase64);
   std::size_t padding = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '=') {
       // Padding only as the last one or two characters.
-      if (i + 2 < text.size()) return fail(kInvalidBase64);
+      if (i + 2 < text.size()) return errors::fail(kInvalidBase64);
       ++padding;
       continue;
     }
-    if (padding != 0 || !is_base64_char(c)) return fail(kInvalidBase64);
+    if (padding != 0 || !is_base64_char(c)) return errors::fail(kInvalidBase64);
   }
   std::string out(text.size() / 4 * 3, '\0');
   if (text.empty()) return out;
   const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                      reinterpret_cast<const unsigned char*>(text.data()),
                                      static_cast<int>(text.size()));
-  if (length < 0) return fail(kInvalidBase64);
+  if (length < 0) return errors::fail(kInvalidBase64);
   out.resize(static_cast<std::size_t>(length) - padding);
   return out;
 }
@@ -249,14 +251,14 @@ std::expected<std::array<std::uint64_t, 3>, std::string> parse_release_version(
   std::size_t at = 0;
   for (std::size_t part = 0; part < 3; ++part) {
     const auto end = part < 2 ? text.find('.', at) : text.size();
-    if (end == std::string_view::npos || end == at) return fail(kInvalidVersionOrChecksum);
+    if (end == std::string_view::npos || end == at) return errors::fail(kInvalidVersionOrChecksum);
     const auto piece = text.substr(at, end - at);
     for (const char c : piece) {
-      if (c < '0' || c > '9') return fail(kInvalidVersionOrChecksum);
+      if (c < '0' || c > '9') return errors::fail(kInvalidVersionOrChecksum);
     }
     const auto [ptr, error] = std::from_chars(piece.data(), piece.data() + piece.size(), out[part]);
     if (error != std::errc() || ptr != piece.data() + piece.size()) {
-      return fail(kInvalidVersionOrChecksum);
+      return errors::fail(kInvalidVersionOrChecksum);
     }
     at = end + 1;
   }
@@ -270,17 +272,17 @@ std::expected<ReleaseManifest, std::string> read_verified_manifest(
   const auto path = folder / kManifestFileName;
   auto status = platform::status_follow(path);
   if (!status) return std::unexpected(status.error().message);
-  if (status->size > 65'536) return fail(kManifestTooLarge);
+  if (status->size > 65'536) return errors::fail(kManifestTooLarge);
   auto text = platform::read_file(path, 65'536);
   if (!text) {
-    if (text.error().code == EFBIG) return fail(kManifestTooLarge);
+    if (text.error().code == EFBIG) return errors::fail(kManifestTooLarge);
     return std::unexpected(text.error().message);
   }
   auto document = json::read_json(*text);
-  if (!document || !document->is_object()) return fail(kInvalidManifestDocument);
+  if (!document || !document->is_object()) return errors::fail(kInvalidManifestDocument);
   const auto payload_text = string_member(*document, "payload");
   const auto signature_text = string_member(*document, "signature");
-  if (!payload_text || !signature_text) return fail(kInvalidManifestDocument);
+  if (!payload_text || !signature_text) return errors::fail(kInvalidManifestDocument);
   auto payload = decode_base64(*payload_text);
   if (!payload) return std::unexpected(payload.error());
   auto signature = decode_base64(*signature_text);
@@ -288,36 +290,37 @@ std::expected<ReleaseManifest, std::string> read_verified_manifest(
 
   // Only the pinned-key mode exists here; the caller cannot pick another one than the build's.
   if (given.mode != kPrivatePreviewMode || build.mode != given.mode) {
-    return fail(kUnsupportedSigningMode);
+    return errors::fail(kUnsupportedSigningMode);
   }
   const auto given_key = trim(given.public_key);
   if (!trim(given.certificate).empty() || given_key.empty() || trim(build_public_key).empty() ||
       given_key != trim(build_public_key)) {
-    return fail(kInvalidTrustConfiguration);
+    return errors::fail(kInvalidTrustConfiguration);
   }
   auto key = load_public_key(build_public_key);
   if (!key) return std::unexpected(key.error());
   std::string signed_bytes(kManifestSignaturePrefix);
   signed_bytes += *payload;
-  if (!verify_signature(key->get(), signed_bytes, *signature)) return fail(kSignatureInvalid);
+  if (!verify_signature(key->get(), signed_bytes, *signature))
+    return errors::fail(kSignatureInvalid);
 
   auto fields = json::read_json(*payload);
-  if (!fields || !fields->is_object()) return fail(kUnsupportedFormat);
+  if (!fields || !fields->is_object()) return errors::fail(kUnsupportedFormat);
   const auto product = string_member(*fields, "product");
   const auto platform_name = string_member(*fields, "platform");
   if (!product || !text::iequals_ascii(*product, kProductName) || !platform_name ||
       !text::iequals_ascii(*platform_name, kReleasePlatform) ||
       integer_member(*fields, "format") != kPrivatePreviewFormat ||
       integer_member(*fields, "protocol") != 1 || integer_member(*fields, "data_schema") != 1) {
-    return fail(kUnsupportedFormat);
+    return errors::fail(kUnsupportedFormat);
   }
   if (string_member(*fields, "signing_mode") != std::string(kPrivatePreviewMode)) {
-    return fail(kSigningModeMismatch);
+    return errors::fail(kSigningModeMismatch);
   }
   ReleaseManifest manifest;
   const auto version = string_member(*fields, "version");
   const auto sha256 = string_member(*fields, "sha256");
-  if (!version || !sha256 || !is_hex64(*sha256)) return fail(kInvalidVersionOrChecksum);
+  if (!version || !sha256 || !is_hex64(*sha256)) return errors::fail(kInvalidVersionOrChecksum);
   auto numbers = parse_release_version(*version);
   if (!numbers) return std::unexpected(numbers.error());
   manifest.version = *version;
@@ -326,7 +329,7 @@ std::expected<ReleaseManifest, std::string> read_verified_manifest(
   const auto expires_text = string_member(*fields, "expires");
   const auto expires = expires_text ? parse_timestamp(*expires_text) : std::nullopt;
   // A manifest whose end of validity cannot be read is treated as expired.
-  if (!expires || !(*expires > now)) return fail(kManifestExpired);
+  if (!expires || !(*expires > now)) return errors::fail(kManifestExpired);
   manifest.url = string_member(*fields, "url").value_or("");
   return manifest;
 }
@@ -346,7 +349,8 @@ std::expected<void, std::string> assert_release_archive(const fs::path& archive,
     if (got == 0) break;
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  if (!text::iequals_ascii(hash.finish_hex(), manifest.sha256)) return fail(kChecksumMismatch);
+  if (!text::iequals_ascii(hash.finish_hex(), manifest.sha256))
+    return errors::fail(kChecksumMismatch);
   return {};
 }
 

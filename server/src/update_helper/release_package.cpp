@@ -11,12 +11,13 @@
 #include <set>
 #include <vector>
 
+#include "errors/failure.hpp"
 #include "json/json.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 #include "text/unicode.hpp"
-#include "update_helper/support.hpp"
+#include "update_helper/json_members.hpp"
 #include "zip/entry_rules.hpp"
 #include "zip/stream_reader.hpp"
 
@@ -107,22 +108,22 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
     const auto name = zip::normalize_separators(entry.name);
-    if (!is_safe_entry_name(name, entry.unix_mode)) return fail(kUnsafeArchiveEntry);
+    if (!is_safe_entry_name(name, entry.unix_mode)) return errors::fail(kUnsafeArchiveEntry);
     if (name == kArchiveRoot) continue;
     const auto parts = components(std::string_view(name).substr(kArchiveRoot.size()));
     // "." parts would name the destination itself or repeat a path under another spelling.
     if (parts.empty() ||
         std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p == "."; })) {
-      return fail(kInvalidArchivePath);
+      return errors::fail(kInvalidArchivePath);
     }
     std::string key;
     for (const auto& part : parts) key += text::unicode_lower(part) + "/";
-    if (!seen.insert(key).second) return fail(kInvalidArchivePath);
+    if (!seen.insert(key).second) return errors::fail(kInvalidArchivePath);
     if (total > kMaxExpandedBytes - std::min(kMaxExpandedBytes, entry.uncompressed_size)) {
-      return fail(kExpandedTooLarge);
+      return errors::fail(kExpandedTooLarge);
     }
     total += entry.uncompressed_size;
-    if (++paths > kMaxExpandedPaths) return fail(kExpandedTooLarge);
+    if (++paths > kMaxExpandedPaths) return errors::fail(kExpandedTooLarge);
 
     if (name.ends_with('/')) {
       if (auto made = make_folders(destination, parts); !made) return made;
@@ -147,12 +148,12 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
       // The declared size is what the limits counted; an entry may not grow past it.
-      if (*got > entry.uncompressed_size - written) return fail(kExpandedTooLarge);
+      if (*got > entry.uncompressed_size - written) return errors::fail(kExpandedTooLarge);
       if (!platform::write_all(file.get(), std::string_view(buffer.data(), *got)))
         return os_failure();
       written += *got;
     }
-    if (written != entry.uncompressed_size) return fail(zip::kStreamDamagedEntry);
+    if (written != entry.uncompressed_size) return errors::fail(zip::kStreamDamagedEntry);
     if (::fsync(file.get()) != 0 || file.close() != 0) return os_failure();
   }
 
@@ -165,7 +166,7 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
   if (!top) return std::unexpected(top.error().message);
   for (const auto& name : *top) {
     for (const auto forbidden : kForbiddenReleaseNames) {
-      if (text::iequals_unicode(name, forbidden)) return fail(kRuntimeDataInUpdate);
+      if (text::iequals_unicode(name, forbidden)) return errors::fail(kRuntimeDataInUpdate);
     }
   }
   return {};
@@ -174,22 +175,23 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
 std::expected<void, std::string> assert_release_content(const fs::path& folder,
                                                         const ReleaseManifest& manifest,
                                                         const TrustPolicy& policy) {
-  if (policy.mode != kPrivatePreviewMode) return fail(kUnsupportedSigningMode);
+  if (policy.mode != kPrivatePreviewMode) return errors::fail(kUnsupportedSigningMode);
   auto channel = read_json_file(folder / kChannelPolicyFile);
-  if (!channel) return fail(kChannelPolicyChanged);
+  if (!channel) return errors::fail(kChannelPolicyChanged);
   const auto certificate = channel->find("certificate");
   const bool no_certificate = certificate == channel->end() ||
                               (certificate->is_string() && certificate->get<std::string>().empty());
   if (string_member(*channel, "signing_mode") != policy.mode ||
       string_member(*channel, "public_key") != policy.public_key || !no_certificate) {
-    return fail(kChannelPolicyChanged);
+    return errors::fail(kChannelPolicyChanged);
   }
   auto release = read_json_file(folder / kReleaseMetadata);
-  if (!release) return fail(kPackageVersionMismatch);
+  if (!release) return errors::fail(kPackageVersionMismatch);
   const auto version = string_member(*release, "version");
   if (!version || !text::iequals_unicode(*version, manifest.version))
-    return fail(kPackageVersionMismatch);
-  if (string_member(*release, "signing_mode") != policy.mode) return fail(kMetadataPolicyChanged);
+    return errors::fail(kPackageVersionMismatch);
+  if (string_member(*release, "signing_mode") != policy.mode)
+    return errors::fail(kMetadataPolicyChanged);
   return {};
 }
 

@@ -1,18 +1,12 @@
-// Small pieces the helper's modes share: a failure carrying its text, and the string members of
-// the JSON objects they read.
+// The members of the JSON objects the helper reads (its request, the release manifest, the
+// package's description) that it takes only when they have the expected type.
 #pragma once
 
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace pellucor::update_helper {
-
-[[nodiscard]] inline std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // The member `name` of `object` when it is a string; nothing when it is missing or not a string.
 [[nodiscard]] inline std::optional<std::string> string_member(const nlohmann::json& object,
