@@ -409,4 +409,6 @@ std::string encode_server_message(const ServerMessage& message) {
   return text;
 }
 
+#undef PELLUCOR_TRY
+
 }  // namespace pellucor::engine
