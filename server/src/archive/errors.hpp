@@ -33,6 +33,7 @@ using ArchiveError = errors::CodedError;
   return ArchiveError{kCodeArchiveFailed, std::string(kArchiveOperationFailed)};
 }
 
+// A request the archive refuses as malformed, with the message that says why.
 [[nodiscard]] inline ArchiveError invalid_request(std::string_view message) {
   return ArchiveError{kCodeInvalidRequest, std::string(message)};
 }
