@@ -107,10 +107,10 @@ std::expected<Run, ArchiveError> run_from_row(const Statement& row) {
 std::expected<Statement, ArchiveError> prepare_with_texts(
     Connection& connection, std::string_view sql, std::initializer_list<std::string_view> texts) {
   auto statement = connection.prepare(sql);
-  if (!statement) return archive_failure();
+  if (!statement) return archive_failure(statement);
   int index = 1;
   for (std::string_view text : texts) {
-    if (!statement->bind(index++, text)) return archive_failure();
+    if (!statement->bind(index++, text)) return archive_failure(connection.last_error());
   }
   return std::move(*statement);
 }
@@ -170,8 +170,9 @@ std::expected<void, ArchiveError> store_cleared_document(Connection& connection,
   if (!fingerprint) return std::unexpected(fingerprint.error());
   auto update = prepare_with_texts(connection, kUpdateClearedGame,
                                    {payload->document_json, *fingerprint, game_id});
+  if (!update) return std::unexpected(update.error());
   // Another game with this content makes the unique fingerprint refuse the update.
-  if (!update || !update->run()) return archive_failure();
+  if (!update->run()) return archive_failure(connection.last_error());
   return store_game_payload(connection, game_id, payload->moves_blob, payload->record_blob);
 }
 
@@ -199,7 +200,7 @@ std::expected<void, ArchiveError> insert_analysis_runs(Connection& connection,
     auto existing = prepare_with_texts(connection, kSelectRunTexts, {game_id, run.id});
     if (!existing) return std::unexpected(existing.error());
     auto row = existing->step();
-    if (!row) return archive_failure();
+    if (!row) return archive_failure(row);
     if (*row) {
       if (existing->column_text(0) != run.metadata || existing->column_text(1) != run.payload) {
         return errors::fail(kCodeConflict, kRunIdHasDifferentResults);
@@ -214,7 +215,7 @@ std::expected<void, ArchiveError> insert_analysis_runs(Connection& connection,
         !insert->bind(3, static_cast<std::int64_t>(run.revision)) ||
         !insert->bind(4, run.created_at) || !insert->bind(5, run.metadata) ||
         !insert->bind(6, run.payload) || !insert->run()) {
-      return archive_failure();
+      return archive_failure(connection.last_error());
     }
   }
   return {};
@@ -240,7 +241,7 @@ std::expected<std::vector<Run>, ArchiveError> list_analysis_runs(Connection& con
   std::vector<Run> runs;
   for (;;) {
     auto row = statement->step();
-    if (!row) return archive_failure();
+    if (!row) return archive_failure(row);
     if (!*row) break;
     auto run = run_from_row(*statement);
     if (!run) return std::unexpected(run.error());
@@ -254,7 +255,7 @@ std::expected<Run, ArchiveError> get_analysis_run(Connection& connection, std::s
   auto statement = prepare_with_texts(connection, kGetRun, {game_id, run_id});
   if (!statement) return std::unexpected(statement.error());
   auto row = statement->step();
-  if (!row) return archive_failure();
+  if (!row) return archive_failure(row);
   if (!*row) return errors::fail(kCodeNotFound, kAnalysisRunNotFound);
   return run_from_row(*statement);
 }
@@ -264,7 +265,7 @@ std::expected<nlohmann::json, ArchiveError> list_analysis_run_summaries(Connecti
   auto exists = prepare_with_texts(connection, kGameExists, {game_id});
   if (!exists) return std::unexpected(exists.error());
   auto found = exists->step();
-  if (!found || !*found) return archive_failure();
+  if (!found || !*found) return archive_failure(found);
   if (exists->column_int(0) == 0) return errors::fail(kCodeNotFound, kArchiveGameNotFound);
 
   auto statement = prepare_with_texts(connection, kListRunSummaries, {game_id});
@@ -272,7 +273,7 @@ std::expected<nlohmann::json, ArchiveError> list_analysis_run_summaries(Connecti
   nlohmann::json summaries = nlohmann::json::array();
   for (;;) {
     auto row = statement->step();
-    if (!row) return archive_failure();
+    if (!row) return archive_failure(row);
     if (!*row) break;
     std::int64_t revision = statement->column_int(1);
     if (revision < 0) return archive_failure();
@@ -294,7 +295,7 @@ std::expected<Run, ArchiveError> save_analysis_run(Connection& connection, std::
   auto texts = checked_run_texts(run_id, metadata, payload);
   if (!texts) return std::unexpected(texts.error());
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return archive_failure();
+  if (!transaction) return archive_failure(transaction);
   auto game = get_game(connection, game_id);
   if (!game) return std::unexpected(game.error());
   if (!*game) return std::unexpected(not_found());
@@ -302,7 +303,7 @@ std::expected<Run, ArchiveError> save_analysis_run(Connection& connection, std::
   auto stored = prepare_with_texts(connection, kRunRevision, {game_id, run_id});
   if (!stored) return std::unexpected(stored.error());
   auto row = stored->step();
-  if (!row) return archive_failure();
+  if (!row) return archive_failure(row);
   std::uint64_t new_revision = 0;
   if (*row) {
     std::int64_t revision = stored->column_int(0);
@@ -324,11 +325,11 @@ std::expected<Run, ArchiveError> save_analysis_run(Connection& connection, std::
       !upsert->bind(3, static_cast<std::int64_t>(new_revision)) ||
       !upsert->bind(4, unix_time_ms()) || !upsert->bind(5, texts->metadata) ||
       !upsert->bind(6, texts->payload) || !upsert->run()) {
-    return archive_failure();
+    return archive_failure(connection.last_error());
   }
   auto run = get_analysis_run(connection, game_id, run_id);
   if (!run) return std::unexpected(run.error());
-  if (!transaction->commit()) return archive_failure();
+  if (!transaction->commit()) return archive_failure(connection.last_error());
   return std::move(*run);
 }
 
@@ -343,7 +344,7 @@ std::expected<nlohmann::json, ArchiveError> delete_analysis_runs(
   }
 
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return archive_failure();
+  if (!transaction) return archive_failure(transaction);
   auto game = get_game(connection, game_id);
   if (!game) return std::unexpected(game.error());
   if (!*game) return std::unexpected(not_found());
@@ -357,7 +358,7 @@ std::expected<nlohmann::json, ArchiveError> delete_analysis_runs(
   for (const auto& [id, revision] : runs) {
     auto erase = prepare_with_texts(connection, kDeleteRun, {game_id, id});
     if (!erase) return std::unexpected(erase.error());
-    if (!erase->run()) return archive_failure();
+    if (!erase->run()) return archive_failure(connection.last_error());
   }
 
   Document document = std::move((*game)->document);
@@ -371,7 +372,7 @@ std::expected<nlohmann::json, ArchiveError> delete_analysis_runs(
 
   auto after = require_game(connection, game_id);
   if (!after) return std::unexpected(after.error());
-  if (!transaction->commit()) return archive_failure();
+  if (!transaction->commit()) return archive_failure(connection.last_error());
   return nlohmann::json{{"deleted", static_cast<std::uint64_t>(runs.size())},
                         {"game", game_value(*after)}};
 }

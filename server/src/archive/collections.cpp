@@ -32,12 +32,12 @@ constexpr std::string_view kActionRemove = "remove";
 std::expected<void, ArchiveError> run_with_texts(Connection& connection, std::string_view sql,
                                                  std::initializer_list<std::string_view> texts) {
   auto statement = connection.prepare(sql);
-  if (!statement) return archive_failure();
+  if (!statement) return archive_failure(statement);
   int index = 1;
   for (std::string_view text : texts) {
-    if (!statement->bind(index++, text)) return archive_failure();
+    if (!statement->bind(index++, text)) return archive_failure(connection.last_error());
   }
-  if (!statement->run()) return archive_failure();
+  if (!statement->run()) return archive_failure(connection.last_error());
   return {};
 }
 
@@ -45,9 +45,9 @@ std::expected<void, ArchiveError> run_with_texts(Connection& connection, std::st
 std::expected<std::optional<std::uint64_t>, ArchiveError> stored_revision(Connection& connection,
                                                                           std::string_view id) {
   auto statement = connection.prepare(kCollectionRevision);
-  if (!statement || !statement->bind(1, id)) return archive_failure();
+  if (!statement || !statement->bind(1, id)) return archive_failure(connection.last_error());
   auto row = statement->step();
-  if (!row) return archive_failure();
+  if (!row) return archive_failure(row);
   if (!*row) return std::optional<std::uint64_t>();
   std::int64_t revision = statement->column_int(0);
   if (revision < 0) return archive_failure();
@@ -112,11 +112,11 @@ std::expected<std::string, ArchiveError> apply_edit(Connection& connection,
 
 std::expected<std::vector<Collection>, ArchiveError> list_collections(Connection& connection) {
   auto statement = connection.prepare(kListCollections);
-  if (!statement) return archive_failure();
+  if (!statement) return archive_failure(statement);
   std::vector<Collection> collections;
   for (;;) {
     auto row = statement->step();
-    if (!row) return archive_failure();
+    if (!row) return archive_failure(row);
     if (!*row) break;
     std::int64_t revision = statement->column_int(2);
     if (revision < 0) return archive_failure();
@@ -134,13 +134,13 @@ std::expected<nlohmann::json, ArchiveError> edit_collection(
     return errors::fail(kCodeInvalidRequest, kCollectionLimitsExceeded);
   }
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return archive_failure();
+  if (!transaction) return archive_failure(transaction);
   auto edited = apply_edit(connection, id, revision, action, name, games);
   if (!edited) return std::unexpected(edited.error());
   if (auto done = tell_collections_changed(models, connection); !done) {
     return std::unexpected(done.error());
   }
-  if (!transaction->commit()) return archive_failure();
+  if (!transaction->commit()) return archive_failure(connection.last_error());
 
   auto collections = list_collections(connection);
   if (!collections) return std::unexpected(collections.error());

@@ -22,7 +22,7 @@ std::expected<void, ArchiveError> store_game_payload(Connection& connection,
   auto statement = connection.prepare(kUpsertPayload);
   if (!statement || !statement->bind(1, game_id) || !statement->bind_blob(2, moves) ||
       !(record ? statement->bind_blob(3, *record) : statement->bind_null(3)) || !statement->run()) {
-    return std::unexpected(archive_failed());
+    return archive_failure(connection.last_error());
   }
   return {};
 }
@@ -32,9 +32,9 @@ std::expected<Document, ArchiveError> load_game_document(Connection& connection,
                                                          std::string_view stored_text) {
   const PayloadFetch fetch = [&]() -> std::expected<std::optional<StoredPayload>, ArchiveError> {
     auto statement = connection.prepare(kSelectPayload);
-    if (!statement || !statement->bind(1, game_id)) return std::unexpected(archive_failed());
+    if (!statement || !statement->bind(1, game_id)) return archive_failure(connection.last_error());
     auto row = statement->step();
-    if (!row) return std::unexpected(archive_failed());
+    if (!row) return archive_failure(row);
     if (!*row) return std::nullopt;
     StoredPayload payload;
     payload.moves = statement->column_text(0);
@@ -44,9 +44,9 @@ std::expected<Document, ArchiveError> load_game_document(Connection& connection,
   const EcoDescriptionLookup lookup =
       [&](std::string_view code) -> std::expected<std::optional<std::string>, ArchiveError> {
     auto statement = connection.prepare(kSelectEcoDescription);
-    if (!statement || !statement->bind(1, code)) return std::unexpected(archive_failed());
+    if (!statement || !statement->bind(1, code)) return archive_failure(connection.last_error());
     auto row = statement->step();
-    if (!row) return std::unexpected(archive_failed());
+    if (!row) return archive_failure(row);
     if (!*row) return std::nullopt;
     return statement->column_text(0);
   };

@@ -45,11 +45,11 @@ std::expected<bool, ArchiveError> stored_runs_match(Connection& connection, std:
                                                     std::vector<RunRevisionPair> expected) {
   std::sort(expected.begin(), expected.end());
   auto select = connection.prepare(kSelectRunRevisions);
-  if (!select || !select->bind(1, id)) return archive_failure();
+  if (!select || !select->bind(1, id)) return archive_failure(connection.last_error());
   std::vector<RunRevisionPair> stored;
   while (true) {
     auto row = select->step();
-    if (!row) return archive_failure();
+    if (!row) return archive_failure(row);
     if (!*row) break;
     auto pair = run_revision_row(*select);
     if (!pair) return archive_failure();
@@ -84,7 +84,7 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
   normalize_opening(document, label.eco);
 
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return archive_failure();
+  if (!transaction) return archive_failure(transaction);
   auto stored = game_at_revision(connection, id, expected_revision);
   if (!stored) return std::unexpected(stored.error());
 
@@ -104,7 +104,7 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
   auto update = connection.prepare(kUpdateGame);
   if (!update || !update->bind(1, payload->document_json) || !update->bind(2, *fingerprint) ||
       !update->bind(3, unix_time_ms()) || !update->bind(4, id) || !update->run()) {
-    return archive_failure();
+    return archive_failure(connection.last_error());
   }
   if (auto done = store_game_payload(connection, id, payload->moves_blob, payload->record_blob);
       !done) {
@@ -118,7 +118,7 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
   }
   auto updated = require_game(connection, id);
   if (!updated) return std::unexpected(updated.error());
-  if (!transaction->commit()) return archive_failure();
+  if (!transaction->commit()) return archive_failure(connection.last_error());
   return std::move(*updated);
 }
 
@@ -126,7 +126,7 @@ std::expected<nlohmann::json, ArchiveError> delete_game(
     Connection& connection, std::string_view id, std::uint64_t expected_revision,
     const std::optional<std::vector<RunRevisionPair>>& analysis_runs) {
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return archive_failure();
+  if (!transaction) return archive_failure(transaction);
   // The run check comes first: a client that moved the game with its runs must learn that the
   // runs changed even when the game itself also changed or is gone.
   if (analysis_runs) {
@@ -138,10 +138,12 @@ std::expected<nlohmann::json, ArchiveError> delete_game(
   if (!stored) return std::unexpected(stored.error());
 
   auto raise = connection.prepare(kRaiseCollections);
-  if (!raise || !raise->bind(1, id) || !raise->run()) return archive_failure();
+  if (!raise || !raise->bind(1, id) || !raise->run())
+    return archive_failure(connection.last_error());
   auto remove = connection.prepare(kDeleteGame);
-  if (!remove || !remove->bind(1, id) || !remove->run()) return archive_failure();
-  if (!transaction->commit()) return archive_failure();
+  if (!remove || !remove->bind(1, id) || !remove->run())
+    return archive_failure(connection.last_error());
+  if (!transaction->commit()) return archive_failure(connection.last_error());
   nlohmann::json answer = nlohmann::json::object();
   answer["deleted"] = std::string(id);
   return answer;

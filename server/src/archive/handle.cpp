@@ -48,18 +48,20 @@ ArchiveConnection::Locked::~Locked() {
 }
 
 void explain_moved_archive(const Connection& connection, ArchiveError& error) {
-  if (error == archive_failed() && connection.file_has_moved()) error = archive_file_moved();
+  if (error == archive_failed() && connection.file_has_moved()) {
+    error = archive_file_moved(error.cause);
+  }
 }
 
 std::expected<std::string, ArchiveError> integrity_check(Connection& connection) {
   auto text = connection.query_text(kIntegrityCheck);
-  if (!text) return std::unexpected(archive_failed());
+  if (!text) return archive_failure(text);
   return text->value_or(std::string());
 }
 
 std::expected<std::int64_t, ArchiveError> archive_content_count(Connection& connection) {
   auto count = connection.query_int(kContentCount);
-  if (!count) return std::unexpected(archive_failed());
+  if (!count) return archive_failure(count);
   return *count;
 }
 
@@ -68,10 +70,10 @@ std::expected<bool, ArchiveError> fingerprint_taken(Connection& connection,
                                                     std::string_view game_id) {
   auto statement = connection.prepare(kFingerprintTaken);
   if (!statement || !statement->bind(1, fingerprint) || !statement->bind(2, game_id)) {
-    return std::unexpected(archive_failed());
+    return archive_failure(connection.last_error());
   }
   auto row = statement->step();
-  if (!row || !*row) return std::unexpected(archive_failed());
+  if (!row || !*row) return archive_failure(row);
   return statement->column_int(0) != 0;
 }
 

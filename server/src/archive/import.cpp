@@ -52,7 +52,9 @@ struct CommitStatements {
     auto find = connection.prepare(kFindFingerprint);
     auto insert_game = connection.prepare(kInsertNewGame);
     auto insert_payload = connection.prepare(kInsertPayload);
-    if (!find || !insert_game || !insert_payload) return archive_failure();
+    if (!find || !insert_game || !insert_payload) {
+      return archive_failure(find, insert_game, insert_payload);
+    }
     statements.find = std::move(*find);
     statements.insert_game = std::move(*insert_game);
     statements.insert_payload = std::move(*insert_payload);
@@ -62,7 +64,7 @@ struct CommitStatements {
     if (with_collection) {
       auto add = connection.prepare(kAddMembership);
       auto raise = connection.prepare(kRaiseCollectionRevision);
-      if (!add || !raise) return archive_failure();
+      if (!add || !raise) return archive_failure(add, raise);
       statements.add_membership = std::move(*add);
       statements.raise_collection = std::move(*raise);
     }
@@ -73,12 +75,12 @@ struct CommitStatements {
 // The stored game with this fingerprint, if any.
 std::expected<std::optional<std::string>, ArchiveError> stored_game_with(
     Statement& find, std::string_view fingerprint) {
-  if (!find.reset() || !find.bind(1, fingerprint)) return archive_failure();
+  if (!find.reset() || !find.bind(1, fingerprint)) return archive_failure(find.last_error());
   auto row = find.step();
-  if (!row) return archive_failure();
+  if (!row) return archive_failure(row);
   if (!*row) return std::optional<std::string>();
   std::string id = find.column_text(0);
-  if (!find.reset()) return archive_failure();
+  if (!find.reset()) return archive_failure(find.last_error());
   return std::optional<std::string>(std::move(id));
 }
 
@@ -87,13 +89,13 @@ std::expected<void, ArchiveError> insert_new_game(CommitStatements& statements,
   Statement& insert = statements.insert_game;
   if (!insert.reset() || !insert.bind(1, game.id) || !insert.bind(2, game.time) ||
       !insert.bind(3, game.stored_document) || !insert.bind(4, game.fingerprint) || !insert.run()) {
-    return archive_failure();
+    return archive_failure(insert.last_error());
   }
   Statement& payload = statements.insert_payload;
   if (!payload.reset() || !payload.bind(1, game.id) || !payload.bind_blob(2, game.moves) ||
       !(game.record ? payload.bind_blob(3, *game.record) : payload.bind_null(3)) ||
       !payload.run()) {
-    return archive_failure();
+    return archive_failure(payload.last_error());
   }
   return store_game_rows(statements.rows, game.rows);
 }
@@ -105,12 +107,13 @@ std::expected<void, ArchiveError> add_to_collection(Connection& connection,
                                                     const ReadModels& models) {
   Statement& add = statements.add_membership;
   if (!add.reset() || !add.bind(1, collection) || !add.bind(2, game_id) || !add.run()) {
-    return archive_failure();
+    return archive_failure(add.last_error());
   }
   if (connection.changes() == 0) return {};
   if (auto told = tell_collections_changed(models, connection); !told) return told;
   Statement& raise = statements.raise_collection;
-  if (!raise.reset() || !raise.bind(1, collection) || !raise.run()) return archive_failure();
+  if (!raise.reset() || !raise.bind(1, collection) || !raise.run())
+    return archive_failure(raise.last_error());
   return {};
 }
 
@@ -223,10 +226,10 @@ std::expected<nlohmann::json, ArchiveError> commit_import(
     Connection& connection, const PreparedImport& prepared,
     const std::optional<std::string>& collection, const ReadModels& models) {
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return archive_failure();
+  if (!transaction) return archive_failure(transaction);
   auto answer = insert_prepared_game(connection, prepared, collection, models);
   if (!answer) return answer;  // the transaction rolls back as it goes
-  if (!transaction->commit()) return archive_failure();
+  if (!transaction->commit()) return archive_failure(connection.last_error());
   return answer;
 }
 
@@ -235,13 +238,13 @@ std::expected<nlohmann::json, ArchiveError> insert_prepared_game(
     const std::optional<std::string>& collection, const ReadModels& models) {
   if (!use_bulk_write_settings(connection) ||
       !connection.execute("PRAGMA cache_size=-" + std::to_string(kCommitCacheKiB))) {
-    return archive_failure();
+    return archive_failure(connection.last_error());
   }
   if (collection) {
     auto exists = connection.prepare(kCollectionExists);
-    if (!exists || !exists->bind(1, *collection)) return archive_failure();
+    if (!exists || !exists->bind(1, *collection)) return archive_failure(connection.last_error());
     auto row = exists->step();
-    if (!row || !*row) return archive_failure();
+    if (!row || !*row) return archive_failure(row);
     if (exists->column_int(0) == 0) return std::unexpected(not_found());
   }
   auto statements = CommitStatements::prepare(connection, collection.has_value(), models);

@@ -107,7 +107,7 @@ std::expected<void, ArchiveError> insert_backup_game(Connection& connection, con
       !insert->bind(3, game.created_at) || !insert->bind(4, game.updated_at) ||
       !insert->bind(5, payload->document_json) || !insert->bind(6, *fingerprint) ||
       !insert->run()) {
-    return archive_failure();
+    return archive_failure(connection.last_error());
   }
   if (auto stored =
           store_game_payload(connection, game.id, payload->moves_blob, payload->record_blob);
@@ -130,7 +130,7 @@ std::expected<void, ArchiveError> insert_collection(Connection& connection,
   auto insert = connection.prepare(kRestoreCollection);
   if (!insert || !insert->bind(1, collection.id) || !insert->bind(2, collection.name) ||
       !insert->bind(3, static_cast<std::int64_t>(collection.revision)) || !insert->run()) {
-    return archive_failure();
+    return archive_failure(connection.last_error());
   }
   return {};
 }
@@ -141,7 +141,7 @@ std::expected<void, ArchiveError> insert_membership(
   // A repeated pair, or one naming a game or collection the backup lacks, fails a constraint.
   if (!insert || !insert->bind(1, membership.first) || !insert->bind(2, membership.second) ||
       !insert->run()) {
-    return archive_failure();
+    return archive_failure(connection.last_error());
   }
   return {};
 }
@@ -150,19 +150,19 @@ std::expected<void, ArchiveError> insert_membership(
 
 std::expected<Backup, ArchiveError> export_backup(Connection& connection) {
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return archive_failure();
+  if (!transaction) return archive_failure(transaction);
   Backup backup;
   backup.format = std::string(kBackupFormat);
   backup.schema_version = kBackupSchemaVersion;
   {
     auto games = connection.prepare(kSelectGames);
-    if (!games) return archive_failure();
+    if (!games) return archive_failure(games);
     for (;;) {
       auto row = games->step();
-      if (!row) return archive_failure();
+      if (!row) return archive_failure(row);
       if (!*row) break;
       auto game = game_from_row(*games, connection);
-      if (!game) return archive_failure();
+      if (!game) return std::unexpected(archive_failed(game.error().cause));
       backup.games.push_back(std::move(*game));
     }
   }
@@ -176,15 +176,15 @@ std::expected<Backup, ArchiveError> export_backup(Connection& connection) {
   backup.collections = std::move(*collections);
   {
     auto memberships = connection.prepare(kSelectMemberships);
-    if (!memberships) return archive_failure();
+    if (!memberships) return archive_failure(memberships);
     for (;;) {
       auto row = memberships->step();
-      if (!row) return archive_failure();
+      if (!row) return archive_failure(row);
       if (!*row) break;
       backup.memberships.emplace_back(memberships->column_text(0), memberships->column_text(1));
     }
   }
-  if (!transaction->commit()) return archive_failure();
+  if (!transaction->commit()) return archive_failure(connection.last_error());
   return backup;
 }
 
@@ -286,9 +286,9 @@ std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connectio
   }
 
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return archive_failure();
+  if (!transaction) return archive_failure(transaction);
   auto count = archive_content_count(connection);
-  if (!count) return archive_failure();
+  if (!count) return std::unexpected(count.error());
   if (*count != 0) return errors::fail(kCodeConflict, kRestoreRequiresEmpty);
 
   for (std::size_t i = 0; i < backup.games.size(); ++i) {
@@ -320,7 +320,7 @@ std::expected<nlohmann::json, ArchiveError> restore_backup(Connection& connectio
       return std::unexpected(done.error());
     }
   }
-  if (!transaction->commit()) return archive_failure();
+  if (!transaction->commit()) return archive_failure(connection.last_error());
   return nlohmann::json{{"restored", static_cast<std::uint64_t>(backup.games.size())}};
 }
 

@@ -27,33 +27,33 @@ std::string stats_indexes_sql() {
 }
 
 std::expected<void, ArchiveError> ensure_analysis_runs_schema(Connection& connection) {
-  if (!connection.execute(kAnalysisRunsSchema)) return std::unexpected(archive_failed());
+  if (!connection.execute(kAnalysisRunsSchema)) return archive_failure(connection.last_error());
   return {};
 }
 
 std::expected<void, ArchiveError> ensure_payload_schema(Connection& connection) {
-  if (!connection.execute(kPayloadSchema)) return std::unexpected(archive_failed());
+  if (!connection.execute(kPayloadSchema)) return archive_failure(connection.last_error());
   // Codes already stored keep their description; reading them first spares 500 separately
   // synced no-op inserts at every start.
   std::vector<std::string> present;
   {
     auto select = connection.prepare(kSelectEcoCodes);
-    if (!select) return std::unexpected(archive_failed());
+    if (!select) return archive_failure(select);
     while (true) {
       auto row = select->step();
-      if (!row) return std::unexpected(archive_failed());
+      if (!row) return archive_failure(row);
       if (!*row) break;
       present.push_back(select->column_text(0));
     }
   }
   std::sort(present.begin(), present.end());
   auto insert = connection.prepare(kInsertEcoOpening);
-  if (!insert) return std::unexpected(archive_failed());
+  if (!insert) return archive_failure(insert);
   for (const auto& [code, description] : opening::eco_line_table()) {
     if (std::binary_search(present.begin(), present.end(), code)) continue;
     if (!insert->bind(1, code) || !insert->bind(2, description) || !insert->run() ||
         !insert->reset()) {
-      return std::unexpected(archive_failed());
+      return archive_failure(connection.last_error());
     }
   }
   return {};
@@ -66,7 +66,7 @@ SqliteResult<void> ensure_stats_indexes(Connection& connection) {
 std::expected<void, ArchiveError> probe_backup_tables(Connection& connection) {
   for (std::string_view probe : kBackupProbes) {
     if (auto prepared = connection.prepare(probe); !prepared) {
-      return std::unexpected(archive_failed());
+      return archive_failure(prepared);
     }
   }
   return {};
@@ -74,7 +74,7 @@ std::expected<void, ArchiveError> probe_backup_tables(Connection& connection) {
 
 std::expected<bool, ArchiveError> archive_has_games_or_collections(Connection& connection) {
   auto has_content = connection.query_int(kHasGamesOrCollections);
-  if (!has_content) return std::unexpected(archive_failed());
+  if (!has_content) return archive_failure(has_content);
   return *has_content != 0;
 }
 

@@ -40,13 +40,13 @@ nlohmann::json result_entry(const Game& game) {
 
 }  // namespace
 
-std::expected<Game, std::string> game_from_row(const Statement& row, Connection& connection) {
+std::expected<Game, ArchiveError> game_from_row(const Statement& row, Connection& connection) {
   std::string document_text = row.column_text(4);
   std::string id = row.column_text(0);
   auto document = load_game_document(connection, id, document_text);
-  if (!document) return std::unexpected(document.error().message);
+  if (!document) return std::unexpected(document.error());
   const std::int64_t revision = row.column_int(1);
-  if (revision < 0) return std::unexpected("negative revision");
+  if (revision < 0) return std::unexpected(archive_failed());
   return Game{std::move(id), static_cast<std::uint64_t>(revision), row.column_int(2),
               row.column_int(3), std::move(*document)};
 }
@@ -54,12 +54,12 @@ std::expected<Game, std::string> game_from_row(const Statement& row, Connection&
 std::expected<std::optional<Game>, ArchiveError> get_game(Connection& connection,
                                                           std::string_view id) {
   auto statement = connection.prepare(kSelectGame);
-  if (!statement || !statement->bind(1, id)) return std::unexpected(archive_failed());
+  if (!statement || !statement->bind(1, id)) return archive_failure(connection.last_error());
   auto row = statement->step();
-  if (!row) return std::unexpected(archive_failed());
+  if (!row) return archive_failure(row);
   if (!*row) return std::optional<Game>();
   auto game = game_from_row(*statement, connection);
-  if (!game) return std::unexpected(archive_failed());
+  if (!game) return std::unexpected(archive_failed(game.error().cause));
   return std::optional<Game>(std::move(*game));
 }
 
@@ -83,23 +83,23 @@ std::expected<nlohmann::json, ArchiveError> search_games(Connection& connection,
   const std::uint32_t page_size = query.limit == 0 ? kDefaultSearchLimit : query.limit;
 
   auto statement = connection.prepare(kSearchGames);
-  if (!statement) return std::unexpected(archive_failed());
+  if (!statement) return archive_failure(statement);
   const std::string* texts[] = {&query.after,      &query.white,   &query.black,
                                 &query.date_from,  &query.date_to, &query.result,
                                 &query.collection, &query.opening, &query.profile};
   for (int i = 0; i < 9; ++i) {
-    if (!statement->bind(i + 1, *texts[i])) return std::unexpected(archive_failed());
+    if (!statement->bind(i + 1, *texts[i])) return archive_failure(connection.last_error());
   }
   if (!statement->bind(10, static_cast<std::int64_t>(page_size) + 1)) {
-    return std::unexpected(archive_failed());
+    return archive_failure(connection.last_error());
   }
   std::vector<Game> games;
   while (true) {
     auto row = statement->step();
-    if (!row) return std::unexpected(archive_failed());
+    if (!row) return archive_failure(row);
     if (!*row) break;
     auto game = game_from_row(*statement, connection);
-    if (!game) return std::unexpected(archive_failed());
+    if (!game) return std::unexpected(archive_failed(game.error().cause));
     games.push_back(std::move(*game));
   }
 

@@ -40,9 +40,10 @@ struct GamesQuery {
 }
 
 // A row of (id, revision, created_at, updated_at, document) as a `Game` with its completed
-// document. The error is the failure's message (callers report archive_failed).
-[[nodiscard]] std::expected<Game, std::string> game_from_row(const Statement& row,
-                                                             Connection& connection);
+// document. The error is the document's own or archive_failed; callers report archive_failed,
+// with the SQLite cause the error has.
+[[nodiscard]] std::expected<Game, ArchiveError> game_from_row(const Statement& row,
+                                                              Connection& connection);
 
 // The game, nothing when no game has the id.
 [[nodiscard]] std::expected<std::optional<Game>, ArchiveError> get_game(Connection& connection,

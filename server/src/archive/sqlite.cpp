@@ -27,11 +27,17 @@ int open_file(const char* path, int flags, int mode) {
 // One stat(2) of the path per write transaction; reads never get here.
 int refuse_commit_if_moved(void* db) { return has_moved(static_cast<sqlite3*>(db)) ? 1 : 0; }
 
+// The connection reports the call that just failed with its extended code too (connections run
+// with extended codes off, so `rc` is the primary one); without the connection there is `rc`.
+bool reports(sqlite3* db, int rc) { return db != nullptr && sqlite3_errcode(db) == rc; }
+
 SqliteError error_of(sqlite3* db, int rc) {
-  if (db != nullptr && sqlite3_errcode(db) == rc) {
-    return SqliteError{rc, sqlite3_errmsg(db)};
-  }
-  return SqliteError{rc, sqlite3_errstr(rc)};
+  if (reports(db, rc)) return SqliteError{rc, sqlite3_errmsg(db), sqlite3_extended_errcode(db)};
+  return SqliteError{rc, sqlite3_errstr(rc), rc};
+}
+
+SqliteError last_error_of(sqlite3* db) {
+  return SqliteError{sqlite3_errcode(db), sqlite3_errmsg(db), sqlite3_extended_errcode(db)};
 }
 
 }  // namespace
@@ -104,7 +110,7 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path, Ope
   }
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
-    return std::unexpected(SqliteError{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+    return std::unexpected(error_of(nullptr, SQLITE_CANTOPEN));
   }
   configure_sqlite_library();
   sqlite3* db = nullptr;
@@ -120,7 +126,8 @@ SqliteResult<void> Connection::execute(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    SqliteError error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+    SqliteError error{rc, message != nullptr ? message : sqlite3_errstr(rc),
+                      reports(db_, rc) ? sqlite3_extended_errcode(db_) : rc};
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }
@@ -159,7 +166,8 @@ SqliteResult<std::int64_t> Connection::query_int(std::string_view sql) {
   if (!statement) return std::unexpected(statement.error());
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(SqliteError{SQLITE_ERROR, "query returned no row"});
+  if (!*row)
+    return std::unexpected(SqliteError{SQLITE_ERROR, "query returned no row", SQLITE_ERROR});
   return statement->column_int(0);
 }
 
@@ -195,9 +203,7 @@ SqliteResult<void> Connection::set_defensive() {
   return {};
 }
 
-SqliteError Connection::last_error() const {
-  return SqliteError{sqlite3_errcode(db_), sqlite3_errmsg(db_)};
-}
+SqliteError Connection::last_error() const { return last_error_of(db_); }
 
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
@@ -268,6 +274,8 @@ bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
+SqliteError Statement::last_error() const { return last_error_of(db_); }
+
 StatementLease::StatementLease(Statement own)
     : own_(std::make_unique<Statement>(std::move(own))), statement_(own_.get()) {}
 
@@ -321,7 +329,7 @@ SqliteResult<void> backup_database(Connection& source, Connection& destination) 
   } while (rc == SQLITE_OK);
   // A busy or locked source ends the copy instead of being retried.
   const int finish = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return std::unexpected(SqliteError{rc, sqlite3_errstr(rc)});
+  if (rc != SQLITE_DONE) return std::unexpected(error_of(nullptr, rc));
   if (finish != SQLITE_OK) return std::unexpected(destination.last_error());
   return {};
 }

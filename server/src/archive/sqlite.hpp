@@ -19,8 +19,9 @@ struct sqlite3_stmt;
 namespace pellucor::archive {
 
 struct SqliteError {
-  int code = 0;
+  int code = 0;  // the primary result code
   std::string message;
+  int extended_code = 0;  // SQLite's extended result code where it gives one, else `code`
 };
 
 template <typename T>
@@ -93,6 +94,8 @@ class Connection {
   void release_cached_pages();
 
   [[nodiscard]] sqlite3* raw() const { return db_; }
+  // The failure of the most recent call on this connection (any of its statements): read it
+  // straight after the call that failed, before anything else runs on the connection.
   [[nodiscard]] SqliteError last_error() const;
 
  private:
@@ -127,6 +130,9 @@ class Statement {
   [[nodiscard]] std::int64_t column_int(int index) const;
   [[nodiscard]] std::string column_text(int index) const;
   [[nodiscard]] bool column_is_null(int index) const;
+
+  // Its connection's `last_error`: the failure of the call on this statement that just failed.
+  [[nodiscard]] SqliteError last_error() const;
 
  private:
   friend class Connection;

@@ -44,7 +44,7 @@ std::string category_count_sql() {
 std::expected<nlohmann::json, ArchiveError> archive_stats(Connection& connection) {
   auto count = [&](std::string_view sql) -> std::expected<std::uint64_t, ArchiveError> {
     auto value = connection.query_int(sql);
-    if (!value || *value < 0) return std::unexpected(archive_failed());
+    if (!value || *value < 0) return archive_failure(value);
     return static_cast<std::uint64_t>(*value);
   };
   auto games = count("SELECT count(*) FROM games");
@@ -59,10 +59,10 @@ std::expected<nlohmann::json, ArchiveError> archive_stats(Connection& connection
   nlohmann::json categories = nlohmann::json::object();
   {
     auto statement = connection.prepare(category_count_sql());
-    if (!statement) return std::unexpected(archive_failed());
+    if (!statement) return archive_failure(statement);
     while (true) {
       auto row = statement->step();
-      if (!row) return std::unexpected(archive_failed());
+      if (!row) return archive_failure(row);
       if (!*row) break;
       categories[statement->column_text(0)] = static_cast<std::uint64_t>(statement->column_int(1));
     }

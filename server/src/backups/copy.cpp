@@ -81,23 +81,23 @@ class InterruptOnStop {
 
 std::expected<void, archive::ArchiveError> run_validation_checks(archive::Connection& connection) {
   auto version = connection.query_int(kReadUserVersion);
-  if (!version) return std::unexpected(archive::archive_failed());
+  if (!version) return archive::archive_failure(version);
   if (*version != archive::kArchiveSchemaVersion) {
     return std::unexpected(backup_failed(kSchemaIncompatible));
   }
   auto integrity = archive::integrity_check(connection);
-  if (!integrity) return std::unexpected(archive::archive_failed());
+  if (!integrity) return std::unexpected(integrity.error());
   if (*integrity != kIntegrityOk) return std::unexpected(backup_failed(kIntegrityFailed));
   {
     auto check = connection.prepare(kForeignKeyCheck);
-    if (!check) return std::unexpected(archive::archive_failed());
+    if (!check) return archive::archive_failure(check);
     auto row = check->step();
-    if (!row) return std::unexpected(archive::archive_failed());
+    if (!row) return archive::archive_failure(row);
     if (*row) return std::unexpected(backup_failed(kInvalidReferences));
   }
   if (auto probed = archive::probe_backup_tables(connection); !probed) return probed;
   auto foreign = archive::has_foreign_schema_objects(connection, archive::archive_read_models());
-  if (!foreign) return std::unexpected(archive::archive_failed());
+  if (!foreign) return archive::archive_failure(foreign);
   if (*foreign) return std::unexpected(backup_failed(archive::kSnapshotUnsupportedSchema));
   return {};
 }
@@ -119,13 +119,14 @@ std::expected<void, archive::ArchiveError> copy_database(archive::Connection& so
                                                          const BackupState& state,
                                                          const StopCheck& stopping) {
   sqlite3_backup* started = sqlite3_backup_init(destination.raw(), "main", source.raw(), "main");
-  if (started == nullptr) return std::unexpected(archive::archive_failed());
+  if (started == nullptr) return archive::archive_failure(destination.last_error());
   OnlineBackup backup{started};
   while (true) {
     if (stopping()) return std::unexpected(backup_failed(kCopyStopped));
     const int rc = sqlite3_backup_step(backup.backup, kCopyPagesPerStep);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED && rc != SQLITE_DONE) {
-      return std::unexpected(archive::archive_failed());
+      // A step answers with the extended code; its low byte is the primary one.
+      return std::unexpected(archive::archive_failed({rc & 0xff, rc}));
     }
     set_copy_progress(state, copy_percent(sqlite3_backup_pagecount(backup.backup),
                                           sqlite3_backup_remaining(backup.backup)));

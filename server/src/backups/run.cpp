@@ -39,10 +39,6 @@ CacheStamps read_cache_stamps(archive::Connection& live) {
   return CacheStamps{library::read_cache_revision(live), explorer::read_generation(live)};
 }
 
-std::unexpected<archive::ArchiveError> failed() {
-  return std::unexpected(archive::archive_failed());
-}
-
 // Opens the file for writing and flushes it to disk.
 bool sync_file(const fs::path& path) {
   const int fd = platform::open_descriptor(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -59,11 +55,11 @@ std::expected<void, archive::ArchiveError> write_backup(archive::Connection& liv
                                                         const StopCheck& stopping) {
   {
     auto copy = archive::Connection::open(partial, archive::OpenMode::read_write);
-    if (!copy) return failed();
+    if (!copy) return archive::archive_failure(copy);
     if (auto copied = copy_database(live, *copy, state, stopping); !copied) {
       return std::unexpected(copied.error());
     }
-    if (!copy->execute(kRollbackJournal)) return failed();
+    if (!copy->execute(kRollbackJournal)) return archive::archive_failure(copy->last_error());
     set_phase(state, kPhaseValidating);
     if (auto valid = validate_backup_database(*copy, stopping); !valid) {
       return std::unexpected(valid.error());
@@ -110,7 +106,7 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
   // Whatever is copied into a file that is gone would be lost with the connection.
   if (live.file_has_moved()) return std::unexpected(archive::archive_file_moved());
   auto has_content = archive::archive_has_games_or_collections(live);
-  if (!has_content) return failed();
+  if (!has_content) return std::unexpected(has_content.error());
   if (*has_content) return std::unexpected(backup_failed(kRestoreNeedsEmpty));
 
   const fs::path path = folder / request.file;
@@ -127,7 +123,7 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
   // The canonical path, opened without following a link: a link swapped in after the test above
   // is refused rather than read.
   auto source = archive::Connection::open(*canonical, archive::OpenMode::read_only_no_follow);
-  if (!source) return failed();
+  if (!source) return archive::archive_failure(source);
   set_phase(state, kPhaseValidating);
   if (auto valid = validate_backup_database(*source, stopping); !valid) {
     return std::unexpected(valid.error());
@@ -139,12 +135,14 @@ std::expected<std::string, archive::ArchiveError> run_restore(archive::Connectio
   if (auto library = library::ensure_library_schema(live); !library) {
     return std::unexpected(library.error());
   }
-  if (!library::invalidate_query_cache(live)) return failed();
+  if (auto invalidated = library::invalidate_query_cache(live); !invalidated) {
+    return std::unexpected(invalidated.error());
+  }
   // Browsers keep library facets per revision: the restored archive answers under a revision
   // that none of them has seen, even when the file's is older than the emptied archive's.
   if (before.library_revision &&
       !library::raise_cache_revision_past(live, *before.library_revision)) {
-    return failed();
+    return archive::archive_failure(live.last_error());
   }
   // The explorer keeps answers per generation; the copy replaced the database without raising
   // it. A file without the explorer's tables has no answers to keep apart.

@@ -184,20 +184,20 @@ std::expected<std::optional<QueuedGame>, ArchiveError> take_next_explorer_game(
   QueuedGame game;
   {
     auto head = connection.cached(kSelectHead);
-    if (!head) return archive::archive_failure();
+    if (!head) return archive::archive_failure(head);
     auto row = (*head)->step();
-    if (!row) return archive::archive_failure();
+    if (!row) return archive::archive_failure(row);
     if (!*row || (*head)->column_is_null(0)) return std::optional<QueuedGame>();
     game.game_id = (*head)->column_text(0);
   }
   std::string document_text;
   {
     auto select_lease = connection.cached(kSelectDocument);
-    if (!select_lease) return archive::archive_failure();
+    if (!select_lease) return archive::archive_failure(select_lease);
     archive::Statement& select = **select_lease;
-    if (!select.bind(1, game.game_id)) return archive::archive_failure();
+    if (!select.bind(1, game.game_id)) return archive::archive_failure(connection.last_error());
     auto row = select.step();
-    if (!row || !*row) return archive::archive_failure();
+    if (!row || !*row) return archive::archive_failure(row);
     game.revision = select.column_int(0);
     document_text = select.column_text(1);
   }
@@ -209,11 +209,11 @@ std::expected<std::optional<QueuedGame>, ArchiveError> take_next_explorer_game(
   }
   if (!game.unreadable && game.document.pgn.empty()) {
     auto select_lease = connection.cached(kSelectMoves);
-    if (!select_lease) return archive::archive_failure();
+    if (!select_lease) return archive::archive_failure(select_lease);
     archive::Statement& select = **select_lease;
-    if (!select.bind(1, game.game_id)) return archive::archive_failure();
+    if (!select.bind(1, game.game_id)) return archive::archive_failure(connection.last_error());
     auto row = select.step();
-    if (!row) return archive::archive_failure();
+    if (!row) return archive::archive_failure(row);
     if (*row) {
       game.moves = select.column_text(0);
     } else {
@@ -222,11 +222,11 @@ std::expected<std::optional<QueuedGame>, ArchiveError> take_next_explorer_game(
   }
   {
     auto select_lease = connection.cached(kSelectFingerprint);
-    if (!select_lease) return archive::archive_failure();
+    if (!select_lease) return archive::archive_failure(select_lease);
     archive::Statement& select = **select_lease;
-    if (!select.bind(1, game.game_id)) return archive::archive_failure();
+    if (!select.bind(1, game.game_id)) return archive::archive_failure(connection.last_error());
     auto row = select.step();
-    if (!row || !*row) return archive::archive_failure();
+    if (!row || !*row) return archive::archive_failure(row);
     game.fingerprint = select.column_text(0);
   }
   return std::optional<QueuedGame>(std::move(game));
@@ -302,14 +302,14 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
                                                       std::string_view fingerprint,
                                                       const ParseResult& parsed) {
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return archive::archive_failure();
+  if (!transaction) return archive::archive_failure(transaction);
   {
     auto select_lease = connection.cached(kSelectCurrent);
-    if (!select_lease) return archive::archive_failure();
+    if (!select_lease) return archive::archive_failure(select_lease);
     archive::Statement& select = **select_lease;
-    if (!select.bind(1, game_id)) return archive::archive_failure();
+    if (!select.bind(1, game_id)) return archive::archive_failure(connection.last_error());
     auto row = select.step();
-    if (!row) return archive::archive_failure();
+    if (!row) return archive::archive_failure(row);
     // Changed or deleted since it was taken: the rolled-back transaction leaves the game queued
     // (changed) or gone (deleted).
     if (!*row || select.column_int(0) != revision || select.column_text(1) != fingerprint) {
@@ -339,42 +339,46 @@ std::expected<void, ArchiveError> index_explorer_game(archive::Connection& conne
 
   {
     auto remove_lease = connection.cached(kDeletePositions);
-    if (!remove_lease) return archive::archive_failure();
+    if (!remove_lease) return archive::archive_failure(remove_lease);
     archive::Statement& remove = **remove_lease;
-    if (!remove.bind(1, game_id) || !remove.run()) return archive::archive_failure();
+    if (!remove.bind(1, game_id) || !remove.run())
+      return archive::archive_failure(connection.last_error());
   }
   {
     auto upsert_lease = connection.cached(kUpsertGame);
-    if (!upsert_lease) return archive::archive_failure();
+    if (!upsert_lease) return archive::archive_failure(upsert_lease);
     archive::Statement& upsert = **upsert_lease;
     if (!upsert.bind(1, game_id) || !upsert.bind(2, revision) || !upsert.bind(3, status) ||
         !bind_optional(upsert, 4, white) || !bind_optional(upsert, 5, black) ||
         !bind_optional(upsert, 6, white_key) || !bind_optional(upsert, 7, black_key) ||
         !bind_optional(upsert, 8, played_date) || !bind_optional(upsert, 9, white_elo) ||
         !bind_optional(upsert, 10, black_elo) || !upsert.bind(11, result) || !upsert.run()) {
-      return archive::archive_failure();
+      return archive::archive_failure(connection.last_error());
     }
   }
   if (!rows.empty()) {
     auto insert_lease = connection.cached(kInsertPosition);
-    if (!insert_lease) return archive::archive_failure();
+    if (!insert_lease) return archive::archive_failure(insert_lease);
     archive::Statement& insert = **insert_lease;
     for (const auto& [position, uci, san] : rows) {
       // `reset` also clears the bindings.
       if (!insert.bind(1, game_id) || !insert.bind(2, position) || !insert.bind(3, uci) ||
           !insert.bind(4, san) || !insert.run() || !insert.reset()) {
-        return archive::archive_failure();
+        return archive::archive_failure(connection.last_error());
       }
     }
   }
   {
     auto dequeue_lease = connection.cached(kDequeue);
-    if (!dequeue_lease) return archive::archive_failure();
+    if (!dequeue_lease) return archive::archive_failure(dequeue_lease);
     archive::Statement& dequeue = **dequeue_lease;
-    if (!dequeue.bind(1, game_id) || !dequeue.run()) return archive::archive_failure();
+    if (!dequeue.bind(1, game_id) || !dequeue.run())
+      return archive::archive_failure(connection.last_error());
   }
-  if (!bump_explorer_generation(connection)) return archive::archive_failure();
-  if (!transaction->commit()) return archive::archive_failure();
+  if (auto bumped = bump_explorer_generation(connection); !bumped) {
+    return archive::archive_failure(bumped);
+  }
+  if (!transaction->commit()) return archive::archive_failure(connection.last_error());
   return {};
 }
 
@@ -404,11 +408,13 @@ archive::SqliteResult<void> end_backlog_settings(archive::Connection& connection
 
 std::expected<bool, ArchiveError> refresh_explorer_statistics(archive::Connection& connection) {
   auto rows = connection.query_int(kIndexedGames);
-  if (!rows) return archive::archive_failure();
+  if (!rows) return archive::archive_failure(rows);
   auto analysed = archive::analysed_rows(connection, "explorer_games", "explorer_status_counts");
-  if (!analysed) return archive::archive_failure();
+  if (!analysed) return archive::archive_failure(analysed);
   if (!archive::statistics_stale(*analysed, *rows)) return false;
-  if (!archive::analyze_archive(connection)) return archive::archive_failure();
+  if (auto analysed_now = archive::analyze_archive(connection); !analysed_now) {
+    return archive::archive_failure(analysed_now);
+  }
   return true;
 }
 

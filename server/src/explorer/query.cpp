@@ -188,11 +188,12 @@ std::expected<nlohmann::json, ArchiveError> read_answer(archive::Connection& con
   nlohmann::json answer;
   {
     auto totals_lease = connection.cached(totals_sql());
-    if (!totals_lease) return archive::archive_failure();
+    if (!totals_lease) return archive::archive_failure(totals_lease);
     archive::Statement& totals = **totals_lease;
-    if (!bind_common(totals, query, bound)) return archive::archive_failure();
+    if (!bind_common(totals, query, bound))
+      return archive::archive_failure(connection.last_error());
     auto row = totals.step();
-    if (!row || !*row) return archive::archive_failure();
+    if (!row || !*row) return archive::archive_failure(row);
     answer = explorer_result_stats(count_at(totals, 0), count_at(totals, 1), count_at(totals, 2),
                                    count_at(totals, 3));
     nlohmann::json missing = nlohmann::json::object();
@@ -205,13 +206,13 @@ std::expected<nlohmann::json, ArchiveError> read_answer(archive::Connection& con
   }
   {
     auto moves_lease = connection.cached(moves_sql());
-    if (!moves_lease) return archive::archive_failure();
+    if (!moves_lease) return archive::archive_failure(moves_lease);
     archive::Statement& moves = **moves_lease;
-    if (!bind_common(moves, query, bound)) return archive::archive_failure();
+    if (!bind_common(moves, query, bound)) return archive::archive_failure(connection.last_error());
     nlohmann::json entries = nlohmann::json::array();
     while (true) {
       auto row = moves.step();
-      if (!row) return archive::archive_failure();
+      if (!row) return archive::archive_failure(row);
       if (!*row) break;
       nlohmann::json entry = explorer_result_stats(count_at(moves, 2), count_at(moves, 3),
                                                    count_at(moves, 4), count_at(moves, 5));
@@ -223,17 +224,17 @@ std::expected<nlohmann::json, ArchiveError> read_answer(archive::Connection& con
   }
   {
     auto games_lease = connection.cached(games_sql());
-    if (!games_lease) return archive::archive_failure();
+    if (!games_lease) return archive::archive_failure(games_lease);
     archive::Statement& games = **games_lease;
     if (!bind_common(games, query, bound) || !games.bind(kAfterParameter, query.game_after) ||
         !games.bind(kUciParameter, query.uci) ||
         !games.bind(kLimitParameter, static_cast<std::int64_t>(bound.page_size) + 1)) {
-      return archive::archive_failure();
+      return archive::archive_failure(connection.last_error());
     }
     nlohmann::json entries = nlohmann::json::array();
     while (true) {
       auto row = games.step();
-      if (!row) return archive::archive_failure();
+      if (!row) return archive::archive_failure(row);
       if (!*row) break;
       nlohmann::json entry = nlohmann::json::object();
       entry["id"] = games.column_text(0);
@@ -346,19 +347,20 @@ std::expected<void, ArchiveError> prepare_explorer_queries(archive::Connection& 
   // No position has the empty key: each statement only walks down to where it would be.
   bound->key.clear();
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return archive::archive_failure();
+  if (!transaction) return archive::archive_failure(transaction);
   if (auto status = explorer_status(connection); !status) return std::unexpected(status.error());
   for (const std::string& sql : {totals_sql(), moves_sql(), games_sql()}) {
     auto lease = connection.cached(sql);
-    if (!lease) return archive::archive_failure();
+    if (!lease) return archive::archive_failure(lease);
     archive::Statement& statement = **lease;
-    if (!bind_common(statement, query, *bound)) return archive::archive_failure();
+    if (!bind_common(statement, query, *bound))
+      return archive::archive_failure(connection.last_error());
     // The page's limit must be a number; the other two statements end their parameters earlier.
     if (sql == games_sql() && !statement.bind(kLimitParameter, 1))
-      return archive::archive_failure();
-    if (!statement.step()) return archive::archive_failure();
+      return archive::archive_failure(connection.last_error());
+    if (!statement.step()) return archive::archive_failure(connection.last_error());
   }
-  if (!transaction->commit()) return archive::archive_failure();
+  if (!transaction->commit()) return archive::archive_failure(connection.last_error());
   return {};
 }
 
@@ -369,7 +371,7 @@ std::expected<nlohmann::json, ArchiveError> query_explorer(archive::Connection& 
   if (!bound) return std::unexpected(bound.error());
 
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return archive::archive_failure();
+  if (!transaction) return archive::archive_failure(transaction);
   auto status = explorer_status(connection);
   if (!status) return std::unexpected(status.error());
 
@@ -378,7 +380,7 @@ std::expected<nlohmann::json, ArchiveError> query_explorer(archive::Connection& 
   std::optional<nlohmann::json> answer;
   if (cache != nullptr) {
     auto schema_version = connection.query_int(kSchemaVersion);
-    if (!schema_version) return archive::archive_failure();
+    if (!schema_version) return archive::archive_failure(schema_version);
     stamp =
         ExplorerAnswerCache::Stamp{*schema_version, (*status)["generation"].get<std::int64_t>()};
     key = cache_key(query, *bound);
@@ -390,7 +392,7 @@ std::expected<nlohmann::json, ArchiveError> query_explorer(archive::Connection& 
     if (cache != nullptr) cache->store(*stamp, key, *read);
     answer = std::move(*read);
   }
-  if (!transaction->commit()) return archive::archive_failure();
+  if (!transaction->commit()) return archive::archive_failure(connection.last_error());
 
   const nlohmann::json& index = *status;
   auto complete = index.find("complete");

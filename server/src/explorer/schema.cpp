@@ -165,8 +165,9 @@ archive::ReadModelSchema explorer_read_model_schema() {
   return archive::ReadModelSchema{
       .ensure = [](archive::Connection& connection) -> std::expected<void, archive::ArchiveError> {
         if (auto done = ensure_explorer_schema(connection); !done) {
-          return std::unexpected(
-              archive::ArchiveError{archive::kCodeArchiveFailed, std::move(done.error().message)});
+          return std::unexpected(archive::ArchiveError{archive::kCodeArchiveFailed,
+                                                       std::move(done.error().message),
+                                                       archive::cause_of(done.error())});
         }
         return {};
       },

@@ -36,10 +36,10 @@ std::expected<nlohmann::json, archive::ArchiveError> explorer_status(
   std::int64_t generation = 0;
   {
     auto lease = connection.cached(kSelectGeneration);
-    if (!lease) return archive::archive_failure();
+    if (!lease) return archive::archive_failure(lease);
     archive::Statement& select = **lease;
     auto row = select.step();
-    if (!row || !*row) return archive::archive_failure();
+    if (!row || !*row) return archive::archive_failure(row);
     auto value = counter(select, 0);
     if (!value) return archive::archive_failure();
     generation = *value;
@@ -47,10 +47,10 @@ std::expected<nlohmann::json, archive::ArchiveError> explorer_status(
   std::array<std::int64_t, 5> counts{};
   {
     auto lease = connection.cached(kSelectProgress);
-    if (!lease) return archive::archive_failure();
+    if (!lease) return archive::archive_failure(lease);
     archive::Statement& select = **lease;
     auto row = select.step();
-    if (!row || !*row) return archive::archive_failure();
+    if (!row || !*row) return archive::archive_failure(row);
     for (int i = 0; i < 5; ++i) {
       auto value = counter(select, i);
       if (!value) return archive::archive_failure();
@@ -75,9 +75,9 @@ std::expected<nlohmann::json, archive::ArchiveError> rebuild_explorer_index(
     archive::Connection& connection) {
   {
     auto transaction = archive::Transaction::begin(connection);
-    if (!transaction) return archive::archive_failure();
-    if (!connection.execute(kRebuild)) return archive::archive_failure();
-    if (!transaction->commit()) return archive::archive_failure();
+    if (!transaction) return archive::archive_failure(transaction);
+    if (!connection.execute(kRebuild)) return archive::archive_failure(connection.last_error());
+    if (!transaction->commit()) return archive::archive_failure(connection.last_error());
   }
   return explorer_status(connection);
 }

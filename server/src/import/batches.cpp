@@ -15,10 +15,6 @@ namespace {
 
 using archive::ArchiveError;
 
-std::unexpected<ArchiveError> failed_operation() {
-  return std::unexpected(archive::archive_failed());
-}
-
 std::unexpected<ArchiveError> invalid(std::string_view message) {
   return std::unexpected(ArchiveError{archive::kCodeInvalidRequest, std::string(message)});
 }
@@ -34,7 +30,9 @@ std::uint64_t summary_count(const nlohmann::json& summary, const char* key) {
 }
 
 std::expected<void, ArchiveError> create_table(archive::Connection& connection) {
-  if (!connection.execute(kCreateCheckpointTable)) return failed_operation();
+  if (!connection.execute(kCreateCheckpointTable)) {
+    return archive::archive_failure(connection.last_error());
+  }
   return {};
 }
 
@@ -154,15 +152,15 @@ std::expected<Stats, ArchiveError> commit_import_batch(archive::Connection& conn
                                                        const ImportBatch& prepared) {
   if (auto created = create_table(connection); !created) return std::unexpected(created.error());
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return failed_operation();
+  if (!transaction) return archive::archive_failure(transaction);
   {
     auto select =
         connection.prepare("SELECT stats FROM automatic_import_batches WHERE job=?1 AND batch=?2");
     if (!select || !select->bind(1, job) || !select->bind(2, static_cast<std::int64_t>(batch))) {
-      return failed_operation();
+      return archive::archive_failure(connection.last_error());
     }
     auto row = select->step();
-    if (!row) return failed_operation();
+    if (!row) return archive::archive_failure(row);
     if (*row) {
       auto stored = read_import_stats(select->column_text(0));
       if (!stored) return invalid(archive::kInvalidArchiveJson);
@@ -184,14 +182,14 @@ std::expected<Stats, ArchiveError> commit_import_batch(archive::Connection& conn
   if (stats_sum(stats) != prepared.consumed || prepared.consumed == 0 ||
       prepared.consumed > kBatchGames ||
       stats.imported + stats.duplicates != prepared.prepared.games.size()) {
-    return failed_operation();
+    return archive::archive_failure();
   }
   auto insert = connection.prepare("INSERT INTO automatic_import_batches VALUES(?1,?2,?3)");
   if (!insert || !insert->bind(1, job) || !insert->bind(2, static_cast<std::int64_t>(batch)) ||
       !insert->bind(3, serialize_import_stats(stats)) || !insert->run()) {
-    return failed_operation();
+    return archive::archive_failure(connection.last_error());
   }
-  if (!transaction->commit()) return failed_operation();
+  if (!transaction->commit()) return archive::archive_failure(connection.last_error());
   return stats;
 }
 
@@ -200,11 +198,11 @@ std::expected<std::vector<Stats>, ArchiveError> load_saved_batches(archive::Conn
   if (auto created = create_table(connection); !created) return std::unexpected(created.error());
   auto select = connection.prepare(
       "SELECT batch,stats FROM automatic_import_batches WHERE job=?1 ORDER BY batch");
-  if (!select || !select->bind(1, job)) return failed_operation();
+  if (!select || !select->bind(1, job)) return archive::archive_failure(connection.last_error());
   std::vector<Stats> saved;
   for (;;) {
     auto row = select->step();
-    if (!row) return failed_operation();
+    if (!row) return archive::archive_failure(row);
     if (!*row) break;
     if (select->column_int(0) != static_cast<std::int64_t>(saved.size())) {
       return invalid(kMissingBatch);
@@ -222,11 +220,11 @@ std::expected<Stats, ArchiveError> sum_saved_batches(archive::Connection& connec
                                                      std::string_view job) {
   if (auto created = create_table(connection); !created) return std::unexpected(created.error());
   auto select = connection.prepare("SELECT stats FROM automatic_import_batches WHERE job=?1");
-  if (!select || !select->bind(1, job)) return failed_operation();
+  if (!select || !select->bind(1, job)) return archive::archive_failure(connection.last_error());
   Stats total;
   for (;;) {
     auto row = select->step();
-    if (!row) return failed_operation();
+    if (!row) return archive::archive_failure(row);
     if (!*row) break;
     auto stats = read_import_stats(select->column_text(0));
     if (!stats) return invalid(archive::kInvalidArchiveJson);

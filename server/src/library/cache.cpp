@@ -15,7 +15,8 @@ constexpr std::string_view kRevisionPast =
 }  // namespace
 
 std::expected<void, archive::ArchiveError> invalidate_query_cache(archive::Connection& connection) {
-  if (!connection.execute(kInvalidateCache)) return std::unexpected(archive::archive_failed());
+  if (!connection.execute(kInvalidateCache))
+    return archive::archive_failure(connection.last_error());
   return {};
 }
 

@@ -73,7 +73,7 @@ std::expected<void, ArchiveError> write_card(archive::Statement& insert, const C
       !bind_text(7, row.white) || !bind_text(8, row.black) || !bind_text(9, row.profile) ||
       !bind_text(10, row.analysis) || !insert.bind(11, row.search) ||
       !insert.bind(12, row.summary) || !insert.run()) {
-    return archive::archive_failure();
+    return archive::archive_failure(insert.last_error());
   }
   return {};
 }
@@ -166,7 +166,7 @@ std::expected<CardRow, ArchiveError> card_row(std::string_view id, std::uint64_t
 std::expected<CardWriter, ArchiveError> CardWriter::prepare(Connection& connection) {
   auto insert = connection.prepare(kInsertCard);
   auto clear = connection.prepare(kClearDirtyMark);
-  if (!insert || !clear) return archive::archive_failure();
+  if (!insert || !clear) return archive::archive_failure(insert, clear);
   CardWriter writer;
   writer.insert_ = std::move(*insert);
   writer.clear_ = std::move(*clear);
@@ -176,7 +176,7 @@ std::expected<CardWriter, ArchiveError> CardWriter::prepare(Connection& connecti
 std::expected<void, ArchiveError> CardWriter::store(const CardRow& row) {
   if (auto written = write_card(insert_, row); !written) return written;
   if (!clear_.reset() || !clear_.bind(1, row.id) || !clear_.run())
-    return archive::archive_failure();
+    return archive::archive_failure(clear_.last_error());
   return {};
 }
 
@@ -192,15 +192,15 @@ std::expected<void, ArchiveError> store_library_card(Connection& connection, std
 
 std::expected<void, ArchiveError> refresh_dirty_library_cards(Connection& connection) {
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return archive::archive_failure();
+  if (!transaction) return archive::archive_failure(transaction);
   std::vector<UnreadableCard> unreadable;
   {
     auto select = connection.prepare(kSelectDirty);
     auto insert = connection.prepare(kInsertCard);
-    if (!select || !insert) return archive::archive_failure();
+    if (!select || !insert) return archive::archive_failure(select, insert);
     while (true) {
       auto row = select->step();
-      if (!row) return archive::archive_failure();
+      if (!row) return archive::archive_failure(row);
       if (!*row) break;
       const std::int64_t revision = select->column_int(1);
       if (revision < 0) return archive::archive_failure();
@@ -212,29 +212,35 @@ std::expected<void, ArchiveError> refresh_dirty_library_cards(Connection& connec
       unreadable.push_back(UnreadableCard{std::move(id), revision, rebuilt.error().message});
     }
   }
-  if (!connection.execute(kClearDirty)) return archive::archive_failure();
+  if (!connection.execute(kClearDirty)) return archive::archive_failure(connection.last_error());
   // A game that no longer reads keeps its mark and loses its card, so it is listed nowhere
   // until it is repaired or deleted, and the rest of the library stays usable.
   bool removed_card = false;
   for (const UnreadableCard& card : unreadable) {
     auto keep = connection.prepare(kKeepDirty);
-    if (!keep || !keep->bind(1, card.id) || !keep->run()) return archive::archive_failure();
+    if (!keep || !keep->bind(1, card.id) || !keep->run())
+      return archive::archive_failure(connection.last_error());
     auto remove = connection.prepare(kRemoveCard);
-    if (!remove || !remove->bind(1, card.id) || !remove->run()) return archive::archive_failure();
+    if (!remove || !remove->bind(1, card.id) || !remove->run())
+      return archive::archive_failure(connection.last_error());
     removed_card = removed_card || connection.changes() > 0;
   }
   // The totals and facets kept for the library counted the card that is gone.
-  if (removed_card && !invalidate_query_cache(connection)) return archive::archive_failure();
+  if (removed_card) {
+    if (auto invalidated = invalidate_query_cache(connection); !invalidated) {
+      return std::unexpected(invalidated.error());
+    }
+  }
   if (!unreadable.empty() && !connection.execute(kCreateReported))
-    return archive::archive_failure();
+    return archive::archive_failure(connection.last_error());
   for (UnreadableCard& card : unreadable) {
     auto mark = connection.prepare(kMarkReported);
     if (!mark || !mark->bind(1, card.id) || !mark->bind(2, card.revision) || !mark->run()) {
-      return archive::archive_failure();
+      return archive::archive_failure(connection.last_error());
     }
     card.reported_before = connection.changes() == 0;
   }
-  if (!transaction->commit()) return archive::archive_failure();
+  if (!transaction->commit()) return archive::archive_failure(connection.last_error());
   for (const UnreadableCard& card : unreadable) {
     if (card.reported_before) continue;
     host::log_event(kEventLibraryCardUnreadable, {{"id", card.id}, {"message", card.message}});

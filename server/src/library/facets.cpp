@@ -38,9 +38,9 @@ template <typename Compute>
 std::expected<Json, ArchiveError> cached_answer(Connection& connection, std::string_view key,
                                                 ParsedAnswers* parsed, Compute compute) {
   auto lookup = connection.prepare(kLookup);
-  if (!lookup || !lookup->bind(1, key)) return archive::archive_failure();
+  if (!lookup || !lookup->bind(1, key)) return archive::archive_failure(connection.last_error());
   auto row = lookup->step();
-  if (!row) return archive::archive_failure();
+  if (!row) return archive::archive_failure(row);
   if (*row) {
     std::string text = lookup->column_text(0);
     if (parsed != nullptr) {
@@ -58,10 +58,10 @@ std::expected<Json, ArchiveError> cached_answer(Connection& connection, std::str
     return std::unexpected(
         ArchiveError{archive::kCodeInvalidRequest, std::string(kChoicesTooLarge)});
   }
-  if (!connection.execute(kTrim)) return archive::archive_failure();
+  if (!connection.execute(kTrim)) return archive::archive_failure(connection.last_error());
   auto store = connection.prepare(kStore);
   if (!store || !store->bind(1, key) || !store->bind(2, text) || !store->run())
-    return archive::archive_failure();
+    return archive::archive_failure(connection.last_error());
   // Not remembered here: the store may still be rolled back with the query's transaction.
   return answer;
 }
@@ -72,11 +72,12 @@ std::expected<void, ArchiveError> scoped_rows(Connection& connection, const std:
                                               const CategoryScope& scope, std::string_view category,
                                               Row row) {
   auto statement = connection.prepare(sql);
-  if (!statement) return archive::archive_failure();
-  if (scope.binds_category && !statement->bind(1, category)) return archive::archive_failure();
+  if (!statement) return archive::archive_failure(statement);
+  if (scope.binds_category && !statement->bind(1, category))
+    return archive::archive_failure(connection.last_error());
   while (true) {
     auto more = statement->step();
-    if (!more) return archive::archive_failure();
+    if (!more) return archive::archive_failure(more);
     if (!*more) return {};
     row(*statement);
   }
@@ -169,12 +170,13 @@ std::expected<std::int64_t, ArchiveError> count_matching(
     const std::vector<std::string>& parameters) {
   auto statement =
       connection.prepare(sql_text({"SELECT count(*) FROM library_cards WHERE ", condition}));
-  if (!statement) return archive::archive_failure();
+  if (!statement) return archive::archive_failure(statement);
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    if (!statement->bind(static_cast<int>(i + 1), parameters[i])) return archive::archive_failure();
+    if (!statement->bind(static_cast<int>(i + 1), parameters[i]))
+      return archive::archive_failure(connection.last_error());
   }
   auto row = statement->step();
-  if (!row || !*row) return archive::archive_failure();
+  if (!row || !*row) return archive::archive_failure(row);
   return statement->column_int(0);
 }
 
@@ -191,7 +193,7 @@ std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const C
   RawStatement pass = prepare_raw(
       connection, sql_text({"SELECT category,favorite=1,", scope.condition,
                             ",white,black,summary,(", count.condition, ") FROM library_cards"}));
-  if (!pass) return archive::archive_failure();
+  if (!pass) return archive::archive_failure(connection.last_error());
   std::vector<std::string_view> bound(count.parameters.begin(), count.parameters.end());
   if (scope.binds_category) {
     if (bound.empty()) bound.push_back(category);
@@ -200,7 +202,7 @@ std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const C
   for (std::size_t i = 0; i < bound.size(); ++i) {
     if (sqlite3_bind_text(pass.get(), static_cast<int>(i + 1), bound[i].data(),
                           static_cast<int>(bound[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-      return archive::archive_failure();
+      return archive::archive_failure(connection.last_error());
     }
   }
   // SQLite's own evaluation, for the summaries that the reader declines.
@@ -213,7 +215,7 @@ std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const C
   while (true) {
     const int step = sqlite3_step(row);
     if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return archive::archive_failure();
+    if (step != SQLITE_ROW) return archive::archive_failure(connection.last_error());
     ++result.all;
     if (sqlite3_column_type(row, 0) != SQLITE_TEXT) result.text_categories = false;
     // Cards come in rowid order, where neighbours mostly share their category.
@@ -239,12 +241,13 @@ std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const C
         auto prepared = connection.prepare(
             sql_text({"SELECT (", kSourceExpression, "),(", kDateExpression, "),",
                       kOpeningCodeExpression, " FROM (SELECT ?1 AS summary)"}));
-        if (!prepared) return archive::archive_failure();
+        if (!prepared) return archive::archive_failure(prepared);
         exact.emplace(std::move(*prepared));
       }
-      if (!exact->reset() || !exact->bind(1, summary)) return archive::archive_failure();
+      if (!exact->reset() || !exact->bind(1, summary))
+        return archive::archive_failure(connection.last_error());
       auto evaluated = exact->step();
-      if (!evaluated || !*evaluated) return archive::archive_failure();
+      if (!evaluated || !*evaluated) return archive::archive_failure(evaluated);
       values.source = exact->column_text(0);
       values.date = exact->column_text(1);
       values.code = exact->column_text(2);
@@ -260,7 +263,7 @@ std::expected<CardPass, ArchiveError> scan_cards(Connection& connection, const C
 std::expected<Json, ArchiveError> counts_by_statements(Connection& connection) {
   Json counts = Json::object();
   auto all = connection.query_int("SELECT count(*) FROM library_cards");
-  if (!all) return archive::archive_failure();
+  if (!all) return archive::archive_failure(all);
   counts["all"] = *all;
   auto grouped =
       scoped_rows(connection, "SELECT category,count(*) FROM library_cards GROUP BY category",
@@ -269,7 +272,7 @@ std::expected<Json, ArchiveError> counts_by_statements(Connection& connection) {
                   });
   if (!grouped) return std::unexpected(grouped.error());
   auto favorites = connection.query_int("SELECT count(*) FROM library_cards WHERE favorite=1");
-  if (!favorites) return archive::archive_failure();
+  if (!favorites) return archive::archive_failure(favorites);
   counts[std::string(kFavorites)] = *favorites;
   return counts;
 }
@@ -307,12 +310,13 @@ std::expected<Json, ArchiveError> profiles_by_statement(Connection& connection) 
 // looked up once.
 std::expected<Json, ArchiveError> opening_pairs(Connection& connection, TextSet codes) {
   auto lookup = connection.prepare(kOpeningNameOfCode);
-  if (!lookup) return archive::archive_failure();
+  if (!lookup) return archive::archive_failure(lookup);
   std::set<std::pair<std::string, std::string>> pairs;
   for (const std::string& code : codes) {
-    if (!lookup->reset() || !lookup->bind(1, code)) return archive::archive_failure();
+    if (!lookup->reset() || !lookup->bind(1, code))
+      return archive::archive_failure(connection.last_error());
     auto row = lookup->step();
-    if (!row || !*row) return archive::archive_failure();
+    if (!row || !*row) return archive::archive_failure(row);
     std::string name = lookup->column_text(0);
     const std::string_view eco = eco_of_code(code);
     if (!eco.empty() || !name.empty()) pairs.emplace(std::string(eco), std::move(name));
@@ -355,20 +359,21 @@ std::expected<std::optional<std::vector<std::string>>, ArchiveError> seek_distin
   auto next = connection.prepare(
       sql_text({"SELECT ", value, " FROM library_cards WHERE ", value, descending ? "<" : ">",
                 "?1 ORDER BY ", value, descending ? " DESC" : "", " LIMIT 1"}));
-  if (!first || !next) return archive::archive_failure();
+  if (!first || !next) return archive::archive_failure(first, next);
   std::vector<std::string> values;
   archive::Statement* statement = &*first;
   while (true) {
     if (budget == 0) return std::nullopt;
     --budget;
     auto row = statement->step();
-    if (!row) return archive::archive_failure();
+    if (!row) return archive::archive_failure(row);
     if (!*row) break;
     std::string found = statement->column_text(0);
     if (!found.empty()) values.push_back(found);
     // Ascending, the empty text is the first value; descending, the last.
     if (found.empty() && descending) break;
-    if (!next->reset() || !next->bind(1, found)) return archive::archive_failure();
+    if (!next->reset() || !next->bind(1, found))
+      return archive::archive_failure(connection.last_error());
     statement = &*next;
   }
   return std::optional<std::vector<std::string>>(std::move(values));
@@ -378,7 +383,7 @@ std::expected<std::optional<Json>, ArchiveError> choices_from_indexes(Connection
                                                                       const PassCount& count,
                                                                       std::int64_t* matching) {
   auto placeholder_names = connection.query_int(kNamesPlaceholderCodes);
-  if (!placeholder_names) return archive::archive_failure();
+  if (!placeholder_names) return archive::archive_failure(placeholder_names);
   if (*placeholder_names != 0) return std::nullopt;
 
   std::size_t budget = kMaxSeeks;
@@ -528,9 +533,9 @@ std::expected<Json, ArchiveError> cached_library_count(Connection& connection, s
 std::expected<bool, ArchiveError> library_cache_holds(Connection& connection,
                                                       std::string_view key) {
   auto lookup = connection.prepare(kLookup);
-  if (!lookup || !lookup->bind(1, key)) return archive::archive_failure();
+  if (!lookup || !lookup->bind(1, key)) return archive::archive_failure(connection.last_error());
   auto row = lookup->step();
-  if (!row) return archive::archive_failure();
+  if (!row) return archive::archive_failure(row);
   return *row;
 }
 

@@ -256,23 +256,24 @@ std::expected<Json, ArchiveError> read_page(Connection& connection, const Librar
                 order, " LIMIT ", std::to_string(page_size), " OFFSET ?",
                 std::to_string(condition.parameters().size() + 1)});
   auto statement = connection.prepare(sql);
-  if (!statement) return archive::archive_failure();
+  if (!statement) return archive::archive_failure(statement);
   const auto& parameters = condition.parameters();
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    if (!statement->bind(static_cast<int>(i + 1), parameters[i])) return archive::archive_failure();
+    if (!statement->bind(static_cast<int>(i + 1), parameters[i]))
+      return archive::archive_failure(connection.last_error());
   }
   if (!statement->bind(static_cast<int>(parameters.size() + 1), offset))
-    return archive::archive_failure();
+    return archive::archive_failure(connection.last_error());
   std::optional<archive::Statement> lookup;
   if (!query.selection) {
     auto prepared = connection.prepare("SELECT description FROM eco_openings WHERE eco=?1");
-    if (!prepared) return archive::archive_failure();
+    if (!prepared) return archive::archive_failure(prepared);
     lookup.emplace(std::move(*prepared));
   }
   Json games = Json::array();
   while (true) {
     auto more = statement->step();
-    if (!more) return archive::archive_failure();
+    if (!more) return archive::archive_failure(more);
     if (!*more) break;
     auto card = pellucor::json::read_json(statement->column_text(0));
     if (!card) return std::unexpected(archive::invalid_archive_json(card.error()));
@@ -283,9 +284,10 @@ std::expected<Json, ArchiveError> read_page(Connection& connection, const Librar
       const auto eco = card->find("eco");
       const std::string code =
           eco != card->end() && eco->is_string() ? eco->get<std::string>() : std::string();
-      if (!lookup->reset() || !lookup->bind(1, code)) return archive::archive_failure();
+      if (!lookup->reset() || !lookup->bind(1, code))
+        return archive::archive_failure(connection.last_error());
       auto found = lookup->step();
-      if (!found) return archive::archive_failure();
+      if (!found) return archive::archive_failure(found);
       (*card)["opening"] = *found ? lookup->column_text(0) : std::string();
     }
     games.push_back(std::move(*card));
@@ -363,14 +365,14 @@ std::expected<Json, ArchiveError> query_library(Connection& connection, const Li
   if (!order) return std::unexpected(std::move(order.error()));
   // With no dirty card the rebuild would do nothing but take and release the write lock.
   auto dirty = connection.query_int("SELECT EXISTS(SELECT 1 FROM library_dirty)");
-  if (!dirty) return archive::archive_failure();
+  if (!dirty) return archive::archive_failure(dirty);
   if (*dirty != 0) {
     if (auto rebuilt = refresh_dirty_library_cards(connection); !rebuilt) {
       return std::unexpected(std::move(rebuilt.error()));
     }
   }
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return archive::archive_failure();
+  if (!transaction) return archive::archive_failure(transaction);
 
   const Filters filters = normalise(query);
   auto choice = read_opening_choice(query.opening_choice);
@@ -378,7 +380,7 @@ std::expected<Json, ArchiveError> query_library(Connection& connection, const Li
   const Condition condition = build_condition(query, filters, *choice);
 
   auto revision = connection.query_int("SELECT revision FROM library_cache_state WHERE id=1");
-  if (!revision) return archive::archive_failure();
+  if (!revision) return archive::archive_failure(revision);
 
   const bool facets_wanted =
       !query.selection &&
@@ -429,7 +431,7 @@ std::expected<Json, ArchiveError> query_library(Connection& connection, const Li
       answer[member] = std::move((*choices)[member]);
     }
   }
-  if (!transaction->commit()) return archive::archive_failure();
+  if (!transaction->commit()) return archive::archive_failure(connection.last_error());
   return answer;
 }
 

@@ -84,7 +84,7 @@ std::string filter_index(std::string_view name, std::string_view key) {
 
 std::expected<bool, ArchiveError> query_flag(Connection& connection, std::string_view sql) {
   auto value = connection.query_int(sql);
-  if (!value) return archive::archive_failure();
+  if (!value) return archive::archive_failure(value);
   return *value != 0;
 }
 
@@ -98,10 +98,10 @@ std::expected<void, ArchiveError> migrate_opening_labels(Connection& connection)
   std::vector<std::pair<std::string, std::string>> pairs;
   {
     auto statement = connection.prepare(select);
-    if (!statement) return archive::archive_failure();
+    if (!statement) return archive::archive_failure(statement);
     while (true) {
       auto row = statement->step();
-      if (!row) return archive::archive_failure();
+      if (!row) return archive::archive_failure(row);
       if (!*row) break;
       pairs.emplace_back(statement->column_text(0), statement->column_text(1));
     }
@@ -117,19 +117,20 @@ std::expected<void, ArchiveError> migrate_opening_labels(Connection& connection)
     auto statement = connection.prepare(update);
     if (!statement || !statement->bind(1, code) || !statement->bind(2, label) ||
         !statement->bind(3, reconciled.name) || !statement->run()) {
-      return archive::archive_failure();
+      return archive::archive_failure(connection.last_error());
     }
   }
-  if (!connection.execute(kLabelsMarker)) return archive::archive_failure();
+  if (!connection.execute(kLabelsMarker)) return archive::archive_failure(connection.last_error());
   return {};
 }
 
 std::expected<void, ArchiveError> run_schema_steps(Connection& connection) {
-  if (!connection.execute(kCoreBatch)) return archive::archive_failure();
+  if (!connection.execute(kCoreBatch)) return archive::archive_failure(connection.last_error());
 
   auto has_openings = query_flag(connection, kHasOpeningsMarker);
   if (!has_openings) return std::unexpected(has_openings.error());
-  if (!*has_openings && !connection.execute(kOpeningsMigration)) return archive::archive_failure();
+  if (!*has_openings && !connection.execute(kOpeningsMigration))
+    return archive::archive_failure(connection.last_error());
 
   // Read before the filter indexes exist, so a missing index is noticed.
   auto statistics_needed = query_flag(connection, kStatisticsNeeded);
@@ -140,13 +141,14 @@ std::expected<void, ArchiveError> run_schema_steps(Connection& connection) {
       {"profile", "profile"},   {"analysis", "analysis"}, {"source", kSourceExpression},
       {"date", kDateExpression}};
   for (const auto& [name, key] : filters) {
-    if (!connection.execute(filter_index(name, key))) return archive::archive_failure();
+    if (!connection.execute(filter_index(name, key)))
+      return archive::archive_failure(connection.last_error());
   }
   std::string eco_indexes = filter_index("opening", kEcoExpression);
   eco_indexes +=
       "CREATE INDEX IF NOT EXISTS library_filter_eco_prefix ON "
       "library_cards(upper(json_extract(summary,'$.eco')),updated DESC,id);";
-  if (!connection.execute(eco_indexes)) return archive::archive_failure();
+  if (!connection.execute(eco_indexes)) return archive::archive_failure(connection.last_error());
 
   auto has_labels = query_flag(connection, kHasLabelsMarker);
   if (!has_labels) return std::unexpected(has_labels.error());
@@ -156,10 +158,11 @@ std::expected<void, ArchiveError> run_schema_steps(Connection& connection) {
 
   auto has_lookup = query_flag(connection, kHasEcoLookupMarker);
   if (!has_lookup) return std::unexpected(has_lookup.error());
-  if (!*has_lookup && !connection.execute(kEcoLookupMigration)) return archive::archive_failure();
+  if (!*has_lookup && !connection.execute(kEcoLookupMigration))
+    return archive::archive_failure(connection.last_error());
 
   if (*statistics_needed && !connection.execute(kStatisticsMigration))
-    return archive::archive_failure();
+    return archive::archive_failure(connection.last_error());
   return {};
 }
 
@@ -168,10 +171,10 @@ std::expected<void, ArchiveError> run_schema_steps(Connection& connection) {
 std::expected<void, ArchiveError> ensure_library_schema(Connection& connection) {
   if (auto payload = archive::ensure_payload_schema(connection); !payload) return payload;
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return archive::archive_failure();
+  if (!transaction) return archive::archive_failure(transaction);
   if (auto done = run_schema_steps(connection); !done) return done;
-  if (!transaction->commit()) return archive::archive_failure();
-  if (!connection.execute(kOptimize)) return archive::archive_failure();
+  if (!transaction->commit()) return archive::archive_failure(connection.last_error());
+  if (!connection.execute(kOptimize)) return archive::archive_failure(connection.last_error());
   return {};
 }
 

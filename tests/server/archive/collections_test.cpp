@@ -3,6 +3,7 @@
 #include "archive/collections.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "archive/game_update.hpp"
 #include "archive_service/read_models.hpp"
@@ -119,6 +120,21 @@ TEST(Collections, RefusalsComeInTheOrderOfTheChecksAndChangeNothing) {
     EXPECT_EQ(archive.text("SELECT name||'/'||revision FROM collections"), "Keep/1");
     EXPECT_EQ(archive.integer("SELECT revision FROM library_cache_state"), cache);
   }
+}
+
+// The client is told the fixed failure; SQLite's own codes stay in the error for a debugger.
+TEST(Collections, AnEditOfAReadOnlyArchiveFailsWithSqlitesCodeKept) {
+  TestArchive archive;
+  auto read_only = Connection::open(archive.path(), OpenMode::read_only);
+  ASSERT_TRUE(read_only) << read_only.error().message;
+  auto answer =
+      edit_collection(*read_only, std::nullopt, 0, "create", "Openings", {}, archive_read_models());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), archive_failed());
+  EXPECT_EQ(answer.error().message, kArchiveOperationFailed);
+  EXPECT_EQ(answer.error().cause.code, SQLITE_READONLY);
+  EXPECT_EQ(answer.error().cause.extended_code, SQLITE_READONLY);
+  EXPECT_EQ(archive.integer("SELECT count(*) FROM collections"), 0);
 }
 
 TEST(Collections, NameOfTwoHundredBytesIsAccepted) {

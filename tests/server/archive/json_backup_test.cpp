@@ -4,6 +4,7 @@
 #include "archive/json_backup.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "archive/analysis_runs.hpp"
 #include "archive/collections.hpp"
@@ -170,6 +171,8 @@ Backup one_game_backup() {
   return backup ? *backup : Backup{};
 }
 
+// A refusal by SQLite keeps SQLite's codes in the error (see `cause` below), where no client sees
+// them.
 TEST(JsonBackup, RestoreRefusalsLeaveTheArchiveEmpty) {
   const Backup good = one_game_backup();
   ASSERT_EQ(good.games.size(), 1u);
@@ -178,7 +181,9 @@ TEST(JsonBackup, RestoreRefusalsLeaveTheArchiveEmpty) {
     std::function<void(Backup&)> change;
     errors::Code code;
     std::string message;
+    SqliteCause cause = {};
   };
+  constexpr SqliteCause kForeignKey{SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_FOREIGNKEY};
   const std::string limits = "Restore exceeds supported limits";
   const std::string identity = "Invalid backup game identity";
   const std::string collection = "Invalid backup collection";
@@ -200,7 +205,7 @@ TEST(JsonBackup, RestoreRefusalsLeaveTheArchiveEmpty) {
        errors::Code::unsupported_version, "Unsupported game transfer version"},
       {"100000 memberships pass the count", [](Backup& b) { b.memberships.resize(100000); },
        errors::Code::archive_failed,
-       "Archive operation failed; no partial transaction was committed"},
+       "Archive operation failed; no partial transaction was committed", kForeignKey},
       {"invalid document", [](Backup& b) { b.games[0].document.version = 2; },
        errors::Code::unsupported_version, "Unsupported game transfer version"},
       {"game id of 129 bytes", [](Backup& b) { b.games[0].id = std::string(129, 'a'); },
@@ -239,7 +244,7 @@ TEST(JsonBackup, RestoreRefusalsLeaveTheArchiveEmpty) {
          b.memberships.push_back({"c", "unknown"});
        },
        errors::Code::archive_failed,
-       "Archive operation failed; no partial transaction was committed"},
+       "Archive operation failed; no partial transaction was committed", kForeignKey},
       {"a repeated membership",
        [](Backup& b) {
          b.collections.push_back({"c", "C", 1});
@@ -247,14 +252,16 @@ TEST(JsonBackup, RestoreRefusalsLeaveTheArchiveEmpty) {
          b.memberships.push_back({"c", b.games[0].id});
        },
        errors::Code::archive_failed,
-       "Archive operation failed; no partial transaction was committed"},
+       "Archive operation failed; no partial transaction was committed",
+       {SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_PRIMARYKEY}},
       {"two games of one content",
        [](Backup& b) {
          b.games.push_back(b.games[0]);
          b.games[1].id = "other";
        },
        errors::Code::archive_failed,
-       "Archive operation failed; no partial transaction was committed"},
+       "Archive operation failed; no partial transaction was committed",
+       {SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE}},
       {"a run that is not valid",
        [](Backup& b) { b.games[0].document.analysis_runs.push_back(make_run("a b", 1, 1)); },
        errors::Code::invalid_request, "Invalid analysis run"},
@@ -267,6 +274,8 @@ TEST(JsonBackup, RestoreRefusalsLeaveTheArchiveEmpty) {
     auto restored = restore_backup(target.db(), backup, archive_read_models());
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error(), (ArchiveError{c.code, c.message}));
+    EXPECT_EQ(restored.error().cause.code, c.cause.code);
+    EXPECT_EQ(restored.error().cause.extended_code, c.cause.extended_code);
     EXPECT_EQ(target.integer("SELECT (SELECT count(*) FROM games)+(SELECT count(*) FROM "
                              "collections)+(SELECT count(*) FROM analysis_runs)+(SELECT count(*) "
                              "FROM library_cards)+(SELECT count(*) FROM game_payloads)"),

@@ -8,11 +8,11 @@
 #include "archive/import.hpp"
 #include "archive/search.hpp"
 #include "archive/sqlite.hpp"
+#include "archive_service/read_models.hpp"
 #include "routes/archive/handlers.hpp"
 #include "routes/archive/job_runner.hpp"
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
-#include "archive_service/read_models.hpp"
 
 namespace pellucor::archive_http {
 
@@ -39,7 +39,7 @@ std::expected<std::string, ArchiveError> export_games(Connection& connection,
     return std::unexpected(invalid_request(kSelectGames));
   }
   auto transaction = archive::Transaction::begin(connection);
-  if (!transaction) return std::unexpected(archive::archive_failed());
+  if (!transaction) return archive::archive_failure(transaction);
   std::vector<archive::Document> documents;
   documents.reserve(ids.size());
   for (const std::string& id : ids) {
@@ -54,7 +54,7 @@ std::expected<std::string, ArchiveError> export_games(Connection& connection,
     }
     documents.push_back(std::move(document));
   }
-  if (!transaction->commit()) return std::unexpected(archive::archive_failed());
+  if (!transaction->commit()) return archive::archive_failure(connection.last_error());
   nlohmann::json answer = nlohmann::json::object();
   if (format == "pgn") {
     std::string text;

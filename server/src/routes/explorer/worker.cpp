@@ -110,8 +110,8 @@ awaitable<void> settle_after_backlog(const archive::ArchiveHandle& archive,
     auto refreshed = refresh_explorer_statistics(connection);
     if (!refreshed) return refreshed;
     if (backlog) {
-      if (!end_backlog_settings(connection, *backlog)) {
-        return std::unexpected(archive::archive_failed());
+      if (auto ended = end_backlog_settings(connection, *backlog); !ended) {
+        return archive::archive_failure(ended);
       }
       backlog.reset();
       return true;
