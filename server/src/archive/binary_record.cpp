@@ -33,7 +33,7 @@ void put_chunk(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
-// The replay state shared by the encoder and both decoders.
+// The replay state shared by the encoder and the decoder.
 struct Replay {
   chess::Position current;
   chess::Position previous;
@@ -360,7 +360,7 @@ class StreamEncoder {
   std::size_t moves_ = 0;
 };
 
-// Reads the PLPG stream record by record for both decoders.
+// Reads the PLPG stream record by record for `read_moves_blob`.
 class StreamDecoder {
  public:
   explicit StreamDecoder(std::string_view stream) : stream_(stream) {}
@@ -522,24 +522,27 @@ std::expected<std::string, ArchiveError> inflate_moves(std::string_view blob) {
   return std::move(*stream);
 }
 
-std::expected<std::string, ArchiveError> decode_moves_blob(std::string_view blob) {
+namespace {
+
+// The one reader of a moves blob: it checks the stream record by record, replays its moves, and
+// hands what it finds to `sink`, which keeps what its caller needs (the rebuilt text, or the main
+// line). Every sink call returns an error to stop the reading.
+template <typename Sink>
+std::expected<void, ArchiveError> read_moves_blob(std::string_view blob, Sink& sink) {
   auto stream = inflate_moves(blob);
   if (!stream) return std::unexpected(stream.error());
   StreamDecoder decoder(*stream);
   auto start = decoder.header();
   if (!start) return std::unexpected(start.error());
   Replay replay(*start);
-  std::string text;
+  sink.start(replay.current);
   while (!decoder.at_end()) {
-    std::uint8_t record = decoder.next_record();
-    switch (record) {
+    std::expected<void, ArchiveError> taken;
+    switch (decoder.next_record()) {
       case kText: {
         auto chunk = decoder.read_chunk();
         if (!chunk) return std::unexpected(chunk.error());
-        if (!json::is_valid_utf8(*chunk)) {
-          return std::unexpected(invalid_request(kInvalidBinaryText));
-        }
-        text.append(*chunk);
+        taken = sink.text(*chunk);
         break;
       }
       case kMove: {
@@ -549,14 +552,7 @@ std::expected<std::string, ArchiveError> decode_moves_blob(std::string_view blob
         if (!move) return std::unexpected(invalid_request(kIllegalBinaryMove));
         auto chunk = decoder.read_chunk();
         if (!chunk) return std::unexpected(chunk.error());
-        if (chunk->empty()) {
-          text.append(chess::write_san(replay.current, *move));
-        } else {
-          if (!json::is_valid_utf8(*chunk)) {
-            return std::unexpected(invalid_request(kInvalidBinaryText));
-          }
-          text.append(*chunk);
-        }
+        taken = sink.move(replay, *move, *chunk);
         replay.play(*move);
         break;
       }
@@ -565,24 +561,80 @@ std::expected<std::string, ArchiveError> decode_moves_blob(std::string_view blob
           return std::unexpected(invalid_request(kBinaryNestingLimit));
         }
         replay.start_variation();
-        text.push_back('(');
+        taken = sink.variation_start();
         break;
       case kVariationEnd:
         if (replay.stack.empty()) {
           return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
         }
         replay.end_variation();
-        text.push_back(')');
+        taken = sink.variation_end();
         break;
       default:
         return std::unexpected(invalid_request(kInvalidBinaryPacket));
     }
-    if (text.size() > kMaxDecodedTextBytes) {
-      return std::unexpected(invalid_request(kDecodedGameExceedsLimit));
-    }
+    if (!taken) return taken;
   }
   if (!replay.stack.empty()) return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
-  return text;
+  return {};
+}
+
+// Rebuilds the PGN text: text chunks as written, a move as its own text or, where the stream
+// keeps none, as its canonical SAN. Only text that becomes part of the answer is checked as UTF-8.
+class TextSink {
+ public:
+  void start(const chess::Position&) {}
+  std::expected<void, ArchiveError> text(std::string_view chunk) {
+    if (!json::is_valid_utf8(chunk)) return std::unexpected(invalid_request(kInvalidBinaryText));
+    text_.append(chunk);
+    return fits();
+  }
+  std::expected<void, ArchiveError> move(const Replay& replay, chess::Move move,
+                                         std::string_view written) {
+    if (written.empty()) return add(chess::write_san(replay.current, move));
+    return text(written);
+  }
+  std::expected<void, ArchiveError> variation_start() { return add("("); }
+  std::expected<void, ArchiveError> variation_end() { return add(")"); }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::expected<void, ArchiveError> add(std::string_view made) {
+    text_.append(made);
+    return fits();
+  }
+  std::expected<void, ArchiveError> fits() const {
+    if (text_.size() > kMaxDecodedTextBytes) {
+      return std::unexpected(invalid_request(kDecodedGameExceedsLimit));
+    }
+    return {};
+  }
+  std::string text_;
+};
+
+// Shows the main line to a visitor and passes over everything else.
+class MainlineSink {
+ public:
+  explicit MainlineSink(const MainlineVisitor& visit) : visit_(visit) {}
+  void start(const chess::Position& position) { visit_(position, std::nullopt); }
+  std::expected<void, ArchiveError> text(std::string_view) { return {}; }
+  std::expected<void, ArchiveError> move(const Replay& replay, chess::Move move, std::string_view) {
+    if (replay.stack.empty()) visit_(replay.current, move);
+    return {};
+  }
+  std::expected<void, ArchiveError> variation_start() { return {}; }
+  std::expected<void, ArchiveError> variation_end() { return {}; }
+
+ private:
+  const MainlineVisitor& visit_;
+};
+
+}  // namespace
+
+std::expected<std::string, ArchiveError> decode_moves_blob(std::string_view blob) {
+  TextSink sink;
+  if (auto read = read_moves_blob(blob, sink); !read) return std::unexpected(read.error());
+  return sink.take();
 }
 
 std::expected<std::string, ArchiveError> inflate_record(std::string_view blob) {
@@ -596,50 +648,8 @@ std::expected<std::string, ArchiveError> inflate_record(std::string_view blob) {
 
 std::expected<void, ArchiveError> walk_mainline_moves(std::string_view blob,
                                                       const MainlineVisitor& visit) {
-  auto stream = inflate_moves(blob);
-  if (!stream) return std::unexpected(stream.error());
-  StreamDecoder decoder(*stream);
-  auto start = decoder.header();
-  if (!start) return std::unexpected(start.error());
-  Replay replay(*start);
-  visit(replay.current, std::nullopt);
-  while (!decoder.at_end()) {
-    std::uint8_t record = decoder.next_record();
-    switch (record) {
-      case kText: {
-        auto chunk = decoder.read_chunk();
-        if (!chunk) return std::unexpected(chunk.error());
-        break;
-      }
-      case kMove: {
-        auto packed = decoder.read_packed();
-        if (!packed) return std::unexpected(packed.error());
-        auto chunk = decoder.read_chunk();
-        if (!chunk) return std::unexpected(chunk.error());
-        auto move = chess::unpack_move(replay.current, *packed);
-        if (!move) return std::unexpected(invalid_request(kIllegalBinaryMove));
-        if (replay.stack.empty()) visit(replay.current, *move);
-        replay.play(*move);
-        break;
-      }
-      case kVariationStart:
-        if (replay.stack.size() >= kMaxBinaryNesting) {
-          return std::unexpected(invalid_request(kBinaryNestingLimit));
-        }
-        replay.start_variation();
-        break;
-      case kVariationEnd:
-        if (replay.stack.empty()) {
-          return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
-        }
-        replay.end_variation();
-        break;
-      default:
-        return std::unexpected(invalid_request(kInvalidBinaryPacket));
-    }
-  }
-  if (!replay.stack.empty()) return std::unexpected(invalid_request(kUnbalancedBinaryVariation));
-  return {};
+  MainlineSink sink(visit);
+  return read_moves_blob(blob, sink);
 }
 
 std::string opening_tag_line(std::string_view description) {

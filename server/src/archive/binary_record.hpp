@@ -16,7 +16,7 @@
 // sets previous := current and plays on current; a variation start pushes both and continues
 // from previous; an end pops both.
 //
-// The encoder enforces the decoders' limits (moves, nesting, chunk, text and stream sizes) so
+// The encoder enforces the decoder's limits (moves, nesting, chunk, text and stream sizes) so
 // that no stored game can fail to decode later.
 #pragma once
 

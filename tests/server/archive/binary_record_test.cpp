@@ -194,10 +194,13 @@ TEST(BinaryRecord, EncoderRefusals) {
             kRecordExceedsStorage);
 }
 
+// The text and the main-line walk are read by one reader, so they refuse alike, except for text
+// that only the rebuilt PGN holds.
 TEST(BinaryRecord, DecoderRefusals) {
   struct Case {
     std::string blob;
     std::string_view message;
+    bool text_only = false;
   };
   std::string nest_33 = kStandardHeader + std::string(33, '\x02') + std::string(33, '\x03');
   std::string moves_10001 = kStandardHeader;
@@ -221,7 +224,7 @@ TEST(BinaryRecord, DecoderRefusals) {
       {blob_of(kStandardHeader + "\x01\x0C"), kTruncatedBinaryGame},
       {blob_of(kStandardHeader + move_record(packed(12, 36))), kIllegalBinaryMove},
       {blob_of(kStandardHeader + move_record(packed(12, 28) | 0x8000)), kIllegalBinaryMove},
-      {blob_of(kStandardHeader + text_record("\xC3")), kInvalidBinaryText},
+      {blob_of(kStandardHeader + text_record("\xC3")), kInvalidBinaryText, true},
       {blob_of(kStandardHeader + "\x03"), kUnbalancedBinaryVariation},
       {blob_of(kStandardHeader + "\x02"), kUnbalancedBinaryVariation},
       {blob_of(nest_33), kBinaryNestingLimit},
@@ -232,6 +235,14 @@ TEST(BinaryRecord, DecoderRefusals) {
     ASSERT_FALSE(decoded) << c.message;
     EXPECT_EQ(decoded.error().code, errors::Code::invalid_request);
     EXPECT_EQ(decoded.error().message, c.message);
+    auto walked =
+        walk_mainline_moves(c.blob, [](const chess::Position&, std::optional<chess::Move>) {});
+    if (c.text_only) {
+      EXPECT_TRUE(walked) << c.message;
+    } else {
+      ASSERT_FALSE(walked) << c.message;
+      EXPECT_EQ(walked.error().message, c.message);
+    }
   }
   // The limits themselves are accepted.
   std::string nest_32 = kStandardHeader + std::string(32, '\x02') + std::string(32, '\x03');
