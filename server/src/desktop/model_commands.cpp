@@ -2,6 +2,7 @@
 #include "desktop/model_commands.hpp"
 
 #include "host/config.hpp"
+#include "host/data_directory.hpp"
 #include "platform/files.hpp"
 
 namespace pellucor::desktop {
@@ -10,10 +11,6 @@ namespace {
 constexpr std::string_view kLoopbackOrigin = "http://127.0.0.1:";
 constexpr std::string_view kLocalhostOrigin = "http://localhost:";
 constexpr std::string_view kSecureOrigin = "https://";
-constexpr std::string_view kEnginesFolder = "engines";
-constexpr std::string_view kArchiveFolder = "archive";
-constexpr std::string_view kImportFolder = "Import";
-constexpr std::string_view kReportsFolder = "Reports";
 constexpr std::size_t kPlaceholderLength = 32;
 constexpr std::string_view kPlaceholderCharacter = "\u2022";
 
@@ -88,18 +85,18 @@ std::optional<std::filesystem::path> command_folder(CommandId id, const CommandC
       if (context.engine_directory_variable) {
         return std::filesystem::path(*context.engine_directory_variable);
       }
-      return context.data_directory / kEnginesFolder;
+      return context.data_directory / host::kEnginesFolder;
     case CommandId::open_archive:
       if (context.archive && context.archive->has_parent_path()) {
         return context.archive->parent_path();
       }
-      return context.data_directory / kArchiveFolder;
+      return context.data_directory / host::kArchiveFolder;
     case CommandId::open_data:
       return context.data_directory;
     case CommandId::open_import:
-      return context.data_directory / kImportFolder;
+      return context.data_directory / host::kImportFolder;
     case CommandId::open_reports:
-      return context.data_directory / kReportsFolder;
+      return context.data_directory / host::kReportsFolder;
     default:
       return std::nullopt;
   }

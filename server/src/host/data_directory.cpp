@@ -82,9 +82,9 @@ std::expected<void, std::string> check_initialisable(const fs::path& directory) 
     bool allowed = false;
     if (name == kLockFileName) {
       allowed = true;
-    } else if (name == "engines") {
+    } else if (name == kEnginesFolder) {
       allowed = platform::is_real_directory(entry);
-    } else if (name == "archive" || name == "Import" || name == "Reports") {
+    } else if (name == kArchiveFolder || name == kImportFolder || name == kReportsFolder) {
       std::string failure;
       allowed = is_empty_real_directory(entry, failure);
       if (!failure.empty()) return std::unexpected(failure);

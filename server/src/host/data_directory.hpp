@@ -20,8 +20,23 @@ namespace pellucor::host {
 inline constexpr std::string_view kLockFileName = "ostrabine.lock";
 inline constexpr std::string_view kOwnerTokenFileName = "owner-token";
 inline constexpr std::string_view kTemporaryCredentialPrefix = ".owner-token-";
-// The folders of a data directory, in the order they are made.
-inline constexpr std::string_view kDataFolders[] = {"engines", "archive", "Import", "Reports"};
+// The folders of a data directory: the modules that work in one (the engine registry and
+// downloads, the archive and its backups, the automatic import, the desktop shell's commands, the
+// update helper's checks) take their names from here.
+inline constexpr std::string_view kEnginesFolder = "engines";
+inline constexpr std::string_view kArchiveFolder = "archive";
+inline constexpr std::string_view kImportFolder = "Import";
+inline constexpr std::string_view kReportsFolder = "Reports";
+// Made by the automatic import when it starts: its jobs in progress, and the sources it could not
+// import.
+inline constexpr std::string_view kProcessingFolder = ".processing";
+inline constexpr std::string_view kFailedFolder = "Failed";
+// The backup folder beside the archive database, wherever that is (by default inside the
+// `archive` folder), unless the configuration names another.
+inline constexpr std::string_view kBackupsFolder = "backups";
+// The folders made with a data directory, in the order they are made.
+inline constexpr std::string_view kDataFolders[] = {kEnginesFolder, kArchiveFolder, kImportFolder,
+                                                    kReportsFolder};
 
 // Display text of `DataDirectoryInUse`.
 inline constexpr std::string_view kDataDirectoryInUseText =

@@ -1,4 +1,5 @@
-// The import folders of the data directory ("Import", "Reports", ".processing", "Failed"), the
+// The import folders of the data directory ("Import", "Reports", ".processing", "Failed", named in
+// host/data_directory.hpp), the
 // import job and its recovery record `job.json`, the claim of the next job, and the small file
 // helpers every import step uses. Failures are plain English texts.
 //
@@ -22,10 +23,6 @@
 
 namespace pellucor::import {
 
-inline constexpr std::string_view kImportFolder = "Import";
-inline constexpr std::string_view kReportsFolder = "Reports";
-inline constexpr std::string_view kProcessingFolder = ".processing";
-inline constexpr std::string_view kFailedFolder = "Failed";
 inline constexpr std::string_view kJobRecordName = "job.json";
 
 inline constexpr std::uint64_t kJobRecordLimit = 16'384;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "host/data_directory.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "text/ascii.hpp"
@@ -89,8 +90,8 @@ std::expected<EngineFilesListing, RouteError> list_engine_files(
       listing.root = root->string();
       auto relative = folder->lexically_relative(*root);
       if (!relative.empty() && *relative.begin() != "..") {
-        listing.folder = relative == "." ? std::string(kEnginesFolderName)
-                                         : (fs::path(kEnginesFolderName) / relative).string();
+        listing.folder = relative == "." ? std::string(host::kEnginesFolder)
+                                         : (fs::path(host::kEnginesFolder) / relative).string();
       }
     }
   }

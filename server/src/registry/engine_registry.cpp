@@ -32,7 +32,7 @@ std::optional<fs::path> choose_engine_directory(const std::optional<std::string>
                                                 const std::optional<fs::path>& config_path) {
   if (environment_value) return fs::path(*environment_value);
   if (config_path && config_path->has_parent_path()) {
-    return config_path->parent_path() / kEnginesFolderName;
+    return config_path->parent_path() / host::kEnginesFolder;
   }
   return std::nullopt;
 }

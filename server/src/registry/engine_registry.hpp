@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "host/config.hpp"
+#include "host/data_directory.hpp"
 #include "registry/engine_list.hpp"
 
 namespace pellucor::registry {
 
 inline constexpr std::string_view kEngineDirectoryVariable = "PELLUCOR_ENGINE_DIRECTORY";
-inline constexpr std::string_view kEnginesFolderName = "engines";
 // The engine downloads' working folder inside the engines folder; never an engine's folder.
 inline constexpr std::string_view kDownloadsFolderName = ".downloads";
 

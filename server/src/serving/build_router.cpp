@@ -4,19 +4,20 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "routes/archive/archive_router.hpp"
-#include "routes/backups/backups_router.hpp"
-#include "routes/downloads/download_routes.hpp"
 #include "downloads/registration.hpp"
-#include "routes/engine/socket_route.hpp"
-#include "routes/explorer/explorer_routes.hpp"
-#include "routes/explorer/worker.hpp"
 #include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
 #include "frame/limits.hpp"
 #include "frame/tickets.hpp"
+#include "host/data_directory.hpp"
 #include "platform/files.hpp"
+#include "routes/archive/archive_router.hpp"
+#include "routes/backups/backups_router.hpp"
+#include "routes/downloads/download_routes.hpp"
+#include "routes/engine/socket_route.hpp"
+#include "routes/explorer/explorer_routes.hpp"
+#include "routes/explorer/worker.hpp"
 #include "routes/registry/engine_management_routes.hpp"
 #include "routes/registry/registration_routes.hpp"
 #include "routes/tablebases/tablebase_routes.hpp"
@@ -66,7 +67,7 @@ std::optional<std::filesystem::path> choose_backup_folder(const host::Config& co
   if (!config.archive) return std::nullopt;
   const auto& archive = *config.archive;
   if (archive.empty() || archive == archive.root_path()) return std::nullopt;
-  return archive.parent_path() / "backups";
+  return archive.parent_path() / host::kBackupsFolder;
 }
 
 std::expected<BuiltRouter, std::string> build_router(

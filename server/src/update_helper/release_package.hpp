@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/data_directory.hpp"
 #include "update_helper/release_manifest.hpp"
 
 namespace pellucor::update_helper {
@@ -43,8 +44,8 @@ inline constexpr std::string_view kRequiredReleaseFiles[] = {
     kReleaseMetadata,  "LICENSE",           kBuildManifest};
 // Top-level names of runtime data that no release may bring along (letter case ignored).
 inline constexpr std::string_view kForbiddenReleaseNames[] = {
-    "config.json", "owner-token", ".release-channel-credential", ".lock", "ostrabine.lock",
-    "engines",     "archive"};
+    "config.json",    "owner-token",        ".release-channel-credential", ".lock",
+    "ostrabine.lock", host::kEnginesFolder, host::kArchiveFolder};
 
 // Unpacks `archive` into the folder `destination` (created 0755; it must not exist yet) with the
 // "current/" prefix removed, then checks the required and forbidden names.

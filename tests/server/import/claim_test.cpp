@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "host/data_directory.hpp"
 #include "import/folders.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,10 +27,10 @@ class Claim : public ::testing::Test {
  protected:
   void SetUp() override {
     folders_.root = fs::canonical(dir_.path());
-    folders_.import_dir = *ensure_real_subdirectory(folders_.root, kImportFolder);
-    folders_.reports_dir = *ensure_real_subdirectory(folders_.root, kReportsFolder);
-    folders_.processing_dir = *ensure_real_subdirectory(folders_.root, kProcessingFolder);
-    folders_.failed_dir = *ensure_real_subdirectory(folders_.root, kFailedFolder);
+    folders_.import_dir = *ensure_real_subdirectory(folders_.root, host::kImportFolder);
+    folders_.reports_dir = *ensure_real_subdirectory(folders_.root, host::kReportsFolder);
+    folders_.processing_dir = *ensure_real_subdirectory(folders_.root, host::kProcessingFolder);
+    folders_.failed_dir = *ensure_real_subdirectory(folders_.root, host::kFailedFolder);
   }
   std::optional<Job> claim(const WriterProbe& probe = has_open_writer) {
     auto claimed = claim_next_import_job(folders_, probe);

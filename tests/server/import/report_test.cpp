@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/data_directory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellucor::import {
@@ -53,10 +54,10 @@ class Finish : public ::testing::Test {
  protected:
   void SetUp() override {
     folders_.root = fs::canonical(dir_.path());
-    folders_.import_dir = *ensure_real_subdirectory(folders_.root, kImportFolder);
-    folders_.reports_dir = *ensure_real_subdirectory(folders_.root, kReportsFolder);
-    folders_.processing_dir = *ensure_real_subdirectory(folders_.root, kProcessingFolder);
-    folders_.failed_dir = *ensure_real_subdirectory(folders_.root, kFailedFolder);
+    folders_.import_dir = *ensure_real_subdirectory(folders_.root, host::kImportFolder);
+    folders_.reports_dir = *ensure_real_subdirectory(folders_.root, host::kReportsFolder);
+    folders_.processing_dir = *ensure_real_subdirectory(folders_.root, host::kProcessingFolder);
+    folders_.failed_dir = *ensure_real_subdirectory(folders_.root, host::kFailedFolder);
     job_ = Job{.id = "1700000000000-0123456789abcdef01234567",
                .filename = "My games (2024).pgn",
                .kind = "pgn",

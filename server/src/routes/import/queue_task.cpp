@@ -9,13 +9,14 @@
 #include "async/semaphore.hpp"
 #include "frame/app_state.hpp"
 #include "frame/archive_jobs.hpp"
+#include "host/data_directory.hpp"
 #include "import/batches.hpp"
 #include "import/folders.hpp"
-#include "routes/import/job_run.hpp"
-#include "routes/import/pauses.hpp"
 #include "import/progress.hpp"
 #include "import/report.hpp"
 #include "platform/files.hpp"
+#include "routes/import/job_run.hpp"
+#include "routes/import/pauses.hpp"
 
 namespace pellucor::import {
 
@@ -141,8 +142,8 @@ std::expected<void, std::string> start_import_queue(
   folders.root = *root;
   std::filesystem::path* targets[] = {&folders.import_dir, &folders.reports_dir,
                                       &folders.processing_dir, &folders.failed_dir};
-  const std::string_view names[] = {kImportFolder, kReportsFolder, kProcessingFolder,
-                                    kFailedFolder};
+  const std::string_view names[] = {host::kImportFolder, host::kReportsFolder,
+                                    host::kProcessingFolder, host::kFailedFolder};
   for (std::size_t i = 0; i < 4; ++i) {
     auto made = ensure_real_subdirectory(folders.root, names[i]);
     if (!made) return std::unexpected(made.error());
