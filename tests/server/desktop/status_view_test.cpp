@@ -284,9 +284,9 @@ TEST_F(StatusViewTest, UpdatesRowShowsTheUpdateTextAndTheInstallButtonIsDisabled
     EXPECT_EQ(expected, desktop::kNoUpdateChannel);
   }
   ASSERT_TRUE(wait_view([&](const json& v) { return v["texts"]["108"] == expected; }));
-  // The build's normal state is a note in the log, not a fault.
+  // The log's update entry carries its fixed mark.
   EXPECT_EQ(status.value("state", ""), "not_configured");
-  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n--  " + expected);
+  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n!!  " + expected);
   EXPECT_FALSE(status.value("can_install", true));
   EXPECT_FALSE(view()["install_enabled"].get<bool>());
 
@@ -300,7 +300,7 @@ TEST_F(StatusViewTest, UpdatesRowShowsTheUpdateTextAndTheInstallButtonIsDisabled
   EXPECT_GT(picture.count(control(24), desktop::palette::kSecondary), 0u);
   EXPECT_GT(picture.count(control(23), desktop::palette::kText), 0u);
 
-  // "Check for updates…" runs the check, which ends where it began: still no fault.
+  // "Check for updates…" runs the check, which ends where it began.
   const Box check = control(23);
   click((check.left + check.right) / 2, (check.top + check.bottom) / 2);
   json checked;
@@ -311,7 +311,7 @@ TEST_F(StatusViewTest, UpdatesRowShowsTheUpdateTextAndTheInstallButtonIsDisabled
   }));
   const std::string after = checked.value("message", "");
   ASSERT_TRUE(wait_view([&](const json& v) { return v["texts"]["108"] == after; }));
-  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n--  " + after);
+  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n!!  " + after);
 }
 
 TEST_F(StatusViewTest, BackupFolderFromTheRouteEntersTheFieldOnlyWithoutFocus) {

@@ -80,7 +80,7 @@ struct TrayState {
   // Status window feeding (the window itself lives in status_window.cpp): the update state
   // seen last, and the tray's message (its text, or a refused update command's).
   std::optional<UpdateView> update_seen;
-  UpdateNote message;
+  std::string message;
 };
 
 // Both live on the toolkit thread only.
@@ -207,7 +207,7 @@ void refresh_update_controls() {
   if (!g_tray->update_seen || update.state != g_tray->update_seen->state ||
       update.message != g_tray->update_seen->message) {
     g_tray->update_seen = update;
-    g_tray->message = {update.message, update.failed};
+    g_tray->message = update.message;
     if (status_window_exists()) refresh_status_window(false);
   }
   set_update_install_enabled(update.can_install);
@@ -515,7 +515,7 @@ void refresh_status_window(bool show) {
 void run_update_command(bool install) {
   auto& services = *g_tray->start.services;
   auto started = install ? services.start_update_install() : services.start_update_check();
-  if (!started) g_tray->message = {started.error(), true};
+  if (!started) g_tray->message = started.error();
   refresh_status_window(true);
 }
 
