@@ -351,10 +351,25 @@ TEST_F(StatusViewTest, BackupFolderFromTheRouteEntersTheFieldOnlyWithoutFocus) {
   client->close();
 }
 
-TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
-  // Without an opener on the PATH, opening the engines folder fails with a one-off message.
-  fs::create_directories(dir_ / "no-opener");
-  ASSERT_NO_FATAL_FAILURE(start({{"PATH", (dir_ / "no-opener").string()}}));
+// Two ways for the engines folder not to open: no opener on the PATH, or one that starts and
+// then fails, as xdg-open does (status 3) on a desktop without a file manager.
+struct FailingOpener {
+  const char* name;
+  std::optional<std::string_view> script;  // the `xdg-open` on the PATH, if any
+};
+void PrintTo(const FailingOpener& opener, std::ostream* out) { *out << opener.name; }
+
+class OpenerFailureTest : public StatusViewTest,
+                          public ::testing::WithParamInterface<FailingOpener> {};
+
+TEST_P(OpenerFailureTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
+  const auto bin = dir_ / "opener";
+  fs::create_directories(bin);
+  if (const auto script = GetParam().script) {
+    write_file(bin / "xdg-open", *script);
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
+  ASSERT_NO_FATAL_FAILURE(start({{"PATH", bin.string()}}));
   ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "0"; }));
   const Box engines = control(12);
   click((engines.left + engines.right) / 2, (engines.top + engines.bottom) / 2);
@@ -384,6 +399,11 @@ TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
   EXPECT_EQ(one_off["109"], "ok  " + failure + " on \r\n\r\n--  \r\n\r\n!!  " + failure);
   EXPECT_EQ(drawn[back_at]["103"], server_->address());
 }
+
+INSTANTIATE_TEST_SUITE_P(Openers, OpenerFailureTest,
+                         ::testing::Values(FailingOpener{"missing", std::nullopt},
+                                           FailingOpener{"failing", "#!/bin/sh\nexit 3\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusViewTest, MouseSelectsTheLogAndTheKeysCopyIt) {
   ASSERT_NO_FATAL_FAILURE(start());
