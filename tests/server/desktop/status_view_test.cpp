@@ -371,6 +371,8 @@ TEST_P(OpenerFailureTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
   }
   ASSERT_NO_FATAL_FAILURE(start({{"PATH", bin.string()}}));
   ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "0"; }));
+  // A click is taken only by a button that the screen shows already.
+  (void)shot_with_text("engines-button", 12);
   const Box engines = control(12);
   click((engines.left + engines.right) / 2, (engines.top + engines.bottom) / 2);
 
@@ -389,7 +391,7 @@ TEST_P(OpenerFailureTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
     }
     return back_at != 0;
   });
-  ASSERT_NE(failed_at, 0u);
+  ASSERT_NE(failed_at, 0u) << drawn.size() << " drawings, the last: " << drawn.back().dump();
   ASSERT_NE(back_at, 0u) << drawn.back().dump();
   const auto& one_off = drawn[failed_at];
   EXPECT_TRUE(one_off["101"].get<std::string>().starts_with("\u25CF  " + failure + "  \u00B7  "))
