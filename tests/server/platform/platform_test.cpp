@@ -386,8 +386,13 @@ TEST(StandardOutput, AFullOutputTakesNothingInsteadOfWaiting) {
       if (file) return lines == kLines ? int{kOk} : int{kFileRefused};
       if (lines == 0) return int{kNothingTaken};
       if (out.write(line) != 0) return int{kTookWhenFull};
-      const auto moment = StandardOutput::Clock::now() + std::chrono::milliseconds(100);
-      return out.write(line, moment) == 0 ? int{kOk} : int{kTookWhenFull};
+      // A terminal moves what it holds on to its other side in the background, so it may make
+      // room again a few times before it is full for good.
+      for (std::size_t more = 0; more < kLines; ++more) {
+        const auto moment = StandardOutput::Clock::now() + std::chrono::milliseconds(100);
+        if (out.write(line, moment) == 0) return int{kOk};
+      }
+      return int{kTookWhenFull};
     });
     EXPECT_EQ(result, kOk);
   }
