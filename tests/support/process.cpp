@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ std::filesystem::path ostrabine_exe() { return PELLUCOR_OSTRABINE_EXE; }
 std::expected<SpawnedChild, std::string> spawn_child(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
     const std::vector<EnvChange>& env, const std::optional<std::filesystem::path>& cwd,
-    bool close_stdout) {
+    bool close_stdout, int given_stdout) {
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -90,6 +91,8 @@ std::expected<SpawnedChild, std::string> spawn_child(
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   if (close_stdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (given_stdout >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, given_stdout, 1);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   }
@@ -118,8 +121,11 @@ std::expected<SpawnedChild, std::string> spawn_child(
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (given_stdout >= 0) close_fd(out_pipe[0]);
   if (rc != 0) {
-    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) ::close(fd);
+    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) {
+      if (fd >= 0) ::close(fd);
+    }
     return std::unexpected(std::string("cannot start ") + exe.string() + ": " + std::strerror(rc));
   }
   return SpawnedChild{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
@@ -242,6 +248,27 @@ std::vector<pid_t> children_of(pid_t pid) {
   }
   closedir(proc);
   return children;
+}
+
+MainThread main_thread_activity(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  std::ifstream stat(folder + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  char state = 0;
+  if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c", &state) != 1 ||
+      state == 'Z' || state == 'X') {
+    return MainThread::ended;
+  }
+  // The number of the system call the thread is blocked in; "running" when it is in none.
+  std::ifstream call(folder + "/syscall");
+  long number = -1;
+  if (!(call >> number)) return MainThread::elsewhere;
+#ifdef SYS_poll
+  if (number == SYS_poll) return MainThread::in_poll;
+#endif
+  return number == SYS_ppoll ? MainThread::in_poll : MainThread::elsewhere;
 }
 
 bool no_engine_left(pid_t server) {

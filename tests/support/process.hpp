@@ -61,6 +61,11 @@ struct ProcessResult {
 // Child processes of `pid` (a server's engines), zombies included.
 [[nodiscard]] std::vector<pid_t> children_of(pid_t pid);
 
+// What the main thread of process `pid` is doing, as /proc tells it: nothing any more (the
+// process has ended, reaped or not), waiting in poll(2) or ppoll(2), or anything else.
+enum class MainThread { ended, in_poll, elsewhere };
+[[nodiscard]] MainThread main_thread_activity(pid_t pid);
+
 // Engines are stopped asynchronously after the last reply: waits (up to kWaitDeadline) for
 // `server` to have no child process left.
 [[nodiscard]] bool no_engine_left(pid_t server);

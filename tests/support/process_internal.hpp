@@ -1,4 +1,5 @@
-// Shared by process.cpp and server.cpp: starting a child with three pipes, and reaping it.
+// Shared by process.cpp, server.cpp and the tests that give a child a standard output of their
+// own: starting a child with its three standard streams, and reaping it.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +21,12 @@ struct SpawnedChild {
   int stderr_fd = -1;  // read end, owned by the caller
 };
 
+// With `close_stdout` the child has no descriptor 1; with `given_stdout` (not -1) its descriptor 1
+// is that one, which the caller keeps and reads itself, and `stdout_fd` is -1.
 [[nodiscard]] std::expected<SpawnedChild, std::string> spawn_child(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
     const std::vector<EnvChange>& env, const std::optional<std::filesystem::path>& cwd,
-    bool close_stdout = false);
+    bool close_stdout = false, int given_stdout = -1);
 
 struct ProcessStatus {
   int exit_code = -1;

@@ -133,14 +133,18 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
       if (auto rotated = host::rotate_credential(*lock); !rotated) {
         return run_error(std::move(rotated.error()));
       }
-      log_event(host::kEventCredentialRotated, {{kRestartRequiredField, true}});
+      log_event(host::kEventCredentialRotated, {{kRestartRequiredField, true}},
+                host::WhenFull::wait);
       return {};
     }
     auto initialized = ensure_initialized_and_migrated(*lock, options.docker);
     if (!initialized) return run_error(std::move(initialized.error()));
+    // For init the line is the last; any other command goes on.
+    const bool last = options.command == Command::init;
     log_event(*initialized ? host::kEventInitialized : host::kEventConfigurationLoaded,
-              {{kVersionField, std::string(version)}});
-    if (options.command == Command::init) return {};
+              {{kVersionField, std::string(version)}},
+              last ? host::WhenFull::wait : host::WhenFull::drop);
+    if (last) return {};
     configuration_path = lock->path / host::kConfigFileName;
   } else {
     // Used as given; serving resolves it later.
@@ -163,7 +167,7 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
       return run_error(std::move(copied.error()));
     }
     log_event(host::kEventArchiveSnapshotComplete,
-              {{kActionField, host::command_word(options.command)}});
+              {{kActionField, host::command_word(options.command)}}, host::WhenFull::wait);
     return {};
   }
 
@@ -183,11 +187,11 @@ std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
   if (!parsed) return run_error(std::move(parsed.error()));
   switch (parsed->action) {
     case host::ParsedCommandLine::Action::print_usage:
-      host::write_standard_output(host::USAGE_TEXT);
+      host::write_standard_output(host::USAGE_TEXT, host::WhenFull::wait);
       return {};
     case host::ParsedCommandLine::Action::print_version:
       host::write_standard_output(
-          std::string(host::kVersionLinePrefix).append(version).append("\n"));
+          std::string(host::kVersionLinePrefix).append(version).append("\n"), host::WhenFull::wait);
       return {};
     case host::ParsedCommandLine::Action::run:
       break;

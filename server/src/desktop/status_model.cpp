@@ -20,10 +20,11 @@ constexpr std::string_view kParagraphBreak = "\r\n\r\n";
 constexpr std::string_view kBullet = "\u25CF  ";
 constexpr std::string_view kVersionSeparator = "  \u00B7  Version ";
 constexpr std::string_view kSessionsSuffix = " active sessions";
-// The activity log's marks: the service's state, a note, a fault.
-constexpr std::string_view kOkMark = "ok  ";
-constexpr std::string_view kNoteMark = "--  ";
-constexpr std::string_view kFaultMark = "!!  ";
+// The activity log's marks, one per entry and fixed by entry, whatever the entry says: the
+// service's state, the imports, the updates.
+constexpr std::string_view kServiceMark = "ok  ";
+constexpr std::string_view kImportMark = "--  ";
+constexpr std::string_view kUpdateMark = "!!  ";
 constexpr std::string_view kEnginesMember = "engines";
 
 constexpr std::int32_t kWheelUnit = 120;
@@ -249,7 +250,7 @@ std::uint64_t slots_in_use(std::uint64_t limit, std::uint64_t available) {
 
 StatusRecord one_off_status(std::string message, std::string version) {
   StatusRecord record;
-  record.update = {message, true};
+  record.update = message;
   record.headline = std::move(message);
   record.version = std::move(version);
   return record;
@@ -278,12 +279,12 @@ std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
   return found->size();
 }
 
-UpdateNote choose_update_note(const UpdateNote& message,
-                              const std::filesystem::path& data_directory) {
-  if (!message.text.empty()) return message;
+std::string choose_update_note(const std::string& message,
+                               const std::filesystem::path& data_directory) {
+  if (!message.empty()) return message;
   auto bytes = read_capped_file(data_directory / kLastUpdateFileName);
   if (!bytes || !json::is_valid_utf8(*bytes)) return {};
-  return {std::move(*bytes), false};
+  return std::move(*bytes);
 }
 
 StatusTexts status_texts(const StatusRecord& record) {
@@ -302,11 +303,10 @@ StatusTexts status_texts(const StatusRecord& record) {
     out.imports = std::string(import_lines.substr(0, import_lines.find(kLineBreak)));
   }
   out.sessions += kSessionsSuffix;
-  out.updates = record.update.text.empty() ? std::string(kNoUpdateChannel) : record.update.text;
-  const std::string_view mark = record.update.fault ? kFaultMark : kNoteMark;
-  out.activity.append(kOkMark).append(headline).append(" on ").append(out.address);
-  out.activity.append(kParagraphBreak).append(kNoteMark).append(import_lines);
-  out.activity.append(kParagraphBreak).append(mark).append(out.updates);
+  out.updates = record.update.empty() ? std::string(kNoUpdateChannel) : record.update;
+  out.activity.append(kServiceMark).append(headline).append(" on ").append(out.address);
+  out.activity.append(kParagraphBreak).append(kImportMark).append(import_lines);
+  out.activity.append(kParagraphBreak).append(kUpdateMark).append(out.updates);
   return out;
 }
 

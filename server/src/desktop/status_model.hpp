@@ -152,14 +152,6 @@ struct ControlColors {
 
 // ---- Content ----
 
-// The Updates row, also the activity log's last entry: the update state's message, the refusal
-// of an update command, the last update's report or a one-off failure.
-struct UpdateNote {
-  std::string text;
-  bool fault = false;  // marked "!!" in the log; anything else is a note ("--")
-  friend bool operator==(const UpdateNote&, const UpdateNote&) = default;
-};
-
 // The running service's figures, read for one refresh.
 struct ServiceFigures {
   std::string address;  // "127.0.0.1:8790", IPv6 in brackets
@@ -177,7 +169,10 @@ struct StatusRecord {
   std::string headline;  // the status word, or a one-off message
   // Absent for a one-off message, which empties the cards until the next refresh.
   std::optional<ServiceFigures> service;
-  UpdateNote update;
+  // The Updates row, also the activity log's last entry: the update state's message, the refusal
+  // of an update command, the last update's report or a one-off failure. Empty: the row says
+  // that no update channel is configured.
+  std::string update;
   std::string version{host::SERVER_VERSION};  // the running one
   friend bool operator==(const StatusRecord&, const StatusRecord&) = default;
 };
@@ -195,9 +190,9 @@ inline constexpr std::uintmax_t kStatusFileCap = 65536;
 [[nodiscard]] std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
                                                      std::uint64_t fallback);
 // The tray's message when set, else `last-update.txt` of the data folder when valid UTF-8 (a
-// report of an update run, shown as a note), else nothing.
-[[nodiscard]] UpdateNote choose_update_note(const UpdateNote& message,
-                                            const std::filesystem::path& data_directory);
+// report of an update run), else the empty text.
+[[nodiscard]] std::string choose_update_note(const std::string& message,
+                                             const std::filesystem::path& data_directory);
 inline constexpr std::string_view kLastUpdateFileName = "last-update.txt";
 
 struct StatusTexts {

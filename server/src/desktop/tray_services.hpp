@@ -24,7 +24,6 @@ struct UpdateView {
   std::string message;
   bool can_check = false;
   bool can_install = false;
-  bool failed = false;  // `message` reports a failed command
   friend bool operator==(const UpdateView&, const UpdateView&) = default;
 };
 

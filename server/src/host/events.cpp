@@ -1,10 +1,11 @@
 // The event-line writer. Lines are formatted with the shared JSON writer (keys in byte order,
-// compact) and written whole, without waiting, under one process-wide lock.
+// compact) and written whole under one process-wide lock; only the last lines wait for room.
 #include "host/events.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "json/json.hpp"
@@ -21,6 +22,9 @@ struct Output {
   // The output filled up in the middle of the last text: its line is ended before the next, so
   // that one cut line never swallows the whole line after it.
   bool line_cut = false;
+  // When the last lines stop waiting for room: set by the first of them, so that all of them
+  // together hold the exit no longer than kLastLinesWait.
+  std::optional<platform::StandardOutput::Clock::time_point> last_lines_by;
 };
 
 Output& output() {
@@ -28,9 +32,9 @@ Output& output() {
   return shared;
 }
 
-void write_line(std::string line) {
+void write_line(std::string line, WhenFull when_full) {
   line += '\n';
-  write_standard_output(line);
+  write_standard_output(line, when_full);
 }
 
 }  // namespace
@@ -83,22 +87,32 @@ std::string format_event_line_value(std::string_view name, const nlohmann::json&
   return writer.take();
 }
 
-void write_standard_output(std::string_view text) noexcept {
+void write_standard_output(std::string_view text, WhenFull when_full) noexcept {
   Output& out = output();
   std::lock_guard guard(out.lock);
   // Nothing reads this output back, and a reader that has stopped reading must never hold a
   // request or the shutdown: what a full, closed or missing output does not take is dropped.
+  // A last line keeps the lock while it waits: the process is ending, and a line of another
+  // thread (work abandoned at the shutdown deadline) would find the output just as full.
+  std::optional<platform::StandardOutput::Clock::time_point> room_by;
+  if (when_full == WhenFull::wait) {
+    if (!out.last_lines_by) {
+      out.last_lines_by = platform::StandardOutput::Clock::now() + kLastLinesWait;
+    }
+    room_by = out.last_lines_by;
+  }
   if (out.line_cut) {
-    if (out.writer.write("\n") == 0) return;
+    if (out.writer.write("\n", room_by) == 0) return;
     out.line_cut = false;
   }
-  const std::size_t written = out.writer.write(text);
+  const std::size_t written = out.writer.write(text, room_by);
   out.line_cut = written != 0 && written < text.size();
 }
 
-void log_event(std::string_view name, std::initializer_list<EventField> fields) noexcept {
+void log_event(std::string_view name, std::initializer_list<EventField> fields,
+               WhenFull when_full) noexcept {
   try {
-    write_line(format_event_line(name, fields));
+    write_line(format_event_line(name, fields), when_full);
   } catch (...) {
     // Only allocation can fail here; an event line is never worth ending the process for.
   }
@@ -106,7 +120,7 @@ void log_event(std::string_view name, std::initializer_list<EventField> fields) 
 
 void log_event_value(std::string_view name, const nlohmann::json& fields) noexcept {
   try {
-    write_line(format_event_line_value(name, fields));
+    write_line(format_event_line_value(name, fields), WhenFull::drop);
   } catch (...) {
     // As above.
   }

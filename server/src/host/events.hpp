@@ -1,10 +1,12 @@
 // Event lines: the service's only log. Each notable step writes one compact JSON object
 // {"event":name,"fields":{...}} with its keys in byte order and one LF to standard output, as a
-// single write under a lock so lines of different threads never interleave. The write never
-// waits: a standard output that is full (nobody reads it, or a terminal is paused), closed or
-// missing drops the line silently (SIGPIPE is ignored process-wide).
+// single write under a lock so lines of different threads never interleave. A line of the
+// running service never waits: a standard output that is full (nobody reads it, or a terminal
+// is paused), closed or missing drops it silently (SIGPIPE is ignored process-wide). Only the
+// last lines before the process exits, which say how it ended, wait a moment for room.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -43,6 +45,19 @@ struct EventField {
   std::variant<std::string, bool, std::uint64_t> value;
 };
 
+// What a line does when standard output is full.
+enum class WhenFull {
+  // The running service: a reader that has stopped reading must never hold a request or the
+  // shutdown, so the line is dropped.
+  drop,
+  // A last line before the process exits (why a start failed, that the service stopped, what a
+  // command did): nothing waits on it any more, and a reader that is only slow (a supervisor
+  // under load, a pipe filled before the start) should still learn how the process ended.
+  wait,
+};
+// How long the last lines may hold the exit for room, all together.
+inline constexpr std::chrono::milliseconds kLastLinesWait{2000};
+
 // The line without its LF, e.g. {"event":"listening","fields":{"address":"127.0.0.1:8790",...}}.
 [[nodiscard]] std::string format_event_line(std::string_view name,
                                             std::initializer_list<EventField> fields);
@@ -50,12 +65,13 @@ struct EventField {
                                                   const nlohmann::json& fields);
 
 // Writes `text` to standard output as one write under the lock that event lines take, so that
-// it never lands inside an event line; what the output does not take at once is dropped. For the
-// few whole lines that are not events (usage, version, already running).
-void write_standard_output(std::string_view text) noexcept;
+// it never lands inside an event line; what the output does not take is dropped. For the few
+// whole lines that are not events (usage, version, already running).
+void write_standard_output(std::string_view text, WhenFull when_full = WhenFull::drop) noexcept;
 
 // Writes the event line and its LF to standard output. Never fails, never throws.
-void log_event(std::string_view name, std::initializer_list<EventField> fields = {}) noexcept;
+void log_event(std::string_view name, std::initializer_list<EventField> fields = {},
+               WhenFull when_full = WhenFull::drop) noexcept;
 // The same with the fields as a generic JSON object (anything else is written as the empty
 // object); named apart so that braced field lists never meet nlohmann's initializer lists.
 void log_event_value(std::string_view name, const nlohmann::json& fields) noexcept;

@@ -59,10 +59,10 @@ void report_run_failure(const RunError& error, std::span<const std::string> raw_
                         MessageBoxHandler message_box) {
   const auto outcome = classify_run_failure(error, raw_arguments);
   if (outcome.already_running) {
-    write_standard_output(with_line_feed(kAlreadyRunning));
+    write_standard_output(with_line_feed(kAlreadyRunning), WhenFull::wait);
     if (is_windowed_build()) show_message_box(message_box, kAlreadyRunning);
   } else {
-    log_event(kEventStartupFailed, {{kMessageField, error.display_text()}});
+    log_event(kEventStartupFailed, {{kMessageField, error.display_text()}}, WhenFull::wait);
     if (is_windowed_build()) show_message_box(message_box, format_start_failure(error));
   }
   std::fflush(nullptr);

@@ -22,9 +22,9 @@
 
 #include "host/command_line.hpp"
 #include "host/events.hpp"
-#include "routes/import/queue_task.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
+#include "routes/import/queue_task.hpp"
 #include "serving/build_router.hpp"
 #include "serving/connection_loops.hpp"
 #include "serving/healthcheck.hpp"
@@ -129,15 +129,15 @@ awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
   auto drained =
       co_await (drain_on_shutdown(server, handles) || deadline.async_wait(asio::use_awaitable));
   if (drained.index() == 1) {
-    log_event(host::kEventShutdownDeadline, {{"seconds", shutdown_seconds}});
+    log_event(host::kEventShutdownDeadline, {{"seconds", shutdown_seconds}}, host::WhenFull::wait);
     // Abandoned work may still be writing on blocking threads: the process ends now, so the
     // data-directory lock goes only with the process, never while such work survives it.
-    log_event(host::kEventStopped);
+    log_event(host::kEventStopped, {}, host::WhenFull::wait);
     std::fflush(stdout);
     std::_Exit(EXIT_SUCCESS);
   }
   lock.lock_file.release();
-  log_event(host::kEventStopped);
+  log_event(host::kEventStopped, {}, host::WhenFull::wait);
   co_return MainOutcome{{}};
 }
 

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "backups/folder.hpp"
-#include "routes/backups/backups_router.hpp"
 #include "desktop/status_model.hpp"
 #include "frame/app_state.hpp"
 #include "import/progress.hpp"
+#include "routes/backups/backups_router.hpp"
 
 namespace pellucor::serving {
 namespace {
@@ -37,7 +37,7 @@ class SharedHandlesServices final : public TrayServices {
 
   UpdateView update_status() override {
     const auto status = updates::update_status(handles_);
-    return {status.state, status.message, status.can_check, status.can_install, status.failed};
+    return {status.state, status.message, status.can_check, status.can_install};
   }
 
   StatusCounts status_counts() override {

@@ -139,7 +139,7 @@ TEST(StatusPalette, ButtonLooksAndControlColours) {
   EXPECT_EQ(status_control_colors(29).background, kGround);
 }
 
-StatusRecord summary(UpdateNote update) {
+StatusRecord summary(std::string update) {
   StatusRecord record;
   record.headline = "Ready";
   record.service =
@@ -162,32 +162,36 @@ TEST(StatusTexts, CardsAndLogAreViewsOfTheRecord) {
   EXPECT_EQ(texts.updates, std::string(kNoUpdateChannel));
   EXPECT_EQ(texts.activity,
             "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle\r\nLast run: 4 games"
-            "\r\n\r\n--  " +
+            "\r\n\r\n!!  " +
                 std::string(kNoUpdateChannel));
   auto running = summary({});
   running.version = "2.0.0";
   EXPECT_EQ(status_texts(running).status_line, "\u25CF  Ready  \u00B7  Version 2.0.0");
 }
 
-TEST(StatusTexts, OnlyAFaultIsMarkedAsOneInTheLog) {
+// Each entry of the log keeps its mark whatever it says: a build's normal update state, a report
+// of an update and a refusal alike.
+TEST(StatusTexts, TheUpdateEntryIsAlwaysMarkedWithTheSameSign) {
   const std::string no_channel(kNoUpdateChannel);
   const std::string checked = no_channel + " Ostrabine has not been changed.";
   const std::string refused = "Update checking is unavailable or already running.";
   struct Case {
-    UpdateNote update;
-    std::string row;   // the Updates row
-    std::string last;  // the log's last entry
+    std::string update;
+    std::string row;  // the Updates row
   } cases[] = {
-      // A build without an update channel, before and after a check: its normal state.
-      {{}, no_channel, "--  " + no_channel},
-      {{checked, false}, checked, "--  " + checked},
-      {{"Updated to 0.1.8", false}, "Updated to 0.1.8", "--  Updated to 0.1.8"},
-      {{refused, true}, refused, "!!  " + refused},
+      {"", no_channel},
+      {checked, checked},
+      {"Updated to 0.1.8", "Updated to 0.1.8"},
+      {refused, refused},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
     const auto texts = status_texts(summary(c.update));
     EXPECT_EQ(texts.updates, c.row);
-    EXPECT_EQ(texts.activity.substr(texts.activity.rfind("\r\n\r\n") + 4), c.last);
+    EXPECT_EQ(texts.activity,
+              "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle\r\nLast run: 4 games"
+              "\r\n\r\n!!  " +
+                  c.row);
   }
 }
 
@@ -238,18 +242,18 @@ TEST(StatusSources, EngineCountFromDiskWithFallback) {
 
 TEST(StatusSources, UpdateNoteIsTheMessageThenTheLastUpdateReport) {
   test::TempDir dir;
-  const UpdateNote none;
+  const std::string none;
   EXPECT_EQ(choose_update_note(none, dir.path()), none);
   write_file(dir.path() / "last-update.txt", "Updated to 0.1.8");
-  EXPECT_EQ(choose_update_note(none, dir.path()), (UpdateNote{"Updated to 0.1.8", false}));
-  const UpdateNote refused{"Check for an available update first.", true};
+  EXPECT_EQ(choose_update_note(none, dir.path()), "Updated to 0.1.8");
+  const std::string refused = "Check for an available update first.";
   EXPECT_EQ(choose_update_note(refused, dir.path()), refused);
   write_file(dir.path() / "last-update.txt", "bad \xff");
   EXPECT_EQ(choose_update_note(none, dir.path()), none);
   write_file(dir.path() / "last-update.txt", std::string(65537, 'a'));
   EXPECT_EQ(choose_update_note(none, dir.path()), none);
   write_file(dir.path() / "last-update.txt", std::string(65536, 'a'));
-  EXPECT_EQ(choose_update_note(none, dir.path()).text.size(), 65536u);
+  EXPECT_EQ(choose_update_note(none, dir.path()).size(), 65536u);
 }
 
 std::string numbered_lines(int count) {

@@ -284,9 +284,9 @@ TEST_F(StatusViewTest, UpdatesRowShowsTheUpdateTextAndTheInstallButtonIsDisabled
     EXPECT_EQ(expected, desktop::kNoUpdateChannel);
   }
   ASSERT_TRUE(wait_view([&](const json& v) { return v["texts"]["108"] == expected; }));
-  // The build's normal state is a note in the log, not a fault.
+  // The log's update entry carries its fixed mark.
   EXPECT_EQ(status.value("state", ""), "not_configured");
-  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n--  " + expected);
+  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n!!  " + expected);
   EXPECT_FALSE(status.value("can_install", true));
   EXPECT_FALSE(view()["install_enabled"].get<bool>());
 
@@ -300,7 +300,7 @@ TEST_F(StatusViewTest, UpdatesRowShowsTheUpdateTextAndTheInstallButtonIsDisabled
   EXPECT_GT(picture.count(control(24), desktop::palette::kSecondary), 0u);
   EXPECT_GT(picture.count(control(23), desktop::palette::kText), 0u);
 
-  // "Check for updates…" runs the check, which ends where it began: still no fault.
+  // "Check for updates…" runs the check, which ends where it began.
   const Box check = control(23);
   click((check.left + check.right) / 2, (check.top + check.bottom) / 2);
   json checked;
@@ -311,7 +311,7 @@ TEST_F(StatusViewTest, UpdatesRowShowsTheUpdateTextAndTheInstallButtonIsDisabled
   }));
   const std::string after = checked.value("message", "");
   ASSERT_TRUE(wait_view([&](const json& v) { return v["texts"]["108"] == after; }));
-  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n--  " + after);
+  EXPECT_EQ(text(109).substr(text(109).rfind("\r\n\r\n")), "\r\n\r\n!!  " + after);
 }
 
 TEST_F(StatusViewTest, BackupFolderFromTheRouteEntersTheFieldOnlyWithoutFocus) {
@@ -351,11 +351,28 @@ TEST_F(StatusViewTest, BackupFolderFromTheRouteEntersTheFieldOnlyWithoutFocus) {
   client->close();
 }
 
-TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
-  // Without an opener on the PATH, opening the engines folder fails with a one-off message.
-  fs::create_directories(dir_ / "no-opener");
-  ASSERT_NO_FATAL_FAILURE(start({{"PATH", (dir_ / "no-opener").string()}}));
+// Two ways for the engines folder not to open: no opener on the PATH, or one that starts and
+// then fails, as xdg-open does (status 3) on a desktop without a file manager.
+struct FailingOpener {
+  const char* name;
+  std::optional<std::string_view> script;  // the `xdg-open` on the PATH, if any
+};
+void PrintTo(const FailingOpener& opener, std::ostream* out) { *out << opener.name; }
+
+class OpenerFailureTest : public StatusViewTest,
+                          public ::testing::WithParamInterface<FailingOpener> {};
+
+TEST_P(OpenerFailureTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
+  const auto bin = dir_ / "opener";
+  fs::create_directories(bin);
+  if (const auto script = GetParam().script) {
+    write_file(bin / "xdg-open", *script);
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
+  ASSERT_NO_FATAL_FAILURE(start({{"PATH", bin.string()}}));
   ASSERT_TRUE(wait_view([](const json& v) { return v["texts"]["102"] == "0"; }));
+  // A click is taken only by a button that the screen shows already.
+  (void)shot_with_text("engines-button", 12);
   const Box engines = control(12);
   click((engines.left + engines.right) / 2, (engines.top + engines.bottom) / 2);
 
@@ -374,7 +391,7 @@ TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
     }
     return back_at != 0;
   });
-  ASSERT_NE(failed_at, 0u);
+  ASSERT_NE(failed_at, 0u) << drawn.size() << " drawings, the last: " << drawn.back().dump();
   ASSERT_NE(back_at, 0u) << drawn.back().dump();
   const auto& one_off = drawn[failed_at];
   EXPECT_TRUE(one_off["101"].get<std::string>().starts_with("\u25CF  " + failure + "  \u00B7  "))
@@ -384,6 +401,11 @@ TEST_F(StatusViewTest, AOneOffFailureReplacesTheSummaryUntilTheNextRefresh) {
   EXPECT_EQ(one_off["109"], "ok  " + failure + " on \r\n\r\n--  \r\n\r\n!!  " + failure);
   EXPECT_EQ(drawn[back_at]["103"], server_->address());
 }
+
+INSTANTIATE_TEST_SUITE_P(Openers, OpenerFailureTest,
+                         ::testing::Values(FailingOpener{"missing", std::nullopt},
+                                           FailingOpener{"failing", "#!/bin/sh\nexit 3\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusViewTest, MouseSelectsTheLogAndTheKeysCopyIt) {
   ASSERT_NO_FATAL_FAILURE(start());

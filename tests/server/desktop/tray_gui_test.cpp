@@ -276,10 +276,15 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   EXPECT_EQ(session_->clipboard("x-kde-passwordManagerHint"), "secret");
 
   // "Open Ostrabine data folder": the seventh item; the opener gets the folder as one argument.
+  // The stub's shell makes the file before it writes the line: the wait is for a whole line.
   use_menu(down_to(7));
   const auto opened = dir_ / "opened.txt";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }));
-  EXPECT_EQ(read_file(opened), fs::canonical(data_).string() + "\n");
+  std::string line;
+  ASSERT_TRUE(wait_until([&] {
+    line = fs::exists(opened) ? read_file(opened) : std::string();
+    return line.ends_with('\n');
+  })) << line;
+  EXPECT_EQ(line, fs::canonical(data_).string() + "\n");
 
   // "Show connection token…" twice gives one window; Esc closes it.
   use_menu(down_to(9));

@@ -1,5 +1,6 @@
 // The Linux platform layer against the real file system and a real second process.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -8,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -332,7 +336,8 @@ TEST(OpenFileLimit, RaisedToTheHardLimitForTheServiceButNotForItsChildren) {
 }
 
 // Standard output on a pipe, a socket and a terminal that nobody reads: once it is full, writes
-// take nothing and return at once; a file takes everything. In a child of the test, whose
+// take nothing and return at once, and a write given a moment to wait for room takes nothing when
+// no reader comes in that moment; a file takes everything. In a child of the test, whose
 // descriptor 1 the case replaces, and which an alarm ends should a write wait after all.
 TEST(StandardOutput, AFullOutputTakesNothingInsteadOfWaiting) {
   enum : int { kOk, kSetUp, kNothingTaken, kTookWhenFull, kFileRefused };
@@ -380,7 +385,14 @@ TEST(StandardOutput, AFullOutputTakesNothingInsteadOfWaiting) {
       while (lines < kLines && out.write(line) == line.size()) ++lines;
       if (file) return lines == kLines ? int{kOk} : int{kFileRefused};
       if (lines == 0) return int{kNothingTaken};
-      return out.write(line) == 0 ? int{kOk} : int{kTookWhenFull};
+      if (out.write(line) != 0) return int{kTookWhenFull};
+      // A terminal moves what it holds on to its other side in the background, so it may make
+      // room again a few times before it is full for good.
+      for (std::size_t more = 0; more < kLines; ++more) {
+        const auto moment = StandardOutput::Clock::now() + std::chrono::milliseconds(100);
+        if (out.write(line, moment) == 0) return int{kOk};
+      }
+      return int{kTookWhenFull};
     });
     EXPECT_EQ(result, kOk);
   }
@@ -411,6 +423,51 @@ TEST(StandardOutput, APipeHoldsAMebibyteBeforeLinesAreDropped) {
     return ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ) == 2 << 20 ? int{kOk} : int{kShrunk};
   });
   EXPECT_EQ(result, kOk);
+}
+
+int socket_send_buffer(int fd) {
+  int size = -1;
+  socklen_t length = sizeof size;
+  return ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 ? size : -1;
+}
+
+// A supervisor's log stream, a local socket, starts with a send buffer that holds a few hundred
+// lines: behind standard output it gets the pipe's capacity, past the system's limit where this
+// process may go there, else up to that limit. One that is already larger keeps its size. Run as
+// the test runs and, where the test runs as root, once more as a user without that privilege.
+TEST(StandardOutput, ALocalSocketGetsThePipesCapacityWhereTheSystemAllows) {
+  enum : int { kOk, kSetUp, kNotGrown, kShrunk };
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "unprivileged" : "as the test runs");
+    const int result = in_child_process([unprivileged] {
+      ::alarm(60);
+      constexpr uid_t kNobody = 65534;
+      if (unprivileged && ::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+        return int{kSetUp};
+      }
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) {
+        return int{kSetUp};
+      }
+      StandardOutput out;
+      (void)out.write("line\n");
+      // What any process may have (the kernel reports twice what was asked).
+      long limit = 0;
+      std::ifstream("/proc/sys/net/core/wmem_max") >> limit;
+      const long at_least = 2 * std::min<long>(kStandardOutputCapacity, limit);
+      if (socket_send_buffer(STDOUT_FILENO) < at_least) return int{kNotGrown};
+      const int larger = 2 * kStandardOutputCapacity;
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 ||
+          ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUFFORCE, &larger, sizeof larger) != 0 ||
+          ::dup2(ends[1], STDOUT_FILENO) < 0) {
+        return int{kOk};  // the system allows no larger buffer here: nothing to shrink
+      }
+      (void)out.write("line\n");
+      return socket_send_buffer(STDOUT_FILENO) == 2 * larger ? int{kOk} : int{kShrunk};
+    });
+    EXPECT_EQ(result, kOk);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The real executables from the outside: version, help, every refusal of the command line as a
-// startup_failed line with exit code 1, the windowed build, and a closed standard output.
+// startup_failed line with exit code 1, the windowed build, and a closed or full standard output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,10 +15,14 @@
 #include "desktop/tray.hpp"
 #include "host/command_line.hpp"
 #include "host/data_directory.hpp"
+#include "platform/fd.hpp"
+#include "platform/standard_output.hpp"
 #include "serving/healthcheck.hpp"
 #include "support/events.hpp"
 #include "support/process.hpp"
+#include "support/process_internal.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor {
 namespace {
@@ -169,6 +178,79 @@ TEST(ExecutableTest, AClosedStandardOutputNeverEndsTheProcess) {
     EXPECT_EQ(std::filesystem::file_size(data / "ostrabine.lock"), 0u);
     EXPECT_EQ(test::read_file(data / "config.json").find("initialized"), std::string::npos);
     EXPECT_EQ(test::read_file(data / "owner-token").size(), 64u);
+  }
+}
+
+// Fills the writing end of a pipe or a local socket until it takes nothing more. It is first made
+// at least as large as the service makes its output, so that the service finds it full as well.
+void fill_unread_output(int fd, bool socket) {
+  const std::string chunk(65536, 'x');
+  if (socket) {
+    // Past the system's limit where this test may go there, else up to it, as the service does.
+    const int larger = 2 * platform::kStandardOutputCapacity;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &larger, sizeof larger) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &platform::kStandardOutputCapacity,
+                         sizeof platform::kStandardOutputCapacity);
+    }
+    while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    return;
+  }
+  (void)::fcntl(fd, F_SETPIPE_SZ, platform::kStandardOutputCapacity);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+// Everything read from `fd` until its writers have all gone.
+std::string read_until_closed(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// The line that tells how a run ended is its last: an output that is full at that moment (filled
+// before the start, or a supervisor that reads late) still gets it from a reader that comes back
+// while the process waits for room, here as soon as it waits.
+TEST(ExecutableTest, TheLastLineWaitsForAFullOutputToMakeRoom) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int ends[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                     : ::pipe2(ends, O_CLOEXEC),
+              0);
+    const platform::UniqueFd reader(ends[0]);
+    platform::UniqueFd writer(ends[1]);
+    fill_unread_output(writer.get(), socket);
+    auto child =
+        test::spawn_child(test::server_exe(), {"--bogus"}, {}, std::nullopt, false, writer.get());
+    ASSERT_TRUE(child) << child.error();
+    writer.close();
+    ::close(child->stdin_fd);
+    const platform::UniqueFd errors(child->stderr_fd);
+
+    auto activity = test::MainThread::elsewhere;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          activity = test::main_thread_activity(child->pid);
+          return activity != test::MainThread::elsewhere;
+        },
+        test::kWaitDeadline, std::chrono::milliseconds(1)));
+    EXPECT_EQ(activity, test::MainThread::in_poll) << "the process never waited for room";
+    ProcessResult result;
+    result.out = read_until_closed(reader.get());
+    result.err = read_until_closed(errors.get());
+    result.exit_code = test::wait_status(child->pid).exit_code;
+    // What the test filled the output with comes first.
+    result.out.erase(0, result.out.find_first_not_of('x'));
+    expect_startup_failed(result, host::kInvalidArguments);
   }
 }
 

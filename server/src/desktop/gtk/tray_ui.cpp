@@ -59,6 +59,8 @@ struct MessageBox {
 };
 
 struct TrayState {
+  // Tells this tray from a later one of the same process.
+  std::uint64_t serial = 0;
   TrayStart start;
   CommandContext context;
   std::shared_ptr<StartReport> report;
@@ -80,11 +82,12 @@ struct TrayState {
   // Status window feeding (the window itself lives in status_window.cpp): the update state
   // seen last, and the tray's message (its text, or a refused update command's).
   std::optional<UpdateView> update_seen;
-  UpdateNote message;
+  std::string message;
 };
 
-// Both live on the toolkit thread only.
+// All three live on the toolkit thread only.
 TrayState* g_tray = nullptr;
+std::uint64_t g_trays_made = 0;
 std::vector<MessageBox*> g_boxes;
 bool g_style_installed = false;
 
@@ -207,7 +210,7 @@ void refresh_update_controls() {
   if (!g_tray->update_seen || update.state != g_tray->update_seen->state ||
       update.message != g_tray->update_seen->message) {
     g_tray->update_seen = update;
-    g_tray->message = {update.message, update.failed};
+    g_tray->message = update.message;
     if (status_window_exists()) refresh_status_window(false);
   }
   set_update_install_enabled(update.can_install);
@@ -309,20 +312,35 @@ bool copy_to_clipboard(const std::string& text, bool secret) {
   return set == TRUE;
 }
 
-// Started detached (GLib reaps it through an intermediate child) with argv, its output
-// discarded and no descriptor of the service inherited.
+// The opener's exit, on the toolkit thread. It exits with a failure when the desktop has no
+// program for the target (xdg-open: 3) or that program failed; a tray that has gone meanwhile,
+// or been made anew, hears nothing of it.
+void on_opener_exit(GPid pid, gint wait_status, gpointer data) {
+  g_spawn_close_pid(pid);
+  const auto serial = *static_cast<const std::uint64_t*>(data);
+  if (g_tray == nullptr || g_tray->serial != serial) return;
+  if (g_spawn_check_wait_status(wait_status, nullptr) == FALSE) show_failure(kOpenFailed);
+}
+
+// Started with argv, its output discarded and no descriptor of the service inherited; its exit
+// is watched by the toolkit's loop, which reaps it, so the tray never waits for it.
 bool open_with_desktop(const std::string& target) {
   gchar* argv[] = {const_cast<gchar*>(kOpener), const_cast<gchar*>(target.c_str()), nullptr};
   GError* error = nullptr;
-  const gboolean spawned =
-      g_spawn_async(nullptr, argv, nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                             G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, &error);
+  GPid pid = 0;
+  const gboolean spawned = g_spawn_async(
+      nullptr, argv, nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, &error);
   if (error != nullptr) g_error_free(error);
-  return spawned == TRUE;
+  if (spawned == FALSE) return false;
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, on_opener_exit, new std::uint64_t(g_tray->serial),
+                         [](gpointer data) { delete static_cast<std::uint64_t*>(data); });
+  return true;
 }
 
+// A target that cannot be opened says so at once; an opener that fails says so when it exits.
 void open_target(const CommandPlan& plan) {
   const bool allowed = plan.action == Action::open_browser
                            ? may_open_address(plan.target)
@@ -515,7 +533,7 @@ void refresh_status_window(bool show) {
 void run_update_command(bool install) {
   auto& services = *g_tray->start.services;
   auto started = install ? services.start_update_install() : services.start_update_check();
-  if (!started) g_tray->message = {started.error(), true};
+  if (!started) g_tray->message = started.error();
   refresh_status_window(true);
 }
 
@@ -621,6 +639,7 @@ void create_tray(TrayStart start, std::shared_ptr<StartReport> report,
     return;
   }
   g_tray = new TrayState{};
+  g_tray->serial = ++g_trays_made;
   g_tray->start = std::move(start);
   g_tray->report = std::move(report);
   g_tray->context.allowed_origins = g_tray->start.allowed_origins;
