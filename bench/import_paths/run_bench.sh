@@ -13,8 +13,14 @@
 #           other as {"pgn": text}.
 #
 # Each round also prints the server's CPU time and the bytes it wrote over the same span (both
-# steadier than the time on a loaded machine), and its resident memory when the import has ended.
-# The explorer worker indexes the new games in both cases, as it does in use.
+# steadier than the time on a loaded machine): handed to write calls (wchar) and sent towards the
+# disk (write_bytes, which a page rewritten before it reaches the disk counts once). It prints the
+# resident memory when the import has ended, and the largest write-ahead log and the largest
+# on-disk size of the data directory seen from the server's start to its stop, sampled every 20 ms.
+# The explorer worker indexes the new games in both cases, as it does in use; with EXPLORER=1 the
+# server is stopped only once it has indexed every game and emptied the log into the database,
+# so the peaks cover its backlog too, and the bytes the server wrote from its start to then are
+# the whole cost of the import: a log that the import left for later checkpoints is paid there.
 #
 #   bench/import_paths/run_bench.sh [--build DIR] [--rounds N] [--keep] FILE
 #
@@ -24,7 +30,7 @@
 #   FILE         a PGN file of distinct real games, at most 64 MiB (the folder import's limit),
 #                for example 100,000 games written by bench/import_queue/import_corpus
 #
-# Output: one line per import, then the medians and the ratio folder/http.
+# Output: one line per import with its peaks, then the medians and the ratio folder/http.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -38,7 +44,7 @@ while (($#)); do
     --build) build="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     *) file="$(realpath "$1")"; shift ;;
   esac
 done
@@ -48,8 +54,10 @@ server="$build/server/pellucor-server"
 
 work="$(mktemp -d /tmp/pellucor-import-paths.XXXXXX)"
 server_pid=""
+watch_pid=""
 cleanup() {
   if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [[ -n "$watch_pid" ]]; then kill "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; fi
   if ((keep)); then echo "work folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -59,8 +67,24 @@ name="$(basename "$file")"
 
 # Bytes a process has handed to write calls so far (its database, WAL and files).
 written_bytes() { awk '/^wchar:/ { print $2 }' "/proc/$1/io"; }
+# Bytes a process has sent towards the disk so far.
+storage_bytes() { awk '/^write_bytes:/ { print $2 }' "/proc/$1/io"; }
 # Resident memory of a process in MB.
 resident_mb() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$1/status"; }
+
+# Keeps in OUT the largest size of the archive's write-ahead log and the largest on-disk size of
+# the data directory DATA seen so far, in bytes, until it is stopped.
+watch_sizes() {
+  local data="$1" out="$2" wal=0 dir=0 size
+  while :; do
+    size="$(stat -c %s "$data/archive/archive.sqlite3-wal" 2>/dev/null || echo 0)"
+    ((size > wal)) && wal=$size
+    size="$(du -s -B1 "$data" 2>/dev/null | cut -f1)"
+    ((size > dir)) && dir=$size
+    echo "$wal $dir" > "$out.new" && mv "$out.new" "$out"
+    sleep 0.02
+  done
+}
 
 # A fresh data directory and a server on a free loopback port: sets data, port, token.
 start_server() {
@@ -71,12 +95,58 @@ start_server() {
   server_pid=$!
   bench_wait_listening "$work/events-$1.log"
   token="$(cat "$data/owner-token")"
+  rm -f "$work/peaks"
+  watch_sizes "$data" "$work/peaks" &
+  watch_pid=$!
 }
 
+# With EXPLORER=1, waits until the explorer has indexed every game and the log is empty, and
+# prints how long that took after the import and what the server wrote since it started.
+wait_for_explorer() {
+  [[ "${EXPLORER:-0}" == 1 ]] || return 0
+  python3 - "$port" "$token" "$data/archive/archive.sqlite3-wal" "$server_pid" "$work/results" \
+    "$1" <<'PY'
+import http.client, json, os, sys, time
+port, token, wal, pid, results, path = sys.argv[1:7]
+headers = {"Origin": "http://localhost:8788", "X-Pellucor-Protocol": "1",
+           "Authorization": "Bearer " + token.strip()}
+started = time.perf_counter()
+while True:
+    connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=60)
+    connection.request("GET", "/api/v1/archive/explorer/status", headers=headers)
+    status = json.loads(connection.getresponse().read())
+    if status["pending"] == 0:
+        break
+    time.sleep(0.2)
+indexed = time.perf_counter() - started
+# Once its queue is empty the worker checkpoints the log and cuts it to nothing.
+deadline = time.monotonic() + 600
+while os.path.exists(wal) and os.path.getsize(wal) > 0 and time.monotonic() < deadline:
+    time.sleep(0.2)
+io = dict(line.split(":") for line in open(f"/proc/{pid}/io"))
+wchar, disk = int(io["wchar"]), int(io["write_bytes"])
+print(f"        explorer done {indexed:.1f} s after the import ({status['indexed']} games "
+      f"indexed); since its start the server wrote {wchar / 1e6:.0f} MB "
+      f"({disk / 1e6:.0f} MB towards the disk)")
+with open(results, "a") as out:
+    out.write(f"whole {path} {wchar} {disk}\n")
+PY
+}
+
+# Stops the server and prints the peaks that `watch_sizes` saw while it ran.
 stop_server() {
+  wait_for_explorer "$1"
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
+  kill "$watch_pid" 2>/dev/null || true
+  wait "$watch_pid" 2>/dev/null || true
+  watch_pid=""
+  local wal dir
+  read -r wal dir < "$work/peaks"
+  echo "        peak write-ahead log $((wal / 1000000)) MB, peak data directory on disk" \
+    "$((dir / 1000000)) MB"
+  echo "peaks $1 $wal $dir" >> "$work/results"
 }
 
 folder_import() {
@@ -89,15 +159,17 @@ folder_import() {
   claim="$(bench_now)"
   cpu_claim="$(bench_cpu_ticks "$server_pid")"
   io_claim="$(written_bytes "$server_pid")"
+  disk_claim="$(storage_bytes "$server_pid")"
   while [[ -z "$(ls -A "$data/Reports")" ]]; do sleep 0.01; done
   report="$(bench_now)"
   cpu_report="$(bench_cpu_ticks "$server_pid")"
   io_report="$(written_bytes "$server_pid")"
+  disk_report="$(storage_bytes "$server_pid")"
   python3 - "$port" "$token" "$dropped" "$claim" "$report" "$(( cpu_report - cpu_claim ))" \
     "$(getconf CLK_TCK)" "$work/results" "$(( io_report - io_claim ))" \
-    "$(resident_mb "$server_pid")" <<'PY'
+    "$(resident_mb "$server_pid")" "$(( disk_report - disk_claim ))" <<'PY'
 import http.client, json, sys
-port, token, dropped, claim, report, ticks, hz, results, written, rss = sys.argv[1:11]
+port, token, dropped, claim, report, ticks, hz, results, written, rss, disk = sys.argv[1:12]
 headers = {"Origin": "http://localhost:8788", "X-Pellucor-Protocol": "1",
            "Authorization": "Bearer " + token.strip()}
 connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=30)
@@ -109,12 +181,12 @@ cpu = int(ticks) / int(hz)
 rate = imported / seconds
 print(f"folder: {imported} games imported ({p['processed']} processed, phase {p['phase']}), "
       f"claim->report {seconds:.2f} s = {rate:.0f} games/s; server CPU {cpu:.2f} s, wrote "
-      f"{int(written) / 1e6:.0f} MB, RSS then {rss} MB; drop->claim "
-      f"{float(claim) - float(dropped):.2f} s")
+      f"{int(written) / 1e6:.0f} MB ({int(disk) / 1e6:.0f} MB towards the disk), RSS then {rss} MB; "
+      f"drop->claim {float(claim) - float(dropped):.2f} s")
 with open(results, "a") as out:
-    out.write(f"folder {rate} {written}\n")
+    out.write(f"folder {rate} {written} {disk}\n")
 PY
-  stop_server
+  stop_server folder
 }
 
 http_import() {
@@ -132,9 +204,9 @@ def cpu_ticks():
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
 
-def written_bytes():
+def written_bytes(field="wchar:"):
     for line in open(f"/proc/{pid}/io"):
-        if line.startswith("wchar:"):
+        if line.startswith(field):
             return int(line.split()[1])
     return 0
 
@@ -146,6 +218,7 @@ def resident_mb():
 
 cpu_before = cpu_ticks()
 io_before = written_bytes()
+disk_before = written_bytes("write_bytes:")
 started = time.perf_counter()
 text = open(path, encoding="utf-8").read()
 # A game starts with its first tag pair after an empty line (the corpus writes one game per tag
@@ -167,15 +240,16 @@ for first in range(0, len(games), per_request):
 seconds = time.perf_counter() - started
 cpu = (cpu_ticks() - cpu_before) / int(hz)
 written = written_bytes() - io_before
+disk = written_bytes("write_bytes:") - disk_before
 rate = imported / seconds
 print(f"http:   {imported} games imported ({len(games)} games in {-(-len(games) // per_request)} "
       f"requests, duplicates {duplicates}, discarded {discarded}), {seconds:.2f} s = "
-      f"{rate:.0f} games/s; server CPU {cpu:.2f} s, wrote {written / 1e6:.0f} MB, RSS then "
-      f"{resident_mb()} MB")
+      f"{rate:.0f} games/s; server CPU {cpu:.2f} s, wrote {written / 1e6:.0f} MB "
+      f"({disk / 1e6:.0f} MB towards the disk), RSS then {resident_mb()} MB")
 with open(results, "a") as out:
-    out.write(f"http {rate} {written}\n")
+    out.write(f"http {rate} {written} {disk}\n")
 PY
-  stop_server
+  stop_server http
 }
 
 echo "file: $file ($(stat -c %s "$file") bytes); $rounds rounds"
@@ -188,14 +262,39 @@ python3 - "$work/results" <<'PY'
 import statistics, sys
 rates = {"folder": [], "http": []}
 written = {"folder": [], "http": []}
+disk = {"folder": [], "http": []}
+whole = {"folder": [], "http": []}
+wal = {"folder": [], "http": []}
+directory = {"folder": [], "http": []}
 for line in open(sys.argv[1]):
-    path, rate, wrote = line.split()
+    fields = line.split()
+    if fields[0] == "peaks":
+        wal[fields[1]].append(int(fields[2]))
+        directory[fields[1]].append(int(fields[3]))
+        continue
+    if fields[0] == "whole":
+        whole[fields[1]].append((int(fields[2]), int(fields[3])))
+        continue
+    path, rate, wrote, sent = fields
     rates[path].append(float(rate))
     written[path].append(int(wrote))
+    disk[path].append(int(sent))
 folder, http = statistics.median(rates["folder"]), statistics.median(rates["http"])
 print(f"median of {len(rates['folder'])}: folder {folder:.0f} games/s, http {http:.0f} games/s, "
       f"folder/http {folder / http:.2f}")
 folder, http = statistics.median(written["folder"]), statistics.median(written["http"])
 print(f"median bytes written: folder {folder / 1e6:.0f} MB, http {http / 1e6:.0f} MB, "
       f"folder/http {folder / http:.2f}")
+folder, http = statistics.median(disk["folder"]), statistics.median(disk["http"])
+print(f"median bytes towards the disk: folder {folder / 1e6:.0f} MB, http {http / 1e6:.0f} MB")
+if whole["folder"] and whole["http"]:
+    for path in ("folder", "http"):
+        wchar = statistics.median(w for w, _ in whole[path])
+        disk_bytes = statistics.median(d for _, d in whole[path])
+        print(f"{path}: median written from start to the explorer's end {wchar / 1e6:.0f} MB "
+              f"({disk_bytes / 1e6:.0f} MB towards the disk)")
+for path in ("folder", "http"):
+    print(f"{path}: peak write-ahead log {min(wal[path]) / 1e6:.0f}-{max(wal[path]) / 1e6:.0f} MB, "
+          f"peak data directory on disk {min(directory[path]) / 1e6:.0f}-"
+          f"{max(directory[path]) / 1e6:.0f} MB")
 PY

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -40,6 +41,19 @@ SqliteError last_error_of(sqlite3* db) {
   return SqliteError{sqlite3_errcode(db), sqlite3_errmsg(db), sqlite3_extended_errcode(db)};
 }
 
+// SQLite reports a write that found no room as SQLITE_FULL; a sync, a truncation or the shared
+// memory of the log that found none comes back as an I/O error whose system error says so.
+bool for_want_of_space(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) return true;
+  if ((rc & 0xff) != SQLITE_IOERR || db == nullptr) return false;
+  const int system_error = sqlite3_system_errno(db);
+  return system_error == ENOSPC || system_error == EDQUOT;
+}
+
+void count_if_disk_full(DiskFullCount* count, sqlite3* db, int rc) {
+  if (count != nullptr && for_want_of_space(db, rc)) count->fetch_add(1);
+}
+
 }  // namespace
 
 void configure_sqlite_library() {
@@ -67,15 +81,18 @@ struct Connection::KeptStatements {
 
 Connection::Connection() = default;
 
-Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::Connection(sqlite3* db) : db_(db), disk_full_(std::make_shared<DiskFullCount>(0)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      disk_full_(std::move(other.disk_full_)),
+      kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    disk_full_ = std::move(other.disk_full_);
     kept_ = std::move(other.kept_);
   }
   return *this;
@@ -126,6 +143,7 @@ SqliteResult<void> Connection::execute(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
+    count_if_disk_full(disk_full_.get(), db_, rc);
     SqliteError error{rc, message != nullptr ? message : sqlite3_errstr(rc),
                       reports(db_, rc) ? sqlite3_extended_errcode(db_) : rc};
     sqlite3_free(message);
@@ -139,9 +157,10 @@ SqliteResult<Statement> Connection::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
+    count_if_disk_full(disk_full_.get(), db_, rc);
     return std::unexpected(error_of(db_, rc));
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, disk_full_);
 }
 
 SqliteResult<StatementLease> Connection::cached(std::string_view sql) {
@@ -186,6 +205,10 @@ void Connection::refuse_commits_once_moved() {
   if (db_ != nullptr) sqlite3_commit_hook(db_, refuse_commit_if_moved, db_);
 }
 
+std::uint64_t Connection::disk_full_failures() const {
+  return disk_full_ != nullptr ? disk_full_->load() : 0;
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 void Connection::release_cached_pages() {
@@ -206,21 +229,29 @@ SqliteResult<void> Connection::set_defensive() {
 SqliteError Connection::last_error() const { return last_error_of(db_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      disk_full_(std::move(other.disk_full_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    disk_full_ = std::move(other.disk_full_);
   }
   return *this;
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+SqliteError Statement::failure(int rc) const {
+  count_if_disk_full(disk_full_.get(), db_, rc);
+  return error_of(db_, rc);
+}
+
 SqliteResult<void> Statement::check(int rc) const {
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(failure(rc));
   return {};
 }
 
@@ -245,7 +276,7 @@ SqliteResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(error_of(db_, rc));
+  return std::unexpected(failure(rc));
 }
 
 SqliteResult<void> Statement::run() {

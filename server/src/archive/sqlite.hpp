@@ -5,6 +5,7 @@
 // fixed message, the open and the offline snapshot pass it on).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,11 @@ enum class OpenMode {
 
 class Statement;
 class StatementLease;
+
+// Statements of one connection that failed for want of disk space (a full file system or an
+// exhausted quota), counted so that work which cannot see SQLite's code through its own error
+// value can still tell that it ran out of room.
+using DiskFullCount = std::atomic<std::uint64_t>;
 
 // Process-wide SQLite settings, applied once before the library's first use; every opening of a
 // database calls it. Memory statistics are switched off: with them on, each of SQLite's
@@ -88,6 +94,9 @@ class Connection {
   // writes into a file that was unlinked, and they would be lost when the connection closes.
   void refuse_commits_once_moved();
 
+  // How many of this connection's statements have failed for want of disk space so far.
+  [[nodiscard]] std::uint64_t disk_full_failures() const;
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   [[nodiscard]] std::int64_t changes() const;
   // Frees the cached pages that no statement is using; the next reads fetch them again.
@@ -102,6 +111,8 @@ class Connection {
   explicit Connection(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
+  // Shared with the connection's statements, which count into it.
+  std::shared_ptr<DiskFullCount> disk_full_;
   struct KeptStatements;
   std::unique_ptr<KeptStatements> kept_;
 };
@@ -136,10 +147,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<DiskFullCount> disk_full)
+      : db_(db), stmt_(stmt), disk_full_(std::move(disk_full)) {}
   [[nodiscard]] SqliteResult<void> check(int rc) const;
+  [[nodiscard]] SqliteError failure(int rc) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<DiskFullCount> disk_full_;
 };
 
 // A kept statement in use (see `Connection::cached`), or one compiled for this lease alone.

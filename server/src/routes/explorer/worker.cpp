@@ -1,6 +1,7 @@
 // The explorer indexing worker (see worker.hpp).
 #include "routes/explorer/worker.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 
 #include "explorer/indexing.hpp"
+#include "explorer/space_back_off.hpp"
 #include "frame/app_state.hpp"
 #include "frame/archive_jobs.hpp"
 #include "platform/resources.hpp"
@@ -35,11 +37,12 @@ namespace {
 // cancels the timer instead (`stop_pauses_at_shutdown`); the worker and that task share one
 // strand, so the timer is never used by two threads at once.
 awaitable<bool> pause_unless_stopping(asio::steady_timer& timer,
-                                      const frame::SharedHandles& handles) {
+                                      const frame::SharedHandles& handles,
+                                      std::chrono::milliseconds pause) {
   // The signal is set before the task that cancels the timer is woken: read here, it covers a
   // signal that came after that task's last cancellation.
   if (handles.shutdown->is_set()) co_return false;
-  timer.expires_after(kWorkerPause);
+  timer.expires_after(pause);
   (void)co_await timer.async_wait(asio::as_tuple(use_awaitable));
   co_return !handles.shutdown->is_set();
 }
@@ -68,17 +71,15 @@ awaitable<std::invoke_result_t<Work&, archive::Connection&>> run_step(
   co_return result;
 }
 
-enum class Step { written, queue_empty, failed };
-
 // One game: take, parse, write. `written` also when the game was found changed and skipped, so
 // the next one follows without a pause. The first write of a backlog gives the connection its
 // backlog settings and keeps in `backlog` what they replaced.
-awaitable<Step> index_one_game(const archive::ArchiveHandle& archive,
-                               std::optional<ConnectionSettings>& backlog) {
+awaitable<CycleEnd> index_one_game(const archive::ArchiveHandle& archive,
+                                   std::optional<ConnectionSettings>& backlog) {
   auto take = [](archive::Connection& connection) { return take_next_explorer_game(connection); };
   auto taken = co_await run_step(archive, std::move(take));
-  if (!taken) co_return Step::failed;
-  if (!*taken) co_return Step::queue_empty;
+  if (!taken) co_return CycleEnd::failed;
+  if (!*taken) co_return CycleEnd::queue_empty;
   const QueuedGame& game = **taken;
 
   // Parsing holds neither a permit nor the lock: HTTP requests go on meanwhile.
@@ -86,40 +87,56 @@ awaitable<Step> index_one_game(const archive::ArchiveHandle& archive,
   try {
     parsed = parse_queued_game(game);
   } catch (...) {
-    co_return Step::failed;  // the game stays queued and is taken again after the pause
+    co_return CycleEnd::failed;  // the game stays queued and is taken again after the pause
   }
 
-  auto write = [&game, &parsed, &backlog](archive::Connection& connection) {
+  bool out_of_space = false;
+  auto write = [&game, &parsed, &backlog, &out_of_space](archive::Connection& connection) {
     // Without them the game is written all the same, only more slowly.
     if (!backlog) {
       if (auto before = begin_backlog_settings(connection)) backlog = *before;
     }
-    return write_indexed_game(connection, game, parsed);
+    const std::uint64_t full_before = connection.disk_full_failures();
+    auto written = write_indexed_game(connection, game, parsed);
+    out_of_space = connection.disk_full_failures() != full_before;
+    return written;
   };
   auto written = co_await run_step(archive, std::move(write));
-  co_return written ? Step::written : Step::failed;
+  if (written) co_return CycleEnd::written;
+  co_return out_of_space ? CycleEnd::out_of_space : CycleEnd::failed;
 }
 
 // Once the queue is empty. Planner statistics follow the index: checked once at start (an
 // archive indexed by an older build has none) and again whenever a backlog has been worked off;
-// then the connection gets back the settings the backlog replaced, and the memory of its larger
-// page cache goes back to the system. A failure only means both run again after the next pause.
-awaitable<void> settle_after_backlog(const archive::ArchiveHandle& archive,
+// then the connection gets back the settings the backlog replaced. True when a backlog was
+// settled.
+std::expected<bool, ArchiveError> settle_backlog_settings(
+    archive::Connection& connection, std::optional<ConnectionSettings>& backlog) {
+  auto refreshed = refresh_explorer_statistics(connection);
+  if (!refreshed) return refreshed;
+  if (!backlog) return false;
+  if (auto ended = end_backlog_settings(connection, *backlog); !ended) {
+    return archive::archive_failure(ended);
+  }
+  backlog.reset();
+  return true;
+}
+
+// Settles under the lock; the memory of the backlog's larger page cache then goes back to the
+// system. A failure only means both run again after the next pause; true when it was for want of
+// disk space.
+awaitable<bool> settle_after_backlog(const archive::ArchiveHandle& archive,
                                      std::optional<ConnectionSettings>& backlog) {
-  auto settle = [&backlog](archive::Connection& connection) -> std::expected<bool, ArchiveError> {
-    auto refreshed = refresh_explorer_statistics(connection);
-    if (!refreshed) return refreshed;
-    if (backlog) {
-      if (auto ended = end_backlog_settings(connection, *backlog); !ended) {
-        return archive::archive_failure(ended);
-      }
-      backlog.reset();
-      return true;
-    }
-    return false;
+  bool out_of_space = false;
+  auto settle = [&backlog, &out_of_space](archive::Connection& connection) {
+    const std::uint64_t full_before = connection.disk_full_failures();
+    auto settled = settle_backlog_settings(connection, backlog);
+    out_of_space = connection.disk_full_failures() != full_before;
+    return settled;
   };
   auto settled = co_await run_step(archive, std::move(settle));
   if (settled && *settled) platform::release_free_memory();
+  co_return out_of_space;
 }
 
 awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
@@ -128,25 +145,27 @@ awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
   auto executor = co_await asio::this_coro::executor;
   bool statistics_due = true;
   std::optional<ConnectionSettings> backlog;
+  SpaceBackOff space;
   while (!handles.shutdown->is_set()) {
-    Step step = Step::failed;
+    CycleEnd end = CycleEnd::failed;
     try {
-      step = co_await index_one_game(archive, backlog);
-      if (step == Step::queue_empty && (statistics_due || backlog)) {
-        co_await settle_after_backlog(archive, backlog);
+      end = co_await index_one_game(archive, backlog);
+      if (end == CycleEnd::queue_empty && (statistics_due || backlog)) {
+        if (co_await settle_after_backlog(archive, backlog)) end = CycleEnd::out_of_space;
         statistics_due = false;
         frame::release_memory_after_work(handles);
       }
     } catch (...) {
-      step = Step::failed;
+      end = CycleEnd::failed;
     }
-    if (step == Step::written) {
+    const std::chrono::milliseconds back_off = space.after(end);
+    if (end == CycleEnd::written) {
       statistics_due = true;
       // A long backlog must not starve the other tasks of the pool.
       co_await asio::post(executor, use_awaitable);
       continue;
     }
-    if (!co_await pause_unless_stopping(pause, handles)) break;
+    if (!co_await pause_unless_stopping(pause, handles, std::max(kWorkerPause, back_off))) break;
   }
 }
 

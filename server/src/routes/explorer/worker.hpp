@@ -1,6 +1,7 @@
 // The explorer's one background indexing worker: a task that holds the explorer permit for its
 // whole life and indexes queued games one at a time (take, parse, write), pausing 500 ms when
-// the queue is empty or a step fails, until the service stops.
+// the queue is empty or a step fails (and backing off for minutes when the disk is full,
+// explorer/space_back_off.hpp), until the service stops.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
