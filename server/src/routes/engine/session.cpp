@@ -345,7 +345,7 @@ asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption&
   }
   bool button = false;
   for (const auto& option : session.engine->options) {
-    if (option.name == request.name && option.kind == "button") button = true;
+    if (option.name == request.name && option.kind == OptionKind::button) button = true;
   }
   std::string command = "setoption name " + request.name;
   if (!button) command += " value " + request.value;

@@ -7,9 +7,9 @@
 
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
-#include "frame/api_errors.hpp"
 #include "registry/removal.hpp"
 #include "registry/settings_edit.hpp"
 
@@ -103,7 +103,9 @@ awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
   if (!step.done()) co_return invalid(step.failure.message);
   for (const auto& [name, value] : candidate.options) {
     for (const auto& option : advertised) {
-      if (option.name == name && option.kind == "button") co_return invalid(kButtonsNotSaved);
+      if (option.name == name && option.kind == engine::OptionKind::button) {
+        co_return invalid(kButtonsNotSaved);
+      }
     }
   }
   co_return std::expected<void, EditError>{};
