@@ -12,8 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "engine/engine_process.hpp"
@@ -246,9 +248,11 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
     co_return Flow::go_on;
   }
   const auto& app_config = *session.state.config;
-  auto spawned = spawn_engine_process(session.socket.executor, *config, app_config.engine_limits,
-                                      std::move(*slot), app_config.tablebase_directories,
-                                      [wakeup = session.wakeup] { engine_output_ready(*wakeup); });
+  std::function<void()> on_output = [wakeup = session.wakeup] { engine_output_ready(*wakeup); };
+  auto spawned = co_await start_engine_process(
+      session.state.blocking_pool->get_executor(), session.socket.executor, *config,
+      app_config.engine_limits, std::move(*slot), app_config.tablebase_directories,
+      std::move(on_output));
   if (!spawned) {
     fail(session, spawned.error());
     co_return Flow::go_on;
