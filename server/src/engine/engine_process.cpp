@@ -26,6 +26,7 @@
 
 #include "engine/serial_executor.hpp"
 #include "json/json.hpp"
+#include "platform/descriptors.hpp"
 #include "text/ids.hpp"
 
 namespace pellucor::engine {
@@ -227,20 +228,27 @@ EngineProcess::~EngineProcess() {
   io.reset();
 }
 
-EngineResult<EngineProcess> spawn_engine_process(
+namespace {
+
+// The engine's process: its executable with its arguments, in the executable's folder.
+EngineResult<platform::SpawnRequest> engine_spawn_request(const host::EngineConfig& config) {
+  std::filesystem::path folder = config.executable.parent_path();
+  if (folder.empty()) return engine_error(FailureKind::not_started, kEngineFolderUnavailable);
+  return platform::SpawnRequest{
+      .program = config.executable, .args = config.args, .working_directory = std::move(folder)};
+}
+
+// The engine around its started (or failed) child: pipes, readers and identity.
+EngineResult<EngineProcess> attach_engine(
+    std::expected<platform::ChildProcess, platform::OsError> child,
     const asio::any_io_executor& executor, const host::EngineConfig& config,
     const host::EngineLimits& limits, async::SemaphorePermit slot,
     const std::vector<std::filesystem::path>& tablebase_directories,
     std::function<void()> on_output) {
   // On every failure `slot` is dropped on return, which gives the permit back.
-  std::filesystem::path folder = config.executable.parent_path();
   auto not_started = [](std::string_view message) {
     return engine_error(FailureKind::not_started, message);
   };
-  if (folder.empty()) return not_started(kEngineFolderUnavailable);
-
-  auto child = platform::spawn_child(platform::SpawnRequest{
-      .program = config.executable, .args = config.args, .working_directory = folder});
   if (!child) return not_started(kEngineNotStarted);
 
   platform::UniqueFd in = child->take_stdin();
@@ -274,6 +282,44 @@ EngineResult<EngineProcess> spawn_engine_process(
   process.slot = std::move(slot);
   process.limits = limits;
   return process;
+}
+
+}  // namespace
+
+EngineResult<EngineProcess> spawn_engine_process(
+    const asio::any_io_executor& executor, const host::EngineConfig& config,
+    const host::EngineLimits& limits, async::SemaphorePermit slot,
+    const std::vector<std::filesystem::path>& tablebase_directories,
+    std::function<void()> on_output) {
+  auto request = engine_spawn_request(config);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return attach_engine(platform::spawn_child(*request), executor, config, limits, std::move(slot),
+                       tablebase_directories, std::move(on_output));
+}
+
+asio::awaitable<EngineResult<EngineProcess>> start_engine_process(
+    asio::any_io_executor blocking, asio::any_io_executor executor, host::EngineConfig config,
+    host::EngineLimits limits, async::SemaphorePermit slot,
+    std::vector<std::filesystem::path> tablebase_directories, std::function<void()> on_output) {
+  auto request = engine_spawn_request(config);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  // Nearly always the descriptors are there, and the start costs no hand-over.
+  auto child = platform::spawn_child(*request);
+  if (!child && platform::is_descriptor_shortage(child.error().code) &&
+      platform::on_io_loop_thread()) {
+    // The start above asked for relief but could not wait for it here. A thread of `blocking`
+    // tries again and waits for relief if the room asked for has not come yet; this task waits
+    // for that thread without holding up the loop.
+    const platform::SpawnRequest& spawn = *request;
+    child = co_await asio::co_spawn(
+        blocking,
+        [&spawn]() -> asio::awaitable<std::expected<platform::ChildProcess, platform::OsError>> {
+          co_return platform::spawn_child(spawn);
+        },
+        asio::use_awaitable);
+  }
+  co_return attach_engine(std::move(child), executor, config, limits, std::move(slot),
+                          tablebase_directories, std::move(on_output));
 }
 
 asio::awaitable<EngineResult<void>> write_uci_command(EngineProcess& process,

@@ -108,6 +108,16 @@ struct EngineProcess {
     const std::vector<std::filesystem::path>& tablebase_directories,
     std::function<void()> on_output = {});
 
+// spawn_engine_process for a caller on an I/O loop thread, which never waits for descriptor
+// relief: when the process is out of descriptors, the start is tried again on `blocking`, a
+// pool whose threads may wait for relief, while the caller's task waits without holding its
+// thread. Elsewhere the same as spawn_engine_process. Takes its arguments by value, since the
+// task may outlive the caller's temporaries.
+[[nodiscard]] boost::asio::awaitable<EngineResult<EngineProcess>> start_engine_process(
+    boost::asio::any_io_executor blocking, boost::asio::any_io_executor executor,
+    host::EngineConfig config, host::EngineLimits limits, async::SemaphorePermit slot,
+    std::vector<std::filesystem::path> tablebase_directories, std::function<void()> on_output = {});
+
 // Writes the command and "\n" within one second. The only way anything writes to an engine.
 [[nodiscard]] boost::asio::awaitable<EngineResult<void>> write_uci_command(
     EngineProcess& process, std::string_view command);

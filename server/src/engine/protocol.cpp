@@ -296,7 +296,10 @@ class Out {
 };
 
 void write_option(Out& out, const EngineOption& option) {
-  out.raw(R"({"name":)").string(option.name).raw(R"(,"kind":)").string(option.kind);
+  out.raw(R"({"name":)")
+      .string(option.name)
+      .raw(R"(,"kind":)")
+      .string(option_kind_word(option.kind));
   out.raw(R"(,"default":)").string(option.default_value);
   out.raw(R"(,"min":)").maybe_integer(option.min).raw(R"(,"max":)").maybe_integer(option.max);
   out.raw(R"(,"choices":)").strings(option.choices).raw("}");

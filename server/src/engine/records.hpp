@@ -4,18 +4,49 @@
 // elsewhere; these are plain values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace pellucor::engine {
 
+// The option types of UCI. Decided on as values; the words exist only where options are read
+// from an engine and written to a client, both through the two functions below.
+enum class OptionKind { button, check, combo, spin, string };
+
+inline constexpr std::array<std::pair<OptionKind, std::string_view>, 5> kOptionKindWords = {{
+    {OptionKind::button, "button"},
+    {OptionKind::check, "check"},
+    {OptionKind::combo, "combo"},
+    {OptionKind::spin, "spin"},
+    {OptionKind::string, "string"},
+}};
+
+// The word of UCI (and of the API's `kind`) for `kind`.
+[[nodiscard]] constexpr std::string_view option_kind_word(OptionKind kind) {
+  for (const auto& [value, word] : kOptionKindWords) {
+    if (value == kind) return word;
+  }
+  return {};
+}
+
+// The kind that UCI spells `word` (exactly, case included); none for any other word.
+[[nodiscard]] constexpr std::optional<OptionKind> option_kind_of_word(std::string_view word) {
+  for (const auto& [value, spelled] : kOptionKindWords) {
+    if (spelled == word) return value;
+  }
+  return std::nullopt;
+}
+
 // One option the engine advertised (kept in the order advertised).
 struct EngineOption {
-  std::string name;           // exactly as advertised, inner and outer spaces kept
-  std::string kind;           // "button", "check", "combo", "spin" or "string"
+  std::string name;  // exactly as advertised, inner and outer spaces kept
+  OptionKind kind = OptionKind::string;
   std::string default_value;  // `default`; empty when none was advertised
   std::optional<std::int64_t> min;
   std::optional<std::int64_t> max;

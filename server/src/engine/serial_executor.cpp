@@ -3,6 +3,7 @@
 #include "engine/serial_executor.hpp"
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -30,6 +31,16 @@ void mark_one_thread(asio::execution_context& context) {
 
 bool runs_on_one_thread(const asio::any_io_executor& executor) {
   return asio::has_service<OneThreadMark>(asio::query(executor, asio::execution::context));
+}
+
+bool running_in_this_thread(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->running_in_this_thread();
+  }
+  if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
+    return loop->running_in_this_thread();
+  }
+  return true;
 }
 
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {

@@ -14,6 +14,11 @@ void mark_one_thread(boost::asio::execution_context& context);
 // Whether `executor` belongs to a context marked by `mark_one_thread`.
 [[nodiscard]] bool runs_on_one_thread(const boost::asio::any_io_executor& executor);
 
+// Whether the calling thread is running a handler of `executor`, for the checks of code that
+// must run there: true for a strand or an io_context whose handler runs on this thread, and for
+// any other kind of executor, which cannot be asked.
+[[nodiscard]] bool running_in_this_thread(const boost::asio::any_io_executor& executor);
+
 // `executor` itself when it is a strand or its context runs on one thread; else a new strand
 // on it.
 [[nodiscard]] boost::asio::any_io_executor serial_executor(

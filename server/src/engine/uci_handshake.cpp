@@ -25,11 +25,6 @@ bool is_option_keyword(std::string_view word) {
   return word == "default" || word == "min" || word == "max" || word == "var";
 }
 
-bool is_option_kind(std::string_view word) {
-  return word == "button" || word == "check" || word == "combo" || word == "spin" ||
-         word == "string";
-}
-
 // Client-set string options must not point the engine at files: the owner configures
 // paths, a browser page does not.
 bool names_a_location(std::string_view name) {
@@ -62,11 +57,13 @@ std::optional<EngineOption> parse_uci_option_line(std::string_view line) {
   std::string_view name = rest.substr(0, separator);
   if (name.empty() || name.size() > kMaxOptionNameBytes) return std::nullopt;
   std::vector<std::string_view> words = split_words(rest.substr(separator + kTypeSeparator.size()));
-  if (words.empty() || !is_option_kind(words[0])) return std::nullopt;
+  if (words.empty()) return std::nullopt;
+  const std::optional<OptionKind> kind = option_kind_of_word(words[0]);
+  if (!kind) return std::nullopt;
 
   EngineOption option;
   option.name = std::string(name);
-  option.kind = std::string(words[0]);
+  option.kind = *kind;
   std::size_t at = 1;
   while (at < words.size()) {
     std::string_view keyword = words[at];
@@ -103,23 +100,31 @@ EngineResult<void> validate_option_value(const EngineProcess& process, std::stri
   const EngineOption* option = find_option(process, name);
   if (option == nullptr) return refused(kOptionNotAdvertised);
 
-  if (option->kind == "button") {
-    if (!value.empty()) return refused(kOptionValueRefused);
-  } else if (option->kind == "string") {
-    if (!internal && names_a_location(name)) return refused(kOptionValueRefused);
-  } else if (option->kind == "check") {
-    if (value != "true" && value != "false") return refused(kOptionValueRefused);
-  } else if (option->kind == "combo") {
-    if (std::find(option->choices.begin(), option->choices.end(), value) == option->choices.end()) {
-      return refused(kOptionValueRefused);
-    }
-  } else if (option->kind == "spin") {
-    std::optional<std::int64_t> number = parse_i64(value);
-    if (!number) return refused(kOptionNeedsInteger);
-    if ((option->min && *number < *option->min) || (option->max && *number > *option->max) ||
-        (name == "Hash" && *number > process.limits.max_hash_mib) ||
-        (name == "Threads" && *number > process.limits.max_threads)) {
-      return refused(kOptionOutOfRange);
+  switch (option->kind) {
+    case OptionKind::button:
+      if (!value.empty()) return refused(kOptionValueRefused);
+      break;
+    case OptionKind::string:
+      if (!internal && names_a_location(name)) return refused(kOptionValueRefused);
+      break;
+    case OptionKind::check:
+      if (value != "true" && value != "false") return refused(kOptionValueRefused);
+      break;
+    case OptionKind::combo:
+      if (std::find(option->choices.begin(), option->choices.end(), value) ==
+          option->choices.end()) {
+        return refused(kOptionValueRefused);
+      }
+      break;
+    case OptionKind::spin: {
+      std::optional<std::int64_t> number = parse_i64(value);
+      if (!number) return refused(kOptionNeedsInteger);
+      if ((option->min && *number < *option->min) || (option->max && *number > *option->max) ||
+          (name == "Hash" && *number > process.limits.max_hash_mib) ||
+          (name == "Threads" && *number > process.limits.max_threads)) {
+        return refused(kOptionOutOfRange);
+      }
+      break;
     }
   }
   return {};
@@ -134,7 +139,7 @@ asio::awaitable<EngineResult<void>> apply_engine_option(EngineProcess& process,
   const EngineOption* option = find_option(process, name);
   std::string line = "setoption name ";
   line.append(name);
-  if (option->kind != "button") {
+  if (option->kind != OptionKind::button) {
     line.append(" value ");
     line.append(value);
   }
@@ -192,7 +197,7 @@ EngineResult<std::vector<std::pair<std::string, std::string>>> cap_resources(
     EngineProcess& process) {
   std::vector<std::pair<std::string, std::string>> queued;
   for (auto& option : process.options) {
-    if (option.kind != "spin") continue;
+    if (option.kind != OptionKind::spin) continue;
     std::int64_t cap;
     if (option.name == "Hash") {
       cap = process.limits.max_hash_mib;
@@ -235,7 +240,7 @@ asio::awaitable<EngineResult<void>> uci_handshake(EngineProcess& process) {
       [](const auto& entry) { return equals_ignoring_ascii_case(entry.first, "syzygypath"); });
   if (!process.tablebase_path.empty() && !owner_sets_tablebases) {
     auto option = std::find_if(process.options.begin(), process.options.end(), [](const auto& o) {
-      return o.kind == "string" && equals_ignoring_ascii_case(o.name, "syzygypath");
+      return o.kind == OptionKind::string && equals_ignoring_ascii_case(o.name, "syzygypath");
     });
     if (option != process.options.end()) {
       std::string name = option->name;
@@ -250,7 +255,8 @@ asio::awaitable<EngineResult<void>> uci_handshake(EngineProcess& process) {
   const auto startup = process.startup_options;
   for (const auto& [name, value] : startup) {
     const EngineOption* option = find_option(process, name);
-    if (option != nullptr && option->kind == "button") co_return refused(kButtonStartupOption);
+    if (option != nullptr && option->kind == OptionKind::button)
+      co_return refused(kButtonStartupOption);
     if (auto applied = co_await apply_engine_option(process, name, value, true); !applied) {
       co_return applied;
     }
@@ -260,7 +266,7 @@ asio::awaitable<EngineResult<void>> uci_handshake(EngineProcess& process) {
   }
 
   const EngineOption* ponder = find_option(process, "Ponder");
-  if (ponder != nullptr && ponder->kind == "check") {
+  if (ponder != nullptr && ponder->kind == OptionKind::check) {
     if (auto applied = co_await apply_engine_option(process, "Ponder", "false", true); !applied) {
       co_return applied;
     }

@@ -20,7 +20,7 @@ EngineError bad_bestmove(std::string_view text) {
 
 bool advertises_chess960(const EngineProcess& process) {
   for (const auto& option : process.options) {
-    if (option.name == "UCI_Chess960" && option.kind == "check") return true;
+    if (option.name == "UCI_Chess960" && option.kind == OptionKind::check) return true;
   }
   return false;
 }

@@ -13,8 +13,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> probe_engine_nam
   auto permit = resources.engine_slots->try_acquire();
   if (!permit) co_return std::unexpected(std::string(kEngineProcessLimit));
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto process = spawn_engine_process(executor, candidate, resources.limits, std::move(*permit),
-                                      resources.tablebase_directories);
+  auto process =
+      co_await start_engine_process(resources.blocking, executor, candidate, resources.limits,
+                                    std::move(*permit), resources.tablebase_directories);
   if (!process) co_return std::unexpected(std::move(process.error().message));
   const EngineStep step = co_await handshake_or_shutdown(*process, *resources.shutdown);
   std::string reported = process->name;

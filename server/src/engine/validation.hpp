@@ -2,6 +2,7 @@
 // slots, race its UCI handshake against the shutdown signal, read its name, shut it down.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
@@ -27,6 +28,8 @@ struct EngineProbeResources {
   host::EngineLimits limits;
   std::vector<std::filesystem::path> tablebase_directories;
   std::shared_ptr<async::ShutdownWatch> shutdown;
+  // Where the start may wait for descriptor relief (see start_engine_process).
+  boost::asio::any_io_executor blocking;
 };
 
 // The name the engine reported in its handshake (the registry decides what of it is usable), or

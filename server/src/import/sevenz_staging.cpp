@@ -13,6 +13,7 @@
 #include "import/folders.hpp"
 #include "import/sevenz_files.hpp"
 #include "import/staging.hpp"
+#include "platform/resources.hpp"
 #include "text/sha256.hpp"
 #include "text/unicode.hpp"
 
@@ -235,7 +236,9 @@ std::expected<std::vector<StagedSource>, std::string> extract_7z_source(
     return Failure(std::string(k7zCouldNotOpen) + reader.error().to_string());
   }
   sevenz::index_entries_by_name(*reader);
-  reader->thread_count = sevenz::processor_thread_count();
+  // The reader counts the machine's processors; the decoder threads get those this process may
+  // use.
+  reader->thread_count = sevenz::clamp_thread_count(platform::usable_processor_count());
 
   auto planned = plan_entries(reader->archive, *staging);
   if (!planned) return Failure(planned.error());

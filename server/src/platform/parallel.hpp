@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/resources.hpp"
+
 namespace pellucor::platform {
 
 // At most this many threads work on one request's games, and each of them gets at least
@@ -23,11 +25,12 @@ inline constexpr std::size_t kGamesPerThread = 16;
 
 // How many threads `run_in_parallel` should use for `games` games.
 inline unsigned parallel_threads(std::size_t games) {
-  // Read once: the C library reads the count of online processors from a file on every call,
-  // which costs a single game's preparation more than a tenth of its time.
-  static const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
+  // The processors this process may run on, not the machine's: under `taskset` or in a container
+  // the threads beyond them only take turns. Read once, since asking costs a system call, which
+  // is a noticeable part of a single game's preparation.
+  static const unsigned processors = usable_processor_count();
   const std::size_t useful = std::max<std::size_t>(1, games / kGamesPerThread);
-  return static_cast<unsigned>(std::min<std::size_t>({useful, hardware, kMaxGameThreads}));
+  return static_cast<unsigned>(std::min<std::size_t>({useful, processors, kMaxGameThreads}));
 }
 
 // Calls `work(i)` for every i below `count` on up to `threads` threads (the caller's included),

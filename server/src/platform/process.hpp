@@ -97,7 +97,8 @@ class ChildProcess {
 // Starts the program. Fails when the pipes cannot be made, the process cannot be forked, or
 // the child cannot change into its folder or execute the program (the child's errno is
 // reported back over a close-on-exec pipe, so exec failures surface here, not later). A start
-// that failed for want of descriptors is tried once more after relief (descriptors.hpp).
+// that failed for want of descriptors is tried once more after relief, except on an I/O loop
+// thread, which does not wait for relief (descriptors.hpp).
 [[nodiscard]] std::expected<ChildProcess, OsError> spawn_child(const SpawnRequest& request);
 
 }  // namespace pellucor::platform

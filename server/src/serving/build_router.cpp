@@ -12,6 +12,7 @@
 #include "frame/tickets.hpp"
 #include "host/data_directory.hpp"
 #include "platform/files.hpp"
+#include "platform/resources.hpp"
 #include "routes/archive/archive_router.hpp"
 #include "routes/backups/backups_router.hpp"
 #include "routes/downloads/download_routes.hpp"
@@ -124,7 +125,10 @@ std::expected<BuiltRouter, std::string> build_router(
       .engine_slots = engine_slots,
       .tablebases = tablebase_state,
       .archive = archive,
-      .blocking_pool = std::make_shared<boost::asio::thread_pool>(),
+      // Two threads per processor the process may use, the ratio of Asio's default (which counts
+      // every processor of the machine): blocking work waits on disks as much as it computes.
+      .blocking_pool = std::make_shared<boost::asio::thread_pool>(
+          static_cast<std::size_t>(2) * platform::usable_processor_count()),
       .version = std::move(build.version),
   };
   import::attach_import_archive(handles.import_queue, archive);

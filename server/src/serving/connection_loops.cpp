@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/serial_executor.hpp"
+#include "platform/descriptors.hpp"
 
 namespace pellucor::serving {
 
@@ -16,6 +17,7 @@ ConnectionLoops::ConnectionLoops(unsigned count) {
     // A connection placed here needs no strand (see serial_executor.hpp).
     engine::mark_one_thread(*context);
     loop->thread = std::thread([context] {
+      const platform::IoLoopThread io_loop;
       // A task that throws ends only itself; the loop serves the other connections on.
       for (;;) {
         try {

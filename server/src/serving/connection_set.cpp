@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <utility>
 #include <vector>
+
+#include "platform/descriptors.hpp"
 
 namespace pellucor::serving {
 
@@ -82,9 +85,8 @@ void ConnectionSet::remove(Entries::iterator entry) {
   {
     std::lock_guard lock(mutex_);
     entries_.erase(entry);
-    ++closed_;
   }
-  closed_changed_.notify_all();
+  platform::descriptors_released();
 }
 
 std::size_t ConnectionSet::size() {
@@ -134,16 +136,6 @@ std::size_t ConnectionSet::close_oldest_idle(std::size_t count) {
     });
   }
   return count;
-}
-
-std::uint64_t ConnectionSet::closed_count() {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-bool ConnectionSet::wait_for_closed(std::uint64_t target, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return closed_changed_.wait_for(lock, timeout, [&] { return closed_ >= target; });
 }
 
 void ConnectionSet::emit_to_all(asio::cancellation_type type) {

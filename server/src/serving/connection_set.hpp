@@ -16,8 +16,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -79,11 +77,9 @@ class ConnectionSet {
   void close_idle_above(std::size_t limit);
   // Closes up to `count` connections that wait for their next request, the longest waiting
   // first. Returns how many were chosen; a chosen one that a request reaches first stays open.
+  // Each connection's close is reported to the process's descriptor relief
+  // (platform/descriptors.hpp), whose waits it may end.
   std::size_t close_oldest_idle(std::size_t count);
-  // How many connections have closed since the set was made.
-  [[nodiscard]] std::uint64_t closed_count();
-  // Blocks until `closed_count()` reaches `target` or `timeout` has passed; true when reached.
-  bool wait_for_closed(std::uint64_t target, std::chrono::milliseconds timeout);
 
   // Idle connections close now, the others once their request is answered.
   void stop();
@@ -99,9 +95,7 @@ class ConnectionSet {
   // One permit per open connection; taking them all waits until the last one has closed.
   std::shared_ptr<async::AsyncSemaphore> open_;
   std::mutex mutex_;
-  std::condition_variable closed_changed_;
   Entries entries_;
-  std::uint64_t closed_ = 0;
 };
 
 }  // namespace pellucor::serving

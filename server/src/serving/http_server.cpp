@@ -63,9 +63,9 @@ constexpr std::size_t kLargeExchangeBytes = 256 * 1024;
 // Descriptors kept for everything but HTTP connections: at least this many, or an eighth of
 // the limit when that is more.
 constexpr std::uint64_t kReservedDescriptors = 64;
-// How long a path that ran out of descriptors waits for an idle connection to close before it
-// tries again. The close runs on the connection's strand; a caller on one of the I/O threads
-// leaves the others to run it.
+// How long the idle connections that a relief closes may take to close: each close runs on its
+// connection's strand, on I/O threads that may be busy. A path that ran out of descriptors waits
+// at most this long before it tries again (never on an I/O thread, see platform/descriptors.hpp).
 constexpr auto kReliefWait = std::chrono::milliseconds(250);
 
 // A refusal of a request that could not be read, before any layer saw it.
@@ -309,7 +309,7 @@ HttpServer::HttpServer(tcp::acceptor acceptor, Service service,
 awaitable<std::expected<void, std::string>> HttpServer::run() {
   auto self = shared_from_this();
   const platform::DescriptorRelief relief(
-      [this](std::size_t wanted) { return relieve_descriptor_shortage(wanted); });
+      [this](std::size_t wanted) { return relieve_descriptor_shortage(wanted); }, kReliefWait);
   std::expected<void, std::string> result;
   while (!shutdown_->is_set()) {
     auto accepted =
@@ -351,13 +351,8 @@ awaitable<void> HttpServer::recover_from_accept_error(const boost::system::error
   co_await pause.async_wait(kTuple);
 }
 
-bool HttpServer::relieve_descriptor_shortage(std::size_t wanted) {
-  const std::uint64_t closed = connections_.closed_count();
-  const std::size_t chosen =
-      connections_.close_oldest_idle(std::max(wanted, connections_.size() / 32));
-  if (chosen == 0) return false;
-  (void)connections_.wait_for_closed(closed + chosen, kReliefWait);
-  return true;
+std::size_t HttpServer::relieve_descriptor_shortage(std::size_t wanted) {
+  return connections_.close_oldest_idle(std::max(wanted, connections_.size() / 32));
 }
 
 // One connection from its accept to its close, in the steps of its loop. Runs on the

@@ -69,10 +69,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void start_session(boost::asio::ip::tcp::socket socket);
   // After a failed accept: makes way when descriptors ran out, then pauses a moment.
   boost::asio::awaitable<void> recover_from_accept_error(const boost::system::error_code& error);
-  // For a path elsewhere in the service that ran out of descriptors: closes at least `wanted`
-  // connections that wait for their next request (more when many are open), and waits a
-  // moment for them to close. Whether any was chosen.
-  bool relieve_descriptor_shortage(std::size_t wanted);
+  // For a path elsewhere in the service that ran out of descriptors: starts closing at least
+  // `wanted` connections that wait for their next request (more when many are open), without
+  // waiting for them. How many were chosen.
+  std::size_t relieve_descriptor_shortage(std::size_t wanted);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   Service service_;

@@ -22,6 +22,7 @@
 
 #include "host/command_line.hpp"
 #include "host/events.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
 #include "routes/import/queue_task.hpp"
@@ -234,9 +235,14 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
                    if (!exception) outcome = std::move(result);
                    io.stop();
                  });
+  // The threads that run the loop never wait for descriptor relief.
+  const auto run_loop = [&io] {
+    const platform::IoLoopThread io_loop;
+    io.run();
+  };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(run_loop);
+  run_loop();
   for (auto& worker : workers) worker.join();
   // Nothing of the connections runs on while the rest is taken down.
   upgraded_loops.stop();

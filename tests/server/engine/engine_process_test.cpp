@@ -1,8 +1,21 @@
 // The engine process: output split into lines, command writes and their limits, the stderr
-// ring, start failures and the orderly stop, with scripted engines.
+// ring, start failures, starts short of descriptors on an I/O loop, and the orderly stop, with
+// scripted engines.
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "engine_test_support.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/fd.hpp"
+#include "support/process.hpp"
 #include "support/wait.hpp"
 
 namespace pellucor::engine::test {
@@ -229,6 +242,99 @@ TEST_F(EngineProcessTest, FailedStartsGiveTheSlotBack) {
       EXPECT_EQ(one->available(), 1u);
     }
   });
+}
+
+// An I/O loop never waits for descriptor relief. With the descriptor table full and relief that
+// comes only when the test gives it, an engine start on the loop waits for it on the blocking
+// pool, and meanwhile another engine on the same loop is served; once room is made, the start
+// goes through. In a child of the test, whose descriptor table the test fills.
+TEST_F(EngineProcessTest, AStartShortOfDescriptorsLeavesItsLoopServingTheOtherEngines) {
+  enum : int { kOk, kSetUp, kFirstNotStarted, kNotAskedOffTheLoop, kLoopHeldUp, kSecondNotStarted };
+  const int result = ::pellucor::test::in_child_process([&] {
+    // Made before the table is full: the scripted engine reads its behaviour from a file.
+    const host::EngineConfig config = fake_engine({});
+    asio::io_context loop(1);
+    auto work = asio::make_work_guard(loop);
+    std::thread loop_thread([&loop] {
+      const platform::IoLoopThread io_loop;
+      loop.run();
+    });
+    asio::thread_pool blocking(1);
+    const auto start = [&] {
+      return asio::co_spawn(loop,
+                            start_engine_process(blocking.get_executor(), loop.get_executor(),
+                                                 config, quick_limits(), slot(), {}),
+                            asio::use_future);
+    };
+    const auto ready = [&](EngineProcess& process) {
+      return asio::co_spawn(loop, wait_engine_ready(process), asio::use_future);
+    };
+    std::vector<EngineProcess> engines;
+    const auto finish = [&](int code) {
+      for (auto& engine : engines) {
+        asio::co_spawn(loop, shutdown_engine(engine), asio::use_future).wait();
+      }
+      work.reset();
+      loop_thread.join();
+      return code;
+    };
+
+    auto first = start().get();
+    if (!first) return finish(kFirstNotStarted);
+    engines.push_back(std::move(*first));
+    if (!ready(engines[0]).get()) return finish(kFirstNotStarted);
+
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return finish(kSetUp);
+    limit.rlim_cur = 128;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return finish(kSetUp);
+    std::vector<platform::UniqueFd> held;
+    for (;;) {
+      platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd) break;
+      held.push_back(std::move(fd));
+    }
+    // Relief that chooses what it is asked for and gives it back only when the test does.
+    std::mutex mutex;
+    std::condition_variable asked_again;
+    int asked = 0;
+    const platform::DescriptorRelief relief(
+        [&](std::size_t wanted) {
+          {
+            std::lock_guard lock(mutex);
+            ++asked;
+          }
+          asked_again.notify_all();
+          return wanted;
+        },
+        2 * ::pellucor::test::kWaitDeadline);
+    const auto give_back = [&] {
+      const std::size_t count = held.size();
+      held.clear();
+      platform::descriptors_released(count);
+    };
+
+    auto second = start();
+    bool asked_off_the_loop = false;
+    {
+      // Asked on the loop, which goes on, and again by the pool's thread, which then waits.
+      std::unique_lock lock(mutex);
+      asked_off_the_loop =
+          asked_again.wait_for(lock, ::pellucor::test::kWaitDeadline, [&] { return asked >= 2; });
+    }
+    auto answered = ready(engines[0]);
+    const bool served =
+        answered.wait_for(::pellucor::test::kWaitDeadline) == std::future_status::ready &&
+        answered.get() && second.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    give_back();
+    auto started = second.get();
+    if (started) engines.push_back(std::move(*started));
+    if (!asked_off_the_loop) return finish(kNotAskedOffTheLoop);
+    if (!served) return finish(kLoopHeldUp);
+    if (!started || !ready(engines[1]).get()) return finish(kSecondNotStarted);
+    return finish(kOk);
+  });
+  EXPECT_EQ(result, kOk);
 }
 
 TEST_F(EngineProcessTest, SessionIdsAreRandomHex) {

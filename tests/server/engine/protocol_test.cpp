@@ -105,9 +105,12 @@ TEST(ParseClientMessage, SearchDefaultsOptionsAndLimits) {
 }
 
 TEST(EncodeServerMessage, WritesDeclaredOrderCompactly) {
-  const EngineOption button{"Clear Hash", "button", "", std::nullopt, std::nullopt, {}};
-  const EngineOption spin{"Hash", "spin", "16", 1, 33554432, {}};
-  const EngineOption combo{"Style", "combo", "Normal", std::nullopt, std::nullopt, {"A", "B"}};
+  const EngineOption button{"Clear Hash", OptionKind::button, "", std::nullopt, std::nullopt, {}};
+  const EngineOption spin{"Hash", OptionKind::spin, "16", 1, 33554432, {}};
+  const EngineOption combo{"Style",      OptionKind::combo, "Normal",
+                           std::nullopt, std::nullopt,      {"A", "B"}};
+  const EngineOption check{"Ponder", OptionKind::check, "false", std::nullopt, std::nullopt, {}};
+  const EngineOption text{"Book", OptionKind::string, "", std::nullopt, std::nullopt, {}};
   struct Case {
     ServerMessage message;
     std::string json;
@@ -117,13 +120,16 @@ TEST(EncodeServerMessage, WritesDeclaredOrderCompactly) {
       {PongMessage{"r-1"}, R"({"type":"pong","request_id":"r-1"})"},
       {ErrorMessage{errors::Code::busy, "a \"b\"\\/\n\x01é"},
        "{\"type\":\"error\",\"code\":\"busy\",\"message\":\"a \\\"b\\\"\\\\/\\n\\u0001é\"}"},
-      {EngineOpenedMessage{"r", "abc",
-                           EngineDescriptor{"sf", "Stockfish", "T", {button, spin, combo}}},
+      {EngineOpenedMessage{
+           "r", "abc",
+           EngineDescriptor{"sf", "Stockfish", "T", {button, spin, combo, check, text}}},
        R"({"type":"engine_opened","request_id":"r","session_id":"abc","engine":{"id":"sf",)"
        R"("name":"Stockfish","author":"T","options":[{"name":"Clear Hash","kind":"button",)"
        R"("default":"","min":null,"max":null,"choices":[]},{"name":"Hash","kind":"spin",)"
        R"("default":"16","min":1,"max":33554432,"choices":[]},{"name":"Style","kind":"combo",)"
-       R"("default":"Normal","min":null,"max":null,"choices":["A","B"]}]}})"},
+       R"("default":"Normal","min":null,"max":null,"choices":["A","B"]},{"name":"Ponder",)"
+       R"("kind":"check","default":"false","min":null,"max":null,"choices":[]},)"
+       R"({"name":"Book","kind":"string","default":"","min":null,"max":null,"choices":[]}]}})"},
       {SearchStartedMessage{"s", "a", "p"},
        R"({"type":"search_started","session_id":"s","search_id":"a","position_id":"p"})"},
       {InfoMessage{

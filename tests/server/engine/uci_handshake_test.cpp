@@ -11,29 +11,32 @@ TEST(ParseUciOptionLine, ReadsEveryKind) {
     std::optional<EngineOption> option;
   } cases[] = {
       {"option name Skill Level type spin default 20 min 0 max 20",
-       EngineOption{"Skill Level", "spin", "20", 0, 20, {}}},
+       EngineOption{"Skill Level", OptionKind::spin, "20", 0, 20, {}}},
       {"option name Style type combo default Normal var Solid var Normal var Risky",
-       EngineOption{"Style", "combo", "Normal", {}, {}, {"Solid", "Normal", "Risky"}}},
-      {"option name Clear Hash type button", EngineOption{"Clear Hash", "button", "", {}, {}, {}}},
+       EngineOption{"Style", OptionKind::combo, "Normal", {}, {}, {"Solid", "Normal", "Risky"}}},
+      {"option name Clear Hash type button",
+       EngineOption{"Clear Hash", OptionKind::button, "", {}, {}, {}}},
       {"option name Contempt type spin default 0 min x max +100",
-       EngineOption{"Contempt", "spin", "0", {}, 100, {}}},
-      {"option name Bare type spin", EngineOption{"Bare", "spin", "", {}, {}, {}}},
+       EngineOption{"Contempt", OptionKind::spin, "0", {}, 100, {}}},
+      {"option name Bare type spin", EngineOption{"Bare", OptionKind::spin, "", {}, {}, {}}},
       {"option name Book File type string default  my   book.bin ",
-       EngineOption{"Book File", "string", "my book.bin", {}, {}, {}}},
-      {"option name Empty type string default", EngineOption{"Empty", "string", "", {}, {}, {}}},
+       EngineOption{"Book File", OptionKind::string, "my book.bin", {}, {}, {}}},
+      {"option name Empty type string default",
+       EngineOption{"Empty", OptionKind::string, "", {}, {}, {}}},
       {"option name  Padded  type check default true",
-       EngineOption{" Padded ", "check", "true", {}, {}, {}}},
+       EngineOption{" Padded ", OptionKind::check, "true", {}, {}, {}}},
       {"option name A type spin min -9223372036854775808 max 9223372036854775808",
-       EngineOption{"A", "spin", "", INT64_MIN, {}, {}}},
+       EngineOption{"A", OptionKind::spin, "", INT64_MIN, {}, {}}},
       {"option name Cut type x type spin", std::nullopt},
       {"option name X type float default 1", std::nullopt},
+      {"option name X type Spin default 1", std::nullopt},
       {"option name  type spin", std::nullopt},
       {"option name X type", std::nullopt},
       {"option name X", std::nullopt},
       {"option  name X type spin", std::nullopt},
       {"option name " + std::string(257, 'n') + " type check", std::nullopt},
       {"option name " + std::string(256, 'n') + " type check",
-       EngineOption{std::string(256, 'n'), "check", "", {}, {}, {}}},
+       EngineOption{std::string(256, 'n'), OptionKind::check, "", {}, {}, {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_uci_option_line(c.line), c.option) << c.line;
 }
@@ -43,17 +46,17 @@ TEST(ValidateOptionValue, FollowsKindsCapsAndReservedNames) {
   process.limits.max_hash_mib = 1024;
   process.limits.max_threads = 4;
   process.options = {
-      {"Hash", "spin", "16", 1, 4096, {}},
-      {"Threads", "spin", "1", 1, 512, {}},
-      {"Skill", "spin", "20", 0, 20, {}},
-      {"Clear Hash", "button", "", {}, {}, {}},
-      {"Ponder", "check", "false", {}, {}, {}},
-      {"UCI_Chess960", "check", "false", {}, {}, {}},
-      {"Style", "combo", "Normal", {}, {}, {"Solid", "Normal"}},
-      {"SyzygyPath", "string", "", {}, {}, {}},
-      {"EvalFile", "string", "", {}, {}, {}},
-      {"NNUE dir", "string", "", {}, {}, {}},
-      {"Name", "string", "", {}, {}, {}},
+      {"Hash", OptionKind::spin, "16", 1, 4096, {}},
+      {"Threads", OptionKind::spin, "1", 1, 512, {}},
+      {"Skill", OptionKind::spin, "20", 0, 20, {}},
+      {"Clear Hash", OptionKind::button, "", {}, {}, {}},
+      {"Ponder", OptionKind::check, "false", {}, {}, {}},
+      {"UCI_Chess960", OptionKind::check, "false", {}, {}, {}},
+      {"Style", OptionKind::combo, "Normal", {}, {}, {"Solid", "Normal"}},
+      {"SyzygyPath", OptionKind::string, "", {}, {}, {}},
+      {"EvalFile", OptionKind::string, "", {}, {}, {}},
+      {"NNUE dir", OptionKind::string, "", {}, {}, {}},
+      {"Name", OptionKind::string, "", {}, {}, {}},
   };
   struct Case {
     std::string name;
@@ -154,9 +157,9 @@ TEST_F(HandshakeTest, CapsResourcesAndAppliesStartupOptionsInOrder) {
   EXPECT_EQ(opened->name, "Scripted");
   EXPECT_EQ(opened->author, "Someone");
   ASSERT_EQ(opened->options.size(), 8u);
-  EXPECT_EQ(opened->options[0], (EngineOption{"Hash", "spin", "16", 1, 1024, {}}));
-  EXPECT_EQ(opened->options[1], (EngineOption{"Threads", "spin", "2", 1, 2, {}}));
-  EXPECT_EQ(opened->options[2], (EngineOption{"MultiPV", "spin", "1", 1, 32, {}}));
+  EXPECT_EQ(opened->options[0], (EngineOption{"Hash", OptionKind::spin, "16", 1, 1024, {}}));
+  EXPECT_EQ(opened->options[1], (EngineOption{"Threads", OptionKind::spin, "2", 1, 2, {}}));
+  EXPECT_EQ(opened->options[2], (EngineOption{"MultiPV", OptionKind::spin, "1", 1, 32, {}}));
   EXPECT_EQ(opened->options[3].default_value, "true");  // the configured value is shown
   EXPECT_EQ(opened->options[7].default_value, "5");
   EXPECT_EQ(logged_lines(), (std::vector<std::string>{
@@ -284,11 +287,11 @@ TEST_F(HandshakeTest, StockfishOpensWithCappedOptions) {
     return nullptr;
   };
   ASSERT_NE(find("Threads"), nullptr);
-  EXPECT_EQ(*find("Threads"), (EngineOption{"Threads", "spin", "1", 1, 2, {}}));
-  EXPECT_EQ(*find("Hash"), (EngineOption{"Hash", "spin", "16", 1, 64, {}}));
-  EXPECT_EQ(*find("MultiPV"), (EngineOption{"MultiPV", "spin", "1", 1, 32, {}}));
-  EXPECT_EQ(find("Clear Hash")->kind, "button");
-  EXPECT_EQ(find("UCI_Chess960")->kind, "check");
+  EXPECT_EQ(*find("Threads"), (EngineOption{"Threads", OptionKind::spin, "1", 1, 2, {}}));
+  EXPECT_EQ(*find("Hash"), (EngineOption{"Hash", OptionKind::spin, "16", 1, 64, {}}));
+  EXPECT_EQ(*find("MultiPV"), (EngineOption{"MultiPV", OptionKind::spin, "1", 1, 32, {}}));
+  EXPECT_EQ(find("Clear Hash")->kind, OptionKind::button);
+  EXPECT_EQ(find("UCI_Chess960")->kind, OptionKind::check);
   EXPECT_EQ(find("SyzygyPath")->default_value, "<empty>");
 }
 

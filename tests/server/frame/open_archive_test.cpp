@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -197,9 +198,11 @@ TEST(OpenArchive, OpensAfterReliefWhenDescriptorsRunOut) {
     for (platform::UniqueFd fd; (fd = platform::UniqueFd(::open("/dev/null", O_RDONLY))).valid();) {
       held.push_back(std::move(fd));
     }
+    // Closes what it chooses before it returns, so nothing waits for it.
     const platform::DescriptorRelief relief([&](std::size_t wanted) {
-      for (std::size_t i = 0; i < wanted && !held.empty(); ++i) held.pop_back();
-      return true;
+      const std::size_t given = std::min(wanted, held.size());
+      held.resize(held.size() - given);
+      return given;
     });
     return open_archive(path) ? int{kOk} : int{kNotOpened};
   });

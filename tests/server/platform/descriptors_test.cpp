@@ -1,7 +1,7 @@
 // Running out of descriptors, for real: in a child of the test whose descriptor table is filled
 // up to a low limit, each way of opening a descriptor fails with EMFILE, asks the registered
-// relief for what it needs, and succeeds on its second try; a child process is counted at the
-// descriptors it holds.
+// relief for what it needs, and succeeds on its second try; a thread that runs an I/O loop never
+// waits for relief; a child process is counted at the descriptors it holds.
 #include "platform/descriptors.hpp"
 
 #include <fcntl.h>
@@ -9,8 +9,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,18 +23,25 @@
 #include "platform/process.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::platform {
 namespace {
 
-// Opens /dev/null until the process has no descriptor left; what it opened.
-std::vector<UniqueFd> fill_descriptor_table() {
+// Lowers the process's descriptor limit to 64 and opens /dev/null until no descriptor is left;
+// what it opened, or nothing when that could not be set up. For a child of the test.
+std::optional<std::vector<UniqueFd>> run_out_of_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  limit.rlim_cur = 64;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
   std::vector<UniqueFd> held;
   for (;;) {
     UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!fd) break;
     held.push_back(std::move(fd));
   }
+  if (errno != EMFILE || held.size() < 16) return std::nullopt;
   return held;
 }
 
@@ -61,27 +73,80 @@ TEST(DescriptorShortage, EveryOpeningAsksForReliefAndTriesOnceMore) {
     SCOPED_TRACE(c.name);
     enum : int { kOk, kSetUp, kOpenedWithoutRelief, kNotOpened, kNotAsked };
     const int result = test::in_child_process([&] {
-      rlimit limit{};
-      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
-      limit.rlim_cur = 64;
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
-      auto held = fill_descriptor_table();
-      if (errno != EMFILE || held.size() < 16) return int{kSetUp};
+      auto filled = run_out_of_descriptors();
+      if (!filled) return int{kSetUp};
+      auto& held = *filled;
       // Nothing registered: the shortage stands.
       if (c.open()) return int{kOpenedWithoutRelief};
-      // A relief that gives back what it is asked for, as the HTTP server closes idle
-      // connections.
+      // A relief that gives back what it is asked for before it returns.
       std::size_t asked = 0;
       DescriptorRelief relief([&](std::size_t wanted) {
         asked = wanted;
-        for (std::size_t i = 0; i < wanted && !held.empty(); ++i) held.pop_back();
-        return true;
+        const std::size_t given = std::min(wanted, held.size());
+        held.resize(held.size() - given);
+        return given;
       });
       if (!c.open()) return int{kNotOpened};
       return asked != 0 ? int{kOk} : int{kNotAsked};
     });
     EXPECT_EQ(result, kOk);
   }
+}
+
+// Relief that closes its descriptors on another thread, as the HTTP server's idle connections
+// close on their own strands: a thread that may wait gets its descriptor once the closes are
+// reported, and a thread that runs an I/O loop only asks, failing at once instead of waiting.
+TEST(DescriptorShortage, ReliefIsWaitedForOffTheLoopsAndOnlyAskedForOnThem) {
+  test::TempDir dir("descriptors");
+  const std::string file = (dir / "file").string();
+  test::write_file(dir / "file", "x");
+  enum : int { kOk, kSetUp, kLoopWaited, kLoopOpened, kNotAskedTwice, kNotOpened };
+  const int result = test::in_child_process([&] {
+    auto filled = run_out_of_descriptors();
+    if (!filled) return int{kSetUp};
+    auto& held = *filled;
+    std::mutex mutex;
+    std::condition_variable asked_again;
+    int asked = 0;
+    DescriptorRelief relief(
+        [&](std::size_t wanted) {
+          {
+            std::lock_guard lock(mutex);
+            ++asked;
+          }
+          asked_again.notify_all();
+          return wanted;
+        },
+        2 * test::kWaitDeadline);
+    const auto open_file = [&] {
+      return UniqueFd(open_descriptor(file.c_str(), O_RDONLY | O_CLOEXEC)).valid();
+    };
+
+    // Were it to wait, it would wait for longer than the test waits for it.
+    auto on_loop = std::async(std::launch::async, [&] {
+      const IoLoopThread io_loop;
+      return open_file();
+    });
+    if (on_loop.wait_for(test::kWaitDeadline) != std::future_status::ready) {
+      held.clear();
+      descriptors_released(64);
+      return int{kLoopWaited};
+    }
+    if (on_loop.get()) return int{kLoopOpened};
+
+    auto off_loop = std::async(std::launch::async, open_file);
+    bool asked_twice = false;
+    {
+      std::unique_lock lock(mutex);
+      asked_twice = asked_again.wait_for(lock, test::kWaitDeadline, [&] { return asked >= 2; });
+    }
+    const std::size_t given = held.size();
+    held.clear();
+    descriptors_released(given);
+    if (!off_loop.get()) return int{kNotOpened};
+    return asked_twice ? int{kOk} : int{kNotAskedTwice};
+  });
+  EXPECT_EQ(result, kOk);
 }
 
 TEST(DescriptorShortage, AChildIsCountedAtTheDescriptorsItHolds) {

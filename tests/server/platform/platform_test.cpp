@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +22,7 @@
 
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/parallel.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/resources.hpp"
@@ -333,6 +336,36 @@ TEST(OpenFileLimit, RaisedToTheHardLimitForTheServiceButNotForItsChildren) {
     return text == "200\n" ? int{kOk} : int{kChildLimit};
   });
   EXPECT_EQ(result, kOk);
+}
+
+// Set in the copy of this test binary that the test below starts under taskset.
+constexpr const char* kAffinityChildVariable = "PELLUCOR_TEST_ONE_PROCESSOR";
+
+// A process that `taskset` allows one processor sizes its threads for one, however many the
+// machine has: the test runs a copy of itself under taskset, where the checks are made.
+TEST(Processors, ThreadsFollowTheProcessorsThatTasksetLeaves) {
+  if (std::getenv(kAffinityChildVariable) != nullptr) {
+    EXPECT_EQ(usable_processor_count(), 1u);
+    EXPECT_EQ(parallel_threads(std::size_t{1} << 20), 1u);
+    return;
+  }
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  int allowed = 0;
+  while (allowed < CPU_SETSIZE && !CPU_ISSET(allowed, &mask)) ++allowed;
+  ASSERT_LT(allowed, CPU_SETSIZE);
+  const std::string name = "Processors.ThreadsFollowTheProcessorsThatTasksetLeaves";
+  test::ProcessOptions options;
+  options.env = {{kAffinityChildVariable, "1"}};
+  const auto child =
+      test::run_process("/usr/bin/taskset",
+                        {"-c", std::to_string(allowed), fs::read_symlink("/proc/self/exe").string(),
+                         "--gtest_filter=" + name},
+                        options);
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  // The filter found the test: it ran in the child, not nothing at all.
+  EXPECT_NE(child.out.find("[       OK ] " + name), std::string::npos) << child.out;
 }
 
 // Standard output on a pipe, a socket and a terminal that nobody reads: once it is full, writes

@@ -108,16 +108,16 @@ TEST_F(ConnectionSetTest, EachCancellationReachesTheSessionsItIsFor) {
   // An idle close takes the longest waiting first and never a busy session.
   EXPECT_EQ(set_.close_oldest_idle(1), 1u);
   EXPECT_TRUE(test::wait_until([&] { return *first_waiting.ended == 1; }));
-  EXPECT_TRUE(set_.wait_for_closed(1, test::kWaitDeadline));
+  EXPECT_TRUE(test::wait_until([&] { return set_.size() == 3; }));
   EXPECT_EQ(*second_waiting.ended, 0);
   EXPECT_EQ(set_.close_oldest_idle(5), 2u);
-  EXPECT_TRUE(set_.wait_for_closed(3, test::kWaitDeadline));
+  EXPECT_TRUE(test::wait_until([&] { return set_.size() == 1; }));
   EXPECT_EQ(*busy.ended, 0);
 
   // A stop closes every waiting session and leaves the busy ones to finish.
   Connection& fourth_waiting = open(true);
   set_.stop();
-  EXPECT_TRUE(set_.wait_for_closed(4, test::kWaitDeadline));
+  EXPECT_TRUE(test::wait_until([&] { return set_.size() == 1; }));
   EXPECT_EQ(*fourth_waiting.ended, 1);
   EXPECT_EQ(*third_waiting.ended, 1);
   EXPECT_EQ(*busy.ended, 0);

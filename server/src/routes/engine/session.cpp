@@ -2,6 +2,22 @@
 // a 50 ms tick, the client's next frame, the engine's next line), chosen fairly when several
 // are ready, and the handling of each client message. The sources are looked at without
 // waiting; the one wait is for a wakeup that any of them rings.
+//
+// Engine output takes one of two paths: the session's task handles it like any other event, or,
+// while the task waits with nothing to do, the engine reader's hook handles it in the reader's
+// own turn (`engine_output_ready`), which saves a hand-over to the task per wake-up: about a
+// tenth of the service's time per line at 10,000 lines a second. Both paths use the session
+// without a lock. That is sound only while these hold:
+// - Everything that touches the session or its wakeup runs on the connection's serial executor
+//   (a loop of one thread, or a strand): the task, the reader's hook, the ticker, the socket's
+//   frame hook and the stop watch. So the two paths never run at the same time. Checked with
+//   `assert` wherever a source rings and where either path starts.
+// - `Wakeup::idle` names the session only while the task is suspended in `idle_wait`, and the task
+//   clears it before it touches the session again; the hook handles lines only while it is set.
+// - The hook does exactly what the task would do at that point: it takes engine lines only while
+//   no other source is ready and no send is in flight, and hands everything that needs a wait (a
+//   send that the socket does not take at once, a failed engine's stop, the session's end), or a
+//   source that became ready, to the task by ringing.
 #include "routes/engine/session.hpp"
 
 #include <algorithm>
@@ -12,11 +28,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "engine/engine_process.hpp"
+#include "engine/serial_executor.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"
 #include "errors/codes.hpp"
@@ -48,7 +68,10 @@ struct EngineSession;
 struct Wakeup {
   explicit Wakeup(const asio::any_io_executor& executor) : bell(executor, 1) {}
   // A ring while one is pending is the same ring: the session looks at every source anyway.
-  void ring() { (void)bell.try_send(boost::system::error_code{}); }
+  void ring() {
+    assert(running_in_this_thread(bell.get_executor()));
+    (void)bell.try_send(boost::system::error_code{});
+  }
   asio::experimental::channel<void(boost::system::error_code)> bell;
   asio::cancellation_signal stop_watch;
   // Set when the ticker reaches its expiry, cleared when the tick is handled: the tick source
@@ -246,9 +269,11 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
     co_return Flow::go_on;
   }
   const auto& app_config = *session.state.config;
-  auto spawned = spawn_engine_process(session.socket.executor, *config, app_config.engine_limits,
-                                      std::move(*slot), app_config.tablebase_directories,
-                                      [wakeup = session.wakeup] { engine_output_ready(*wakeup); });
+  std::function<void()> on_output = [wakeup = session.wakeup] { engine_output_ready(*wakeup); };
+  auto spawned = co_await start_engine_process(
+      session.state.blocking_pool->get_executor(), session.socket.executor, *config,
+      app_config.engine_limits, std::move(*slot), app_config.tablebase_directories,
+      std::move(on_output));
   if (!spawned) {
     fail(session, spawned.error());
     co_return Flow::go_on;
@@ -345,7 +370,7 @@ asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption&
   }
   bool button = false;
   for (const auto& option : session.engine->options) {
-    if (option.name == request.name && option.kind == "button") button = true;
+    if (option.name == request.name && option.kind == OptionKind::button) button = true;
   }
   std::string command = "setoption name " + request.name;
   if (!button) command += " value " + request.value;
@@ -532,6 +557,7 @@ bool only_engine_ready(EngineSession& session) {
 // wake-up. Whatever needs a wait (a send that the socket does not take at once, the stop of a
 // failed engine, the end of the session) or another source that became ready goes to the task.
 void engine_output_ready(Wakeup& wakeup) {
+  assert(running_in_this_thread(wakeup.bell.get_executor()));
   EngineSession* session = wakeup.idle;
   // A send still in flight holds further output back until it is written, as the task would.
   if (session == nullptr || !session->socket.ws.next_layer().outbox().written()) {
@@ -560,6 +586,7 @@ asio::awaitable<bool> idle_wait(EngineSession& session) {
   session.wakeup->idle = &session;
   auto [ignored] = co_await session.wakeup->bell.async_receive(asio::as_tuple(asio::use_awaitable));
   (void)ignored;
+  assert(running_in_this_thread(session.socket.executor));
   session.wakeup->idle = nullptr;
   co_return true;
 }
@@ -567,6 +594,7 @@ asio::awaitable<bool> idle_wait(EngineSession& session) {
 }  // namespace
 
 asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppState& state) {
+  assert(running_in_this_thread(socket.executor));
   EngineSession session(state, socket);
   socket.last_client_frame = Clock::now();
   start_wakeups(session);

@@ -4,12 +4,13 @@
 #include "routes/registry/engine_management_routes.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
-#include "frame/api_errors.hpp"
 #include "registry/removal.hpp"
 #include "registry/settings_edit.hpp"
 
@@ -91,9 +92,9 @@ awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
   auto slot = state.engine_slots->try_acquire();
   if (!slot) co_return invalid(kSlotsBusy);
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto process =
-      engine::spawn_engine_process(executor, candidate, state.config->engine_limits,
-                                   std::move(*slot), state.config->tablebase_directories);
+  auto process = co_await engine::start_engine_process(
+      state.blocking_pool->get_executor(), executor, candidate, state.config->engine_limits,
+      std::move(*slot), state.config->tablebase_directories);
   if (!process) co_return invalid(process.error().message);
   const engine::EngineStep step =
       co_await engine::handshake_or_shutdown(*process, *state.handles.shutdown);
@@ -103,7 +104,9 @@ awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
   if (!step.done()) co_return invalid(step.failure.message);
   for (const auto& [name, value] : candidate.options) {
     for (const auto& option : advertised) {
-      if (option.name == name && option.kind == "button") co_return invalid(kButtonsNotSaved);
+      if (option.name == name && option.kind == engine::OptionKind::button) {
+        co_return invalid(kButtonsNotSaved);
+      }
     }
   }
   co_return std::expected<void, EditError>{};
