@@ -192,7 +192,7 @@ boost::asio::awaitable<Response> request_guard(const AppState& state, RequestCon
     } else {
       response = api_error_response(kPreflightDenied, kMessageUnsupportedPreflight);
     }
-  } else if (is_shutting_down(state.handles)) {
+  } else if (runtime::is_shutting_down(state.handles)) {
     response = api_error_response(kShuttingDown, kMessageStopping);
   } else if (path != kSocketPath && header_text(context.request, kProtocolHeader) != "1") {
     response = api_error_response(kProtocolMismatch, kMessageProtocolMismatch);

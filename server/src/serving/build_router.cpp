@@ -4,22 +4,23 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "routes/archive/archive_router.hpp"
-#include "routes/backups/backups_router.hpp"
-#include "routes/downloads/download_routes.hpp"
 #include "downloads/registration.hpp"
-#include "routes/engine/socket_route.hpp"
-#include "routes/explorer/explorer_routes.hpp"
-#include "routes/explorer/worker.hpp"
-#include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
 #include "frame/limits.hpp"
 #include "frame/tickets.hpp"
 #include "platform/files.hpp"
+#include "routes/archive/archive_router.hpp"
+#include "routes/backups/backups_router.hpp"
+#include "routes/downloads/download_routes.hpp"
+#include "routes/engine/socket_route.hpp"
+#include "routes/explorer/explorer_routes.hpp"
+#include "routes/explorer/worker.hpp"
 #include "routes/registry/engine_management_routes.hpp"
 #include "routes/registry/registration_routes.hpp"
 #include "routes/tablebases/tablebase_routes.hpp"
+#include "runtime/archive_jobs.hpp"
+#include "runtime/backup_state.hpp"
 
 namespace pellucor::serving {
 
@@ -84,14 +85,14 @@ std::expected<BuiltRouter, std::string> build_router(
   auto installations = std::make_shared<downloads::DownloadedInstallations>(download_manager);
   auto update_context = updates::new_update_context(std::move(build.update_channel));
   auto import_queue = import::new_import_handle();
-  auto backup_state = backups::new_backup_state(choose_backup_folder(config));
+  auto backup_state = runtime::new_backup_state(choose_backup_folder(config));
 
-  frame::SharedHandles handles{
+  runtime::SharedHandles handles{
       .update_context = std::move(update_context),
       .import_queue = std::move(import_queue),
       .backup_state = std::move(backup_state),
       .engine_list = engine_registry->registered_engines,
-      .engine_activity = std::make_shared<frame::EngineActivity>(),
+      .engine_activity = std::make_shared<runtime::EngineActivity>(),
       .engine_slots = engine_slots,
       .shutdown = async::ShutdownWatch::create(),
       .connection_slots = connection_slots,
@@ -105,7 +106,7 @@ std::expected<BuiltRouter, std::string> build_router(
 
   std::optional<archive::ArchiveHandle> archive;
   if (config.archive) {
-    auto opened = archive::open_archive(*config.archive);
+    auto opened = runtime::open_archive(*config.archive);
     if (!opened) return std::unexpected(opened.error());
     archive = std::move(*opened);
   }

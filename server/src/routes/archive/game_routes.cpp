@@ -8,11 +8,11 @@
 #include "archive/import.hpp"
 #include "archive/search.hpp"
 #include "archive/sqlite.hpp"
+#include "archive_service/read_models.hpp"
 #include "routes/archive/handlers.hpp"
 #include "routes/archive/job_runner.hpp"
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
-#include "archive_service/read_models.hpp"
 
 namespace pellucor::archive_http {
 
@@ -137,7 +137,7 @@ HandlerResult post_archive_import(const frame::AppState& shared, frame::RequestC
       return archive::commit_import(connection, prepared, collection,
                                     archive::archive_read_models());
     };
-    return archive::run_locked_archive_work(*handle.connection, locked);
+    return runtime::run_locked_archive_work(*handle.connection, locked);
   };
   co_return archive_value_response(co_await run_admitted_job(
       *state.blocking_pool, std::move(*second), std::move(commit), archive::kArchiveWorkerFailed));

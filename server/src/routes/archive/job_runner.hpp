@@ -29,8 +29,8 @@
 #include "archive/handle.hpp"
 #include "async/semaphore.hpp"
 #include "frame/app_state.hpp"
-#include "frame/archive_jobs.hpp"
 #include "platform/memory_release.hpp"
+#include "runtime/archive_jobs.hpp"
 
 namespace pellucor::archive_http {
 
@@ -128,7 +128,7 @@ boost::asio::awaitable<std::invoke_result_t<Job&, archive::Connection&>> run_arc
   using Result = std::invoke_result_t<Job&, archive::Connection&>;
   auto stored = std::make_shared<std::optional<Result>>();
   auto work = [job = std::move(job)](archive::ArchiveHandle& handle) mutable {
-    return archive::run_locked_archive_work(*handle.connection, job);
+    return runtime::run_locked_archive_work(*handle.connection, job);
   };
   return detail::collect_result<Result>(
       detail::run_erased_archive_job(state, detail::storing(stored, std::move(work))), stored);

@@ -12,11 +12,12 @@
 #include "backups/listing.hpp"
 #include "backups/run.hpp"
 #include "frame/api_errors.hpp"
-#include "frame/archive_jobs.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
 #include "import/queue_handle.hpp"
 #include "json/json.hpp"
+#include "runtime/archive_jobs.hpp"
+#include "runtime/backup_state.hpp"
 
 namespace pellucor::backups {
 
@@ -73,13 +74,13 @@ awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(const AppState
 // Holds both permits until the final status is written; the import permit goes first.
 awaitable<void> backup_task(Request request, async::SemaphorePermit backup_permit,
                             async::SemaphorePermit import_permit, BackupState state,
-                            archive::ArchiveHandle archive, frame::SharedHandles shared,
+                            archive::ArchiveHandle archive, runtime::SharedHandles shared,
                             std::shared_ptr<boost::asio::thread_pool> pool) {
   auto work = [request, state, shared](archive::Connection& connection) {
-    const StopCheck stopping = [shared] { return frame::is_shutting_down(shared); };
+    const StopCheck stopping = [shared] { return runtime::is_shutting_down(shared); };
     return run_backup_or_restore(connection, state, request, stopping);
   };
-  auto result = co_await archive::run_background_archive_job(archive, *pool, std::move(work));
+  auto result = co_await runtime::run_background_archive_job(archive, *pool, std::move(work));
   if (result) {
     mark_complete(state, *result);
   } else {
@@ -104,7 +105,7 @@ awaitable<Response> start_backup(const AppState& state, RequestContext& context)
 
   auto backup_permit = state.handles.backup_state.permit->try_acquire();
   if (!backup_permit) co_return refusal(frame::kBusyOneAtATime, kAlreadyRunning);
-  if (frame::is_shutting_down(state.handles)) {
+  if (runtime::is_shutting_down(state.handles)) {
     co_return refusal(frame::kBackupRefused, frame::kMessageStopping);
   }
   if (request->action != kActionBackup && request->action != kActionRestore) {
@@ -124,7 +125,7 @@ awaitable<Response> start_backup(const AppState& state, RequestContext& context)
   mark_running(backups, request->action);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto task = backup_task(std::move(*request), std::move(*backup_permit), std::move(*import_permit),
-                          backups, *state.archive, frame::clone_shared_handles(state.handles),
+                          backups, *state.archive, runtime::clone_shared_handles(state.handles),
                           state.blocking_pool);
   boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   co_return frame::json_response(200, R"({"started":true})");
@@ -164,7 +165,7 @@ awaitable<Response> post_backup_settings(const AppState& state, RequestContext& 
   }
   auto job = [backups = state.handles.backup_state, text = std::move(*folder),
               path = *engine_registry->config_path, lock = engine_registry->config_write_lock] {
-    return set_backup_folder(backups, text, path, *lock);
+    return runtime::set_backup_folder(backups, text, path, *lock);
   };
   auto saved = co_await run_blocking(state, std::move(job));
   if (!saved) co_return refusal(frame::kBackupRefused, kSettingsWorkerFailed);
@@ -173,23 +174,6 @@ awaitable<Response> post_backup_settings(const AppState& state, RequestContext& 
 }
 
 }  // namespace
-
-BackupState new_backup_state(std::optional<std::filesystem::path> folder) {
-  auto cell = std::make_shared<BackupFolder>();
-  cell->folder = std::move(folder);
-  return BackupState{std::move(cell), std::make_shared<BackupStatusCell>(),
-                     async::AsyncSemaphore::create(1)};
-}
-
-std::expected<std::filesystem::path, archive::ArchiveError> set_backup_folder(
-    const BackupState& state, std::string_view text, const std::filesystem::path& config_path,
-    std::mutex& config_write_lock) {
-  auto permit = state.permit->try_acquire();
-  if (!permit) {
-    return std::unexpected(archive::ArchiveError{archive::kCodeBusy, std::string(kWaitForRun)});
-  }
-  return change_backup_folder(state, text, config_path, config_write_lock);
-}
 
 frame::RouteList backups_router() {
   namespace http = boost::beast::http;

@@ -13,9 +13,9 @@
 
 #include "async/semaphore.hpp"
 #include "downloads/job.hpp"
-#include "frame/engine_probe.hpp"
 #include "platform/files.hpp"
 #include "registry/config_edits.hpp"
+#include "runtime/engine_probe.hpp"
 
 namespace pellucor::downloads {
 
@@ -85,7 +85,8 @@ awaitable<std::expected<void, std::string>> register_installation(
   if (!engine_registry.config_path) co_return fail(registry::kConfigurationUnavailable);
   auto snapshot = registry::read_config_file(*engine_registry.config_path);
   if (!snapshot) co_return fail(kConfigReadFailed);
-  auto name = co_await frame::validate_engine(state, candidate);
+  auto name = co_await runtime::validate_engine(
+      runtime::probe_resources(state.handles, *state.config), candidate);
   if (!name) co_return std::unexpected(name.error());
   candidate.label = std::move(*name);
   const auto shutdown = state.handles.shutdown;

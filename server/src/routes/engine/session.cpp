@@ -76,7 +76,7 @@ struct EngineSession {
   frame::AppState state;
   ClientSocket& socket;
   std::optional<EngineProcess> engine;
-  frame::EngineActivityGuard activity;
+  runtime::EngineActivityGuard activity;
   asio::steady_timer ticker;
   std::shared_ptr<Wakeup> wakeup;
   // The error of the event being handled. Its code is engine_failed exactly when it is an
@@ -239,7 +239,7 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
     refuse(session, kUnknownEngineId);
     co_return Flow::go_on;
   }
-  frame::set_engine_active(session.activity, true);
+  runtime::set_engine_active(session.activity, true);
   auto slot = session.state.engine_slots->try_acquire();
   if (!slot) {
     fail(session, errors::kBusy, kProcessLimitReached);
@@ -274,7 +274,7 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
 asio::awaitable<Flow> handle_search(EngineSession& session, const Search& request) {
   if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
   const bool was_searching = session.engine->active_search.has_value();
-  frame::set_engine_active(session.activity, true);
+  runtime::set_engine_active(session.activity, true);
   const SearchRequest search{request.search_id, request.position_id, request.fen,
                              request.moves,     request.chess960,    request.new_game,
                              request.options,   request.limit};
@@ -333,7 +333,7 @@ asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption&
     co_return Flow::go_on;
   }
   if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
-  frame::set_engine_active(session.activity, true);
+  runtime::set_engine_active(session.activity, true);
   if (session.engine->active_search) {
     refuse(session, kStopSearchFirst);
     co_return Flow::go_on;
@@ -493,8 +493,8 @@ asio::awaitable<Flow> handle_event(EngineSession& session, Source source) {
 // What follows every event that did not end the session: the activity mark, the ticker, and the
 // event's error, queued; after an engine failure, `stop_failed` asks for the engine's stop.
 Flow after_event(EngineSession& session) {
-  frame::set_engine_active(session.activity,
-                           session.engine && session.engine->active_search.has_value());
+  runtime::set_engine_active(session.activity,
+                             session.engine && session.engine->active_search.has_value());
   // A search or a cancel may have brought a deadline before the tick the ticker sleeps until.
   const auto sleeping_until = session.ticker.expiry();
   const auto wanted = first_tick_from(sleeping_until, first_useful_instant(session));
@@ -584,7 +584,7 @@ asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppS
   co_await stop_engine(session);
   co_await close_client_socket(socket);
   stop_wakeups(session);
-  frame::set_engine_active(session.activity, false);
+  runtime::set_engine_active(session.activity, false);
 }
 
 }  // namespace pellucor::engine

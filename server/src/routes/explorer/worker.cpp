@@ -15,9 +15,9 @@
 #include <cstdlib>
 
 #include "explorer/indexing.hpp"
-#include "frame/app_state.hpp"
-#include "frame/archive_jobs.hpp"
 #include "platform/resources.hpp"
+#include "runtime/archive_jobs.hpp"
+#include "runtime/shared_handles.hpp"
 
 namespace pellucor::explorer {
 
@@ -35,7 +35,7 @@ namespace {
 // cancels the timer instead (`stop_pauses_at_shutdown`); the worker and that task share one
 // strand, so the timer is never used by two threads at once.
 awaitable<bool> pause_unless_stopping(asio::steady_timer& timer,
-                                      const frame::SharedHandles& handles) {
+                                      const runtime::SharedHandles& handles) {
   // The signal is set before the task that cancels the timer is woken: read here, it covers a
   // signal that came after that task's last cancellation.
   if (handles.shutdown->is_set()) co_return false;
@@ -60,10 +60,10 @@ awaitable<std::invoke_result_t<Work&, archive::Connection&>> run_step(
   auto permit = co_await archive.permits->acquire();
   if (!permit) {
     co_return std::unexpected(permit.error() == async::AcquireError::closed
-                                  ? archive::archive_stopping()
-                                  : archive::archive_worker_failed());
+                                  ? runtime::archive_stopping()
+                                  : runtime::archive_worker_failed());
   }
-  auto result = archive::run_locked_archive_work(*archive.connection, work);
+  auto result = runtime::run_locked_archive_work(*archive.connection, work);
   permit->release();
   co_return result;
 }
@@ -122,7 +122,7 @@ awaitable<void> settle_after_backlog(const archive::ArchiveHandle& archive,
   if (settled && *settled) platform::release_free_memory();
 }
 
-awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
+awaitable<void> index_until_stopped(const runtime::SharedHandles& handles,
                                     const archive::ArchiveHandle& archive,
                                     asio::steady_timer& pause) {
   auto executor = co_await asio::this_coro::executor;
@@ -135,7 +135,7 @@ awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
       if (step == Step::queue_empty && (statistics_due || backlog)) {
         co_await settle_after_backlog(archive, backlog);
         statistics_due = false;
-        frame::release_memory_after_work(handles);
+        runtime::release_memory_after_work(handles);
       }
     } catch (...) {
       step = Step::failed;
@@ -152,7 +152,7 @@ awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
 
 }  // namespace
 
-awaitable<void> run_explorer_worker(async::SemaphorePermit permit, frame::SharedHandles handles,
+awaitable<void> run_explorer_worker(async::SemaphorePermit permit, runtime::SharedHandles handles,
                                     archive::ArchiveHandle archive) {
   auto executor = co_await asio::this_coro::executor;
   auto pause = std::make_shared<asio::steady_timer>(executor);
@@ -161,7 +161,7 @@ awaitable<void> run_explorer_worker(async::SemaphorePermit permit, frame::Shared
   permit.release();
 }
 
-void spawn_explorer_worker(const frame::SharedHandles& handles,
+void spawn_explorer_worker(const runtime::SharedHandles& handles,
                            const archive::ArchiveHandle& archive,
                            asio::thread_pool& blocking_pool) {
   auto permit = handles.explorer_permit->try_acquire();
@@ -172,7 +172,7 @@ void spawn_explorer_worker(const frame::SharedHandles& handles,
     std::abort();
   }
   auto worker =
-      run_explorer_worker(std::move(*permit), frame::clone_shared_handles(handles), archive);
+      run_explorer_worker(std::move(*permit), runtime::clone_shared_handles(handles), archive);
   asio::co_spawn(asio::make_strand(blocking_pool.get_executor()), std::move(worker),
                  asio::detached);
 }

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "frame/app_state.hpp"
 #include "import/observer.hpp"
 #include "import/queue_handle.hpp"
+#include "runtime/shared_handles.hpp"
 
 namespace pellucor::import {
 
@@ -59,7 +59,7 @@ inline constexpr std::string_view kSourceRetained = "Source retained: ";
 // the service stops. The error text ends the start-up. `observer` (test builds only) hears of
 // the jobs' moments.
 [[nodiscard]] std::expected<void, std::string> start_import_queue(
-    const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
+    const ImportQueue& queue, const runtime::SharedHandles& handles, ImportRunner& runner,
     const std::filesystem::path& data_directory, bool automatic_import,
     const std::optional<std::filesystem::path>& update_marker, ImportObserver observer = {});
 

@@ -8,7 +8,6 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "frame/engine_probe.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
@@ -18,6 +17,7 @@
 #include "registry/config_edits.hpp"
 #include "registry/engine_files.hpp"
 #include "registry/registration.hpp"
+#include "runtime/engine_probe.hpp"
 #include "text/unicode.hpp"
 
 namespace pellucor::registry {
@@ -122,7 +122,7 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
   auto& engine_registry = *state.engine_registry;
   if (!engine_registry.config_path)
     co_return error(frame::kRegistrationUnavailable, kNeedsWritableConfig);
-  if (frame::is_shutting_down(state.handles))
+  if (runtime::is_shutting_down(state.handles))
     co_return error(frame::kRegistrationStopping, kServerStopping);
   auto permit = state.handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error(frame::kBusyOneAtATime, kAnotherValidation);
@@ -223,7 +223,7 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
   auto& engine_registry = *state.engine_registry;
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
-  if (frame::is_shutting_down(state.handles) ||
+  if (runtime::is_shutting_down(state.handles) ||
       found == engine_registry.registration_statuses.end() ||
       found->second.status != kStatusValidated) {
     co_return error(frame::kRegistrationCancelled, kNoLongerAvailable);
@@ -261,7 +261,8 @@ awaitable<void> engine_validation_task(AppState state, host::EngineConfig candid
                                        async::SemaphorePermit permit) {
   std::expected<std::string, std::string> outcome;
   try {
-    outcome = co_await frame::validate_engine(state, candidate);
+    outcome = co_await runtime::validate_engine(
+        runtime::probe_resources(state.handles, *state.config), candidate);
   } catch (const std::exception&) {
     outcome = std::unexpected(std::string("Engine validation failed"));
   }

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "routes/archive/archive_router.hpp"
-#include "routes/archive/job_runner.hpp"
-#include "routes/archive/responses.hpp"
-#include "frame/archive_jobs.hpp"
 #include "frame/errors.hpp"
 #include "frame/limits.hpp"
 #include "frame/router.hpp"
 #include "platform/memory_release.hpp"
+#include "routes/archive/archive_router.hpp"
+#include "routes/archive/job_runner.hpp"
+#include "routes/archive/responses.hpp"
+#include "runtime/archive_jobs.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -48,7 +48,7 @@ std::string error_text(errors::Code code, std::string_view message) {
 class ArchiveJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto archive = archive::open_archive(dir_ / "archive.sqlite3");
+    auto archive = runtime::open_archive(dir_ / "archive.sqlite3");
     ASSERT_TRUE(archive) << archive.error();
     state_.archive = *archive;
     state_.blocking_pool = std::make_shared<asio::thread_pool>(4);
@@ -277,7 +277,7 @@ TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
   enum : int { kOk, kSetUp, kNotHeld, kNotReleased };
   test::TempDir dir("archive-job-memory");
   const int result = test::in_child_process([&] {
-    auto archive = archive::open_archive(dir / "archive.sqlite3");
+    auto archive = runtime::open_archive(dir / "archive.sqlite3");
     if (!archive) return int{kSetUp};
     frame::AppState state;
     state.archive = *archive;

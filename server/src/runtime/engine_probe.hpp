@@ -8,15 +8,18 @@
 #include <string>
 
 #include "engine/validation.hpp"
-#include "frame/app_state.hpp"
 #include "host/config.hpp"
+#include "runtime/shared_handles.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::runtime {
 
-[[nodiscard]] engine::EngineProbeResources probe_resources(const AppState& state);
+// The engine-process slots and the stop signal of the run, with the configuration's engine
+// limits and tablebase folders.
+[[nodiscard]] engine::EngineProbeResources probe_resources(const SharedHandles& handles,
+                                                           const host::Config& config);
 
 // The engine's usable name, or the failure message (see engine::probe_engine_name).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> validate_engine(
-    const AppState& state, const host::EngineConfig& candidate);
+    engine::EngineProbeResources resources, const host::EngineConfig& candidate);
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::runtime

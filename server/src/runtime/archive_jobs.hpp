@@ -17,27 +17,27 @@
 #include "archive/handle.hpp"
 #include "async/semaphore.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::runtime {
 
-// Opens the archive database (archive/handle.hpp, `open_archive_database`) and gives the handle
-// its `kArchivePermits` permits. The error is the open failure's message.
-[[nodiscard]] std::expected<ArchiveHandle, std::string> open_archive(
+// Opens the archive database (archive_service/read_models.hpp, `open_archive_database`) and gives
+// the handle its `kArchivePermits` permits. The error is the open failure's message.
+[[nodiscard]] std::expected<archive::ArchiveHandle, std::string> open_archive(
     const std::filesystem::path& path);
 
-[[nodiscard]] ArchiveError archive_stopping();
-[[nodiscard]] ArchiveError archive_worker_failed();
+[[nodiscard]] archive::ArchiveError archive_stopping();
+[[nodiscard]] archive::ArchiveError archive_worker_failed();
 
 // Runs `work(connection)` with the connection locked, on the calling (blocking) thread. An
 // exception leaving the work poisons the lock and is reported as "Archive worker failed"; a
 // failure on an archive whose file has moved says so (`explain_moved_archive`).
 template <typename Work>
-auto run_locked_archive_work(ArchiveConnection& connection, Work& work)
-    -> std::invoke_result_t<Work&, Connection&> {
+auto run_locked_archive_work(archive::ArchiveConnection& connection, Work& work)
+    -> std::invoke_result_t<Work&, archive::Connection&> {
   auto locked = connection.lock();
   if (!locked) return std::unexpected(locked.error());
   try {
     auto result = work(locked->connection());
-    if (!result) explain_moved_archive(locked->connection(), result.error());
+    if (!result) archive::explain_moved_archive(locked->connection(), result.error());
     return result;
   } catch (...) {
     locked->poison();
@@ -45,12 +45,13 @@ auto run_locked_archive_work(ArchiveConnection& connection, Work& work)
   }
 }
 
-// `work` takes `Connection&` and returns `std::expected<T, ArchiveError>`. The permit and the
-// lock belong to the work on the blocking thread: a caller that stops waiting does not stop the
+// `work` takes `archive::Connection&` and returns `std::expected<T, ArchiveError>`. The permit and
+// the lock belong to the work on the blocking thread: a caller that stops waiting does not stop the
 // work, which gives both back when it ends.
 template <typename Work>
-boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run_background_archive_job(
-    ArchiveHandle handle, boost::asio::thread_pool& pool, Work work) {
+boost::asio::awaitable<std::invoke_result_t<Work&, archive::Connection&>>
+run_background_archive_job(archive::ArchiveHandle handle, boost::asio::thread_pool& pool,
+                           Work work) {
   auto permit = co_await handle.permits->acquire();
   if (!permit) {
     if (permit.error() == async::AcquireError::closed)
@@ -61,7 +62,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run_background_
   // the operation still runs.
   auto job = [connection = handle.connection, permit = std::move(*permit),
               work = std::move(work)]() mutable
-      -> boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
+      -> boost::asio::awaitable<std::invoke_result_t<Work&, archive::Connection&>> {
     auto result = run_locked_archive_work(*connection, work);
     permit.release();
     co_return result;
@@ -73,4 +74,4 @@ boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> run_background_
   }
 }
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::runtime

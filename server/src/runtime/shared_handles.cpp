@@ -1,8 +1,8 @@
 // Engine activity, the quiet test the import queue uses, and the all-or-nothing quiescence that
 // an update install needs.
-#include "frame/app_state.hpp"
+#include "runtime/shared_handles.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::runtime {
 
 EngineActivityGuard::~EngineActivityGuard() { set_engine_active(*this, false); }
 
@@ -43,4 +43,4 @@ std::optional<UpdateQuiescence> try_acquire_update_quiescence(const SharedHandle
                           std::move(*import_permit)};
 }
 
-}  // namespace pellucor::frame
+}  // namespace pellucor::runtime
