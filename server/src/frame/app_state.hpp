@@ -21,6 +21,10 @@ namespace boost::asio {
 class thread_pool;
 }
 
+namespace pellucor::runtime {
+struct ArchiveAccess;  // archive_jobs.hpp
+}
+
 namespace pellucor::frame {
 
 class BudgetTable;  // guard.hpp
@@ -48,5 +52,9 @@ struct AppState {
 };
 
 [[nodiscard]] inline AppState clone_app_state(const AppState& state) { return state; }
+
+// The archive as its request handlers reach it: the handle (none without an archive), the
+// blocking pool and the memory release.
+[[nodiscard]] runtime::ArchiveAccess archive_access(const AppState& state);
 
 }  // namespace pellucor::frame

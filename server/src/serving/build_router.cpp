@@ -151,9 +151,9 @@ std::expected<BuiltRouter, std::string> build_router(
   router.merge(registry::registration_router());
   router.merge(downloads::engine_downloads_router());
   router.merge(registry::engine_management_router());
-  router.merge(archive_http::archive_router());
+  router.merge(archive_http::archive_router(application->state));
   // The explorer's routes (query, status, rebuild) follow the archive's.
-  router.merge(explorer::explorer_routes());
+  router.merge(explorer::explorer_routes(application->state));
   router.merge(tablebases::tablebase_router());
   router.set_fallback(frame::unknown_endpoint);
 

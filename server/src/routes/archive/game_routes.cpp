@@ -10,7 +10,6 @@
 #include "archive/sqlite.hpp"
 #include "archive_service/read_models.hpp"
 #include "routes/archive/handlers.hpp"
-#include "routes/archive/job_runner.hpp"
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
 
@@ -79,18 +78,18 @@ std::expected<std::string, ArchiveError> export_games(Connection& connection,
 
 }  // namespace
 
-HandlerResult get_archive_games(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult get_archive_games(const runtime::ArchiveAccess& access,
+                                frame::RequestContext& context) {
   auto query = read_games_query(context.request.target());
   if (!query) co_return refusal_response(query.error());
   auto job = [query = std::move(*query)](Connection& connection) {
     return archive::search_games(connection, query);
   };
-  co_return archive_value_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult get_archive_game(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult get_archive_game(const runtime::ArchiveAccess& access,
+                               frame::RequestContext& context) {
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto job =
@@ -100,17 +99,17 @@ HandlerResult get_archive_game(const frame::AppState& shared, frame::RequestCont
     if (!*game) return std::unexpected(archive::not_found());
     return std::move(**game);
   };
-  co_return archive_game_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_game_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult post_archive_import(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult post_archive_import(const runtime::ArchiveAccess& access,
+                                  frame::RequestContext& context) {
   auto body = read_import(content_type(context.request), context.request.body());
   if (!body) co_return refusal_response(body.error());
 
   // The preparation: a permit and a raised count, but no lock; parsing, validation, fingerprints
   // and encoding run while other jobs use the connection.
-  auto first = admit_archive_job(state);
+  auto first = runtime::admit_archive_job(access);
   if (!first) co_return archive_error_response(first.error());
   auto prepare =
       [documents = std::move(body->documents), pgn = std::move(body->pgn)](
@@ -123,13 +122,13 @@ HandlerResult post_archive_import(const frame::AppState& shared, frame::RequestC
     }
     return archive::prepare_pgn_games(*pgn, archive::archive_read_models());
   };
-  auto prepared = co_await run_admitted_job(*state.blocking_pool, std::move(*first),
-                                            std::move(prepare), kPreparationFailed);
+  auto prepared = co_await runtime::run_admitted_job(*access.pool, std::move(*first),
+                                                     std::move(prepare), kPreparationFailed);
   if (!prepared) co_return archive_error_response(prepared.error());
 
   // The first permit is back; the commit takes its own, and a busy archive now drops the
   // prepared games unstored.
-  auto second = admit_archive_job(state);
+  auto second = runtime::admit_archive_job(access);
   if (!second) co_return archive_error_response(second.error());
   auto commit = [prepared = std::move(*prepared),
                  collection = std::move(body->collection)](archive::ArchiveHandle& handle) {
@@ -139,22 +138,22 @@ HandlerResult post_archive_import(const frame::AppState& shared, frame::RequestC
     };
     return runtime::run_locked_archive_work(*handle.connection, locked);
   };
-  co_return archive_value_response(co_await run_admitted_job(
-      *state.blocking_pool, std::move(*second), std::move(commit), archive::kArchiveWorkerFailed));
+  co_return archive_value_response(co_await runtime::run_admitted_job(
+      *access.pool, std::move(*second), std::move(commit), archive::kArchiveWorkerFailed));
 }
 
-HandlerResult post_archive_export(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult post_archive_export(const runtime::ArchiveAccess& access,
+                                  frame::RequestContext& context) {
   auto body = read_export(content_type(context.request), context.request.body());
   if (!body) co_return refusal_response(body.error());
   auto job = [body = std::move(*body)](Connection& connection) {
     return export_games(connection, body.ids, body.format);
   };
-  co_return archive_text_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_text_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult post_update_game(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult post_update_game(const runtime::ArchiveAccess& access,
+                               frame::RequestContext& context) {
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto body = read_update(content_type(context.request), context.request.body());
@@ -163,11 +162,11 @@ HandlerResult post_update_game(const frame::AppState& shared, frame::RequestCont
     return archive::update_game(connection, id, body.revision, std::move(body.document),
                                 archive::archive_read_models());
   };
-  co_return archive_game_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_game_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult post_delete_game(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult post_delete_game(const runtime::ArchiveAccess& access,
+                               frame::RequestContext& context) {
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto body = read_revision(content_type(context.request), context.request.body());
@@ -175,7 +174,7 @@ HandlerResult post_delete_game(const frame::AppState& shared, frame::RequestCont
   auto job = [id = std::move(*id), body = std::move(*body)](Connection& connection) {
     return archive::delete_game(connection, id, body.revision, body.analysis_runs);
   };
-  co_return archive_value_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
 }  // namespace pellucor::archive_http

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "routes/archive/job_runner.hpp"
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
 #include "text/form_data.hpp"
@@ -89,15 +88,14 @@ std::expected<library::LibraryQuery, Refusal> read_library_query(std::string_vie
 namespace {
 
 boost::asio::awaitable<frame::Response> get_archive_library(
-    const frame::AppState& shared, frame::RequestContext& context,
+    const runtime::ArchiveAccess& access, frame::RequestContext& context,
     std::shared_ptr<library::ParsedAnswers> parsed) {
-  const frame::AppState state = frame::clone_app_state(shared);
   auto query = read_library_query(context.request.target());
   if (!query) co_return refusal_response(query.error());
   auto job = [query = std::move(*query), parsed](archive::Connection& connection) {
     return library::query_library(connection, query, parsed.get());
   };
-  auto result = co_await run_archive_job(state, std::move(job));
+  auto result = co_await runtime::run_archive_job(access, std::move(job));
   // Measured after the job has given back its permit and the lock.
   if (result) result = check_export_size(std::move(*result));
   co_return archive_value_response(result);
@@ -105,11 +103,12 @@ boost::asio::awaitable<frame::Response> get_archive_library(
 
 }  // namespace
 
-frame::Handler library_handler() {
+frame::Handler library_handler(std::shared_ptr<const runtime::ArchiveAccess> access) {
   auto parsed = std::make_shared<library::ParsedAnswers>();
-  return [parsed](const frame::AppState& state, frame::RequestContext& context) {
-    return get_archive_library(state, context, parsed);
-  };
+  return
+      [access = std::move(access), parsed](const frame::AppState&, frame::RequestContext& context) {
+        return get_archive_library(*access, context, parsed);
+      };
 }
 
 }  // namespace pellucor::archive_http

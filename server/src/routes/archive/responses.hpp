@@ -19,8 +19,6 @@ namespace pellucor::archive_http {
 inline constexpr std::size_t kMaxExportBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kExportTooLarge =
     "Export exceeds 16 MiB; select a smaller batch or use native SQLite backup";
-inline constexpr std::string_view kArchiveDisabled = "Archive is disabled in local configuration";
-inline constexpr std::string_view kArchiveBusy = "Archive is busy; retry shortly";
 inline constexpr std::string_view kPreparationFailed = "Archive preparation failed";
 
 // The status of an archive error code: that of the archive family of frame/api_errors.hpp.

@@ -5,10 +5,9 @@
 #include <initializer_list>
 #include <memory>
 
-#include "routes/archive/job_runner.hpp"
+#include "explorer/status.hpp"
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
-#include "explorer/status.hpp"
 #include "text/form_data.hpp"
 
 namespace pellucor::explorer {
@@ -39,32 +38,28 @@ std::string expected_keys() {
   return text;
 }
 
-awaitable<frame::Response> get_archive_explorer(const frame::AppState& shared,
-                                                frame::RequestContext& context,
-                                                std::shared_ptr<ExplorerAnswerCache> cache) {
-  const frame::AppState state = frame::clone_app_state(shared);
+awaitable<frame::Response> get_archive_explorer(const ExplorerHandles& handles,
+                                                frame::RequestContext& context) {
   auto query = read_explorer_query(context.request.target());
   if (!query) co_return archive_http::refusal_response(query.error());
-  auto job = [query = std::move(*query), cache](archive::Connection& connection) {
+  auto job = [query = std::move(*query), cache = handles.cache](archive::Connection& connection) {
     return query_explorer(connection, query, cache.get());
   };
-  auto result = co_await archive_http::run_archive_job(state, std::move(job));
+  auto result = co_await runtime::run_archive_job(handles.archive, std::move(job));
   co_return archive_http::archive_value_response(result);
 }
 
-awaitable<frame::Response> get_explorer_status(const frame::AppState& shared,
+awaitable<frame::Response> get_explorer_status(const ExplorerHandles& handles,
                                                frame::RequestContext&) {
-  const frame::AppState state = frame::clone_app_state(shared);
   auto job = [](archive::Connection& connection) { return explorer_status(connection); };
-  auto result = co_await archive_http::run_archive_job(state, std::move(job));
+  auto result = co_await runtime::run_archive_job(handles.archive, std::move(job));
   co_return archive_http::archive_value_response(result);
 }
 
-awaitable<frame::Response> post_explorer_rebuild(const frame::AppState& shared,
+awaitable<frame::Response> post_explorer_rebuild(const ExplorerHandles& handles,
                                                  frame::RequestContext&) {
-  const frame::AppState state = frame::clone_app_state(shared);
   auto job = [](archive::Connection& connection) { return rebuild_explorer_index(connection); };
-  auto result = co_await archive_http::run_archive_job(state, std::move(job));
+  auto result = co_await runtime::run_archive_job(handles.archive, std::move(job));
   co_return archive_http::archive_value_response(result);
 }
 
@@ -106,16 +101,17 @@ std::expected<ExplorerQuery, archive_http::Refusal> read_explorer_query(std::str
   return query;
 }
 
-frame::RouteList explorer_routes() {
+frame::RouteList explorer_routes(const frame::AppState& state) {
   using frame::http::verb;
-  auto cache = std::make_shared<ExplorerAnswerCache>();
-  frame::Handler query = [cache](const frame::AppState& state, frame::RequestContext& context) {
-    return get_archive_explorer(state, context, cache);
-  };
+  auto handles = std::make_shared<const ExplorerHandles>(
+      ExplorerHandles{frame::archive_access(state), std::make_shared<ExplorerAnswerCache>()});
   return {
-      frame::Route{verb::get, std::string(kExplorerPath), std::move(query)},
-      frame::Route{verb::get, std::string(kExplorerStatusPath), get_explorer_status},
-      frame::Route{verb::post, std::string(kExplorerRebuildPath), post_explorer_rebuild},
+      frame::Route{verb::get, std::string(kExplorerPath),
+                   frame::bind_handles(handles, &get_archive_explorer)},
+      frame::Route{verb::get, std::string(kExplorerStatusPath),
+                   frame::bind_handles(handles, &get_explorer_status)},
+      frame::Route{verb::post, std::string(kExplorerRebuildPath),
+                   frame::bind_handles(handles, &post_explorer_rebuild)},
   };
 }
 

@@ -50,33 +50,20 @@ awaitable<void> stop_pauses_at_shutdown(std::shared_ptr<asio::steady_timer> time
   timer->cancel();
 }
 
-// One archive step of the worker: a permit waited for in turn with the other background work,
-// then the step under the lock. The worker runs on a thread of the blocking pool, so the step
-// runs right here rather than on another thread of it: a poll of the empty queue, twice a second
-// for as long as the service runs, then wakes no other thread.
-template <typename Work>
-awaitable<std::invoke_result_t<Work&, archive::Connection&>> run_step(
-    const archive::ArchiveHandle& archive, Work work) {
-  auto permit = co_await archive.permits->acquire();
-  if (!permit) {
-    co_return std::unexpected(permit.error() == async::AcquireError::closed
-                                  ? runtime::archive_stopping()
-                                  : runtime::archive_worker_failed());
-  }
-  auto result = runtime::run_locked_archive_work(*archive.connection, work);
-  permit->release();
-  co_return result;
-}
-
 enum class Step { written, queue_empty, failed };
 
+// Each archive step of the worker waits in turn for a permit with the other background work,
+// then runs under the lock. The worker runs on a thread of the blocking pool, so its steps run
+// right here rather than on another thread of it: a poll of the empty queue, twice a second for
+// as long as the service runs, then wakes no other thread.
+//
 // One game: take, parse, write. `written` also when the game was found changed and skipped, so
 // the next one follows without a pause. The first write of a backlog gives the connection its
 // backlog settings and keeps in `backlog` what they replaced.
 awaitable<Step> index_one_game(const archive::ArchiveHandle& archive,
                                std::optional<ConnectionSettings>& backlog) {
   auto take = [](archive::Connection& connection) { return take_next_explorer_game(connection); };
-  auto taken = co_await run_step(archive, std::move(take));
+  auto taken = co_await runtime::run_archive_job_here(archive, std::move(take));
   if (!taken) co_return Step::failed;
   if (!*taken) co_return Step::queue_empty;
   const QueuedGame& game = **taken;
@@ -96,7 +83,7 @@ awaitable<Step> index_one_game(const archive::ArchiveHandle& archive,
     }
     return write_indexed_game(connection, game, parsed);
   };
-  auto written = co_await run_step(archive, std::move(write));
+  auto written = co_await runtime::run_archive_job_here(archive, std::move(write));
   co_return written ? Step::written : Step::failed;
 }
 
@@ -118,7 +105,7 @@ awaitable<void> settle_after_backlog(const archive::ArchiveHandle& archive,
     }
     return false;
   };
-  auto settled = co_await run_step(archive, std::move(settle));
+  auto settled = co_await runtime::run_archive_job_here(archive, std::move(settle));
   if (settled && *settled) platform::release_free_memory();
 }
 
