@@ -15,7 +15,6 @@
 #include <cstdlib>
 
 #include "explorer/indexing.hpp"
-#include "platform/resources.hpp"
 #include "runtime/archive_jobs.hpp"
 #include "runtime/shared_handles.hpp"
 
@@ -89,8 +88,10 @@ awaitable<Step> index_one_game(const archive::ArchiveHandle& archive,
 
 // Once the queue is empty. Planner statistics follow the index: checked once at start (an
 // archive indexed by an older build has none) and again whenever a backlog has been worked off;
-// then the connection gets back the settings the backlog replaced, and the memory of its larger
-// page cache goes back to the system. A failure only means both run again after the next pause.
+// then the connection gets back the settings the backlog replaced. A failure only means both run
+// again after the next pause. The memory of the larger page cache goes back to the system on the
+// memory release's own thread, which the caller asks: trimming a large heap takes seconds, and
+// here it would hold a thread of the blocking pool.
 awaitable<void> settle_after_backlog(const archive::ArchiveHandle& archive,
                                      std::optional<ConnectionSettings>& backlog) {
   auto settle = [&backlog](archive::Connection& connection) -> std::expected<bool, ArchiveError> {
@@ -105,8 +106,7 @@ awaitable<void> settle_after_backlog(const archive::ArchiveHandle& archive,
     }
     return false;
   };
-  auto settled = co_await runtime::run_archive_job_here(archive, std::move(settle));
-  if (settled && *settled) platform::release_free_memory();
+  (void)co_await runtime::run_archive_job_here(archive, std::move(settle));
 }
 
 awaitable<void> index_until_stopped(const runtime::SharedHandles& handles,
