@@ -8,14 +8,12 @@
 #include <string>
 
 #include "archive/handle.hpp"
-#include "async/semaphore.hpp"
 #include "downloads/manager.hpp"
 #include "host/command_line.hpp"
 #include "host/config.hpp"
 #include "registry/engine_registry.hpp"
 #include "registry/installations.hpp"
 #include "runtime/shared_handles.hpp"
-#include "tablebases/tablebase_state.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -39,11 +37,9 @@ struct AppState {
   std::shared_ptr<registry::EngineInstallations> installations;
   std::shared_ptr<downloads::DownloadManager> download_manager;
   std::shared_ptr<TicketTable> tickets;
-  std::shared_ptr<async::AsyncSemaphore> connection_slots;
+  // Also the connection slots, the engine-process slots and the tablebase state, held once.
   runtime::SharedHandles handles;
   std::shared_ptr<BudgetTable> budgets;
-  std::shared_ptr<async::AsyncSemaphore> engine_slots;
-  tablebases::TablebaseState tablebases;
   std::optional<archive::ArchiveHandle> archive;
   // The pool for blocking work (file systems, SQLite, probes), awaited from handlers.
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;

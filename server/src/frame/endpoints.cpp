@@ -21,7 +21,7 @@ namespace {
 awaitable<std::vector<std::string>> run_coverage_job(const AppState& state) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries while
   // the operation still runs.
-  auto job = [tablebases = state.tablebases]() -> awaitable<std::vector<std::string>> {
+  auto job = [tablebases = state.handles.tablebases]() -> awaitable<std::vector<std::string>> {
     co_return tablebases::tablebase_coverage_job(tablebases);
   };
   try {

@@ -7,7 +7,6 @@
 #include "backups/folder.hpp"
 #include "desktop/status_model.hpp"
 #include "import/progress.hpp"
-#include "routes/backups/backups_router.hpp"
 #include "runtime/backup_state.hpp"
 #include "runtime/shared_handles.hpp"
 #include "runtime/update_control.hpp"

@@ -97,8 +97,9 @@ TEST(TablebaseState, RouteAnswersBusyWhileAnotherCallRuns) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        response = co_await tablebases::tablebase_request(
-            *built->state, std::string("8/8/8/8/8/8/8/K6k w - - 0 1"));
+        response = co_await tablebases::routes::tablebase_request(
+            tablebases::routes::tablebase_handles(*built->state),
+            std::string("8/8/8/8/8/8/8/K6k w - - 0 1"));
       },
       asio::detached);
   io.run();

@@ -6,7 +6,7 @@
 #include "routes/archive/handlers.hpp"
 #include "routes/archive/library_routes.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 frame::RouteList archive_router(const frame::AppState& state) {
   using frame::http::verb;
@@ -38,4 +38,4 @@ frame::RouteList archive_router(const frame::AppState& state) {
   return routes;
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

@@ -7,8 +7,8 @@
 
 #include "frame/router.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 [[nodiscard]] frame::RouteList archive_router(const frame::AppState& state);
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

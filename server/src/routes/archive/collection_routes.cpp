@@ -10,12 +10,9 @@
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 namespace {
-
-using archive::ArchiveError;
-using archive::Connection;
 
 // The collection-edit instance of the runner, shared by both edit routes; the id comes only from
 // the path.
@@ -87,4 +84,4 @@ HandlerResult get_archive_stats(const runtime::ArchiveAccess& access, frame::Req
   co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

@@ -13,22 +13,15 @@
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 namespace {
-
-using archive::ArchiveError;
-using archive::Connection;
 
 inline constexpr std::string_view kProvideDocumentsOrPgn = "Provide documents or PGN, exclusively";
 inline constexpr std::string_view kSelectGames = "Select 1 to 1000 games";
 inline constexpr std::string_view kUnsupportedExportFormat = "Unsupported export format";
 inline constexpr std::string_view kTransferFormat = "pellucor-ostrabine-transfer";
 inline constexpr std::size_t kMaxExportGames = 1000;
-
-ArchiveError invalid_request(std::string_view message) {
-  return ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
-}
 
 // Every listed game read in one transaction, then the answer built by format and measured.
 std::expected<std::string, ArchiveError> export_games(Connection& connection,
@@ -177,4 +170,4 @@ HandlerResult post_delete_game(const runtime::ArchiveAccess& access,
   co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

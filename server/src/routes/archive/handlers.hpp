@@ -7,7 +7,7 @@
 #include "frame/http.hpp"
 #include "runtime/archive_jobs.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 using HandlerResult = boost::asio::awaitable<frame::Response>;
 
@@ -49,4 +49,4 @@ HandlerResult post_archive_restore(const runtime::ArchiveAccess& access,
 HandlerResult get_archive_stats(const runtime::ArchiveAccess& access,
                                 frame::RequestContext& context);
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

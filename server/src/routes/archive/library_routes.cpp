@@ -11,28 +11,9 @@
 #include "routes/archive/route_support.hpp"
 #include "text/form_data.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 namespace {
-
-// Appended piece by piece: g++ 12 at -O3 warns falsely on chained string temporaries.
-Refusal query_refusal(std::initializer_list<std::string_view> detail) {
-  std::string text(kQueryPrefix);
-  text.append(": ");
-  for (std::string_view part : detail) text.append(part);
-  return Refusal{400, std::move(text)};
-}
-
-std::string expected_keys() {
-  std::string text;
-  for (std::string_view key : library::kLibraryQueryKeys) {
-    if (!text.empty()) text += ", ";
-    text += '`';
-    text += key;
-    text += '`';
-  }
-  return text;
-}
 
 // Stores one decoded value into its field; false when it does not read as the field's type.
 bool store_value(library::LibraryQuery& query, std::size_t slot, std::string value) {
@@ -73,8 +54,8 @@ std::expected<library::LibraryQuery, Refusal> read_library_query(std::string_vie
       if (library::kLibraryQueryKeys[i] == key) slot = i;
     }
     if (slot == library::kLibraryQueryKeys.size()) {
-      return std::unexpected(
-          query_refusal({"unknown field `", key, "`, expected one of ", expected_keys()}));
+      return std::unexpected(query_refusal({"unknown field `", key, "`, expected one of ",
+                                            expected_query_keys(library::kLibraryQueryKeys)}));
     }
     if (seen[slot]) return std::unexpected(query_refusal({"duplicate field `", key, "`"}));
     seen[slot] = true;
@@ -111,4 +92,4 @@ frame::Handler library_handler(std::shared_ptr<const runtime::ArchiveAccess> acc
       };
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

@@ -13,7 +13,7 @@
 #include "routes/archive/request_bodies.hpp"
 #include "runtime/archive_jobs.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 // The query string of a request target: form-decoded; an unknown or repeated key, a `page` or
 // `limit` that is not an unsigned 32-bit decimal, a `facets_revision` that is not an unsigned
@@ -25,4 +25,4 @@ namespace pellucor::archive_http {
 // parsed cached answers for that archive, which every listing of it is handed.
 [[nodiscard]] frame::Handler library_handler(std::shared_ptr<const runtime::ArchiveAccess> access);
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

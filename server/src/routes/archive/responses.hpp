@@ -14,7 +14,7 @@
 #include "archive/records.hpp"
 #include "frame/http.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 inline constexpr std::size_t kMaxExportBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kExportTooLarge =
@@ -50,4 +50,4 @@ inline constexpr std::string_view kPreparationFailed = "Archive preparation fail
 [[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> check_export_size(
     nlohmann::json value);
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

@@ -7,7 +7,7 @@
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 using archive::Connection;
 
@@ -64,4 +64,4 @@ HandlerResult post_delete_analysis_runs(const runtime::ArchiveAccess& access,
   co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

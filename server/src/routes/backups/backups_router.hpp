@@ -2,17 +2,22 @@
 // backup or restore as a task of its own.
 #pragma once
 
-#include <expected>
-#include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "archive/errors.hpp"
+#include "archive/handle.hpp"
+#include "async/shutdown_watch.hpp"
 #include "backups/state.hpp"
 #include "frame/router.hpp"
+#include "import/queue_handle.hpp"
+#include "registry/engine_registry.hpp"
 
-namespace pellucor::backups {
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace pellucor::backups::routes {
 
 inline constexpr std::string_view kAlreadyRunning = "A backup or restore is already running";
 inline constexpr std::string_view kChooseAction = "Choose backup or restore";
@@ -22,6 +27,20 @@ inline constexpr std::string_view kWaitForImports =
     "Wait for imports to finish before backup or restore";
 inline constexpr std::string_view kSettingsWorkerFailed = "Backup settings worker failed";
 
-[[nodiscard]] frame::RouteList backups_router();
+// What the backup routes use, made once from the router state.
+struct BackupHandles {
+  // None when no archive is configured.
+  std::optional<archive::ArchiveHandle> archive;
+  // The blocking pool: folder listings and changes, and the run's archive work.
+  std::shared_ptr<boost::asio::thread_pool> pool;
+  BackupState backup_state;
+  // A run holds the import permit; a restore waits for the import job in progress.
+  import::ImportQueue import_queue;
+  std::shared_ptr<async::ShutdownWatch> shutdown;
+  // Holds the configuration path and its write lock, which saving the folder needs.
+  std::shared_ptr<registry::EngineRegistry> engine_registry;
+};
 
-}  // namespace pellucor::backups
+[[nodiscard]] frame::RouteList backups_router(const frame::AppState& state);
+
+}  // namespace pellucor::backups::routes

@@ -22,7 +22,7 @@
 #include "errors/codes.hpp"
 #include "routes/engine/connection.hpp"
 
-namespace pellucor::engine {
+namespace pellucor::engine::routes {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -63,17 +63,17 @@ struct Wakeup {
 
 // The state of one session; owned by the session's task.
 struct EngineSession {
-  EngineSession(const frame::AppState& app_state, ClientSocket& client)
-      : state(app_state),
+  EngineSession(const SocketHandles& socket_handles, ClientSocket& client)
+      : handles(socket_handles),
         socket(client),
-        activity(app_state.handles.engine_activity),
+        activity(socket_handles.engine_activity),
         ticker(client.executor, Clock::now()),
         wakeup(std::make_shared<Wakeup>(client.executor)) {}
   EngineSession(const EngineSession&) = delete;
   EngineSession& operator=(const EngineSession&) = delete;
   ~EngineSession() { wakeup->idle = nullptr; }
 
-  frame::AppState state;
+  SocketHandles handles;
   ClientSocket& socket;
   std::optional<EngineProcess> engine;
   runtime::EngineActivityGuard activity;
@@ -154,7 +154,7 @@ void start_wakeups(EngineSession& session) {
   arm_ticker(session);
   asio::co_spawn(
       session.socket.executor,
-      [wakeup, shutdown = session.state.handles.shutdown]() -> asio::awaitable<void> {
+      [wakeup, shutdown = session.handles.shutdown]() -> asio::awaitable<void> {
         if (wakeup->ended) co_return;
         co_await shutdown->wait_set();
         wakeup->ring();
@@ -186,7 +186,7 @@ void take_waiting(EngineSession& session) {
 std::optional<Source> ready_source(EngineSession& session) {
   take_waiting(session);
   const bool ready[4] = {
-      session.state.handles.shutdown->is_set(),
+      session.handles.shutdown->is_set(),
       session.wakeup->tick_due,
       session.held_frame.has_value(),
       session.held_line.has_value() && session.engine.has_value(),
@@ -226,7 +226,7 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
   }
   std::optional<host::EngineConfig> config;
   {
-    const auto& list = *session.state.handles.engine_list;
+    const auto& list = *session.handles.engine_list;
     std::lock_guard lock(list.mutex);
     for (const auto& entry : list.engines) {
       if (entry.id == request.engine_id) {
@@ -240,12 +240,12 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
     co_return Flow::go_on;
   }
   runtime::set_engine_active(session.activity, true);
-  auto slot = session.state.engine_slots->try_acquire();
+  auto slot = session.handles.engine_slots->try_acquire();
   if (!slot) {
     fail(session, errors::kBusy, kProcessLimitReached);
     co_return Flow::go_on;
   }
-  const auto& app_config = *session.state.config;
+  const auto& app_config = *session.handles.config;
   auto spawned = spawn_engine_process(session.socket.executor, *config, app_config.engine_limits,
                                       std::move(*slot), app_config.tablebase_directories,
                                       [wakeup = session.wakeup] { engine_output_ready(*wakeup); });
@@ -255,7 +255,7 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
   }
   session.engine.emplace(std::move(*spawned));
   const EngineStep step =
-      co_await handshake_or_shutdown(*session.engine, *session.state.handles.shutdown);
+      co_await handshake_or_shutdown(*session.engine, *session.handles.shutdown);
   if (step.stopping()) {
     fail_engine(session, kServerStopping);
     co_return Flow::go_on;
@@ -278,8 +278,7 @@ asio::awaitable<Flow> handle_search(EngineSession& session, const Search& reques
   const SearchRequest search{request.search_id, request.position_id, request.fen,
                              request.moves,     request.chess960,    request.new_game,
                              request.options,   request.limit};
-  const EngineStep step =
-      co_await start_search(*session.engine, search, *session.state.handles.shutdown);
+  const EngineStep step = co_await start_search(*session.engine, search, *session.handles.shutdown);
   if (step.done()) {
     const ServerMessage started =
         SearchStartedMessage{request.session_id, request.search_id, request.position_id};
@@ -394,7 +393,7 @@ asio::awaitable<Flow> dispatch(EngineSession& session, const ClientMessage& mess
 // costs no tick until its deadline.
 Clock::time_point first_useful_instant(const EngineSession& session) {
   const auto limit = std::chrono::seconds(static_cast<std::int64_t>(
-      std::min(session.state.config->limits.idle_timeout_seconds, kLongestIdleSeconds)));
+      std::min(session.handles.config->limits.idle_timeout_seconds, kLongestIdleSeconds)));
   // The limit itself does not end the session; one clock step beyond it does.
   Clock::time_point instant = session.socket.last_client_frame + limit + Clock::duration(1);
   if (session.engine && session.engine->active_search) {
@@ -419,7 +418,7 @@ asio::awaitable<Flow> handle_tick(EngineSession& session) {
   if (next < now) next = now;
   const auto idle = now > session.socket.last_client_frame ? now - session.socket.last_client_frame
                                                            : Clock::duration::zero();
-  const auto limit_seconds = session.state.config->limits.idle_timeout_seconds;
+  const auto limit_seconds = session.handles.config->limits.idle_timeout_seconds;
   // Compared as exact durations: the limit itself does not end the session.
   const auto idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(idle);
   if (static_cast<std::uint64_t>(idle_seconds.count()) > limit_seconds ||
@@ -523,7 +522,7 @@ asio::awaitable<Flow> stop_failed_engine(EngineSession& session) {
 bool only_engine_ready(EngineSession& session) {
   take_waiting(session);
   return session.held_line && session.engine && !session.held_frame && !session.wakeup->tick_due &&
-         !session.state.handles.shutdown->is_set();
+         !session.handles.shutdown->is_set();
 }
 
 // The engine's reader has queued lines or ended. While the session waits with nothing to do,
@@ -546,7 +545,7 @@ void engine_output_ready(Wakeup& wakeup) {
     }
   }
   if (!session->socket.ws.next_layer().outbox().send() || session->held_frame ||
-      session->held_line || wakeup.tick_due || session->state.handles.shutdown->is_set()) {
+      session->held_line || wakeup.tick_due || session->handles.shutdown->is_set()) {
     wakeup.ring();
   }
 }
@@ -566,8 +565,8 @@ asio::awaitable<bool> idle_wait(EngineSession& session) {
 
 }  // namespace
 
-asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppState& state) {
-  EngineSession session(state, socket);
+asio::awaitable<void> run_engine_session(ClientSocket& socket, const SocketHandles& handles) {
+  EngineSession session(handles, socket);
   socket.last_client_frame = Clock::now();
   start_wakeups(session);
   for (;;) {
@@ -587,4 +586,4 @@ asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppS
   runtime::set_engine_active(session.activity, false);
 }
 
-}  // namespace pellucor::engine
+}  // namespace pellucor::engine::routes

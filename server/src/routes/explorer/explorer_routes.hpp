@@ -11,7 +11,7 @@
 #include "routes/archive/request_bodies.hpp"
 #include "runtime/archive_jobs.hpp"
 
-namespace pellucor::explorer {
+namespace pellucor::explorer::routes {
 
 inline constexpr std::string_view kExplorerPath = "/api/v1/archive/explorer";
 inline constexpr std::string_view kExplorerStatusPath = "/api/v1/archive/explorer/status";
@@ -29,7 +29,7 @@ struct ExplorerHandles {
 
 // The query string of a request target as an `ExplorerQuery`: form-decoded; an unknown or
 // repeated key, or a number key whose value is not an unsigned 32-bit decimal, refuses it.
-[[nodiscard]] std::expected<ExplorerQuery, archive_http::Refusal> read_explorer_query(
+[[nodiscard]] std::expected<ExplorerQuery, archive::routes::Refusal> read_explorer_query(
     std::string_view target);
 
-}  // namespace pellucor::explorer
+}  // namespace pellucor::explorer::routes

@@ -18,13 +18,12 @@
 #include "runtime/archive_jobs.hpp"
 #include "runtime/shared_handles.hpp"
 
-namespace pellucor::explorer {
+namespace pellucor::explorer::routes {
 
 namespace asio = boost::asio;
+using archive::ArchiveError;
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
-using archive::ArchiveError;
 
 namespace {
 
@@ -141,6 +140,7 @@ awaitable<void> index_until_stopped(const runtime::SharedHandles& handles,
 
 awaitable<void> run_explorer_worker(async::SemaphorePermit permit, runtime::SharedHandles handles,
                                     archive::ArchiveHandle archive) {
+  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto pause = std::make_shared<asio::steady_timer>(executor);
   co_await (index_until_stopped(handles, archive, *pause) &&
@@ -164,4 +164,4 @@ void spawn_explorer_worker(const runtime::SharedHandles& handles,
                  asio::detached);
 }
 
-}  // namespace pellucor::explorer
+}  // namespace pellucor::explorer::routes

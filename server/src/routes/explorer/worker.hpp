@@ -18,7 +18,7 @@ namespace pellucor::runtime {
 struct SharedHandles;
 }
 
-namespace pellucor::explorer {
+namespace pellucor::explorer::routes {
 
 inline constexpr std::chrono::milliseconds kWorkerPause{500};
 inline constexpr std::string_view kOneWorkerPerServer = "One explorer worker per server";
@@ -38,4 +38,4 @@ void spawn_explorer_worker(const runtime::SharedHandles& handles,
                                                                runtime::SharedHandles handles,
                                                                archive::ArchiveHandle archive);
 
-}  // namespace pellucor::explorer
+}  // namespace pellucor::explorer::routes

@@ -27,7 +27,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -314,4 +314,4 @@ TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
 }
 
 }  // namespace
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

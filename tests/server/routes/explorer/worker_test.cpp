@@ -83,7 +83,7 @@ class ExplorerWorker : public ::testing::Test {
     return permit.has_value();
   }
 
-  void spawn() { pellucor::explorer::spawn_explorer_worker(handles_, archive_, pool_); }
+  void spawn() { pellucor::explorer::routes::spawn_explorer_worker(handles_, archive_, pool_); }
 
   pellucor::test::TempDir dir_{"explorer-worker"};
   pellucor::archive::ArchiveHandle archive_;
