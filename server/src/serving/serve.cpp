@@ -22,9 +22,9 @@
 
 #include "host/command_line.hpp"
 #include "host/events.hpp"
+#include "import_runner/queue_task.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
-#include "routes/import/queue_task.hpp"
 #include "runtime/update_control.hpp"
 #include "serving/build_router.hpp"
 #include "serving/connection_loops.hpp"
@@ -200,8 +200,8 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
       request.tray && !request.docker, request.docker);
   // Joined below, after the drain has waited for the queue task's end; on a failed start the
   // destructor joins it once the stop request has ended the task's current step.
-  import::ImportRunner import_runner;
-  if (auto started = import::start_import_queue(
+  import::runner::ImportRunner import_runner;
+  if (auto started = import::runner::start_import_queue(
           built->handles.import_queue, runtime::clone_shared_handles(built->handles), import_runner,
           request.lock.path, loaded.automatic_import, request.update_marker, hooks.import_observer);
       !started) {

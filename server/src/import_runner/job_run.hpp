@@ -17,7 +17,7 @@
 #include "import/report.hpp"
 #include "runtime/shared_handles.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 inline constexpr std::string_view kNoVerifiedFingerprint =
     "Saved batches have no verified source fingerprint; source retained";
@@ -62,4 +62,4 @@ inline constexpr std::string_view kVerifyingSourceBeforeReport =
     const runtime::SharedHandles& shared, Job& job, boost::asio::thread_pool& pool,
     const ImportObserver& observer = {});
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

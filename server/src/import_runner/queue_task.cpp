@@ -1,5 +1,5 @@
 // The import queue's start and task loop (see queue_task.hpp).
-#include "routes/import/queue_task.hpp"
+#include "import_runner/queue_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,13 +11,13 @@
 #include "import/folders.hpp"
 #include "import/progress.hpp"
 #include "import/report.hpp"
+#include "import_runner/job_run.hpp"
+#include "import_runner/pauses.hpp"
 #include "platform/files.hpp"
-#include "routes/import/job_run.hpp"
-#include "routes/import/pauses.hpp"
 #include "runtime/archive_jobs.hpp"
 #include "runtime/shared_handles.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -156,4 +156,4 @@ std::expected<void, std::string> start_import_queue(
   return {};
 }
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

@@ -16,7 +16,7 @@
 #include "import/turn.hpp"
 #include "runtime/shared_handles.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 inline constexpr std::chrono::milliseconds kPauseRetest{250};
 
@@ -55,4 +55,4 @@ acquire_import_permit(const ImportQueue& queue, const archive::ArchiveHandle& ar
 [[nodiscard]] boost::asio::awaitable<bool> wait_or_shutdown(std::chrono::milliseconds duration,
                                                             const runtime::SharedHandles& shared);
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

@@ -9,12 +9,12 @@
 #include "async/semaphore.hpp"
 #include "async/shutdown_watch.hpp"
 #include "import/progress.hpp"
-#include "routes/import/queue_task.hpp"
+#include "import_runner/queue_task.hpp"
 #include "runtime/archive_jobs.hpp"
 #include "runtime/shared_handles.hpp"
 #include "support/temp_dir.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ TEST(ImportRunner, EachRunJoinsItsOwnThreads) {
 }
 
 }  // namespace
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

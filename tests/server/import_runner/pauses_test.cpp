@@ -1,6 +1,6 @@
 // The import's pauses: the wait reasons in their order, the blocking wait that puts the saved
 // status back, the permit wait, and shutdown ending every wait.
-#include "routes/import/pauses.hpp"
+#include "import_runner/pauses.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "runtime/shared_handles.hpp"
 #include "support/wait.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 namespace {
 
 struct Fixture {
@@ -124,4 +124,4 @@ TEST(ImportPauses, PermitWaitsForABackupAndEndsAtShutdown) {
 }
 
 }  // namespace
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

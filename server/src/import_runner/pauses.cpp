@@ -1,5 +1,5 @@
 // The import's pauses (see pauses.hpp).
-#include "routes/import/pauses.hpp"
+#include "import_runner/pauses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,10 +11,9 @@
 #include "async/semaphore.hpp"
 #include "import/progress.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 bool setup_permit_taken(const runtime::SharedHandles& shared) {
@@ -96,6 +95,7 @@ WaitForTurn make_wait_for_turn(const runtime::SharedHandles& shared, const Impor
 
 asio::awaitable<bool> wait_or_shutdown(std::chrono::milliseconds duration,
                                        const runtime::SharedHandles& shared) {
+  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, duration);
   auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -103,4 +103,4 @@ asio::awaitable<bool> wait_or_shutdown(std::chrono::milliseconds duration,
   co_return first.index() == 1 || runtime::is_shutting_down(shared);
 }
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

@@ -1,5 +1,5 @@
 // The run of one import job (see job_run.hpp).
-#include "routes/import/job_run.hpp"
+#include "import_runner/job_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,10 +17,10 @@
 #include "import/sevenz_source.hpp"
 #include "import/sevenz_staging.hpp"
 #include "import/zip_source.hpp"
-#include "routes/import/pauses.hpp"
+#include "import_runner/pauses.hpp"
 #include "runtime/archive_jobs.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -312,7 +312,7 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
   if (!loaded) co_return Failure(loaded.error());
   const auto saved = std::make_shared<const std::vector<Stats>>(std::move(*loaded));
   if (!saved->empty() && job.hash.empty()) co_return fail(kNoVerifiedFingerprint);
-  if (job.kind == "7z") co_return co_await run_7z_job(run, job, saved);
+  if (job.kind == JobKind::sevenz) co_return co_await run_7z_job(run, job, saved);
 
   // PGN and ZIP: the source in memory, fingerprinted and checked.
   const std::filesystem::path source = job_source_path(job);
@@ -363,4 +363,4 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
   co_return std::expected<void, std::string>();
 }
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner
