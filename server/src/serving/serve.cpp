@@ -38,7 +38,6 @@ namespace pellucor::serving {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using host::Config;
 using host::DataDirectoryLock;
 using host::log_event;
@@ -100,6 +99,7 @@ struct MainOutcome {
 awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
                                    runtime::SharedHandles handles, asio::signal_set& signals,
                                    DataDirectoryLock& lock, std::uint64_t shutdown_seconds) {
+  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerRun>();
   asio::co_spawn(
