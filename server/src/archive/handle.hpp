@@ -7,7 +7,7 @@
 // (an open transaction, a half-run batch) is never used again.
 //
 // The permits are an asynchronous semaphore (async/semaphore.hpp); this header only names it so
-// the archive core builds without Asio. frame/archive_jobs.hpp creates them (`open_archive`)
+// the archive core builds without Asio. runtime/archive_jobs.hpp creates them (`open_archive`)
 // and waits for them (`run_background_archive_job`).
 #pragma once
 
@@ -100,7 +100,7 @@ inline constexpr std::string_view kArchiveNewer =
 inline constexpr std::string_view kArchiveUnrecognized =
     "Unrecognized archive database; no changes made";
 
-// Every step of opening the archive but creating the permits (frame/archive_jobs.hpp's
+// Every step of opening the archive but creating the permits (runtime/archive_jobs.hpp's
 // `open_archive` adds them): refusals, pre-migration copy, migration, pragmas and the schema
 // steps, the store's own and then those of `models` (each `ensure` in order, then each
 // `after_open`). The returned handle has no permits yet.

@@ -1,7 +1,7 @@
 // The backup folder: resolving it for use (created when missing, canonical form), checking a
 // new folder typed by the user (text rules, creation, a write probe) and saving it as
 // `backup_directory` in config.json. The permit that keeps a folder change apart from a run is
-// taken by `set_backup_folder` (routes/backups/backup_service.hpp), which calls these steps.
+// taken by `set_backup_folder` (runtime/backup_state.hpp), which calls these steps.
 #pragma once
 
 #include <expected>

@@ -3,7 +3,8 @@
 // time); the run's request body and the rule that says which file names are backup files.
 //
 // The permit is an asynchronous semaphore of the network layer; this header only names it so
-// that the backups' core builds without Asio (routes/backups/ creates it: `new_backup_state`).
+// that the backups' core builds without Asio (runtime/backup_state.hpp creates it:
+// `new_backup_state`).
 #pragma once
 
 #include <filesystem>

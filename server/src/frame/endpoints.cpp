@@ -11,6 +11,7 @@
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
 #include "json/json.hpp"
+#include "runtime/update_control.hpp"
 #include "text/ascii.hpp"
 
 namespace pellucor::frame {
@@ -20,7 +21,7 @@ namespace {
 awaitable<std::vector<std::string>> run_coverage_job(const AppState& state) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries while
   // the operation still runs.
-  auto job = [tablebases = state.tablebases]() -> awaitable<std::vector<std::string>> {
+  auto job = [tablebases = state.handles.tablebases]() -> awaitable<std::vector<std::string>> {
     co_return tablebases::tablebase_coverage_job(tablebases);
   };
   try {
@@ -34,14 +35,14 @@ awaitable<std::vector<std::string>> run_coverage_job(const AppState& state) {
 
 awaitable<Response> update_command(
     const AppState& state, RequestContext& context,
-    std::expected<void, std::string> (*start)(const SharedHandles&)) {
+    std::expected<void, std::string> (*start)(const runtime::SharedHandles&)) {
   if (!is_empty_json_object_command(context.request)) {
     co_return api_error_response(kMalformedRequest, kMessageUpdateCommandBody);
   }
   if (auto started = start(state.handles); !started) {
     co_return api_error_response(kUpdateUnavailable, started.error());
   }
-  co_return json_response(202, updates::update_status_json(updates::update_status(state.handles)));
+  co_return json_response(202, updates::update_status_json(runtime::update_status(state.handles)));
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ awaitable<Response> get_healthz(const AppState&, RequestContext&) {
 }
 
 awaitable<Response> get_readyz(const AppState& state, RequestContext&) {
-  if (is_shutting_down(state.handles)) {
+  if (runtime::is_shutting_down(state.handles)) {
     co_return api_error_response(kShuttingDown, kMessageStopping);
   }
   co_return json_response(200, R"({"status":"ready"})");
@@ -118,15 +119,15 @@ awaitable<Response> post_shutdown(const AppState& state, RequestContext&) {
 }
 
 awaitable<Response> get_updates(const AppState& state, RequestContext&) {
-  co_return json_response(200, updates::update_status_json(updates::update_status(state.handles)));
+  co_return json_response(200, updates::update_status_json(runtime::update_status(state.handles)));
 }
 
 awaitable<Response> post_update_check(const AppState& state, RequestContext& context) {
-  return update_command(state, context, &updates::start_update_check);
+  return update_command(state, context, &runtime::start_update_check);
 }
 
 awaitable<Response> post_update_install(const AppState& state, RequestContext& context) {
-  return update_command(state, context, &updates::start_update_install);
+  return update_command(state, context, &runtime::start_update_install);
 }
 
 awaitable<Response> unknown_endpoint(const AppState&, RequestContext&) {

@@ -15,8 +15,6 @@ namespace pellucor::frame {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kAllowMethods = "GET, POST";
 constexpr std::string_view kAllowHeaders = "Authorization, Content-Type, X-Pellucor-Protocol";
@@ -192,7 +190,7 @@ boost::asio::awaitable<Response> request_guard(const AppState& state, RequestCon
     } else {
       response = api_error_response(kPreflightDenied, kMessageUnsupportedPreflight);
     }
-  } else if (is_shutting_down(state.handles)) {
+  } else if (runtime::is_shutting_down(state.handles)) {
     response = api_error_response(kShuttingDown, kMessageStopping);
   } else if (path != kSocketPath && header_text(context.request, kProtocolHeader) != "1") {
     response = api_error_response(kProtocolMismatch, kMessageProtocolMismatch);
@@ -227,7 +225,8 @@ boost::asio::awaitable<Response> request_guard(const AppState& state, RequestCon
   response.set("X-Pellucor-Operations-Limit", decimal(limit));
   response.set("X-Pellucor-Operations-Remaining", decimal(operations.remaining));
   response.set("X-Pellucor-Operations-Reset-Ms", decimal(operations.reset_ms));
-  const bool engine_busy = state.engine_slots->available() < config.engine_limits.max_processes;
+  const bool engine_busy =
+      state.handles.engine_slots->available() < config.engine_limits.max_processes;
   response.set("X-Pellucor-Engine-Busy", engine_busy ? "1" : "0");
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");

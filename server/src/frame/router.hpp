@@ -25,6 +25,21 @@ struct Route {
 };
 using RouteList = std::vector<Route>;
 
+// A handler of a module's routes: it sees only the handles its module uses, which the module
+// makes once from the router state when its routes are built.
+template <typename Handles>
+using ModuleHandler = boost::asio::awaitable<Response> (*)(const Handles&, RequestContext&);
+
+// `handler` on `handles`. The route keeps the handles for as long as the router lives, so a
+// request may hold them by reference.
+template <typename Handles>
+[[nodiscard]] Handler bind_handles(std::shared_ptr<const Handles> handles,
+                                   ModuleHandler<Handles> handler) {
+  return [handles = std::move(handles), handler](const AppState&, RequestContext& context) {
+    return handler(*handles, context);
+  };
+}
+
 class Router {
  public:
   void add(http::verb method, std::string_view pattern, Handler handler);

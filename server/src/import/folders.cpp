@@ -142,7 +142,7 @@ std::string serialize_job_record(const Job& job) {
   out.begin_object();
   out.key("id").string(job.id);
   out.key("filename").string(job.filename);
-  out.key("kind").string(job.kind);
+  out.key("kind").string(job_kind_text(job.kind));
   out.key("started").unsigned_integer(job.started);
   out.key("hash").string(job.hash);
   out.end_object();
@@ -179,10 +179,11 @@ std::optional<Job> read_job_record(std::string_view text, std::string_view folde
   }
   job.id = members[0]->get<std::string>();
   job.filename = members[1]->get<std::string>();
-  job.kind = members[2]->get<std::string>();
+  const auto kind = job_kind_from_text(members[2]->get<std::string>());
+  if (!kind) return std::nullopt;
+  job.kind = *kind;
   job.hash = members[4]->get<std::string>();
   if (!valid_id(job.id) || job.id != folder_name) return std::nullopt;
-  if (job.kind != "7z" && job.kind != "pgn" && job.kind != "zip") return std::nullopt;
   return job;
 }
 
@@ -190,9 +191,32 @@ std::expected<void, Text> write_import_job_record(const Job& job) {
   return write_file_atomically(job.job_dir / kJobRecordName, serialize_job_record(job));
 }
 
-fs::path job_source_path(const Job& job) { return job.job_dir / ("source." + job.kind); }
+std::string_view job_kind_text(JobKind kind) {
+  switch (kind) {
+    case JobKind::pgn:
+      return "pgn";
+    case JobKind::zip:
+      return "zip";
+    case JobKind::sevenz:
+      return "7z";
+  }
+  return "pgn";
+}
 
-std::optional<std::string> importable_kind(std::string_view name) {
+std::optional<JobKind> job_kind_from_text(std::string_view text) {
+  for (const JobKind kind : {JobKind::pgn, JobKind::zip, JobKind::sevenz}) {
+    if (job_kind_text(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
+fs::path job_source_path(const Job& job) {
+  std::string name = "source.";
+  name.append(job_kind_text(job.kind));
+  return job.job_dir / name;
+}
+
+std::optional<JobKind> importable_kind(std::string_view name) {
   if (name.empty() || name == "..") return std::nullopt;
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
@@ -201,8 +225,7 @@ std::optional<std::string> importable_kind(std::string_view name) {
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (extension == "7z" || extension == "zip" || extension == "pgn") return extension;
-  return std::nullopt;
+  return job_kind_from_text(extension);
 }
 
 bool is_importable_file(std::string_view name) { return importable_kind(name).has_value(); }

@@ -67,10 +67,19 @@ struct QueueFolders {
   std::map<std::filesystem::path, Observation> observations;
 };
 
+// What a claimed source is, by its extension; its text ("pgn", "zip", "7z") is written only into
+// `job.json` and the source's name.
+enum class JobKind : std::uint8_t { pgn, zip, sevenz };
+
+// "pgn", "zip" or "7z".
+[[nodiscard]] std::string_view job_kind_text(JobKind kind);
+// The kind a text names, compared exactly; nothing for any other text.
+[[nodiscard]] std::optional<JobKind> job_kind_from_text(std::string_view text);
+
 struct Job {
   std::string id;
   std::string filename;
-  std::string kind;  // "7z", "pgn" or "zip"
+  JobKind kind = JobKind::pgn;
   std::uint64_t started = 0;
   std::string hash;  // lower-case hex SHA-256, empty until recorded
   std::filesystem::path job_dir;
@@ -105,8 +114,9 @@ struct Job {
 [[nodiscard]] std::expected<void, Text> write_import_job_record(const Job& job);
 [[nodiscard]] std::filesystem::path job_source_path(const Job& job);
 
-// The lower-cased importable extension of a file name ("7z", "pgn", "zip"), or nothing.
-[[nodiscard]] std::optional<std::string> importable_kind(std::string_view name);
+// The kind of a file name's importable extension ("7z", "pgn", "zip" in any letter case), or
+// nothing.
+[[nodiscard]] std::optional<JobKind> importable_kind(std::string_view name);
 [[nodiscard]] bool is_importable_file(std::string_view name);
 
 // Milliseconds since the Unix epoch; 0 before 1970.

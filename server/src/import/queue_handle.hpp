@@ -4,7 +4,7 @@
 // shutdown drain waits on it). Copies share all five members.
 //
 // The queue's task, its start (`start_import_queue`) and `ImportRunner`, the threads the task
-// runs on, live with the import's routes in routes/import/queue_task.hpp.
+// runs on, live in import_runner/queue_task.hpp.
 #pragma once
 
 #include <chrono>

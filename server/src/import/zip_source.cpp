@@ -7,7 +7,7 @@
 namespace pellucor::import {
 
 std::expected<PreparedSource, std::string> prepare_zip_source(const std::filesystem::path& source,
-                                                              std::string_view kind,
+                                                              JobKind kind,
                                                               std::string_view recorded_hash) {
   auto bytes = read_file_limited(source, kSourceLimit);
   if (!bytes) return std::unexpected(bytes.error());
@@ -16,7 +16,7 @@ std::expected<PreparedSource, std::string> prepare_zip_source(const std::filesys
   if (!recorded_hash.empty() && recorded_hash != prepared.hash) {
     return std::unexpected(std::string(kSourceChangedSinceInterrupted));
   }
-  if (kind == "zip") {
+  if (kind == JobKind::zip) {
     auto members = zip::read_pgn_zip(*bytes);
     if (!members) return std::unexpected(members.error());
     prepared.members = std::move(*members);

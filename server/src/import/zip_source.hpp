@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "import/folders.hpp"
 #include "zip/memory_reader.hpp"
 
 namespace pellucor::import {
@@ -22,6 +23,6 @@ struct PreparedSource {
 };
 
 [[nodiscard]] std::expected<PreparedSource, std::string> prepare_zip_source(
-    const std::filesystem::path& source, std::string_view kind, std::string_view recorded_hash);
+    const std::filesystem::path& source, JobKind kind, std::string_view recorded_hash);
 
 }  // namespace pellucor::import

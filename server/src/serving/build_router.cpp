@@ -5,7 +5,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "downloads/registration.hpp"
-#include "frame/archive_jobs.hpp"
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
 #include "frame/limits.hpp"
@@ -22,6 +21,8 @@
 #include "routes/registry/engine_management_routes.hpp"
 #include "routes/registry/registration_routes.hpp"
 #include "routes/tablebases/tablebase_routes.hpp"
+#include "runtime/archive_jobs.hpp"
+#include "runtime/backup_state.hpp"
 
 namespace pellucor::serving {
 
@@ -86,14 +87,14 @@ std::expected<BuiltRouter, std::string> build_router(
   auto installations = std::make_shared<downloads::DownloadedInstallations>(download_manager);
   auto update_context = updates::new_update_context(std::move(build.update_channel));
   auto import_queue = import::new_import_handle();
-  auto backup_state = backups::new_backup_state(choose_backup_folder(config));
+  auto backup_state = runtime::new_backup_state(choose_backup_folder(config));
 
-  frame::SharedHandles handles{
+  runtime::SharedHandles handles{
       .update_context = std::move(update_context),
       .import_queue = std::move(import_queue),
       .backup_state = std::move(backup_state),
       .engine_list = engine_registry->registered_engines,
-      .engine_activity = std::make_shared<frame::EngineActivity>(),
+      .engine_activity = std::make_shared<runtime::EngineActivity>(),
       .engine_slots = engine_slots,
       .shutdown = async::ShutdownWatch::create(),
       .connection_slots = connection_slots,
@@ -107,7 +108,7 @@ std::expected<BuiltRouter, std::string> build_router(
 
   std::optional<archive::ArchiveHandle> archive;
   if (config.archive) {
-    auto opened = archive::open_archive(*config.archive);
+    auto opened = runtime::open_archive(*config.archive);
     if (!opened) return std::unexpected(opened.error());
     archive = std::move(*opened);
   }
@@ -119,11 +120,8 @@ std::expected<BuiltRouter, std::string> build_router(
       .installations = std::move(installations),
       .download_manager = std::move(download_manager),
       .tickets = std::make_shared<frame::TicketTable>(),
-      .connection_slots = connection_slots,
       .handles = handles,
       .budgets = std::make_shared<frame::BudgetTable>(),
-      .engine_slots = engine_slots,
-      .tablebases = tablebase_state,
       .archive = archive,
       // Two threads per processor the process may use, the ratio of Asio's default (which counts
       // every processor of the machine): blocking work waits on disks as much as it computes.
@@ -136,29 +134,31 @@ std::expected<BuiltRouter, std::string> build_router(
     handles.memory_release->add_cache([connection = std::weak_ptr(archive->connection)] {
       if (auto held = connection.lock()) held->release_memory();
     });
-    explorer::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
+    explorer::routes::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
   }
 
+  // Each module's routes take the few handles they use from the finished state.
+  const AppState& state = application->state;
   Router& router = application->router;
   router.add(verb::get, "/healthz", frame::get_healthz);
-  router.merge(backups::backups_router());
+  router.merge(backups::routes::backups_router(state));
   router.add(verb::get, "/readyz", frame::get_readyz);
   router.add(verb::get, "/api/v1/capabilities", frame::get_capabilities);
   router.add(verb::get, "/api/v1/archive/import-progress", frame::get_import_progress);
   router.add(verb::get, "/api/v1/engines", frame::get_engines);
   router.add(verb::post, "/api/v1/tickets", frame::post_ticket);
-  router.add(verb::get, frame::kSocketPath, engine::get_socket);
+  router.add(verb::get, frame::kSocketPath, engine::routes::socket_handler(state));
   router.add(verb::post, "/api/v1/shutdown", frame::post_shutdown);
   router.add(verb::get, "/api/v1/updates", frame::get_updates);
   router.add(verb::post, "/api/v1/updates/check", frame::post_update_check);
   router.add(verb::post, "/api/v1/updates/install", frame::post_update_install);
-  router.merge(registry::registration_router());
-  router.merge(downloads::engine_downloads_router());
-  router.merge(registry::engine_management_router());
-  router.merge(archive_http::archive_router());
+  router.merge(registry::routes::registration_router(state));
+  router.merge(downloads::routes::engine_downloads_router(state));
+  router.merge(registry::routes::engine_management_router(state));
+  router.merge(archive::routes::archive_router(state));
   // The explorer's routes (query, status, rebuild) follow the archive's.
-  router.merge(explorer::explorer_routes());
-  router.merge(tablebases::tablebase_router());
+  router.merge(explorer::routes::explorer_routes(state));
+  router.merge(tablebases::routes::tablebase_router(state));
   router.set_fallback(frame::unknown_endpoint);
 
   std::shared_ptr<const Application> shared_application = application;

@@ -41,7 +41,7 @@ using Service = std::function<boost::asio::awaitable<frame::Response>(frame::Req
 
 struct BuiltRouter {
   Service service;
-  frame::SharedHandles handles;
+  runtime::SharedHandles handles;
   // The state the router was built on (for the run and for tests).
   std::shared_ptr<const frame::AppState> state;
 };

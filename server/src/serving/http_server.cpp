@@ -40,7 +40,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -307,6 +306,7 @@ HttpServer::HttpServer(tcp::acceptor acceptor, Service service,
       memory_release_(std::move(memory_release)) {}
 
 awaitable<std::expected<void, std::string>> HttpServer::run() {
+  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   const platform::DescriptorRelief relief(
       [this](std::size_t wanted) { return relieve_descriptor_shortage(wanted); }, kReliefWait);

@@ -22,10 +22,11 @@
 
 #include "host/command_line.hpp"
 #include "host/events.hpp"
+#include "import_runner/queue_task.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
-#include "routes/import/queue_task.hpp"
+#include "runtime/update_control.hpp"
 #include "serving/build_router.hpp"
 #include "serving/connection_loops.hpp"
 #include "serving/healthcheck.hpp"
@@ -38,7 +39,6 @@ namespace pellucor::serving {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using host::Config;
 using host::DataDirectoryLock;
 using host::log_event;
@@ -76,7 +76,7 @@ awaitable<void> acquire_and_release(const std::shared_ptr<async::AsyncSemaphore>
 }
 
 awaitable<void> drain_on_shutdown(std::shared_ptr<ServerRun> server,
-                                  const frame::SharedHandles& handles) {
+                                  const runtime::SharedHandles& handles) {
   // The server's own error does not skip the rest: a backup or import may still be writing,
   // and the lock must not be released before they have stopped.
   co_await server->ended->wait_set();
@@ -98,8 +98,9 @@ struct MainOutcome {
 };
 
 awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
-                                   frame::SharedHandles handles, asio::signal_set& signals,
+                                   runtime::SharedHandles handles, asio::signal_set& signals,
                                    DataDirectoryLock& lock, std::uint64_t shutdown_seconds) {
+  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerRun>();
   asio::co_spawn(
@@ -194,15 +195,15 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   if (error) return std::unexpected(error.message());
   const std::string local_text = format_endpoint(local);
 
-  updates::configure_updates(
+  runtime::configure_updates(
       built->handles,
       updates::InstallTarget{request.lock.path, request.configuration_path, local_text},
       request.tray && !request.docker, request.docker);
   // Joined below, after the drain has waited for the queue task's end; on a failed start the
   // destructor joins it once the stop request has ended the task's current step.
-  import::ImportRunner import_runner;
-  if (auto started = import::start_import_queue(
-          built->handles.import_queue, frame::clone_shared_handles(built->handles), import_runner,
+  import::runner::ImportRunner import_runner;
+  if (auto started = import::runner::start_import_queue(
+          built->handles.import_queue, runtime::clone_shared_handles(built->handles), import_runner,
           request.lock.path, loaded.automatic_import, request.update_marker, hooks.import_observer);
       !started) {
     return std::unexpected(started.error());

@@ -6,9 +6,10 @@
 
 #include "backups/folder.hpp"
 #include "desktop/status_model.hpp"
-#include "frame/app_state.hpp"
 #include "import/progress.hpp"
-#include "routes/backups/backups_router.hpp"
+#include "runtime/backup_state.hpp"
+#include "runtime/shared_handles.hpp"
+#include "runtime/update_control.hpp"
 
 namespace pellucor::serving {
 namespace {
@@ -20,13 +21,13 @@ using desktop::UpdateView;
 
 class SharedHandlesServices final : public TrayServices {
  public:
-  SharedHandlesServices(frame::SharedHandles handles,
+  SharedHandlesServices(runtime::SharedHandles handles,
                         std::shared_ptr<registry::EngineRegistry> engine_registry)
       : handles_(std::move(handles)), engine_registry_(std::move(engine_registry)) {}
 
   StatusSnapshot status_snapshot() override {
     StatusSnapshot snapshot;
-    snapshot.stopping = frame::is_shutting_down(handles_);
+    snapshot.stopping = runtime::is_shutting_down(handles_);
     snapshot.engine_slots_available = handles_.engine_slots->available();
     snapshot.max_processes = handles_.max_processes;
     snapshot.import_label = import::import_tray_label(handles_.import_queue);
@@ -36,7 +37,7 @@ class SharedHandlesServices final : public TrayServices {
   void request_shutdown() override { handles_.shutdown->set(); }
 
   UpdateView update_status() override {
-    const auto status = updates::update_status(handles_);
+    const auto status = runtime::update_status(handles_);
     return {status.state, status.message, status.can_check, status.can_install};
   }
 
@@ -60,39 +61,40 @@ class SharedHandlesServices final : public TrayServices {
       return std::unexpected(std::string(backups::kConfigurationNotWritable));
     }
     auto saved =
-        backups::set_backup_folder(handles_.backup_state, text, *engine_registry->config_path,
+        runtime::set_backup_folder(handles_.backup_state, text, *engine_registry->config_path,
                                    *engine_registry->config_write_lock);
     if (!saved) return std::unexpected(saved.error().message);
     return saved->string();
   }
 
   std::expected<void, std::string> start_update_check() override {
-    return updates::start_update_check(handles_);
+    return runtime::start_update_check(handles_);
   }
 
   std::expected<void, std::string> start_update_install() override {
-    return updates::start_update_install(handles_);
+    return runtime::start_update_install(handles_);
   }
 
  private:
-  frame::SharedHandles handles_;
+  runtime::SharedHandles handles_;
   std::shared_ptr<registry::EngineRegistry> engine_registry_;
 };
 
 }  // namespace
 
 std::shared_ptr<desktop::TrayServices> make_tray_services(
-    const frame::SharedHandles& handles,
+    const runtime::SharedHandles& handles,
     std::shared_ptr<registry::EngineRegistry> engine_registry) {
-  return std::make_shared<SharedHandlesServices>(frame::clone_shared_handles(handles),
+  return std::make_shared<SharedHandlesServices>(runtime::clone_shared_handles(handles),
                                                  std::move(engine_registry));
 }
 
 std::expected<desktop::TrayHandle, std::string> start_tray(
     const host::Config& config, const std::filesystem::path& data_directory,
     const std::filesystem::path& configuration_path, const std::string& listening_address,
-    const frame::SharedHandles& handles, std::shared_ptr<registry::EngineRegistry> engine_registry,
-    bool windowed_build, const std::string& version,
+    const runtime::SharedHandles& handles,
+    std::shared_ptr<registry::EngineRegistry> engine_registry, bool windowed_build,
+    const std::string& version,
     std::function<void(const desktop::StatusWindowView&)> status_view_observer) {
   desktop::TrayStart start;
   start.allowed_origins = config.allowed_origins;

@@ -70,7 +70,7 @@ TEST_F(Claim, StableFilesOneAtATimeOldestFirst) {
   auto second = claim();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->filename, "a.PGN");
-  EXPECT_EQ(second->kind, "pgn");
+  EXPECT_EQ(second->kind, JobKind::pgn);
   EXPECT_EQ(read_file(job_source_path(*second)), "1. d4 *\n");
   EXPECT_FALSE(fs::exists(folders_.import_dir / "a.PGN"));
 
@@ -178,7 +178,7 @@ TEST_F(Claim, RecoveryRecordsAndLeftovers) {
   // A job folder with its record and source is resumed; stray temporary files go.
   Job job{.id = "1700000000000-abcdefABCDEF001122334455",
           .filename = "x.zip",
-          .kind = "zip",
+          .kind = JobKind::zip,
           .started = 5,
           .hash = "",
           .job_dir = folders_.processing_dir / "1700000000000-abcdefABCDEF001122334455",
@@ -265,8 +265,10 @@ TEST(ImportFiles, AtomicWritesArePrivateAndNamesImportable) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(write_file_atomically("bare.txt", "x").error(), kMissingReportDirectory);
 
-  EXPECT_EQ(importable_kind("a.tar.7z"), "7z");
-  EXPECT_EQ(importable_kind("A.ZIP"), "zip");
+  EXPECT_EQ(importable_kind("a.tar.7z"), JobKind::sevenz);
+  EXPECT_EQ(importable_kind("A.ZIP"), JobKind::zip);
+  EXPECT_EQ(job_kind_text(JobKind::sevenz), "7z");
+  EXPECT_FALSE(job_kind_from_text("7Z"));
   EXPECT_FALSE(importable_kind(".pgn"));
   EXPECT_FALSE(importable_kind("pgn"));
   EXPECT_FALSE(importable_kind(".."));

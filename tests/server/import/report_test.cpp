@@ -60,7 +60,7 @@ class Finish : public ::testing::Test {
     folders_.failed_dir = *ensure_real_subdirectory(folders_.root, host::kFailedFolder);
     job_ = Job{.id = "1700000000000-0123456789abcdef01234567",
                .filename = "My games (2024).pgn",
-               .kind = "pgn",
+               .kind = JobKind::pgn,
                .started = 1700000000000,
                .hash = "",
                .job_dir = folders_.processing_dir / "1700000000000-0123456789abcdef01234567",

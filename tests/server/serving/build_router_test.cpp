@@ -13,15 +13,13 @@
 #include <optional>
 #include <string>
 
-#include "frame/app_state.hpp"
 #include "routes/tablebases/tablebase_routes.hpp"
+#include "runtime/shared_handles.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::serving {
 namespace {
 
 namespace asio = boost::asio;
-using serving::build_router;
-using serving::choose_backup_folder;
 
 const std::filesystem::path kTables =
     std::filesystem::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
@@ -37,9 +35,9 @@ host::Config test_config() {
 TEST(UpdateQuiescence, AllOrNothing) {
   auto built = build_router(test_config(), std::nullopt);
   ASSERT_TRUE(built) << built.error();
-  const SharedHandles& handles = built->handles;
+  const runtime::SharedHandles& handles = built->handles;
   {
-    auto quiet = try_acquire_update_quiescence(handles);
+    auto quiet = runtime::try_acquire_update_quiescence(handles);
     ASSERT_TRUE(quiet);
     EXPECT_EQ(handles.engine_slots->available(), 0u);
     EXPECT_EQ(handles.engine_setup_permit->available(), 0u);
@@ -48,22 +46,22 @@ TEST(UpdateQuiescence, AllOrNothing) {
   EXPECT_EQ(handles.engine_slots->available(), handles.max_processes);
   {
     auto session = handles.engine_slots->try_acquire();
-    EXPECT_FALSE(try_acquire_update_quiescence(handles));
+    EXPECT_FALSE(runtime::try_acquire_update_quiescence(handles));
     EXPECT_EQ(handles.engine_setup_permit->available(), 1u);
     EXPECT_EQ(handles.import_queue.import_permit->available(), 1u);
   }
   {
     auto import_batch = handles.import_queue.import_permit->try_acquire();
-    EXPECT_FALSE(try_acquire_update_quiescence(handles));
+    EXPECT_FALSE(runtime::try_acquire_update_quiescence(handles));
     EXPECT_EQ(handles.engine_slots->available(), handles.max_processes);
     EXPECT_EQ(handles.engine_setup_permit->available(), 1u);
   }
   {
     auto backup = handles.backup_state.permit->try_acquire();
-    EXPECT_FALSE(try_acquire_update_quiescence(handles));
+    EXPECT_FALSE(runtime::try_acquire_update_quiescence(handles));
   }
   handles.shutdown->set();
-  EXPECT_FALSE(try_acquire_update_quiescence(handles));
+  EXPECT_FALSE(runtime::try_acquire_update_quiescence(handles));
 }
 
 TEST(BuildRouter, BackupFolderFollowsConfiguration) {
@@ -95,12 +93,13 @@ TEST(TablebaseState, RouteAnswersBusyWhileAnotherCallRuns) {
   auto held = built->handles.tablebases.permit->try_acquire();
   ASSERT_TRUE(held);
   asio::io_context io;
-  Response response;
+  frame::Response response;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        response = co_await tablebases::tablebase_request(
-            *built->state, std::string("8/8/8/8/8/8/8/K6k w - - 0 1"));
+        response = co_await tablebases::routes::tablebase_request(
+            tablebases::routes::tablebase_handles(*built->state),
+            std::string("8/8/8/8/8/8/8/K6k w - - 0 1"));
       },
       asio::detached);
   io.run();
@@ -110,4 +109,4 @@ TEST(TablebaseState, RouteAnswersBusyWhileAnotherCallRuns) {
 }
 
 }  // namespace
-}  // namespace pellucor::frame
+}  // namespace pellucor::serving

@@ -6,16 +6,20 @@
 #include "routes/archive/handlers.hpp"
 #include "routes/archive/library_routes.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
-frame::RouteList archive_router() {
+frame::RouteList archive_router(const frame::AppState& state) {
   using frame::http::verb;
+  auto access = std::make_shared<const runtime::ArchiveAccess>(frame::archive_access(state));
   frame::RouteList routes;
-  auto add = [&routes](verb method, std::string_view pattern, frame::Handler handler) {
-    routes.push_back(frame::Route{method, std::string(pattern), std::move(handler)});
+  auto add = [&routes, &access](verb method, std::string_view pattern,
+                                frame::ModuleHandler<runtime::ArchiveAccess> handler) {
+    routes.push_back(
+        frame::Route{method, std::string(pattern), frame::bind_handles(access, handler)});
   };
   add(verb::get, "/api/v1/archive/games", get_archive_games);
-  add(verb::get, library::kLibraryPath, library_handler());
+  routes.push_back(
+      frame::Route{verb::get, std::string(library::kLibraryPath), library_handler(access)});
   add(verb::get, "/api/v1/archive/stats", get_archive_stats);
   add(verb::get, "/api/v1/archive/games/{id}", get_archive_game);
   add(verb::get, "/api/v1/archive/games/{id}/analysis-runs", get_game_analysis_runs);
@@ -34,4 +38,4 @@ frame::RouteList archive_router() {
   return routes;
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

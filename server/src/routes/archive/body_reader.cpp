@@ -10,7 +10,7 @@
 #include "archive/records.hpp"
 #include "json/json.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 namespace {
 
@@ -443,4 +443,4 @@ std::expected<nlohmann::json, BodyRefusal> read_shaped_body(std::string_view bod
   }
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

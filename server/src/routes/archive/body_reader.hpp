@@ -24,7 +24,7 @@ namespace pellucor::json {
 struct ReadOptions;
 }
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 enum class ShapeKind {
   u64,       // a JSON integer from 0 to 2^64-1
@@ -77,4 +77,4 @@ struct BodyRefusal {
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the expected part of an unknown-field message.
 [[nodiscard]] std::string expected_members_text(std::span<const MemberShape> members);
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

@@ -10,26 +10,18 @@
 #include "archive/sqlite.hpp"
 #include "archive_service/read_models.hpp"
 #include "routes/archive/handlers.hpp"
-#include "routes/archive/job_runner.hpp"
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 namespace {
-
-using archive::ArchiveError;
-using archive::Connection;
 
 inline constexpr std::string_view kProvideDocumentsOrPgn = "Provide documents or PGN, exclusively";
 inline constexpr std::string_view kSelectGames = "Select 1 to 1000 games";
 inline constexpr std::string_view kUnsupportedExportFormat = "Unsupported export format";
 inline constexpr std::string_view kTransferFormat = "pellucor-ostrabine-transfer";
 inline constexpr std::size_t kMaxExportGames = 1000;
-
-ArchiveError invalid_request(std::string_view message) {
-  return ArchiveError{archive::kCodeInvalidRequest, std::string(message)};
-}
 
 // Every listed game read in one transaction, then the answer built by format and measured.
 std::expected<std::string, ArchiveError> export_games(Connection& connection,
@@ -79,18 +71,18 @@ std::expected<std::string, ArchiveError> export_games(Connection& connection,
 
 }  // namespace
 
-HandlerResult get_archive_games(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult get_archive_games(const runtime::ArchiveAccess& access,
+                                frame::RequestContext& context) {
   auto query = read_games_query(context.request.target());
   if (!query) co_return refusal_response(query.error());
   auto job = [query = std::move(*query)](Connection& connection) {
     return archive::search_games(connection, query);
   };
-  co_return archive_value_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult get_archive_game(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult get_archive_game(const runtime::ArchiveAccess& access,
+                               frame::RequestContext& context) {
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto job =
@@ -100,17 +92,17 @@ HandlerResult get_archive_game(const frame::AppState& shared, frame::RequestCont
     if (!*game) return std::unexpected(archive::not_found());
     return std::move(**game);
   };
-  co_return archive_game_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_game_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult post_archive_import(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult post_archive_import(const runtime::ArchiveAccess& access,
+                                  frame::RequestContext& context) {
   auto body = read_import(content_type(context.request), context.request.body());
   if (!body) co_return refusal_response(body.error());
 
   // The preparation: a permit and a raised count, but no lock; parsing, validation, fingerprints
   // and encoding run while other jobs use the connection.
-  auto first = admit_archive_job(state);
+  auto first = runtime::admit_archive_job(access);
   if (!first) co_return archive_error_response(first.error());
   auto prepare =
       [documents = std::move(body->documents), pgn = std::move(body->pgn)](
@@ -123,13 +115,13 @@ HandlerResult post_archive_import(const frame::AppState& shared, frame::RequestC
     }
     return archive::prepare_pgn_games(*pgn, archive::archive_read_models());
   };
-  auto prepared = co_await run_admitted_job(*state.blocking_pool, std::move(*first),
-                                            std::move(prepare), kPreparationFailed);
+  auto prepared = co_await runtime::run_admitted_job(*access.pool, std::move(*first),
+                                                     std::move(prepare), kPreparationFailed);
   if (!prepared) co_return archive_error_response(prepared.error());
 
   // The first permit is back; the commit takes its own, and a busy archive now drops the
   // prepared games unstored.
-  auto second = admit_archive_job(state);
+  auto second = runtime::admit_archive_job(access);
   if (!second) co_return archive_error_response(second.error());
   auto commit = [prepared = std::move(*prepared),
                  collection = std::move(body->collection)](archive::ArchiveHandle& handle) {
@@ -137,24 +129,24 @@ HandlerResult post_archive_import(const frame::AppState& shared, frame::RequestC
       return archive::commit_import(connection, prepared, collection,
                                     archive::archive_read_models());
     };
-    return archive::run_locked_archive_work(*handle.connection, locked);
+    return runtime::run_locked_archive_work(*handle.connection, locked);
   };
-  co_return archive_value_response(co_await run_admitted_job(
-      *state.blocking_pool, std::move(*second), std::move(commit), archive::kArchiveWorkerFailed));
+  co_return archive_value_response(co_await runtime::run_admitted_job(
+      *access.pool, std::move(*second), std::move(commit), archive::kArchiveWorkerFailed));
 }
 
-HandlerResult post_archive_export(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult post_archive_export(const runtime::ArchiveAccess& access,
+                                  frame::RequestContext& context) {
   auto body = read_export(content_type(context.request), context.request.body());
   if (!body) co_return refusal_response(body.error());
   auto job = [body = std::move(*body)](Connection& connection) {
     return export_games(connection, body.ids, body.format);
   };
-  co_return archive_text_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_text_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult post_update_game(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult post_update_game(const runtime::ArchiveAccess& access,
+                               frame::RequestContext& context) {
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto body = read_update(content_type(context.request), context.request.body());
@@ -163,11 +155,11 @@ HandlerResult post_update_game(const frame::AppState& shared, frame::RequestCont
     return archive::update_game(connection, id, body.revision, std::move(body.document),
                                 archive::archive_read_models());
   };
-  co_return archive_game_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_game_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult post_delete_game(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult post_delete_game(const runtime::ArchiveAccess& access,
+                               frame::RequestContext& context) {
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto body = read_revision(content_type(context.request), context.request.body());
@@ -175,7 +167,7 @@ HandlerResult post_delete_game(const frame::AppState& shared, frame::RequestCont
   auto job = [id = std::move(*id), body = std::move(*body)](Connection& connection) {
     return archive::delete_game(connection, id, body.revision, body.analysis_runs);
   };
-  co_return archive_value_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

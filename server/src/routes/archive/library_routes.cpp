@@ -7,33 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "routes/archive/job_runner.hpp"
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
 #include "text/form_data.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 namespace {
-
-// Appended piece by piece: g++ 12 at -O3 warns falsely on chained string temporaries.
-Refusal query_refusal(std::initializer_list<std::string_view> detail) {
-  std::string text(kQueryPrefix);
-  text.append(": ");
-  for (std::string_view part : detail) text.append(part);
-  return Refusal{400, std::move(text)};
-}
-
-std::string expected_keys() {
-  std::string text;
-  for (std::string_view key : library::kLibraryQueryKeys) {
-    if (!text.empty()) text += ", ";
-    text += '`';
-    text += key;
-    text += '`';
-  }
-  return text;
-}
 
 // Stores one decoded value into its field; false when it does not read as the field's type.
 bool store_value(library::LibraryQuery& query, std::size_t slot, std::string value) {
@@ -74,8 +54,8 @@ std::expected<library::LibraryQuery, Refusal> read_library_query(std::string_vie
       if (library::kLibraryQueryKeys[i] == key) slot = i;
     }
     if (slot == library::kLibraryQueryKeys.size()) {
-      return std::unexpected(
-          query_refusal({"unknown field `", key, "`, expected one of ", expected_keys()}));
+      return std::unexpected(query_refusal({"unknown field `", key, "`, expected one of ",
+                                            expected_query_keys(library::kLibraryQueryKeys)}));
     }
     if (seen[slot]) return std::unexpected(query_refusal({"duplicate field `", key, "`"}));
     seen[slot] = true;
@@ -89,15 +69,14 @@ std::expected<library::LibraryQuery, Refusal> read_library_query(std::string_vie
 namespace {
 
 boost::asio::awaitable<frame::Response> get_archive_library(
-    const frame::AppState& shared, frame::RequestContext& context,
+    const runtime::ArchiveAccess& access, frame::RequestContext& context,
     std::shared_ptr<library::ParsedAnswers> parsed) {
-  const frame::AppState state = frame::clone_app_state(shared);
   auto query = read_library_query(context.request.target());
   if (!query) co_return refusal_response(query.error());
   auto job = [query = std::move(*query), parsed](archive::Connection& connection) {
     return library::query_library(connection, query, parsed.get());
   };
-  auto result = co_await run_archive_job(state, std::move(job));
+  auto result = co_await runtime::run_archive_job(access, std::move(job));
   // Measured after the job has given back its permit and the lock.
   if (result) result = check_export_size(std::move(*result));
   co_return archive_value_response(result);
@@ -105,11 +84,12 @@ boost::asio::awaitable<frame::Response> get_archive_library(
 
 }  // namespace
 
-frame::Handler library_handler() {
+frame::Handler library_handler(std::shared_ptr<const runtime::ArchiveAccess> access) {
   auto parsed = std::make_shared<library::ParsedAnswers>();
-  return [parsed](const frame::AppState& state, frame::RequestContext& context) {
-    return get_archive_library(state, context, parsed);
-  };
+  return
+      [access = std::move(access), parsed](const frame::AppState&, frame::RequestContext& context) {
+        return get_archive_library(*access, context, parsed);
+      };
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

@@ -4,15 +4,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 #include <string_view>
 
-#include "frame/app_state.hpp"
 #include "frame/http.hpp"
 #include "frame/router.hpp"
 #include "library/query.hpp"
 #include "routes/archive/request_bodies.hpp"
+#include "runtime/archive_jobs.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 // The query string of a request target: form-decoded; an unknown or repeated key, a `page` or
 // `limit` that is not an unsigned 32-bit decimal, a `facets_revision` that is not an unsigned
@@ -20,8 +21,8 @@ namespace pellucor::archive_http {
 [[nodiscard]] std::expected<library::LibraryQuery, Refusal> read_library_query(
     std::string_view target);
 
-// The handler of the library route. It keeps the memo of parsed cached answers for the archive
-// of the service it serves, which every listing of that archive is handed.
-[[nodiscard]] frame::Handler library_handler();
+// The handler of the library route on the archive of the service it serves. It keeps the memo of
+// parsed cached answers for that archive, which every listing of it is handed.
+[[nodiscard]] frame::Handler library_handler(std::shared_ptr<const runtime::ArchiveAccess> access);
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

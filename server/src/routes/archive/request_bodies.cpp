@@ -5,14 +5,14 @@
 #include <array>
 #include <charconv>
 
-#include "routes/archive/body_reader.hpp"
 #include "json/json.hpp"
+#include "routes/archive/body_reader.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 namespace {
 
-using Value = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr Shape kU64{ShapeKind::u64};
 constexpr Shape kText{ShapeKind::text};
@@ -69,8 +69,8 @@ Refusal data_refusal(std::string text) {
 }
 
 // Reads the body into a value of the shape, or the answer that refuses it.
-std::expected<Value, Refusal> read_body(std::optional<std::string_view> type, std::string_view body,
-                                        const Shape& shape, const json::ReadOptions& options = {}) {
+std::expected<Json, Refusal> read_body(std::optional<std::string_view> type, std::string_view body,
+                                       const Shape& shape, const json::ReadOptions& options = {}) {
   if (!is_json_media_type(type)) {
     return std::unexpected(Refusal{415, std::string(kExpectedJsonContentType)});
   }
@@ -86,35 +86,35 @@ std::expected<Value, Refusal> read_body(std::optional<std::string_view> type, st
 }
 
 // The member of a record value in either form; nullptr when absent (or beyond a short array).
-const Value* member(const Value& record, std::size_t index, std::string_view name) {
+const Json* member(const Json& record, std::size_t index, std::string_view name) {
   if (record.is_array()) return index < record.size() ? &record[index] : nullptr;
   auto found = record.find(name);
   return found == record.end() ? nullptr : &*found;
 }
 
-const Value* given(const Value& record, std::size_t index, std::string_view name) {
-  const Value* value = member(record, index, name);
+const Json* given(const Json& record, std::size_t index, std::string_view name) {
+  const Json* value = member(record, index, name);
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
-std::vector<std::string> strings(const Value& list) {
+std::vector<std::string> strings(const Json& list) {
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (const Value& entry : list) out.push_back(entry.get<std::string>());
+  for (const Json& entry : list) out.push_back(entry.get<std::string>());
   return out;
 }
 
-std::vector<RunRevisionPair> pairs(const Value& list) {
+std::vector<RunRevisionPair> pairs(const Json& list) {
   std::vector<RunRevisionPair> out;
   out.reserve(list.size());
-  for (const Value& pair : list) {
+  for (const Json& pair : list) {
     out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::uint64_t>());
   }
   return out;
 }
 
 // The document at a place the shaped reader has already checked.
-archive::Document document_at(const Value& value) {
+archive::Document document_at(const Json& value) {
   return std::move(*archive::read_document(value));
 }
 
@@ -159,11 +159,26 @@ json::ReadOptions update_options() {
   return options;
 }
 
-Refusal query_refusal(std::string detail) {
-  return Refusal{400, std::string(kQueryPrefix) + ": " + std::move(detail)};
+}  // namespace
+
+// Appended piece by piece: g++ 12 at -O3 warns falsely on chained string temporaries.
+Refusal query_refusal(std::initializer_list<std::string_view> detail) {
+  std::string text(kQueryPrefix);
+  text.append(": ");
+  for (std::string_view part : detail) text.append(part);
+  return Refusal{400, std::move(text)};
 }
 
-}  // namespace
+std::string expected_query_keys(std::span<const std::string_view> keys) {
+  std::string text;
+  for (std::string_view key : keys) {
+    if (!text.empty()) text += ", ";
+    text += '`';
+    text += key;
+    text += '`';
+  }
+  return text;
+}
 
 bool is_json_media_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
@@ -189,13 +204,13 @@ std::expected<Import, Refusal> read_import(std::optional<std::string_view> type,
   auto value = read_body(type, body, kImport, import_options());
   if (!value) return std::unexpected(std::move(value.error()));
   Import out;
-  if (const Value* documents = given(*value, 0, "documents")) {
+  if (const Json* documents = given(*value, 0, "documents")) {
     out.documents.emplace();
     out.documents->reserve(documents->size());
-    for (const Value& document : *documents) out.documents->push_back(document_at(document));
+    for (const Json& document : *documents) out.documents->push_back(document_at(document));
   }
-  if (const Value* pgn = given(*value, 1, "pgn")) out.pgn = pgn->get<std::string>();
-  if (const Value* collection = given(*value, 2, "collection")) {
+  if (const Json* pgn = given(*value, 1, "pgn")) out.pgn = pgn->get<std::string>();
+  if (const Json* collection = given(*value, 2, "collection")) {
     out.collection = collection->get<std::string>();
   }
   return out;
@@ -214,12 +229,12 @@ std::expected<CollectionEdit, Refusal> read_collection_edit(std::optional<std::s
   auto value = read_body(type, body, kCollectionEdit);
   if (!value) return std::unexpected(std::move(value.error()));
   CollectionEdit out;
-  if (const Value* revision = member(*value, 0, "revision")) {
+  if (const Json* revision = member(*value, 0, "revision")) {
     out.revision = revision->get<std::uint64_t>();
   }
   out.action = member(*value, 1, "action")->get<std::string>();
-  if (const Value* name = member(*value, 2, "name")) out.name = name->get<std::string>();
-  if (const Value* games = member(*value, 3, "games")) out.games = strings(*games);
+  if (const Json* name = member(*value, 2, "name")) out.name = name->get<std::string>();
+  if (const Json* games = member(*value, 3, "games")) out.games = strings(*games);
   return out;
 }
 
@@ -248,7 +263,7 @@ std::expected<Revision, Refusal> read_revision(std::optional<std::string_view> t
   if (!value) return std::unexpected(std::move(value.error()));
   Revision out;
   out.revision = member(*value, 0, "revision")->get<std::uint64_t>();
-  if (const Value* runs = given(*value, 1, "analysis_runs")) out.analysis_runs = pairs(*runs);
+  if (const Json* runs = given(*value, 1, "analysis_runs")) out.analysis_runs = pairs(*runs);
   return out;
 }
 
@@ -284,29 +299,29 @@ std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view ta
   std::array<bool, 10> seen{};
   for (const auto& [key, value] : text::read_query_fields(target)) {
     if (key == "limit") {
-      if (seen[9]) return std::unexpected(query_refusal("duplicate field `limit`"));
+      if (seen[9]) return std::unexpected(query_refusal({"duplicate field `limit`"}));
       seen[9] = true;
       auto limit = text::parse_form_unsigned<std::uint32_t>(value);
-      if (!limit) return std::unexpected(query_refusal("limit: invalid digit found in string"));
+      if (!limit) return std::unexpected(query_refusal({"limit: invalid digit found in string"}));
       query.limit = *limit;
       continue;
     }
     bool known = false;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (texts[i].first != key) continue;
-      if (seen[i]) return std::unexpected(query_refusal("duplicate field `" + key + "`"));
+      if (seen[i]) return std::unexpected(query_refusal({"duplicate field `", key, "`"}));
       seen[i] = true;
       *texts[i].second = value;
       known = true;
     }
     if (!known) {
       return std::unexpected(query_refusal(
-          "unknown field `" + key +
-          "`, expected one of `after`, `limit`, `white`, `black`, `date_from`, `date_to`, "
-          "`result`, `collection`, `opening`, `profile`"));
+          {"unknown field `", key,
+           "`, expected one of `after`, `limit`, `white`, `black`, `date_from`, `date_to`, "
+           "`result`, `collection`, `opening`, `profile`"}));
     }
   }
   return query;
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

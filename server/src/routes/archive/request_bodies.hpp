@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +28,7 @@
 #include "archive/search.hpp"
 #include "text/form_data.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 inline constexpr std::string_view kExpectedJsonContentType =
     "Expected request with `Content-Type: application/json`";
@@ -41,6 +43,11 @@ struct Refusal {
   unsigned status;
   std::string text;
 };
+
+// The 400 refusal of a query string: `kQueryPrefix`, ": " and the pieces of the detail.
+[[nodiscard]] Refusal query_refusal(std::initializer_list<std::string_view> detail);
+// The keys a query string may hold, each in backticks, joined by ", " (for an unknown key).
+[[nodiscard]] std::string expected_query_keys(std::span<const std::string_view> keys);
 
 // (run id, run revision).
 using RunRevisionPair = std::pair<std::string, std::uint64_t>;
@@ -116,4 +123,4 @@ struct Delete {
 using text::decode_path_segment;
 using text::form_decode;
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

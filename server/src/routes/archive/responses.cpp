@@ -6,7 +6,7 @@
 #include "frame/api_errors.hpp"
 #include "json/json.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 std::uint16_t archive_status_for(errors::Code code) {
   return frame::error_status(frame::ErrorFamily::archive, code);
@@ -67,4 +67,4 @@ std::expected<nlohmann::json, archive::ArchiveError> check_export_size(nlohmann:
   return value;
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

@@ -14,13 +14,11 @@
 #include "archive/records.hpp"
 #include "frame/http.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 inline constexpr std::size_t kMaxExportBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kExportTooLarge =
     "Export exceeds 16 MiB; select a smaller batch or use native SQLite backup";
-inline constexpr std::string_view kArchiveDisabled = "Archive is disabled in local configuration";
-inline constexpr std::string_view kArchiveBusy = "Archive is busy; retry shortly";
 inline constexpr std::string_view kPreparationFailed = "Archive preparation failed";
 
 // The status of an archive error code: that of the archive family of frame/api_errors.hpp.
@@ -52,4 +50,4 @@ inline constexpr std::string_view kPreparationFailed = "Archive preparation fail
 [[nodiscard]] std::expected<nlohmann::json, archive::ArchiveError> check_export_size(
     nlohmann::json value);
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

@@ -3,7 +3,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 frame::Response refusal_response(const Refusal& refusal) {
   frame::Response response{static_cast<frame::http::status>(refusal.status), 11};
@@ -27,4 +27,4 @@ std::expected<std::string, Refusal> path_text(const frame::RequestContext& conte
   return std::move(*decoded);
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

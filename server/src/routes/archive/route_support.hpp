@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "routes/archive/request_bodies.hpp"
 #include "frame/http.hpp"
+#include "routes/archive/request_bodies.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 // A refusal of extraction as its plain-text answer (the guard rewrites the 400s).
 [[nodiscard]] frame::Response refusal_response(const Refusal& refusal);
@@ -22,4 +22,4 @@ namespace pellucor::archive_http {
 [[nodiscard]] std::expected<std::string, Refusal> path_text(const frame::RequestContext& context,
                                                             std::string_view name);
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

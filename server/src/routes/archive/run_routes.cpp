@@ -4,30 +4,28 @@
 
 #include "archive/analysis_runs.hpp"
 #include "routes/archive/handlers.hpp"
-#include "routes/archive/job_runner.hpp"
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 
 using archive::Connection;
 
-HandlerResult get_game_analysis_runs(const frame::AppState& shared,
+HandlerResult get_game_analysis_runs(const runtime::ArchiveAccess& access,
                                      frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto job = [id = std::move(*id)](Connection& connection) {
     return archive::list_analysis_run_summaries(connection, id);
   };
-  auto result = co_await run_archive_job(state, std::move(job));
+  auto result = co_await runtime::run_archive_job(access, std::move(job));
   if (!result) co_return archive_error_response(result.error());
   // Measured outside the lock, after the job gave its permit back.
   co_return archive_text_response(export_json_bytes(*result));
 }
 
-HandlerResult get_game_analysis_run(const frame::AppState& shared, frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
+HandlerResult get_game_analysis_run(const runtime::ArchiveAccess& access,
+                                    frame::RequestContext& context) {
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto run = path_text(context, "run");
@@ -35,12 +33,11 @@ HandlerResult get_game_analysis_run(const frame::AppState& shared, frame::Reques
   auto job = [id = std::move(*id), run = std::move(*run)](Connection& connection) {
     return archive::get_analysis_run(connection, id, run);
   };
-  co_return archive_run_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_run_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult post_game_analysis_run(const frame::AppState& shared,
+HandlerResult post_game_analysis_run(const runtime::ArchiveAccess& access,
                                      frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto run = path_text(context, "run");
@@ -52,12 +49,11 @@ HandlerResult post_game_analysis_run(const frame::AppState& shared,
     return archive::save_analysis_run(connection, id, run, body.expected_revision, body.metadata,
                                       body.payload);
   };
-  co_return archive_run_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_run_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-HandlerResult post_delete_analysis_runs(const frame::AppState& shared,
+HandlerResult post_delete_analysis_runs(const runtime::ArchiveAccess& access,
                                         frame::RequestContext& context) {
-  const frame::AppState state = frame::clone_app_state(shared);
   auto id = path_text(context, "id");
   if (!id) co_return refusal_response(id.error());
   auto body = read_delete(content_type(context.request), context.request.body());
@@ -65,7 +61,7 @@ HandlerResult post_delete_analysis_runs(const frame::AppState& shared,
   auto job = [id = std::move(*id), body = std::move(*body)](Connection& connection) {
     return archive::delete_analysis_runs(connection, id, body.runs);
   };
-  co_return archive_value_response(co_await run_archive_job(state, std::move(job)));
+  co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -12,18 +13,18 @@
 #include "backups/listing.hpp"
 #include "backups/run.hpp"
 #include "frame/api_errors.hpp"
-#include "frame/archive_jobs.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
 #include "import/queue_handle.hpp"
 #include "json/json.hpp"
+#include "runtime/archive_jobs.hpp"
+#include "runtime/backup_state.hpp"
 
-namespace pellucor::backups {
+namespace pellucor::backups::routes {
 
 namespace {
 
 using boost::asio::awaitable;
-using frame::AppState;
 using frame::RequestContext;
 using frame::Response;
 
@@ -59,12 +60,12 @@ std::expected<Request, json::JsonError> read_request(const nlohmann::json& value
 
 // Runs `job()` on the blocking pool and waits for it; nullopt when it did not end normally.
 template <typename Job>
-awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(const AppState& state, Job job) {
+awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(boost::asio::thread_pool& pool,
+                                                                  Job job) {
   using Result = std::invoke_result_t<Job&>;
   auto task = [job = std::move(job)]() mutable -> awaitable<Result> { co_return job(); };
   try {
-    co_return co_await boost::asio::co_spawn(*state.blocking_pool, std::move(task),
-                                             boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
   } catch (...) {
     co_return std::nullopt;
   }
@@ -73,13 +74,14 @@ awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(const AppState
 // Holds both permits until the final status is written; the import permit goes first.
 awaitable<void> backup_task(Request request, async::SemaphorePermit backup_permit,
                             async::SemaphorePermit import_permit, BackupState state,
-                            archive::ArchiveHandle archive, frame::SharedHandles shared,
+                            archive::ArchiveHandle archive,
+                            std::shared_ptr<async::ShutdownWatch> shutdown,
                             std::shared_ptr<boost::asio::thread_pool> pool) {
-  auto work = [request, state, shared](archive::Connection& connection) {
-    const StopCheck stopping = [shared] { return frame::is_shutting_down(shared); };
+  auto work = [request, state, shutdown](archive::Connection& connection) {
+    const StopCheck stopping = [shutdown] { return shutdown->is_set(); };
     return run_backup_or_restore(connection, state, request, stopping);
   };
-  auto result = co_await archive::run_background_archive_job(archive, *pool, std::move(work));
+  auto result = co_await runtime::run_background_archive_job(archive, *pool, std::move(work));
   if (result) {
     mark_complete(state, *result);
   } else {
@@ -96,15 +98,15 @@ bool import_job_active(const import::ImportQueue& queue) {
   return queue.progress->record.active;
 }
 
-awaitable<Response> start_backup(const AppState& state, RequestContext& context) {
+awaitable<Response> start_backup(const BackupHandles& handles, RequestContext& context) {
   auto value = frame::read_json_body(context);
   if (!value) co_return std::move(value.error());
   auto request = read_request(*value);
   if (!request) co_return frame::body_shape_error(request.error());
 
-  auto backup_permit = state.handles.backup_state.permit->try_acquire();
+  auto backup_permit = handles.backup_state.permit->try_acquire();
   if (!backup_permit) co_return refusal(frame::kBusyOneAtATime, kAlreadyRunning);
-  if (frame::is_shutting_down(state.handles)) {
+  if (handles.shutdown->is_set()) {
     co_return refusal(frame::kBackupRefused, frame::kMessageStopping);
   }
   if (request->action != kActionBackup && request->action != kActionRestore) {
@@ -113,26 +115,25 @@ awaitable<Response> start_backup(const AppState& state, RequestContext& context)
   if (request->action == kActionRestore && !is_backup_file_name(request->file)) {
     co_return refusal(frame::kBackupRefused, kChooseListedFile);
   }
-  if (!state.archive) co_return refusal(frame::kBackupRefused, kArchiveDisabled);
-  auto import_permit = import::try_acquire_import_permit(state.handles.import_queue);
+  if (!handles.archive) co_return refusal(frame::kBackupRefused, kArchiveDisabled);
+  auto import_permit = import::try_acquire_import_permit(handles.import_queue);
   if (!import_permit) co_return refusal(frame::kBusyOneAtATime, kWaitForImports);
-  if (request->action == kActionRestore && import_job_active(state.handles.import_queue)) {
+  if (request->action == kActionRestore && import_job_active(handles.import_queue)) {
     co_return refusal(frame::kBusyOneAtATime, kWaitForImports);
   }
 
-  const BackupState& backups = state.handles.backup_state;
+  const BackupState& backups = handles.backup_state;
   mark_running(backups, request->action);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto task = backup_task(std::move(*request), std::move(*backup_permit), std::move(*import_permit),
-                          backups, *state.archive, frame::clone_shared_handles(state.handles),
-                          state.blocking_pool);
+                          backups, *handles.archive, handles.shutdown, handles.pool);
   boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   co_return frame::json_response(200, R"({"started":true})");
 }
 
-awaitable<Response> get_backups(const AppState& state, RequestContext&) {
-  auto job = [backups = state.handles.backup_state] { return list_backup_files(backups); };
-  auto listing = co_await run_blocking(state, std::move(job));
+awaitable<Response> get_backups(const BackupHandles& handles, RequestContext&) {
+  auto job = [backups = handles.backup_state] { return list_backup_files(backups); };
+  auto listing = co_await run_blocking(*handles.pool, std::move(job));
   if (!listing) co_return refusal(frame::kBackupRefused, kFolderWorkerFailed);
   if (!*listing) co_return error_response(listing->error());
   co_return frame::json_response(200, std::move(**listing));
@@ -146,11 +147,11 @@ std::string settings_body(const std::optional<std::filesystem::path>& folder) {
   return json::write_json(body);
 }
 
-awaitable<Response> get_backup_settings(const AppState& state, RequestContext&) {
-  co_return frame::json_response(200, settings_body(backup_folder(state.handles.backup_state)));
+awaitable<Response> get_backup_settings(const BackupHandles& handles, RequestContext&) {
+  co_return frame::json_response(200, settings_body(backup_folder(handles.backup_state)));
 }
 
-awaitable<Response> post_backup_settings(const AppState& state, RequestContext& context) {
+awaitable<Response> post_backup_settings(const BackupHandles& handles, RequestContext& context) {
   auto value = frame::read_json_body(context);
   if (!value) co_return std::move(value.error());
   auto reader = json::ObjectReader::open(*value, std::string(kSettingsWhat), {"folder"});
@@ -158,15 +159,15 @@ awaitable<Response> post_backup_settings(const AppState& state, RequestContext& 
   auto folder = reader->text("folder");
   if (!folder) co_return frame::body_shape_error(folder.error());
 
-  const auto& engine_registry = state.engine_registry;
+  const auto& engine_registry = handles.engine_registry;
   if (!engine_registry || !engine_registry->config_path) {
     co_return refusal(frame::kBackupRefused, kConfigurationNotWritable);
   }
-  auto job = [backups = state.handles.backup_state, text = std::move(*folder),
+  auto job = [backups = handles.backup_state, text = std::move(*folder),
               path = *engine_registry->config_path, lock = engine_registry->config_write_lock] {
-    return set_backup_folder(backups, text, path, *lock);
+    return runtime::set_backup_folder(backups, text, path, *lock);
   };
-  auto saved = co_await run_blocking(state, std::move(job));
+  auto saved = co_await run_blocking(*handles.pool, std::move(job));
   if (!saved) co_return refusal(frame::kBackupRefused, kSettingsWorkerFailed);
   if (!*saved) co_return error_response(saved->error());
   co_return frame::json_response(200, settings_body(**saved));
@@ -174,31 +175,26 @@ awaitable<Response> post_backup_settings(const AppState& state, RequestContext& 
 
 }  // namespace
 
-BackupState new_backup_state(std::optional<std::filesystem::path> folder) {
-  auto cell = std::make_shared<BackupFolder>();
-  cell->folder = std::move(folder);
-  return BackupState{std::move(cell), std::make_shared<BackupStatusCell>(),
-                     async::AsyncSemaphore::create(1)};
-}
-
-std::expected<std::filesystem::path, archive::ArchiveError> set_backup_folder(
-    const BackupState& state, std::string_view text, const std::filesystem::path& config_path,
-    std::mutex& config_write_lock) {
-  auto permit = state.permit->try_acquire();
-  if (!permit) {
-    return std::unexpected(archive::ArchiveError{archive::kCodeBusy, std::string(kWaitForRun)});
-  }
-  return change_backup_folder(state, text, config_path, config_write_lock);
-}
-
-frame::RouteList backups_router() {
+frame::RouteList backups_router(const frame::AppState& state) {
   namespace http = boost::beast::http;
+  auto handles = std::make_shared<const BackupHandles>(BackupHandles{
+      .archive = state.archive,
+      .pool = state.blocking_pool,
+      .backup_state = state.handles.backup_state,
+      .import_queue = state.handles.import_queue,
+      .shutdown = state.handles.shutdown,
+      .engine_registry = state.engine_registry,
+  });
   frame::RouteList routes;
-  routes.push_back({http::verb::get, std::string(kBackupsPath), get_backups});
-  routes.push_back({http::verb::post, std::string(kBackupsPath), start_backup});
-  routes.push_back({http::verb::get, std::string(kSettingsPath), get_backup_settings});
-  routes.push_back({http::verb::post, std::string(kSettingsPath), post_backup_settings});
+  routes.push_back(
+      {http::verb::get, std::string(kBackupsPath), frame::bind_handles(handles, &get_backups)});
+  routes.push_back(
+      {http::verb::post, std::string(kBackupsPath), frame::bind_handles(handles, &start_backup)});
+  routes.push_back({http::verb::get, std::string(kSettingsPath),
+                    frame::bind_handles(handles, &get_backup_settings)});
+  routes.push_back({http::verb::post, std::string(kSettingsPath),
+                    frame::bind_handles(handles, &post_backup_settings)});
   return routes;
 }
 
-}  // namespace pellucor::backups
+}  // namespace pellucor::backups::routes

@@ -1,19 +1,23 @@
-// The backups' network side: the state with its permit (`new_backup_state`), the folder change
-// that the route and the desktop shell share (`set_backup_folder`), and the four routes under
-// /api/v1/archive/backups, whose start route runs the backup or restore as a task of its own.
+// The backups' routes: the four routes under /api/v1/archive/backups, whose start route runs the
+// backup or restore as a task of its own.
 #pragma once
 
-#include <expected>
-#include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "archive/errors.hpp"
+#include "archive/handle.hpp"
+#include "async/shutdown_watch.hpp"
 #include "backups/state.hpp"
 #include "frame/router.hpp"
+#include "import/queue_handle.hpp"
+#include "registry/engine_registry.hpp"
 
-namespace pellucor::backups {
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace pellucor::backups::routes {
 
 inline constexpr std::string_view kAlreadyRunning = "A backup or restore is already running";
 inline constexpr std::string_view kChooseAction = "Choose backup or restore";
@@ -23,14 +27,20 @@ inline constexpr std::string_view kWaitForImports =
     "Wait for imports to finish before backup or restore";
 inline constexpr std::string_view kSettingsWorkerFailed = "Backup settings worker failed";
 
-[[nodiscard]] BackupState new_backup_state(std::optional<std::filesystem::path> folder);
+// What the backup routes use, made once from the router state.
+struct BackupHandles {
+  // None when no archive is configured.
+  std::optional<archive::ArchiveHandle> archive;
+  // The blocking pool: folder listings and changes, and the run's archive work.
+  std::shared_ptr<boost::asio::thread_pool> pool;
+  BackupState backup_state;
+  // A run holds the import permit; a restore waits for the import job in progress.
+  import::ImportQueue import_queue;
+  std::shared_ptr<async::ShutdownWatch> shutdown;
+  // Holds the configuration path and its write lock, which saving the folder needs.
+  std::shared_ptr<registry::EngineRegistry> engine_registry;
+};
 
-// Refused with 409-class `busy` while a backup or restore runs; blocking (call it off the
-// network threads).
-[[nodiscard]] std::expected<std::filesystem::path, archive::ArchiveError> set_backup_folder(
-    const BackupState& state, std::string_view text, const std::filesystem::path& config_path,
-    std::mutex& config_write_lock);
+[[nodiscard]] frame::RouteList backups_router(const frame::AppState& state);
 
-[[nodiscard]] frame::RouteList backups_router();
-
-}  // namespace pellucor::backups
+}  // namespace pellucor::backups::routes

@@ -13,11 +13,11 @@
 
 #include "async/semaphore.hpp"
 #include "downloads/job.hpp"
-#include "frame/engine_probe.hpp"
 #include "platform/files.hpp"
 #include "registry/config_edits.hpp"
+#include "runtime/engine_probe.hpp"
 
-namespace pellucor::downloads {
+namespace pellucor::downloads::routes {
 
 namespace {
 
@@ -36,17 +36,17 @@ awaitable<void> mirror_shutdown(std::shared_ptr<async::ShutdownWatch> shutdown,
   if (shutdown->is_set()) stop->set();
 }
 
-awaitable<std::expected<void, std::string>> install_on_pool(const frame::AppState& state,
+awaitable<std::expected<void, std::string>> install_on_pool(const DownloadHandles& handles,
                                                             const CatalogPackage& package,
                                                             std::shared_ptr<WakeSignal> stop) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries while
   // the operation still runs.
-  auto job = [manager = state.download_manager, package,
+  auto job = [manager = handles.download_manager, package,
               stop]() -> awaitable<std::expected<void, std::string>> {
     co_return install_download_package(*manager, package, *stop);
   };
   try {
-    co_return co_await asio::co_spawn(*state.blocking_pool, std::move(job), asio::use_awaitable);
+    co_return co_await asio::co_spawn(*handles.pool, std::move(job), asio::use_awaitable);
   } catch (const std::exception&) {
     co_return std::unexpected(std::string(kDownloadWorkerFailed));
   }
@@ -55,13 +55,13 @@ awaitable<std::expected<void, std::string>> install_on_pool(const frame::AppStat
 // The UCI check and the registration, under the engine-setup permit that the run holds in
 // `permit` until `let_go`.
 awaitable<std::expected<void, std::string>> register_installation(
-    const frame::AppState& state, const CatalogPackage& package,
+    const DownloadHandles& handles, const CatalogPackage& package,
     std::optional<async::SemaphorePermit>& permit, const std::function<void()>& let_go) {
   auto fail = [](std::string_view message) { return std::unexpected(std::string(message)); };
-  auto& manager = *state.download_manager;
+  auto& manager = *handles.download_manager;
   const auto& engine_registry = *manager.registry;
   const std::string id(package.id);
-  permit = state.handles.engine_setup_permit->try_acquire();
+  permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return fail(kSetupPermitTaken);
   if (!engine_registry.engine_directory) co_return fail(kNoEngineDirectoryMessage);
   const auto executable =
@@ -85,15 +85,15 @@ awaitable<std::expected<void, std::string>> register_installation(
   if (!engine_registry.config_path) co_return fail(registry::kConfigurationUnavailable);
   auto snapshot = registry::read_config_file(*engine_registry.config_path);
   if (!snapshot) co_return fail(kConfigReadFailed);
-  auto name = co_await frame::validate_engine(state, candidate);
+  auto name = co_await runtime::validate_engine(handles.probe, candidate);
   if (!name) co_return std::unexpected(name.error());
   candidate.label = std::move(*name);
-  const auto shutdown = state.handles.shutdown;
+  const auto shutdown = handles.probe.shutdown;
   auto finished = finish_download_job(manager, id,
                                       DownloadRegistration{
                                           .engine = std::move(candidate),
                                           .config_snapshot = std::move(*snapshot),
-                                          .config = state.config,
+                                          .config = handles.config,
                                           .stopping = [shutdown] { return shutdown->is_set(); },
                                           .package_id = id,
                                       },
@@ -104,13 +104,13 @@ awaitable<std::expected<void, std::string>> register_installation(
 
 }  // namespace
 
-awaitable<void> download_job_task(frame::AppState state, CatalogPackage package,
+awaitable<void> download_job_task(DownloadHandles handles, CatalogPackage package,
                                   DownloadRunningFlag running) {
-  auto& manager = *state.download_manager;
+  auto& manager = *handles.download_manager;
   const auto executor = co_await asio::this_coro::executor;
   auto stop = std::make_shared<WakeSignal>();
   auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  auto watcher = mirror_shutdown(state.handles.shutdown, stop, done);
+  auto watcher = mirror_shutdown(handles.probe.shutdown, stop, done);
   asio::co_spawn(executor, std::move(watcher), asio::detached);
 
   // The run lets go of the download-running flag and the engine-setup permit once its end is
@@ -125,8 +125,8 @@ awaitable<void> download_job_task(frame::AppState state, CatalogPackage package,
   };
   std::expected<void, std::string> outcome;
   try {
-    outcome = co_await install_on_pool(state, package, stop);
-    if (outcome) outcome = co_await register_installation(state, package, setup_permit, let_go);
+    outcome = co_await install_on_pool(handles, package, stop);
+    if (outcome) outcome = co_await register_installation(handles, package, setup_permit, let_go);
   } catch (const std::exception&) {
     outcome = std::unexpected(std::string(kDownloadWorkerFailed));
   }
@@ -134,4 +134,4 @@ awaitable<void> download_job_task(frame::AppState state, CatalogPackage package,
   done->cancel();
 }
 
-}  // namespace pellucor::downloads
+}  // namespace pellucor::downloads::routes

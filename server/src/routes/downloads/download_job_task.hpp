@@ -7,11 +7,11 @@
 
 #include "downloads/catalog.hpp"
 #include "downloads/registration.hpp"
-#include "frame/app_state.hpp"
+#include "routes/downloads/download_routes.hpp"
 
-namespace pellucor::downloads {
+namespace pellucor::downloads::routes {
 
-boost::asio::awaitable<void> download_job_task(frame::AppState state, CatalogPackage package,
+boost::asio::awaitable<void> download_job_task(DownloadHandles handles, CatalogPackage package,
                                                DownloadRunningFlag running);
 
-}  // namespace pellucor::downloads
+}  // namespace pellucor::downloads::routes

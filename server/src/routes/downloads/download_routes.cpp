@@ -5,21 +5,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "routes/downloads/download_job_task.hpp"
 #include "downloads/job.hpp"
+#include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
-#include "frame/api_errors.hpp"
 #include "json/json.hpp"
+#include "routes/downloads/download_job_task.hpp"
+#include "runtime/engine_probe.hpp"
 
-namespace pellucor::downloads {
+namespace pellucor::downloads::routes {
 
 namespace {
 
 using boost::asio::awaitable;
-using frame::AppState;
 using frame::RequestContext;
 using frame::Response;
 namespace http = boost::beast::http;
@@ -62,18 +63,18 @@ bool engine_configured(const DownloadManager& manager, const std::optional<std::
   return false;
 }
 
-awaitable<Response> get_engine_download_catalog(const AppState& state, RequestContext&) {
+awaitable<Response> get_engine_download_catalog(const DownloadHandles& handles, RequestContext&) {
   nlohmann::json answer = {
-      {"available", state.download_manager->registry->engine_directory.has_value()},
+      {"available", handles.download_manager->registry->engine_directory.has_value()},
       {"packages",
-       state.download_manager->catalog.json(state.download_manager->catalog.listed_platform())},
-      {"platform", std::string(state.download_manager->catalog.listed_platform())},
+       handles.download_manager->catalog.json(handles.download_manager->catalog.listed_platform())},
+      {"platform", std::string(handles.download_manager->catalog.listed_platform())},
   };
   co_return frame::json_response(200, json::write_json(answer));
 }
 
-awaitable<Response> get_engine_downloads(const AppState& state, RequestContext&) {
-  auto& manager = *state.download_manager;
+awaitable<Response> get_engine_downloads(const DownloadHandles& handles, RequestContext&) {
+  auto& manager = *handles.download_manager;
   std::vector<Job> jobs;
   {
     std::lock_guard lock(manager.jobs_mutex);
@@ -117,10 +118,10 @@ std::optional<Response> read_empty_body(const RequestContext& context) {
   return std::nullopt;
 }
 
-awaitable<Response> post_engine_download(const AppState& state, RequestContext& context) {
+awaitable<Response> post_engine_download(const DownloadHandles& handles, RequestContext& context) {
   auto package_id = read_start_body(context);
   if (!package_id) co_return std::move(package_id.error());
-  auto& manager = *state.download_manager;
+  auto& manager = *handles.download_manager;
   const auto package = manager.catalog.find(*package_id);
   if (!package || package->platform != manager.catalog.listed_platform()) {
     co_return error_response(frame::kMalformedRequest, kChooseSupportedPackage);
@@ -128,7 +129,7 @@ awaitable<Response> post_engine_download(const AppState& state, RequestContext& 
   if (!manager.registry->engine_directory) {
     co_return error_response(frame::kNoPersistentConfiguration, kDownloadsNeedConfiguration);
   }
-  auto running = DownloadRunningFlag::try_take(state.download_manager);
+  auto running = DownloadRunningFlag::try_take(handles.download_manager);
   if (!running) co_return error_response(frame::kBusyOneAtATime, kAnotherDownload);
   std::optional<Job> previous;
   {
@@ -150,14 +151,15 @@ awaitable<Response> post_engine_download(const AppState& state, RequestContext& 
     manager.jobs[job.id] = job;
   }
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto task = download_job_task(state, *package, std::move(*running));
+  auto task = download_job_task(handles, *package, std::move(*running));
   boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   co_return frame::json_response(202, write_job_json(job));
 }
 
-awaitable<Response> post_engine_download_cancel(const AppState& state, RequestContext& context) {
+awaitable<Response> post_engine_download_cancel(const DownloadHandles& handles,
+                                                RequestContext& context) {
   if (auto refused = read_empty_body(context)) co_return std::move(*refused);
-  auto& manager = *state.download_manager;
+  auto& manager = *handles.download_manager;
   const std::string id(context.path_param("id"));
   std::lock_guard lock(manager.jobs_mutex);
   auto found = manager.jobs.find(id);
@@ -174,14 +176,24 @@ awaitable<Response> post_engine_download_cancel(const AppState& state, RequestCo
 
 }  // namespace
 
-frame::RouteList engine_downloads_router() {
+frame::RouteList engine_downloads_router(const frame::AppState& state) {
   using http::verb;
+  auto handles = std::make_shared<const DownloadHandles>(DownloadHandles{
+      .config = state.config,
+      .download_manager = state.download_manager,
+      .pool = state.blocking_pool,
+      .engine_setup_permit = state.handles.engine_setup_permit,
+      .probe = runtime::probe_resources(state.handles, *state.config,
+                                        state.blocking_pool->get_executor()),
+  });
   return {
-      {verb::get, "/api/v1/engine-download-catalog", get_engine_download_catalog},
-      {verb::get, "/api/v1/engine-downloads", get_engine_downloads},
-      {verb::post, "/api/v1/engine-downloads", post_engine_download},
-      {verb::post, "/api/v1/engine-downloads/{id}/cancel", post_engine_download_cancel},
+      {verb::get, "/api/v1/engine-download-catalog",
+       frame::bind_handles(handles, &get_engine_download_catalog)},
+      {verb::get, "/api/v1/engine-downloads", frame::bind_handles(handles, &get_engine_downloads)},
+      {verb::post, "/api/v1/engine-downloads", frame::bind_handles(handles, &post_engine_download)},
+      {verb::post, "/api/v1/engine-downloads/{id}/cancel",
+       frame::bind_handles(handles, &post_engine_download_cancel)},
   };
 }
 
-}  // namespace pellucor::downloads
+}  // namespace pellucor::downloads::routes

@@ -1,10 +1,33 @@
 // The engine download routes: the catalog, the job list, starting a download and cancelling one.
 #pragma once
 
+#include <memory>
+
+#include "async/semaphore.hpp"
+#include "downloads/manager.hpp"
+#include "engine/validation.hpp"
 #include "frame/router.hpp"
+#include "host/config.hpp"
 
-namespace pellucor::downloads {
+namespace boost::asio {
+class thread_pool;
+}
 
-[[nodiscard]] frame::RouteList engine_downloads_router();
+namespace pellucor::downloads::routes {
 
-}  // namespace pellucor::downloads
+// What the download routes and their job task use, made once from the router state.
+struct DownloadHandles {
+  std::shared_ptr<const host::Config> config;
+  std::shared_ptr<DownloadManager> download_manager;
+  // The blocking pool: transfer, extraction and hashing.
+  std::shared_ptr<boost::asio::thread_pool> pool;
+  // Held by the UCI check and the registration of a finished download.
+  std::shared_ptr<async::AsyncSemaphore> engine_setup_permit;
+  // The engine-process slots, limits, tablebase folders and stop signal of the UCI check; its
+  // stop signal also stops the job.
+  engine::EngineProbeResources probe;
+};
+
+[[nodiscard]] frame::RouteList engine_downloads_router(const frame::AppState& state);
+
+}  // namespace pellucor::downloads::routes

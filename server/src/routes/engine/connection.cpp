@@ -20,14 +20,13 @@
 #include "frame/tickets.hpp"
 #include "routes/engine/session.hpp"
 
-namespace pellucor::engine {
+namespace pellucor::engine::routes {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -213,6 +212,7 @@ asio::awaitable<bool> send_server_message(ClientSocket& socket, const ServerMess
 }
 
 asio::awaitable<void> close_client_socket(ClientSocket& socket) {
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket.executor, kCloseTimeout);
   const websocket::close_reason no_reason{};
   (void)co_await (socket.ws.async_close(no_reason, kTuple) || timer.async_wait(kTuple));
@@ -223,11 +223,11 @@ namespace {
 enum class AuthOutcome { stopping, failed, authenticated };
 
 // Waits for the first frame, the time limit or the stop signal, and judges the first frame.
-asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::AppState& state,
+asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const SocketHandles& handles,
                                           std::string_view origin) {
-  async::ShutdownWatch& shutdown = *state.handles.shutdown;
+  async::ShutdownWatch& shutdown = *handles.shutdown;
   if (shutdown.is_set()) co_return AuthOutcome::stopping;
-  const auto seconds = state.config->limits.authentication_timeout_seconds;
+  const auto seconds = handles.config->limits.authentication_timeout_seconds;
   // Clamped far beyond any sane setting so the instant cannot overflow.
   const auto wait = std::chrono::seconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, kLongestWaitSeconds)));
@@ -254,7 +254,7 @@ asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::App
   if (!message) co_return AuthOutcome::failed;
   const auto* authenticate = std::get_if<Authenticate>(&*message);
   if (authenticate == nullptr) co_return AuthOutcome::failed;
-  if (!frame::redeem_ticket(*state.tickets, authenticate->ticket, origin,
+  if (!frame::redeem_ticket(*handles.tickets, authenticate->ticket, origin,
                             frame::TicketClock::now())) {
     co_return AuthOutcome::failed;
   }
@@ -265,11 +265,11 @@ asio::awaitable<AuthOutcome> authenticate(ClientSocket& socket, const frame::App
 
 asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> socket,
                                                 frame::Request request, frame::Response answer,
-                                                frame::AppState state, std::string origin,
+                                                SocketHandles handles, std::string origin,
                                                 async::SemaphorePermit slot) {
   if (co_await socket->take_over(std::move(request), answer)) {
     socket->start_reader();
-    switch (co_await authenticate(*socket, state, origin)) {
+    switch (co_await authenticate(*socket, handles, origin)) {
       case AuthOutcome::stopping:
         break;
       case AuthOutcome::failed: {
@@ -282,7 +282,7 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> so
       case AuthOutcome::authenticated: {
         const ServerMessage ready = ReadyMessage{};
         if (co_await send_server_message(*socket, ready)) {
-          co_await run_engine_session(*socket, state);
+          co_await run_engine_session(*socket, handles);
         }
         break;
       }
@@ -294,22 +294,22 @@ asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> so
 
 void start_websocket_connection(beast::tcp_stream stream, beast::flat_buffer leftover,
                                 frame::Request request, frame::Response answer,
-                                frame::AppState state, std::string origin,
+                                SocketHandles handles, std::string origin,
                                 async::SemaphorePermit slot) {
   // Without the system's random generator the connection's waits cannot be fair: it is dropped
   // unserved, like one whose upgrade fails.
   auto choice = text::FairChoice::seeded();
   if (!choice) return;
   auto executor = serial_executor(stream.get_executor());
-  const auto max_bytes = state.config->limits.max_request_bytes;
+  const auto max_bytes = handles.config->limits.max_request_bytes;
   auto socket = std::make_shared<ClientSocket>(executor, std::move(stream), std::move(leftover),
                                                max_bytes, *choice);
   asio::co_spawn(executor,
                  websocket_connection_task(std::move(socket), std::move(request), std::move(answer),
-                                           std::move(state), std::move(origin), std::move(slot)),
+                                           std::move(handles), std::move(origin), std::move(slot)),
                  [](const std::exception_ptr&) {
                    // Nothing escapes the task by design; a connection that fails ends alone.
                  });
 }
 
-}  // namespace pellucor::engine
+}  // namespace pellucor::engine::routes

@@ -21,12 +21,12 @@
 
 #include "async/semaphore.hpp"
 #include "engine/protocol.hpp"
-#include "frame/app_state.hpp"
 #include "frame/http.hpp"
+#include "routes/engine/socket_handles.hpp"
 #include "routes/engine/upgraded_stream.hpp"
 #include "text/ids.hpp"
 
-namespace pellucor::engine {
+namespace pellucor::engine::routes {
 
 inline constexpr std::string_view kTicketRequired = "Valid connection ticket required";
 inline constexpr std::chrono::seconds kSendTimeout{1};
@@ -116,14 +116,14 @@ boost::asio::awaitable<void> close_client_socket(ClientSocket& socket);
 boost::asio::awaitable<void> websocket_connection_task(std::shared_ptr<ClientSocket> socket,
                                                        frame::Request request,
                                                        frame::Response answer,
-                                                       frame::AppState state, std::string origin,
+                                                       SocketHandles handles, std::string origin,
                                                        async::SemaphorePermit slot);
 
 // Starts the task on a serial executor of its own, detached from the HTTP connection that
 // upgraded.
 void start_websocket_connection(boost::beast::tcp_stream stream, boost::beast::flat_buffer leftover,
                                 frame::Request request, frame::Response answer,
-                                frame::AppState state, std::string origin,
+                                SocketHandles handles, std::string origin,
                                 async::SemaphorePermit slot);
 
-}  // namespace pellucor::engine
+}  // namespace pellucor::engine::routes

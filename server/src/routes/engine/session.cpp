@@ -42,7 +42,7 @@
 #include "errors/codes.hpp"
 #include "routes/engine/connection.hpp"
 
-namespace pellucor::engine {
+namespace pellucor::engine::routes {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -86,20 +86,20 @@ struct Wakeup {
 
 // The state of one session; owned by the session's task.
 struct EngineSession {
-  EngineSession(const frame::AppState& app_state, ClientSocket& client)
-      : state(app_state),
+  EngineSession(const SocketHandles& socket_handles, ClientSocket& client)
+      : handles(socket_handles),
         socket(client),
-        activity(app_state.handles.engine_activity),
+        activity(socket_handles.engine_activity),
         ticker(client.executor, Clock::now()),
         wakeup(std::make_shared<Wakeup>(client.executor)) {}
   EngineSession(const EngineSession&) = delete;
   EngineSession& operator=(const EngineSession&) = delete;
   ~EngineSession() { wakeup->idle = nullptr; }
 
-  frame::AppState state;
+  SocketHandles handles;
   ClientSocket& socket;
   std::optional<EngineProcess> engine;
-  frame::EngineActivityGuard activity;
+  runtime::EngineActivityGuard activity;
   asio::steady_timer ticker;
   std::shared_ptr<Wakeup> wakeup;
   // The error of the event being handled. Its code is engine_failed exactly when it is an
@@ -177,7 +177,7 @@ void start_wakeups(EngineSession& session) {
   arm_ticker(session);
   asio::co_spawn(
       session.socket.executor,
-      [wakeup, shutdown = session.state.handles.shutdown]() -> asio::awaitable<void> {
+      [wakeup, shutdown = session.handles.shutdown]() -> asio::awaitable<void> {
         if (wakeup->ended) co_return;
         co_await shutdown->wait_set();
         wakeup->ring();
@@ -209,7 +209,7 @@ void take_waiting(EngineSession& session) {
 std::optional<Source> ready_source(EngineSession& session) {
   take_waiting(session);
   const bool ready[4] = {
-      session.state.handles.shutdown->is_set(),
+      session.handles.shutdown->is_set(),
       session.wakeup->tick_due,
       session.held_frame.has_value(),
       session.held_line.has_value() && session.engine.has_value(),
@@ -249,7 +249,7 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
   }
   std::optional<host::EngineConfig> config;
   {
-    const auto& list = *session.state.handles.engine_list;
+    const auto& list = *session.handles.engine_list;
     std::lock_guard lock(list.mutex);
     for (const auto& entry : list.engines) {
       if (entry.id == request.engine_id) {
@@ -262,16 +262,16 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
     refuse(session, kUnknownEngineId);
     co_return Flow::go_on;
   }
-  frame::set_engine_active(session.activity, true);
-  auto slot = session.state.engine_slots->try_acquire();
+  runtime::set_engine_active(session.activity, true);
+  auto slot = session.handles.engine_slots->try_acquire();
   if (!slot) {
     fail(session, errors::kBusy, kProcessLimitReached);
     co_return Flow::go_on;
   }
-  const auto& app_config = *session.state.config;
+  const auto& app_config = *session.handles.config;
   std::function<void()> on_output = [wakeup = session.wakeup] { engine_output_ready(*wakeup); };
   auto spawned = co_await start_engine_process(
-      session.state.blocking_pool->get_executor(), session.socket.executor, *config,
+      session.handles.blocking_pool->get_executor(), session.socket.executor, *config,
       app_config.engine_limits, std::move(*slot), app_config.tablebase_directories,
       std::move(on_output));
   if (!spawned) {
@@ -280,7 +280,7 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
   }
   session.engine.emplace(std::move(*spawned));
   const EngineStep step =
-      co_await handshake_or_shutdown(*session.engine, *session.state.handles.shutdown);
+      co_await handshake_or_shutdown(*session.engine, *session.handles.shutdown);
   if (step.stopping()) {
     fail_engine(session, kServerStopping);
     co_return Flow::go_on;
@@ -299,12 +299,11 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
 asio::awaitable<Flow> handle_search(EngineSession& session, const Search& request) {
   if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
   const bool was_searching = session.engine->active_search.has_value();
-  frame::set_engine_active(session.activity, true);
+  runtime::set_engine_active(session.activity, true);
   const SearchRequest search{request.search_id, request.position_id, request.fen,
                              request.moves,     request.chess960,    request.new_game,
                              request.options,   request.limit};
-  const EngineStep step =
-      co_await start_search(*session.engine, search, *session.state.handles.shutdown);
+  const EngineStep step = co_await start_search(*session.engine, search, *session.handles.shutdown);
   if (step.done()) {
     const ServerMessage started =
         SearchStartedMessage{request.session_id, request.search_id, request.position_id};
@@ -358,7 +357,7 @@ asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption&
     co_return Flow::go_on;
   }
   if (!addresses_open_engine(session, request.session_id)) co_return Flow::go_on;
-  frame::set_engine_active(session.activity, true);
+  runtime::set_engine_active(session.activity, true);
   if (session.engine->active_search) {
     refuse(session, kStopSearchFirst);
     co_return Flow::go_on;
@@ -419,7 +418,7 @@ asio::awaitable<Flow> dispatch(EngineSession& session, const ClientMessage& mess
 // costs no tick until its deadline.
 Clock::time_point first_useful_instant(const EngineSession& session) {
   const auto limit = std::chrono::seconds(static_cast<std::int64_t>(
-      std::min(session.state.config->limits.idle_timeout_seconds, kLongestIdleSeconds)));
+      std::min(session.handles.config->limits.idle_timeout_seconds, kLongestIdleSeconds)));
   // The limit itself does not end the session; one clock step beyond it does.
   Clock::time_point instant = session.socket.last_client_frame + limit + Clock::duration(1);
   if (session.engine && session.engine->active_search) {
@@ -444,7 +443,7 @@ asio::awaitable<Flow> handle_tick(EngineSession& session) {
   if (next < now) next = now;
   const auto idle = now > session.socket.last_client_frame ? now - session.socket.last_client_frame
                                                            : Clock::duration::zero();
-  const auto limit_seconds = session.state.config->limits.idle_timeout_seconds;
+  const auto limit_seconds = session.handles.config->limits.idle_timeout_seconds;
   // Compared as exact durations: the limit itself does not end the session.
   const auto idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(idle);
   if (static_cast<std::uint64_t>(idle_seconds.count()) > limit_seconds ||
@@ -518,8 +517,8 @@ asio::awaitable<Flow> handle_event(EngineSession& session, Source source) {
 // What follows every event that did not end the session: the activity mark, the ticker, and the
 // event's error, queued; after an engine failure, `stop_failed` asks for the engine's stop.
 Flow after_event(EngineSession& session) {
-  frame::set_engine_active(session.activity,
-                           session.engine && session.engine->active_search.has_value());
+  runtime::set_engine_active(session.activity,
+                             session.engine && session.engine->active_search.has_value());
   // A search or a cancel may have brought a deadline before the tick the ticker sleeps until.
   const auto sleeping_until = session.ticker.expiry();
   const auto wanted = first_tick_from(sleeping_until, first_useful_instant(session));
@@ -548,7 +547,7 @@ asio::awaitable<Flow> stop_failed_engine(EngineSession& session) {
 bool only_engine_ready(EngineSession& session) {
   take_waiting(session);
   return session.held_line && session.engine && !session.held_frame && !session.wakeup->tick_due &&
-         !session.state.handles.shutdown->is_set();
+         !session.handles.shutdown->is_set();
 }
 
 // The engine's reader has queued lines or ended. While the session waits with nothing to do,
@@ -572,7 +571,7 @@ void engine_output_ready(Wakeup& wakeup) {
     }
   }
   if (!session->socket.ws.next_layer().outbox().send() || session->held_frame ||
-      session->held_line || wakeup.tick_due || session->state.handles.shutdown->is_set()) {
+      session->held_line || wakeup.tick_due || session->handles.shutdown->is_set()) {
     wakeup.ring();
   }
 }
@@ -593,9 +592,9 @@ asio::awaitable<bool> idle_wait(EngineSession& session) {
 
 }  // namespace
 
-asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppState& state) {
+asio::awaitable<void> run_engine_session(ClientSocket& socket, const SocketHandles& handles) {
   assert(running_in_this_thread(socket.executor));
-  EngineSession session(state, socket);
+  EngineSession session(handles, socket);
   socket.last_client_frame = Clock::now();
   start_wakeups(session);
   for (;;) {
@@ -612,7 +611,7 @@ asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppS
   co_await stop_engine(session);
   co_await close_client_socket(socket);
   stop_wakeups(session);
-  frame::set_engine_active(session.activity, false);
+  runtime::set_engine_active(session.activity, false);
 }
 
-}  // namespace pellucor::engine
+}  // namespace pellucor::engine::routes

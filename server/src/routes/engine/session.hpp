@@ -8,9 +8,9 @@
 #include <chrono>
 #include <string_view>
 
-#include "frame/app_state.hpp"
+#include "routes/engine/socket_handles.hpp"
 
-namespace pellucor::engine {
+namespace pellucor::engine::routes {
 
 class ClientSocket;  // connection.hpp
 
@@ -38,6 +38,6 @@ inline constexpr std::string_view kDeadlineExceeded =
 
 // Runs the session until it ends; then the engine is stopped, a Close frame was attempted and
 // the session no longer counts as busy.
-boost::asio::awaitable<void> run_engine_session(ClientSocket& socket, const frame::AppState& state);
+boost::asio::awaitable<void> run_engine_session(ClientSocket& socket, const SocketHandles& handles);
 
-}  // namespace pellucor::engine
+}  // namespace pellucor::engine::routes

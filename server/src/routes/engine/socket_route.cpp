@@ -7,17 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "routes/engine/connection.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/router.hpp"
+#include "routes/engine/connection.hpp"
 #include "text/ascii.hpp"
 
-namespace pellucor::engine {
+namespace pellucor::engine::routes {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using frame::AppState;
 using frame::Request;
 using frame::RequestContext;
 using frame::Response;
@@ -81,7 +80,7 @@ bool valid_websocket_key(std::string_view key) {
   return true;
 }
 
-boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContext& context) {
+boost::asio::awaitable<Response> get_socket(const SocketHandles& handles, RequestContext& context) {
   const Request& request = context.request;
   if (request.method() != http::verb::get) co_return frame::method_not_allowed_response();
   if (!connection_has_upgrade(request)) co_return plain_refusal(http::status::bad_request, {});
@@ -93,7 +92,8 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   if (!key || !valid_websocket_key(*key)) co_return plain_refusal(http::status::bad_request, {});
   if (single_field(request, http::field::sec_websocket_version) != kWebSocketVersion) {
     // Already in the JSON form, because RFC 6455 wants the refusal to name the version we speak.
-    Response refusal = frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
+    Response refusal =
+        frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
     refusal.set(http::field::sec_websocket_version, kWebSocketVersion);
     co_return refusal;
   }
@@ -104,7 +104,7 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
   if (!single_field(request, http::field::host)) {
     co_return plain_refusal(http::status::bad_request, {});
   }
-  auto slot = state.connection_slots->try_acquire();
+  auto slot = handles.connection_slots->try_acquire();
   if (!slot) {
     co_return frame::api_error_response(frame::kBusyRetryLater, frame::kMessageConnectionLimit);
   }
@@ -116,15 +116,30 @@ boost::asio::awaitable<Response> get_socket(const AppState& state, RequestContex
 
   // The slot travels with the connection; dropped unused (the 101 never written), it returns.
   auto held_slot = std::make_shared<async::SemaphorePermit>(std::move(*slot));
-  auto held_state = std::make_shared<const AppState>(state);
-  context.upgrade = [held_slot, held_state, origin, request](
+  context.upgrade = [held_slot, handles, origin, request](
                         beast::tcp_stream stream, beast::flat_buffer leftover,
                         Response answer) -> boost::asio::awaitable<void> {
     start_websocket_connection(std::move(stream), std::move(leftover), request, std::move(answer),
-                               *held_state, origin, std::move(*held_slot));
+                               handles, origin, std::move(*held_slot));
     co_return;
   };
   co_return response;
 }
 
-}  // namespace pellucor::engine
+frame::Handler socket_handler(const frame::AppState& state) {
+  return frame::bind_handles(std::make_shared<const SocketHandles>(socket_handles(state)),
+                             &get_socket);
+}
+
+SocketHandles socket_handles(const frame::AppState& state) {
+  return {.config = state.config,
+          .tickets = state.tickets,
+          .connection_slots = state.handles.connection_slots,
+          .engine_slots = state.handles.engine_slots,
+          .engine_list = state.handles.engine_list,
+          .shutdown = state.handles.shutdown,
+          .engine_activity = state.handles.engine_activity,
+          .blocking_pool = state.blocking_pool};
+}
+
+}  // namespace pellucor::engine::routes

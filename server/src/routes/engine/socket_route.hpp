@@ -7,10 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "frame/app_state.hpp"
 #include "frame/http.hpp"
+#include "frame/router.hpp"
+#include "routes/engine/socket_handles.hpp"
 
-namespace pellucor::engine {
+namespace pellucor::engine::routes {
 
 inline constexpr std::string_view kNoUpgradeState =
     "WebSocket request couldn't be upgraded since no upgrade state was present";
@@ -18,8 +19,11 @@ inline constexpr std::string_view kNoUpgradeState =
 // Whether `key` has the form RFC 6455 asks of "sec-websocket-key": 16 bytes in base64.
 [[nodiscard]] bool valid_websocket_key(std::string_view key);
 
+// GET /api/v1/socket on the handles of the router state.
+[[nodiscard]] frame::Handler socket_handler(const frame::AppState& state);
+
 // The handler of GET /api/v1/socket.
-[[nodiscard]] boost::asio::awaitable<frame::Response> get_socket(const frame::AppState& state,
+[[nodiscard]] boost::asio::awaitable<frame::Response> get_socket(const SocketHandles& handles,
                                                                  frame::RequestContext& context);
 
-}  // namespace pellucor::engine
+}  // namespace pellucor::engine::routes

@@ -4,7 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
 
-namespace pellucor::engine {
+namespace pellucor::engine::routes {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -46,19 +46,18 @@ void Outbox::write_rest(const std::shared_ptr<State>& state) {
   state->writing.clear();
   state->writing.swap(state->queued);
   state->write_in_flight = true;
-  asio::async_write(
-      *state->socket, asio::buffer(state->writing),
-      asio::bind_cancellation_slot(state->abandon.slot(), [state](error_code error,
-                                                                  std::size_t written) {
-        state->write_in_flight = false;
-        state->written_end += written;
-        if (error) {
-          state->failed = error;
-        } else if (!state->queued.empty() && state->socket != nullptr) {
-          write_rest(state);
-        }
-        complete_waiters(*state);
-      }));
+  asio::async_write(*state->socket, asio::buffer(state->writing),
+                    asio::bind_cancellation_slot(
+                        state->abandon.slot(), [state](error_code error, std::size_t written) {
+                          state->write_in_flight = false;
+                          state->written_end += written;
+                          if (error) {
+                            state->failed = error;
+                          } else if (!state->queued.empty() && state->socket != nullptr) {
+                            write_rest(state);
+                          }
+                          complete_waiters(*state);
+                        }));
 }
 
 void Outbox::complete_waiters(State& state) {
@@ -86,4 +85,4 @@ void teardown(boost::beast::role_type role, UpgradedStream& stream, error_code& 
   teardown(role, stream.tcp(), error);
 }
 
-}  // namespace pellucor::engine
+}  // namespace pellucor::engine::routes

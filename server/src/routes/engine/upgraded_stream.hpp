@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-namespace pellucor::engine {
+namespace pellucor::engine::routes {
 
 // The bytes on their way to the client. All of it runs on the connection's serial executor.
 class Outbox {
@@ -70,8 +70,8 @@ class Outbox {
 
     boost::asio::ip::tcp::socket* socket;  // null once the outbox is gone
     boost::asio::any_io_executor executor;
-    std::string queued;                    // not yet handed to the socket
-    std::string writing;                   // handed to the asynchronous write in flight
+    std::string queued;   // not yet handed to the socket
+    std::string writing;  // handed to the asynchronous write in flight
     bool write_in_flight = false;
     std::uint64_t queued_end = 0;   // bytes queued in all
     std::uint64_t written_end = 0;  // bytes written in all
@@ -108,9 +108,9 @@ class UpgradedStream {
           }
           const std::size_t count = boost::asio::buffer_copy(target, leftover_.data());
           leftover_.consume(count);
-          boost::asio::post(stream_.get_executor(), boost::asio::append(std::move(handler),
-                                                                        boost::system::error_code{},
-                                                                        count));
+          boost::asio::post(
+              stream_.get_executor(),
+              boost::asio::append(std::move(handler), boost::system::error_code{}, count));
         },
         token, buffers);
   }
@@ -181,4 +181,4 @@ void async_teardown(boost::beast::role_type role, UpgradedStream& stream, Handle
 // Lets the WebSocket close the connection on failures.
 inline void beast_close_socket(UpgradedStream& stream) { stream.tcp().close(); }
 
-}  // namespace pellucor::engine
+}  // namespace pellucor::engine::routes

@@ -5,13 +5,12 @@
 #include <initializer_list>
 #include <memory>
 
-#include "routes/archive/job_runner.hpp"
+#include "explorer/status.hpp"
 #include "routes/archive/responses.hpp"
 #include "routes/archive/route_support.hpp"
-#include "explorer/status.hpp"
 #include "text/form_data.hpp"
 
-namespace pellucor::explorer {
+namespace pellucor::explorer::routes {
 
 namespace {
 
@@ -20,57 +19,35 @@ using boost::asio::awaitable;
 constexpr std::size_t kNumberKeysFrom = 7;  // white_elo_min ... black_elo_max
 constexpr std::size_t kGameLimitKey = 12;
 
-// Appended piece by piece: g++ 12 at -O3 warns falsely on chained string temporaries.
-archive_http::Refusal query_refusal(std::initializer_list<std::string_view> detail) {
-  std::string text(archive_http::kQueryPrefix);
-  text.append(": ");
-  for (std::string_view part : detail) text.append(part);
-  return archive_http::Refusal{400, std::move(text)};
-}
-
-std::string expected_keys() {
-  std::string text;
-  for (std::string_view key : kExplorerQueryKeys) {
-    if (!text.empty()) text += ", ";
-    text += '`';
-    text += key;
-    text += '`';
-  }
-  return text;
-}
-
-awaitable<frame::Response> get_archive_explorer(const frame::AppState& shared,
-                                                frame::RequestContext& context,
-                                                std::shared_ptr<ExplorerAnswerCache> cache) {
-  const frame::AppState state = frame::clone_app_state(shared);
+awaitable<frame::Response> get_archive_explorer(const ExplorerHandles& handles,
+                                                frame::RequestContext& context) {
   auto query = read_explorer_query(context.request.target());
-  if (!query) co_return archive_http::refusal_response(query.error());
-  auto job = [query = std::move(*query), cache](archive::Connection& connection) {
+  if (!query) co_return archive::routes::refusal_response(query.error());
+  auto job = [query = std::move(*query), cache = handles.cache](archive::Connection& connection) {
     return query_explorer(connection, query, cache.get());
   };
-  auto result = co_await archive_http::run_archive_job(state, std::move(job));
-  co_return archive_http::archive_value_response(result);
+  auto result = co_await runtime::run_archive_job(handles.archive, std::move(job));
+  co_return archive::routes::archive_value_response(result);
 }
 
-awaitable<frame::Response> get_explorer_status(const frame::AppState& shared,
+awaitable<frame::Response> get_explorer_status(const ExplorerHandles& handles,
                                                frame::RequestContext&) {
-  const frame::AppState state = frame::clone_app_state(shared);
   auto job = [](archive::Connection& connection) { return explorer_status(connection); };
-  auto result = co_await archive_http::run_archive_job(state, std::move(job));
-  co_return archive_http::archive_value_response(result);
+  auto result = co_await runtime::run_archive_job(handles.archive, std::move(job));
+  co_return archive::routes::archive_value_response(result);
 }
 
-awaitable<frame::Response> post_explorer_rebuild(const frame::AppState& shared,
+awaitable<frame::Response> post_explorer_rebuild(const ExplorerHandles& handles,
                                                  frame::RequestContext&) {
-  const frame::AppState state = frame::clone_app_state(shared);
   auto job = [](archive::Connection& connection) { return rebuild_explorer_index(connection); };
-  auto result = co_await archive_http::run_archive_job(state, std::move(job));
-  co_return archive_http::archive_value_response(result);
+  auto result = co_await runtime::run_archive_job(handles.archive, std::move(job));
+  co_return archive::routes::archive_value_response(result);
 }
 
 }  // namespace
 
-std::expected<ExplorerQuery, archive_http::Refusal> read_explorer_query(std::string_view target) {
+std::expected<ExplorerQuery, archive::routes::Refusal> read_explorer_query(
+    std::string_view target) {
   ExplorerQuery query;
 
   std::array<std::string*, kExplorerQueryKeys.size()> texts{
@@ -86,17 +63,21 @@ std::expected<ExplorerQuery, archive_http::Refusal> read_explorer_query(std::str
       if (kExplorerQueryKeys[i] == key) slot = i;
     }
     if (slot == kExplorerQueryKeys.size()) {
-      return std::unexpected(
-          query_refusal({"unknown field `", key, "`, expected one of ", expected_keys()}));
+      return std::unexpected(archive::routes::query_refusal(
+          {"unknown field `", key, "`, expected one of ",
+           archive::routes::expected_query_keys(kExplorerQueryKeys)}));
     }
-    if (seen[slot]) return std::unexpected(query_refusal({"duplicate field `", key, "`"}));
+    if (seen[slot])
+      return std::unexpected(archive::routes::query_refusal({"duplicate field `", key, "`"}));
     seen[slot] = true;
     if (texts[slot] != nullptr) {
       *texts[slot] = std::move(value);
       continue;
     }
     auto number = text::parse_form_unsigned<std::uint32_t>(value);
-    if (!number) return std::unexpected(query_refusal({key, ": invalid digit found in string"}));
+    if (!number)
+      return std::unexpected(
+          archive::routes::query_refusal({key, ": invalid digit found in string"}));
     if (slot == kGameLimitKey) {
       query.game_limit = *number;
     } else {
@@ -106,17 +87,18 @@ std::expected<ExplorerQuery, archive_http::Refusal> read_explorer_query(std::str
   return query;
 }
 
-frame::RouteList explorer_routes() {
+frame::RouteList explorer_routes(const frame::AppState& state) {
   using frame::http::verb;
-  auto cache = std::make_shared<ExplorerAnswerCache>();
-  frame::Handler query = [cache](const frame::AppState& state, frame::RequestContext& context) {
-    return get_archive_explorer(state, context, cache);
-  };
+  auto handles = std::make_shared<const ExplorerHandles>(
+      ExplorerHandles{frame::archive_access(state), std::make_shared<ExplorerAnswerCache>()});
   return {
-      frame::Route{verb::get, std::string(kExplorerPath), std::move(query)},
-      frame::Route{verb::get, std::string(kExplorerStatusPath), get_explorer_status},
-      frame::Route{verb::post, std::string(kExplorerRebuildPath), post_explorer_rebuild},
+      frame::Route{verb::get, std::string(kExplorerPath),
+                   frame::bind_handles(handles, &get_archive_explorer)},
+      frame::Route{verb::get, std::string(kExplorerStatusPath),
+                   frame::bind_handles(handles, &get_explorer_status)},
+      frame::Route{verb::post, std::string(kExplorerRebuildPath),
+                   frame::bind_handles(handles, &post_explorer_rebuild)},
   };
 }
 
-}  // namespace pellucor::explorer
+}  // namespace pellucor::explorer::routes

@@ -17,17 +17,15 @@
 
 #include "explorer/indexing.hpp"
 #include "explorer/space_back_off.hpp"
-#include "frame/app_state.hpp"
-#include "frame/archive_jobs.hpp"
-#include "platform/resources.hpp"
+#include "runtime/archive_jobs.hpp"
+#include "runtime/shared_handles.hpp"
 
-namespace pellucor::explorer {
+namespace pellucor::explorer::routes {
 
 namespace asio = boost::asio;
+using archive::ArchiveError;
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
-using archive::ArchiveError;
 
 namespace {
 
@@ -37,7 +35,7 @@ namespace {
 // cancels the timer instead (`stop_pauses_at_shutdown`); the worker and that task share one
 // strand, so the timer is never used by two threads at once.
 awaitable<bool> pause_unless_stopping(asio::steady_timer& timer,
-                                      const frame::SharedHandles& handles,
+                                      const runtime::SharedHandles& handles,
                                       std::chrono::milliseconds pause) {
   // The signal is set before the task that cancels the timer is woken: read here, it covers a
   // signal that came after that task's last cancellation.
@@ -53,31 +51,18 @@ awaitable<void> stop_pauses_at_shutdown(std::shared_ptr<asio::steady_timer> time
   timer->cancel();
 }
 
-// One archive step of the worker: a permit waited for in turn with the other background work,
-// then the step under the lock. The worker runs on a thread of the blocking pool, so the step
-// runs right here rather than on another thread of it: a poll of the empty queue, twice a second
-// for as long as the service runs, then wakes no other thread.
-template <typename Work>
-awaitable<std::invoke_result_t<Work&, archive::Connection&>> run_step(
-    const archive::ArchiveHandle& archive, Work work) {
-  auto permit = co_await archive.permits->acquire();
-  if (!permit) {
-    co_return std::unexpected(permit.error() == async::AcquireError::closed
-                                  ? archive::archive_stopping()
-                                  : archive::archive_worker_failed());
-  }
-  auto result = archive::run_locked_archive_work(*archive.connection, work);
-  permit->release();
-  co_return result;
-}
-
+// Each archive step of the worker waits in turn for a permit with the other background work,
+// then runs under the lock. The worker runs on a thread of the blocking pool, so its steps run
+// right here rather than on another thread of it: a poll of the empty queue, twice a second for
+// as long as the service runs, then wakes no other thread.
+//
 // One game: take, parse, write. `written` also when the game was found changed and skipped, so
 // the next one follows without a pause. The first write of a backlog gives the connection its
 // backlog settings and keeps in `backlog` what they replaced.
 awaitable<CycleEnd> index_one_game(const archive::ArchiveHandle& archive,
                                    std::optional<ConnectionSettings>& backlog) {
   auto take = [](archive::Connection& connection) { return take_next_explorer_game(connection); };
-  auto taken = co_await run_step(archive, std::move(take));
+  auto taken = co_await runtime::run_archive_job_here(archive, std::move(take));
   if (!taken) co_return CycleEnd::failed;
   if (!*taken) co_return CycleEnd::queue_empty;
   const QueuedGame& game = **taken;
@@ -101,7 +86,7 @@ awaitable<CycleEnd> index_one_game(const archive::ArchiveHandle& archive,
     out_of_space = connection.disk_full_failures() != full_before;
     return written;
   };
-  auto written = co_await run_step(archive, std::move(write));
+  auto written = co_await runtime::run_archive_job_here(archive, std::move(write));
   if (written) co_return CycleEnd::written;
   co_return out_of_space ? CycleEnd::out_of_space : CycleEnd::failed;
 }
@@ -122,9 +107,10 @@ std::expected<bool, ArchiveError> settle_backlog_settings(
   return true;
 }
 
-// Settles under the lock; the memory of the backlog's larger page cache then goes back to the
-// system. A failure only means both run again after the next pause; true when it was for want of
-// disk space.
+// Settles under the lock. A failure only means both run again after the next pause; true when it
+// was for want of disk space. The memory of the backlog's larger page cache goes back to the
+// system on the memory release's own thread, which the caller asks: trimming a large heap takes
+// seconds, and here it would hold a thread of the blocking pool.
 awaitable<bool> settle_after_backlog(const archive::ArchiveHandle& archive,
                                      std::optional<ConnectionSettings>& backlog) {
   bool out_of_space = false;
@@ -134,12 +120,11 @@ awaitable<bool> settle_after_backlog(const archive::ArchiveHandle& archive,
     out_of_space = connection.disk_full_failures() != full_before;
     return settled;
   };
-  auto settled = co_await run_step(archive, std::move(settle));
-  if (settled && *settled) platform::release_free_memory();
+  (void)co_await runtime::run_archive_job_here(archive, std::move(settle));
   co_return out_of_space;
 }
 
-awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
+awaitable<void> index_until_stopped(const runtime::SharedHandles& handles,
                                     const archive::ArchiveHandle& archive,
                                     asio::steady_timer& pause) {
   auto executor = co_await asio::this_coro::executor;
@@ -153,7 +138,7 @@ awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
       if (end == CycleEnd::queue_empty && (statistics_due || backlog)) {
         if (co_await settle_after_backlog(archive, backlog)) end = CycleEnd::out_of_space;
         statistics_due = false;
-        frame::release_memory_after_work(handles);
+        runtime::release_memory_after_work(handles);
       }
     } catch (...) {
       end = CycleEnd::failed;
@@ -171,8 +156,9 @@ awaitable<void> index_until_stopped(const frame::SharedHandles& handles,
 
 }  // namespace
 
-awaitable<void> run_explorer_worker(async::SemaphorePermit permit, frame::SharedHandles handles,
+awaitable<void> run_explorer_worker(async::SemaphorePermit permit, runtime::SharedHandles handles,
                                     archive::ArchiveHandle archive) {
+  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto pause = std::make_shared<asio::steady_timer>(executor);
   co_await (index_until_stopped(handles, archive, *pause) &&
@@ -180,7 +166,7 @@ awaitable<void> run_explorer_worker(async::SemaphorePermit permit, frame::Shared
   permit.release();
 }
 
-void spawn_explorer_worker(const frame::SharedHandles& handles,
+void spawn_explorer_worker(const runtime::SharedHandles& handles,
                            const archive::ArchiveHandle& archive,
                            asio::thread_pool& blocking_pool) {
   auto permit = handles.explorer_permit->try_acquire();
@@ -191,9 +177,9 @@ void spawn_explorer_worker(const frame::SharedHandles& handles,
     std::abort();
   }
   auto worker =
-      run_explorer_worker(std::move(*permit), frame::clone_shared_handles(handles), archive);
+      run_explorer_worker(std::move(*permit), runtime::clone_shared_handles(handles), archive);
   asio::co_spawn(asio::make_strand(blocking_pool.get_executor()), std::move(worker),
                  asio::detached);
 }
 
-}  // namespace pellucor::explorer
+}  // namespace pellucor::explorer::routes

@@ -15,11 +15,11 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace pellucor::frame {
+namespace pellucor::runtime {
 struct SharedHandles;
 }
 
-namespace pellucor::explorer {
+namespace pellucor::explorer::routes {
 
 inline constexpr std::chrono::milliseconds kWorkerPause{500};
 inline constexpr std::string_view kOneWorkerPerServer = "One explorer worker per server";
@@ -28,7 +28,7 @@ inline constexpr std::string_view kOneWorkerPerServer = "One explorer worker per
 // programming error that ends the process with `kOneWorkerPerServer`) and starts the worker on
 // `blocking_pool`, whose threads also run its blocking steps. The pool must outlive the worker:
 // the serving run's shutdown drain waits for the permit before the pool goes.
-void spawn_explorer_worker(const frame::SharedHandles& handles,
+void spawn_explorer_worker(const runtime::SharedHandles& handles,
                            const archive::ArchiveHandle& archive,
                            boost::asio::thread_pool& blocking_pool);
 
@@ -36,7 +36,7 @@ void spawn_explorer_worker(const frame::SharedHandles& handles,
 // block the thread they run on. It ends at the first sign of the shutdown signal and then gives
 // the permit back.
 [[nodiscard]] boost::asio::awaitable<void> run_explorer_worker(async::SemaphorePermit permit,
-                                                               frame::SharedHandles handles,
+                                                               runtime::SharedHandles handles,
                                                                archive::ArchiveHandle archive);
 
-}  // namespace pellucor::explorer
+}  // namespace pellucor::explorer::routes

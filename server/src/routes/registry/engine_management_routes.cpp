@@ -13,13 +13,13 @@
 #include "frame/json_body.hpp"
 #include "registry/removal.hpp"
 #include "registry/settings_edit.hpp"
+#include "runtime/engine_probe.hpp"
 
-namespace pellucor::registry {
+namespace pellucor::registry::routes {
 
 namespace {
 
 using boost::asio::awaitable;
-using frame::AppState;
 using frame::body_shape_error;
 using frame::read_json_body;
 using frame::RequestContext;
@@ -84,20 +84,20 @@ std::expected<RemoveBody, Response> read_remove_body(const RequestContext& conte
 
 // The trial start of the candidate: one engine slot, the handshake with its startup options
 // raced against the service's stop, then the engine is always shut down.
-awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
+awaitable<std::expected<void, EditError>> trial_start(const RegistryHandles& handles,
                                                       const host::EngineConfig& candidate) {
   auto invalid = [](std::string_view message) {
     return std::unexpected(EditError{errors::kInvalidOptions, std::string(message)});
   };
-  auto slot = state.engine_slots->try_acquire();
+  auto slot = handles.probe.engine_slots->try_acquire();
   if (!slot) co_return invalid(kSlotsBusy);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto process = co_await engine::start_engine_process(
-      state.blocking_pool->get_executor(), executor, candidate, state.config->engine_limits,
-      std::move(*slot), state.config->tablebase_directories);
+      handles.probe.blocking, executor, candidate, handles.config->engine_limits, std::move(*slot),
+      handles.config->tablebase_directories);
   if (!process) co_return invalid(process.error().message);
   const engine::EngineStep step =
-      co_await engine::handshake_or_shutdown(*process, *state.handles.shutdown);
+      co_await engine::handshake_or_shutdown(*process, *handles.probe.shutdown);
   const std::vector<engine::EngineOption> advertised = process->options;
   co_await engine::shutdown_engine(*process);
   if (step.stopping()) co_return invalid(kOstrabineStopping);
@@ -112,51 +112,51 @@ awaitable<std::expected<void, EditError>> trial_start(const AppState& state,
   co_return std::expected<void, EditError>{};
 }
 
-awaitable<Response> get_engine_settings(const AppState& state, RequestContext& context) {
-  auto permit = state.handles.engine_setup_permit->try_acquire();
+awaitable<Response> get_engine_settings(const RegistryHandles& handles, RequestContext& context) {
+  auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error_response(frame::kBusyOneAtATime, kSettingsBusy);
-  auto settings =
-      read_engine_settings(*state.engine_registry, *state.installations, context.path_param("id"));
+  auto settings = read_engine_settings(*handles.engine_registry, *handles.installations,
+                                       context.path_param("id"));
   if (!settings) co_return error_response(settings.error());
   co_return frame::json_response(200, engine_settings_json(*settings));
 }
 
-awaitable<Response> post_engine_settings(const AppState& state, RequestContext& context) {
+awaitable<Response> post_engine_settings(const RegistryHandles& handles, RequestContext& context) {
   auto body = read_settings_body(context);
   if (!body) co_return std::move(body.error());
   const std::string id(context.path_param("id"));
-  auto permit = state.handles.engine_setup_permit->try_acquire();
+  auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error_response(frame::kBusyOneAtATime, kSettingsBusy);
   if (!settings_texts_valid(*body)) {
     co_return error_response(frame::kMalformedRequest, kInvalidSettingsTexts);
   }
-  auto& engine_registry = *state.engine_registry;
+  auto& engine_registry = *handles.engine_registry;
   auto prepared = prepare_settings_save(engine_registry, id, *body);
   if (!prepared) co_return error_response(prepared.error());
-  if (auto trial = co_await trial_start(state, prepared->candidate); !trial) {
+  if (auto trial = co_await trial_start(handles, prepared->candidate); !trial) {
     co_return error_response(trial.error());
   }
-  const auto shutdown = state.handles.shutdown;
+  const auto shutdown = handles.probe.shutdown;
   auto token = write_engine_settings(
-      *state.config, engine_registry, [&shutdown] { return shutdown->is_set(); }, *prepared);
+      *handles.config, engine_registry, [&shutdown] { return shutdown->is_set(); }, *prepared);
   if (!token) co_return error_response(token.error());
   co_return frame::json_response(200, settings_saved_json(id, *token));
 }
 
-awaitable<Response> remove_engine(const AppState& state, RequestContext& context) {
+awaitable<Response> remove_engine(const RegistryHandles& handles, RequestContext& context) {
   auto body = read_remove_body(context);
   if (!body) co_return std::move(body.error());
   auto refuse = [](std::string_view message) {
     return error_response(frame::kRemoveFailed, message);
   };
   // Taken in the order permit, slots; given back in reverse when the handler ends.
-  auto permit = state.handles.engine_setup_permit->try_acquire();
+  auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return refuse(kRemovalBusy);
-  auto slots = state.engine_slots->try_acquire_all();
+  auto slots = handles.probe.engine_slots->try_acquire_all();
   if (!slots) co_return refuse(kEngineRunning);
-  const auto shutdown = state.handles.shutdown;
+  const auto shutdown = handles.probe.shutdown;
   auto removed = remove_configured_engine(
-      *state.engine_registry, *state.installations, [&shutdown] { return shutdown->is_set(); },
+      *handles.engine_registry, *handles.installations, [&shutdown] { return shutdown->is_set(); },
       context.path_param("id"), body->token, body->delete_files);
   if (!removed) co_return refuse(removed.error());
   co_return frame::json_response(200, removal_answer_json(*removed));
@@ -164,13 +164,26 @@ awaitable<Response> remove_engine(const AppState& state, RequestContext& context
 
 }  // namespace
 
-frame::RouteList engine_management_router() {
+RegistryHandles registry_handles(const frame::AppState& state) {
+  return {.config = state.config,
+          .engine_registry = state.engine_registry,
+          .installations = state.installations,
+          .engine_setup_permit = state.handles.engine_setup_permit,
+          .probe = runtime::probe_resources(state.handles, *state.config,
+                                            state.blocking_pool->get_executor())};
+}
+
+frame::RouteList engine_management_router(const frame::AppState& state) {
   using http::verb;
+  auto handles = std::make_shared<const RegistryHandles>(registry_handles(state));
   return {
-      {verb::get, "/api/v1/engine-management/{id}", get_engine_settings},
-      {verb::post, "/api/v1/engine-management/{id}", post_engine_settings},
-      {verb::post, "/api/v1/engine-management/{id}/remove", remove_engine},
+      {verb::get, "/api/v1/engine-management/{id}",
+       frame::bind_handles(handles, &get_engine_settings)},
+      {verb::post, "/api/v1/engine-management/{id}",
+       frame::bind_handles(handles, &post_engine_settings)},
+      {verb::post, "/api/v1/engine-management/{id}/remove",
+       frame::bind_handles(handles, &remove_engine)},
   };
 }
 
-}  // namespace pellucor::registry
+}  // namespace pellucor::registry::routes

@@ -8,7 +8,6 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "frame/engine_probe.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
@@ -18,14 +17,14 @@
 #include "registry/config_edits.hpp"
 #include "registry/engine_files.hpp"
 #include "registry/registration.hpp"
+#include "runtime/engine_probe.hpp"
 #include "text/unicode.hpp"
 
-namespace pellucor::registry {
+namespace pellucor::registry::routes {
 
 namespace {
 
 using boost::asio::awaitable;
-using frame::AppState;
 using frame::RequestContext;
 using frame::Response;
 namespace fs = std::filesystem;
@@ -106,25 +105,27 @@ std::expected<std::optional<std::string>, Response> query_path(const RequestCont
   return path;
 }
 
-awaitable<Response> list_engine_files_route(const AppState& state, RequestContext& context) {
+awaitable<Response> list_engine_files_route(const RegistryHandles& handles,
+                                            RequestContext& context) {
   auto path = query_path(context);
   if (!path) co_return std::move(path.error());
-  auto listing = list_engine_files(*state.engine_registry, *path);
+  auto listing = list_engine_files(*handles.engine_registry, *path);
   if (!listing) {
     co_return frame::api_error_response(frame::ErrorFamily::engine_registry, listing.error());
   }
   co_return frame::json_response(200, engine_files_json(*listing));
 }
 
-awaitable<Response> start_engine_registration(const AppState& state, RequestContext& context) {
+awaitable<Response> start_engine_registration(const RegistryHandles& handles,
+                                              RequestContext& context) {
   auto proposal = read_proposal(context);
   if (!proposal) co_return std::move(proposal.error());
-  auto& engine_registry = *state.engine_registry;
+  auto& engine_registry = *handles.engine_registry;
   if (!engine_registry.config_path)
     co_return error(frame::kRegistrationUnavailable, kNeedsWritableConfig);
-  if (frame::is_shutting_down(state.handles))
+  if (handles.probe.shutdown->is_set())
     co_return error(frame::kRegistrationStopping, kServerStopping);
-  auto permit = state.handles.engine_setup_permit->try_acquire();
+  auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error(frame::kBusyOneAtATime, kAnotherValidation);
   if (!proposal_texts_valid(proposal->label, proposal->executable, proposal->args)) {
     co_return error(frame::kMalformedRequest, kChooseExecutable);
@@ -156,7 +157,7 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
       .args = proposal->args,
       .options = {},
   };
-  host::Config proposed = *state.config;
+  host::Config proposed = *handles.config;
   proposed.engines = std::move(live);
   proposed.engines.push_back(candidate);
   if (!host::validate_configuration(proposed)) {
@@ -178,16 +179,17 @@ awaitable<Response> start_engine_registration(const AppState& state, RequestCont
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor,
-                        engine_validation_task(state, std::move(candidate), request_id,
+                        engine_validation_task(handles, std::move(candidate), request_id,
                                                std::move(*snapshot), std::move(*permit)),
                         boost::asio::detached);
   co_return status_response(202, answer);
 }
 
-awaitable<Response> get_engine_registration(const AppState& state, RequestContext& context) {
+awaitable<Response> get_engine_registration(const RegistryHandles& handles,
+                                            RequestContext& context) {
   const std::string id(context.path_param("id"));
   if (!is_request_id_form(id)) co_return error(frame::kMalformedRequest, kInvalidRequestId);
-  auto& engine_registry = *state.engine_registry;
+  auto& engine_registry = *handles.engine_registry;
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
   if (found == engine_registry.registration_statuses.end()) {
@@ -196,9 +198,10 @@ awaitable<Response> get_engine_registration(const AppState& state, RequestContex
   co_return status_response(200, found->second);
 }
 
-awaitable<Response> cancel_engine_registration(const AppState& state, RequestContext& context) {
+awaitable<Response> cancel_engine_registration(const RegistryHandles& handles,
+                                               RequestContext& context) {
   const std::string id(context.path_param("id"));
-  auto& engine_registry = *state.engine_registry;
+  auto& engine_registry = *handles.engine_registry;
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
   if (found == engine_registry.registration_statuses.end()) {
@@ -214,17 +217,17 @@ awaitable<Response> cancel_engine_registration(const AppState& state, RequestCon
   co_return status_response(200, found->second);
 }
 
-awaitable<Response> save_engine_registration(const AppState& state, RequestContext& context) {
+awaitable<Response> save_engine_registration(const RegistryHandles& handles,
+                                             RequestContext& context) {
   auto label = read_save_label(context);
   if (!label) co_return std::move(label.error());
   const std::string id(context.path_param("id"));
-  auto permit = state.handles.engine_setup_permit->try_acquire();
+  auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error(frame::kBusyOneAtATime, kSaveBusy);
-  auto& engine_registry = *state.engine_registry;
+  auto& engine_registry = *handles.engine_registry;
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
-  if (frame::is_shutting_down(state.handles) ||
-      found == engine_registry.registration_statuses.end() ||
+  if (handles.probe.shutdown->is_set() || found == engine_registry.registration_statuses.end() ||
       found->second.status != kStatusValidated) {
     co_return error(frame::kRegistrationCancelled, kNoLongerAvailable);
   }
@@ -240,7 +243,7 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
   if (auto trimmed = text::trim_unicode_space(*label); !trimmed.empty()) {
     pending->engine.label = std::string(trimmed);
   }
-  if (auto saved = save_registered_engine(*state.config, engine_registry, id, *pending); !saved) {
+  if (auto saved = save_registered_engine(*handles.config, engine_registry, id, *pending); !saved) {
     co_return error(frame::kConfigurationNotSaved, saved.error());
   }
   {
@@ -256,16 +259,16 @@ awaitable<Response> save_engine_registration(const AppState& state, RequestConte
 
 }  // namespace
 
-awaitable<void> engine_validation_task(AppState state, host::EngineConfig candidate,
+awaitable<void> engine_validation_task(RegistryHandles handles, host::EngineConfig candidate,
                                        std::string request_id, std::string snapshot,
                                        async::SemaphorePermit permit) {
   std::expected<std::string, std::string> outcome;
   try {
-    outcome = co_await frame::validate_engine(state, candidate);
+    outcome = co_await runtime::validate_engine(handles.probe, candidate);
   } catch (const std::exception&) {
     outcome = std::unexpected(std::string("Engine validation failed"));
   }
-  auto& engine_registry = *state.engine_registry;
+  auto& engine_registry = *handles.engine_registry;
   {
     std::lock_guard lock(engine_registry.registration_mutex);
     auto found = engine_registry.registration_statuses.find(request_id);
@@ -290,15 +293,20 @@ awaitable<void> engine_validation_task(AppState state, host::EngineConfig candid
   permit.release();
 }
 
-frame::RouteList registration_router() {
+frame::RouteList registration_router(const frame::AppState& state) {
   using http::verb;
+  auto handles = std::make_shared<const RegistryHandles>(registry_handles(state));
   return {
-      {verb::get, "/api/v1/engine-files", list_engine_files_route},
-      {verb::post, "/api/v1/engine-registrations", start_engine_registration},
-      {verb::get, "/api/v1/engine-registrations/{id}", get_engine_registration},
-      {verb::post, "/api/v1/engine-registrations/{id}/save", save_engine_registration},
-      {verb::post, "/api/v1/engine-registrations/{id}/cancel", cancel_engine_registration},
+      {verb::get, "/api/v1/engine-files", frame::bind_handles(handles, &list_engine_files_route)},
+      {verb::post, "/api/v1/engine-registrations",
+       frame::bind_handles(handles, &start_engine_registration)},
+      {verb::get, "/api/v1/engine-registrations/{id}",
+       frame::bind_handles(handles, &get_engine_registration)},
+      {verb::post, "/api/v1/engine-registrations/{id}/save",
+       frame::bind_handles(handles, &save_engine_registration)},
+      {verb::post, "/api/v1/engine-registrations/{id}/cancel",
+       frame::bind_handles(handles, &cancel_engine_registration)},
   };
 }
 
-}  // namespace pellucor::registry
+}  // namespace pellucor::registry::routes

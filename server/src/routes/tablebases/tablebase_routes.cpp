@@ -2,6 +2,7 @@
 #include "routes/tablebases/tablebase_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@
 #include "tablebases/tablebase_state.hpp"
 #include "text/utf8.hpp"
 
-namespace pellucor::tablebases {
+namespace pellucor::tablebases::routes {
 
 namespace {
 
@@ -37,22 +38,22 @@ std::optional<std::string> read_probe_query(std::string_view target) {
   return fen;
 }
 
-awaitable<Response> get_tablebases(const frame::AppState& state, frame::RequestContext&) {
-  co_return co_await tablebase_request(state, std::nullopt);
+awaitable<Response> get_tablebases(const TablebaseHandles& handles, frame::RequestContext&) {
+  co_return co_await tablebase_request(handles, std::nullopt);
 }
 
-awaitable<Response> get_tablebase_probe(const frame::AppState& state,
+awaitable<Response> get_tablebase_probe(const TablebaseHandles& handles,
                                         frame::RequestContext& context) {
   auto fen = read_probe_query(context.request.target());
   if (!fen) {
     co_return frame::api_error_response(frame::kMalformedRequest, frame::kMessageMalformedRequest);
   }
-  co_return co_await tablebase_request(state, std::move(fen));
+  co_return co_await tablebase_request(handles, std::move(fen));
 }
 
 }  // namespace
 
-awaitable<Response> tablebase_request(const frame::AppState& state,
+awaitable<Response> tablebase_request(const TablebaseHandles& handles,
                                       std::optional<std::string> fen) {
   using Outcome = std::expected<nlohmann::json, TablebaseError>;
   std::optional<Outcome> outcome;
@@ -60,11 +61,11 @@ awaitable<Response> tablebase_request(const frame::AppState& state,
     // The job runs to its end even when the client has gone; it returns the permit then.
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
     // while the operation still runs.
-    auto job = [tablebases = state.tablebases, fen = std::move(fen)]() -> awaitable<Outcome> {
+    auto job = [tablebases = handles.tablebases, fen = std::move(fen)]() -> awaitable<Outcome> {
       co_return query_tablebases(tablebases, fen);
     };
-    outcome = co_await boost::asio::co_spawn(*state.blocking_pool, std::move(job),
-                                             boost::asio::use_awaitable);
+    outcome =
+        co_await boost::asio::co_spawn(*handles.pool, std::move(job), boost::asio::use_awaitable);
   } catch (const std::exception&) {
     outcome.reset();
   }
@@ -77,11 +78,18 @@ awaitable<Response> tablebase_request(const frame::AppState& state,
   co_return frame::json_response(200, (*outcome)->dump());
 }
 
-frame::RouteList tablebase_router() {
+frame::RouteList tablebase_router(const frame::AppState& state) {
+  auto handles = std::make_shared<const TablebaseHandles>(tablebase_handles(state));
   return {
-      frame::Route{frame::http::verb::get, std::string(kTablebasesPath), get_tablebases},
-      frame::Route{frame::http::verb::get, std::string(kTablebaseProbePath), get_tablebase_probe},
+      frame::Route{frame::http::verb::get, std::string(kTablebasesPath),
+                   frame::bind_handles(handles, &get_tablebases)},
+      frame::Route{frame::http::verb::get, std::string(kTablebaseProbePath),
+                   frame::bind_handles(handles, &get_tablebase_probe)},
   };
 }
 
-}  // namespace pellucor::tablebases
+TablebaseHandles tablebase_handles(const frame::AppState& state) {
+  return {.tablebases = state.handles.tablebases, .pool = state.blocking_pool};
+}
+
+}  // namespace pellucor::tablebases::routes

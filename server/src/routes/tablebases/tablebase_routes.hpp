@@ -3,21 +3,34 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "frame/router.hpp"
+#include "tablebases/tablebase_state.hpp"
 
-namespace pellucor::tablebases {
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace pellucor::tablebases::routes {
 
 inline constexpr std::string_view kTablebasesPath = "/api/v1/tablebases";
 inline constexpr std::string_view kTablebaseProbePath = "/api/v1/tablebases/probe";
 
-[[nodiscard]] frame::RouteList tablebase_router();
+// What the tablebase routes use: the tables with their permit, and the blocking pool.
+struct TablebaseHandles {
+  TablebaseState tablebases;
+  std::shared_ptr<boost::asio::thread_pool> pool;
+};
+
+[[nodiscard]] frame::RouteList tablebase_router(const frame::AppState& state);
+[[nodiscard]] TablebaseHandles tablebase_handles(const frame::AppState& state);
 
 // Runs the query for `fen` (status without one) on a blocking thread and maps its outcome to
 // an HTTP answer.
 [[nodiscard]] boost::asio::awaitable<frame::Response> tablebase_request(
-    const frame::AppState& state, std::optional<std::string> fen);
+    const TablebaseHandles& handles, std::optional<std::string> fen);
 
-}  // namespace pellucor::tablebases
+}  // namespace pellucor::tablebases::routes

@@ -16,19 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "routes/archive/archive_router.hpp"
-#include "routes/archive/job_runner.hpp"
-#include "routes/archive/responses.hpp"
-#include "frame/archive_jobs.hpp"
 #include "frame/errors.hpp"
 #include "frame/limits.hpp"
 #include "frame/router.hpp"
 #include "platform/memory_release.hpp"
+#include "routes/archive/archive_router.hpp"
+#include "routes/archive/responses.hpp"
+#include "runtime/archive_jobs.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -48,11 +47,11 @@ std::string error_text(errors::Code code, std::string_view message) {
 class ArchiveJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto archive = archive::open_archive(dir_ / "archive.sqlite3");
+    auto archive = runtime::open_archive(dir_ / "archive.sqlite3");
     ASSERT_TRUE(archive) << archive.error();
     state_.archive = *archive;
     state_.blocking_pool = std::make_shared<asio::thread_pool>(4);
-    router_.merge(archive_router());
+    router_.merge(archive_router(state_));
   }
   void TearDown() override { state_.blocking_pool->join(); }
 
@@ -200,13 +199,13 @@ TEST_F(ArchiveJobs, JobsEndingWithoutResultAreReportedAndGiveBack) {
     return *out;
   };
   // A preparation (no lock) that throws.
-  auto admission = admit_archive_job(state_);
+  auto admission = runtime::admit_archive_job(frame::archive_access(state_));
   ASSERT_TRUE(admission);
   auto failing = [](archive::ArchiveHandle&) -> std::expected<int, archive::ArchiveError> {
     throw std::runtime_error("boom");
   };
-  auto prepared = run(
-      run_admitted_job(*state_.blocking_pool, std::move(*admission), failing, kPreparationFailed));
+  auto prepared = run(runtime::run_admitted_job(*state_.blocking_pool, std::move(*admission),
+                                                failing, kPreparationFailed));
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().message, "Archive preparation failed");
   EXPECT_EQ(running(), 0u);
@@ -216,7 +215,7 @@ TEST_F(ArchiveJobs, JobsEndingWithoutResultAreReportedAndGiveBack) {
   auto throwing = [](archive::Connection&) -> std::expected<int, archive::ArchiveError> {
     throw std::runtime_error("boom");
   };
-  auto failed = run(run_archive_job(state_, throwing));
+  auto failed = run(runtime::run_archive_job(frame::archive_access(state_), throwing));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
             (archive::ArchiveError{errors::Code::archive_failed, "Archive worker failed"}));
@@ -225,7 +224,7 @@ TEST_F(ArchiveJobs, JobsEndingWithoutResultAreReportedAndGiveBack) {
     called = true;
     return 1;
   };
-  auto refused = run(run_archive_job(state_, later));
+  auto refused = run(runtime::run_archive_job(frame::archive_access(state_), later));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             (archive::ArchiveError{errors::Code::archive_failed, "Archive lock unavailable"}));
@@ -262,9 +261,9 @@ TEST(ArchiveExportSize, SixteenMiBPassesOneByteMoreDoesNot) {
 }
 
 TEST(ArchiveDisabledRunner, NoArchiveNoPermit) {
-  frame::AppState state;
-  state.blocking_pool = std::make_shared<asio::thread_pool>(1);
-  auto admission = admit_archive_job(state);
+  runtime::ArchiveAccess access;
+  access.pool = std::make_shared<asio::thread_pool>(1);
+  auto admission = runtime::admit_archive_job(access);
   ASSERT_FALSE(admission);
   EXPECT_EQ(admission.error().code, errors::Code::archive_disabled);
   EXPECT_EQ(admission.error().message, "Archive is disabled in local configuration");
@@ -277,12 +276,11 @@ TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
   enum : int { kOk, kSetUp, kNotHeld, kNotReleased };
   test::TempDir dir("archive-job-memory");
   const int result = test::in_child_process([&] {
-    auto archive = archive::open_archive(dir / "archive.sqlite3");
+    auto archive = runtime::open_archive(dir / "archive.sqlite3");
     if (!archive) return int{kSetUp};
-    frame::AppState state;
-    state.archive = *archive;
-    state.blocking_pool = std::make_shared<asio::thread_pool>(1);
-    state.handles.memory_release = std::make_shared<platform::MemoryRelease>();
+    runtime::ArchiveAccess access{.archive = *archive,
+                                  .pool = std::make_shared<asio::thread_pool>(1),
+                                  .memory_release = std::make_shared<platform::MemoryRelease>()};
 
     constexpr std::size_t kBlocks = 3000;
     constexpr std::size_t kBlockBytes = 64 * 1024;  // 192 MB, below the mapping threshold
@@ -302,18 +300,18 @@ TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
     };
     asio::io_context io;
     std::optional<std::expected<std::size_t, archive::ArchiveError>> answer;
-    asio::co_spawn(io, run_archive_job(state, job),
+    asio::co_spawn(io, runtime::run_archive_job(access, job),
                    [&](std::exception_ptr, auto result) { answer = std::move(result); });
     io.run();
     if (!answer || !*answer) return int{kSetUp};
     if (peak < kBlocks * kBlockBytes) return int{kNotHeld};
     const bool released =
         test::wait_until([&] { return test::resident_bytes() < peak - kBlocks * kBlockBytes / 2; });
-    state.blocking_pool->join();
+    access.pool->join();
     return released ? int{kOk} : int{kNotReleased};
   });
   EXPECT_EQ(result, kOk);
 }
 
 }  // namespace
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

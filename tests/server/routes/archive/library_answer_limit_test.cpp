@@ -74,11 +74,12 @@ TEST(LibraryAnswerLimit, AnswerOver16MiBIsRefusedWithTheExportMessage) {
     const auto response = client.get(c.target);
     ASSERT_EQ(response.status, c.status) << response.body.substr(0, 300);
     if (c.status == 400) {
-      EXPECT_EQ(response.body, test::error_body("invalid_request", archive_http::kExportTooLarge));
+      EXPECT_EQ(response.body,
+                test::error_body("invalid_request", archive::routes::kExportTooLarge));
       continue;
     }
     EXPECT_GT(response.body.size(), 4 * kNoteBytes);
-    EXPECT_LE(response.body.size(), archive_http::kMaxExportBytes);
+    EXPECT_LE(response.body.size(), archive::routes::kMaxExportBytes);
     const json answer = body_json(response);
     EXPECT_EQ(answer["total"], kGames);
     ASSERT_EQ(answer["games"].size(), 4u);

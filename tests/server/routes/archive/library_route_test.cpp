@@ -36,9 +36,9 @@ TEST(LibraryQueryString, ReadsEveryKeyAndRefusesUnknownRepeatedOrMistyped) {
       {"/api/v1/archive/library?facets_revision=", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(archive_http::read_library_query(c.target).has_value(), c.accepted) << c.target;
+    EXPECT_EQ(archive::routes::read_library_query(c.target).has_value(), c.accepted) << c.target;
   }
-  auto read = archive_http::read_library_query(
+  auto read = archive::routes::read_library_query(
       "/api/v1/archive/library?search=a+b%25&opening_choice=%5B%22B20%22%2C%22*%22%5D&page=3");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->search, "a b%");

@@ -7,7 +7,7 @@
 
 #include "routes/archive/request_bodies.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::archive::routes {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
@@ -270,4 +270,4 @@ TEST(ArchivePathSegments, DecodeToUtf8OrRefuse) {
 }
 
 }  // namespace
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::archive::routes

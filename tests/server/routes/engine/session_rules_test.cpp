@@ -1,11 +1,11 @@
 // The session's pure rules: request identifiers.
-#include "routes/engine/session.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace pellucor::engine {
+#include "routes/engine/session.hpp"
+
+namespace pellucor::engine::routes {
 namespace {
 
 TEST(SessionRules, RequestIdentifiers) {
@@ -19,4 +19,4 @@ TEST(SessionRules, RequestIdentifiers) {
 }
 
 }  // namespace
-}  // namespace pellucor::engine
+}  // namespace pellucor::engine::routes

@@ -57,22 +57,22 @@ const Row kRows[] = {
 TEST(QueryDecoding, TheThreeQueryReadersAndTheDecodersAgree) {
   for (const Row& row : kRows) {
     const std::string encoded = row.encoded;
-    EXPECT_EQ(archive_http::form_decode(encoded), row.form) << encoded;
-    EXPECT_EQ(archive_http::decode_path_segment(encoded), row.path) << encoded;
+    EXPECT_EQ(archive::routes::form_decode(encoded), row.form) << encoded;
+    EXPECT_EQ(archive::routes::decode_path_segment(encoded), row.path) << encoded;
     if (encoded.find_first_of("&#") != std::string::npos) continue;
     std::string target = "/api/archive/games?white=";
     target += encoded;
-    const auto games = archive_http::read_games_query(target);
+    const auto games = archive::routes::read_games_query(target);
     ASSERT_TRUE(games) << encoded;
     EXPECT_EQ(games->white, row.form) << encoded;
     target = "/api/library/games?player=";
     target += encoded;
-    const auto library = archive_http::read_library_query(target);
+    const auto library = archive::routes::read_library_query(target);
     ASSERT_TRUE(library) << encoded;
     EXPECT_EQ(library->player, row.form) << encoded;
     target = "/api/archive/explorer?player=";
     target += encoded;
-    const auto explorer = explorer::read_explorer_query(target);
+    const auto explorer = explorer::routes::read_explorer_query(target);
     ASSERT_TRUE(explorer) << encoded;
     EXPECT_EQ(explorer->player, row.form) << encoded;
   }
@@ -82,17 +82,17 @@ TEST(QueryDecoding, SegmentsKeysAndFragments) {
   // Empty segments are skipped, a key without '=' has an empty value, keys are decoded like
   // values, the query ends at the first '#', and only the first '?' starts it.
   const auto games =
-      archive_http::read_games_query("/g?&&wh%69te=a%26b&&black&result=1-0#white=x&limit=5");
+      archive::routes::read_games_query("/g?&&wh%69te=a%26b&&black&result=1-0#white=x&limit=5");
   ASSERT_TRUE(games);
   EXPECT_EQ(games->white, "a&b");
   EXPECT_EQ(games->black, "");
   EXPECT_EQ(games->result, "1-0");
-  const auto question = archive_http::read_games_query("/g?white=a?b");
+  const auto question = archive::routes::read_games_query("/g?white=a?b");
   ASSERT_TRUE(question);
   EXPECT_EQ(question->white, "a?b");
-  EXPECT_TRUE(archive_http::read_games_query("/g"));
-  EXPECT_TRUE(archive_http::read_games_query("/g?"));
-  EXPECT_TRUE(archive_http::read_games_query("/g?#"));
+  EXPECT_TRUE(archive::routes::read_games_query("/g"));
+  EXPECT_TRUE(archive::routes::read_games_query("/g?"));
+  EXPECT_TRUE(archive::routes::read_games_query("/g?#"));
 
   struct Refused {
     const char* target;
@@ -116,7 +116,7 @@ TEST(QueryDecoding, SegmentsKeysAndFragments) {
       {"/g?limit= 1", "Failed to deserialize query string: limit: invalid digit found in string"},
   };
   for (const Refused& r : refused) {
-    const auto read = archive_http::read_games_query(r.target);
+    const auto read = archive::routes::read_games_query(r.target);
     ASSERT_FALSE(read) << r.target;
     EXPECT_EQ(read.error().status, 400u) << r.target;
     EXPECT_EQ(read.error().text, r.message) << r.target;
@@ -138,21 +138,21 @@ TEST(QueryDecoding, UnsignedNumbersTakeOnePlusAndDigitsWithinRange) {
   for (const Case& c : cases) {
     std::string target = "/g?limit=";
     target += c.text;
-    const auto games = archive_http::read_games_query(target);
+    const auto games = archive::routes::read_games_query(target);
     EXPECT_EQ(games.has_value(), c.number.has_value()) << c.text;
     if (games && c.number) {
       EXPECT_EQ(games->limit, *c.number) << c.text;
     }
     target = "/l?page=";
     target += c.text;
-    const auto library = archive_http::read_library_query(target);
+    const auto library = archive::routes::read_library_query(target);
     EXPECT_EQ(library.has_value(), c.number.has_value()) << c.text;
     if (library && c.number) {
       EXPECT_EQ(library->page, *c.number) << c.text;
     }
     target = "/e?game_limit=";
     target += c.text;
-    const auto explorer = explorer::read_explorer_query(target);
+    const auto explorer = explorer::routes::read_explorer_query(target);
     EXPECT_EQ(explorer.has_value(), c.number.has_value()) << c.text;
     if (explorer && c.number) {
       EXPECT_EQ(explorer->game_limit, *c.number) << c.text;

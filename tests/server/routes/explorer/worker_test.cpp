@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "explorer/status.hpp"
-#include "frame/app_state.hpp"
-#include "frame/archive_jobs.hpp"
+#include "runtime/archive_jobs.hpp"
+#include "runtime/shared_handles.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -28,7 +28,7 @@ using pellucor::archive::Connection;
 class ExplorerWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = pellucor::archive::open_archive(dir_ / "archive.sqlite3");
+    auto opened = pellucor::runtime::open_archive(dir_ / "archive.sqlite3");
     ASSERT_TRUE(opened) << opened.error();
     archive_ = std::move(*opened);
     handles_.shutdown = pellucor::async::ShutdownWatch::create();
@@ -83,11 +83,11 @@ class ExplorerWorker : public ::testing::Test {
     return permit.has_value();
   }
 
-  void spawn() { pellucor::explorer::spawn_explorer_worker(handles_, archive_, pool_); }
+  void spawn() { pellucor::explorer::routes::spawn_explorer_worker(handles_, archive_, pool_); }
 
   pellucor::test::TempDir dir_{"explorer-worker"};
   pellucor::archive::ArchiveHandle archive_;
-  pellucor::frame::SharedHandles handles_;
+  pellucor::runtime::SharedHandles handles_;
   boost::asio::thread_pool pool_{4};
 };
 

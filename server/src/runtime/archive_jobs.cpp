@@ -1,5 +1,5 @@
-// Admission and running of HTTP archive jobs (see job_runner.hpp).
-#include "routes/archive/job_runner.hpp"
+// The archive permits, the admissions and the runner (see archive_jobs.hpp).
+#include "runtime/archive_jobs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -8,17 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "routes/archive/responses.hpp"
+#include "archive_service/read_models.hpp"
 
-namespace pellucor::archive_http {
+namespace pellucor::runtime {
 
 namespace {
 
 using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// The hand-over between the work and the waiting request. The waiter alone owns the channel (an
-// object of the request's io_context); the work only reaches it through a weak reference, so a
-// work that outlives its request never keeps an I/O object of the runtime alive.
+// The hand-over between the work and the waiting caller. The waiter alone owns the channel (an
+// object of the caller's executor); the work only reaches it through a weak reference, so a work
+// that outlives its caller never keeps an I/O object of the caller's loop alive.
 struct JobCell {
   void finish(bool ran_to_end) {
     std::shared_ptr<WakeChannel> channel;
@@ -57,6 +57,25 @@ class FailureOnDrop {
 
 }  // namespace
 
+std::expected<archive::ArchiveHandle, std::string> open_archive(const std::filesystem::path& path) {
+  auto handle = archive::open_archive_database(path);
+  if (!handle) return std::unexpected(std::move(handle.error().message));
+  handle->permits = async::AsyncSemaphore::create(archive::kArchivePermits);
+  return std::move(*handle);
+}
+
+archive::ArchiveError archive_stopping() {
+  return archive::ArchiveError{archive::kCodeBusy, std::string(archive::kArchiveStopping)};
+}
+
+archive::ArchiveError archive_worker_failed() {
+  return archive_failure(archive::kArchiveWorkerFailed);
+}
+
+archive::ArchiveError archive_failure(std::string_view message) {
+  return archive::ArchiveError{archive::kCodeArchiveFailed, std::string(message)};
+}
+
 RequestCountShare::RequestCountShare(std::shared_ptr<std::atomic<std::uint64_t>> count)
     : count_(std::move(count)) {
   if (count_) count_->fetch_add(1);
@@ -74,29 +93,36 @@ void RequestCountShare::release() {
   if (auto count = std::exchange(count_, nullptr)) count->fetch_sub(1);
 }
 
-archive::ArchiveError archive_failure(std::string_view message) {
-  return archive::ArchiveError{archive::kCodeArchiveFailed, std::string(message)};
-}
-
-std::expected<Admission, archive::ArchiveError> admit_archive_job(const frame::AppState& state) {
-  if (!state.archive) {
+std::expected<Admission, archive::ArchiveError> admit_archive_job(const ArchiveAccess& access) {
+  if (!access.archive) {
     return std::unexpected(
         archive::ArchiveError{archive::kCodeArchiveDisabled, std::string(kArchiveDisabled)});
   }
-  archive::ArchiveHandle handle = *state.archive;
+  archive::ArchiveHandle handle = *access.archive;
   auto permit = handle.permits ? handle.permits->try_acquire() : std::nullopt;
   if (!permit) {
     return std::unexpected(archive::ArchiveError{archive::kCodeBusy, std::string(kArchiveBusy)});
   }
   RequestCountShare share(handle.request_count);
-  return Admission{std::move(handle), std::move(*permit), std::move(share),
-                   state.handles.memory_release};
+  return Admission{std::move(handle), std::move(*permit), std::move(share), access.memory_release};
+}
+
+boost::asio::awaitable<std::expected<Admission, archive::ArchiveError>> admit_background_job(
+    const archive::ArchiveHandle& handle) {
+  auto permit = co_await handle.permits->acquire();
+  if (!permit) {
+    co_return std::unexpected(permit.error() == async::AcquireError::closed
+                                  ? archive_stopping()
+                                  : archive_worker_failed());
+  }
+  co_return Admission{handle, std::move(*permit), RequestCountShare{}, nullptr};
 }
 
 namespace detail {
 
 boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_job(
-    boost::asio::thread_pool& pool, Admission admission, ErasedWork work, std::string_view failure) {
+    boost::asio::thread_pool& pool, Admission admission, ErasedWork work,
+    std::string_view failure) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto wake = std::make_shared<WakeChannel>(executor, 1);
   auto cell = std::make_shared<JobCell>();
@@ -129,13 +155,21 @@ boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_jo
 }
 
 boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_archive_job(
-    const frame::AppState& state, ErasedWork work) {
-  auto admission = admit_archive_job(state);
+    ArchiveAccess access, ErasedWork work) {
+  auto admission = admit_archive_job(access);
   if (!admission) co_return std::unexpected(std::move(admission.error()));
-  co_return co_await run_erased_job(*state.blocking_pool, std::move(*admission), std::move(work),
+  co_return co_await run_erased_job(*access.pool, std::move(*admission), std::move(work),
+                                    archive::kArchiveWorkerFailed);
+}
+
+boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_background_job(
+    archive::ArchiveHandle handle, boost::asio::thread_pool& pool, ErasedWork work) {
+  auto admission = co_await admit_background_job(handle);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  co_return co_await run_erased_job(pool, std::move(*admission), std::move(work),
                                     archive::kArchiveWorkerFailed);
 }
 
 }  // namespace detail
 
-}  // namespace pellucor::archive_http
+}  // namespace pellucor::runtime

@@ -1,6 +1,6 @@
 // The archive handle: permits handed to background waiters in arrival order, HTTP-style
 // try-acquire refused while they queue, and the lock poisoned by a failed holder.
-#include "frame/archive_jobs.hpp"
+#include "runtime/archive_jobs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "server/archive/archive_test_support.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::runtime {
 namespace {
 
 using test::TempDir;
@@ -22,7 +22,7 @@ TEST(ArchiveHandle, PermitsGoToWaitersInArrivalOrderBeforeTryAcquire) {
   auto handle = open_archive(dir / "archive.sqlite3");
   ASSERT_TRUE(handle);
   std::vector<async::SemaphorePermit> held;
-  for (std::uint64_t i = 0; i < kArchivePermits; ++i) {
+  for (std::uint64_t i = 0; i < archive::kArchivePermits; ++i) {
     auto permit = handle->permits->try_acquire();
     ASSERT_TRUE(permit);
     held.push_back(std::move(*permit));
@@ -39,11 +39,13 @@ TEST(ArchiveHandle, PermitsGoToWaitersInArrivalOrderBeforeTryAcquire) {
         io,
         [&, job]() -> boost::asio::awaitable<void> {
           auto result = co_await run_background_archive_job(
-              *handle, pool, [&, job](Connection& connection) -> std::expected<int, ArchiveError> {
+              *handle, pool,
+              [&,
+               job](archive::Connection& connection) -> std::expected<int, archive::ArchiveError> {
                 std::lock_guard lock(order_mutex);
                 order.push_back(job);
                 auto count = connection.query_int("SELECT count(*) FROM games");
-                if (!count) return std::unexpected(archive_failed());
+                if (!count) return std::unexpected(archive::archive_failed());
                 return job;
               });
           EXPECT_TRUE(result);
@@ -61,7 +63,7 @@ TEST(ArchiveHandle, PermitsGoToWaitersInArrivalOrderBeforeTryAcquire) {
   while (finished < 3) io.run_one();
   pool.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(handle->permits->available(), kArchivePermits);
+  EXPECT_EQ(handle->permits->available(), archive::kArchivePermits);
 }
 
 TEST(ArchiveHandle, FailedHolderPoisonsTheLock) {
@@ -70,30 +72,32 @@ TEST(ArchiveHandle, FailedHolderPoisonsTheLock) {
   ASSERT_TRUE(handle);
   boost::asio::io_context io;
   boost::asio::thread_pool pool(1);
-  std::vector<std::expected<int, ArchiveError>> results;
+  std::vector<std::expected<int, archive::ArchiveError>> results;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         results.push_back(co_await run_background_archive_job(
-            *handle, pool, [](Connection&) -> std::expected<int, ArchiveError> {
+            *handle, pool, [](archive::Connection&) -> std::expected<int, archive::ArchiveError> {
               throw std::runtime_error("fault during an operation");
             }));
         results.push_back(co_await run_background_archive_job(
-            *handle, pool, [](Connection&) -> std::expected<int, ArchiveError> { return 1; }));
+            *handle, pool,
+            [](archive::Connection&) -> std::expected<int, archive::ArchiveError> { return 1; }));
       },
       boost::asio::detached);
   io.run();
   pool.join();
   ASSERT_EQ(results.size(), 2u);
   ASSERT_FALSE(results[0]);
-  EXPECT_EQ(results[0].error().message, kArchiveWorkerFailed);
+  EXPECT_EQ(results[0].error().message, archive::kArchiveWorkerFailed);
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error(),
-            (ArchiveError{kCodeArchiveFailed, std::string(kArchiveLockUnavailable)}));
+            (archive::ArchiveError{archive::kCodeArchiveFailed,
+                                   std::string(archive::kArchiveLockUnavailable)}));
   EXPECT_TRUE(handle->connection->poisoned());
   EXPECT_FALSE(handle->connection->lock());
-  EXPECT_EQ(handle->permits->available(), kArchivePermits);
+  EXPECT_EQ(handle->permits->available(), archive::kArchivePermits);
 }
 
 }  // namespace
-}  // namespace pellucor::archive
+}  // namespace pellucor::runtime

@@ -1,5 +1,5 @@
 // The import queue's start and task loop (see queue_task.hpp).
-#include "routes/import/queue_task.hpp"
+#include "import_runner/queue_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,18 +7,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/semaphore.hpp"
-#include "frame/app_state.hpp"
-#include "frame/archive_jobs.hpp"
 #include "host/data_directory.hpp"
 #include "import/batches.hpp"
 #include "import/folders.hpp"
 #include "import/progress.hpp"
 #include "import/report.hpp"
+#include "import_runner/job_run.hpp"
+#include "import_runner/pauses.hpp"
 #include "platform/files.hpp"
-#include "routes/import/job_run.hpp"
-#include "routes/import/pauses.hpp"
+#include "runtime/archive_jobs.hpp"
+#include "runtime/shared_handles.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -30,7 +30,7 @@ struct TaskContext {
   asio::thread_pool* pool;
   ImportQueue queue;
   archive::ArchiveHandle archive;
-  frame::SharedHandles shared;
+  runtime::SharedHandles shared;
   QueueFolders folders;
   std::optional<std::filesystem::path> update_marker;
   ImportObserver observer;
@@ -49,15 +49,15 @@ awaitable<bool> process_job(TaskContext& context, Job job) {
   } catch (...) {
     job_error = std::string(archive::kArchiveWorkerFailed);
   }
-  frame::release_memory_after_work(context.shared);
-  if (frame::is_shutting_down(context.shared)) {
+  runtime::release_memory_after_work(context.shared);
+  if (runtime::is_shutting_down(context.shared)) {
     set_import_status(queue, ImportPhase::idle, std::string(kInterruptedForRestart));
     co_return false;
   }
   auto sum = [id = job.id](archive::Connection& connection) {
     return sum_saved_batches(connection, id);
   };
-  auto totals = co_await archive::run_background_archive_job(context.archive, pool, std::move(sum));
+  auto totals = co_await runtime::run_background_archive_job(context.archive, pool, std::move(sum));
   if (!totals) {
     // The job stays in ".processing" and is resumed at the next pass.
     finish_import_status(queue, totals.error().message);
@@ -79,7 +79,7 @@ awaitable<void> import_queue_task(std::shared_ptr<TaskContext> context,
                                   async::SemaphorePermit run_gate) {
   const ImportQueue& queue = context->queue;
   for (;;) {
-    if (frame::is_shutting_down(context->shared)) break;
+    if (runtime::is_shutting_down(context->shared)) break;
     bool go_on = true;
     if (context->update_marker && platform::exists_following(*context->update_marker)) {
       set_import_status(queue, ImportPhase::waiting, std::string(kWaitingForUpdateValidation));
@@ -118,7 +118,7 @@ void ImportRunner::stop_and_join() {
 }
 
 std::expected<void, std::string> start_import_queue(
-    const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
+    const ImportQueue& queue, const runtime::SharedHandles& handles, ImportRunner& runner,
     const std::filesystem::path& data_directory, bool automatic_import,
     const std::optional<std::filesystem::path>& update_marker, ImportObserver observer) {
   if (!automatic_import) {
@@ -149,12 +149,12 @@ std::expected<void, std::string> start_import_queue(
     if (!made) return std::unexpected(made.error());
     *targets[i] = std::move(*made);
   }
-  auto context = std::make_shared<TaskContext>(
-      TaskContext{&runner.pool(), queue, std::move(*archive), frame::clone_shared_handles(handles),
-                  std::move(folders), update_marker, std::move(observer)});
+  auto context = std::make_shared<TaskContext>(TaskContext{
+      &runner.pool(), queue, std::move(*archive), runtime::clone_shared_handles(handles),
+      std::move(folders), update_marker, std::move(observer)});
   auto task = import_queue_task(std::move(context), std::move(*gate));
   asio::co_spawn(runner.pool().get_executor(), std::move(task), asio::detached);
   return {};
 }
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "archive/handle.hpp"
-#include "frame/app_state.hpp"
 #include "import/folders.hpp"
 #include "import/observer.hpp"
 #include "import/queue_handle.hpp"
 #include "import/report.hpp"
+#include "runtime/shared_handles.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 inline constexpr std::string_view kNoVerifiedFingerprint =
     "Saved batches have no verified source fingerprint; source retained";
@@ -59,7 +59,7 @@ inline constexpr std::string_view kVerifyingSourceBeforeReport =
 // `observer` hears of every committed batch and every staged 7z entry.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_import_job(
     const ImportQueue& queue, const archive::ArchiveHandle& archive,
-    const frame::SharedHandles& shared, Job& job, boost::asio::thread_pool& pool,
+    const runtime::SharedHandles& shared, Job& job, boost::asio::thread_pool& pool,
     const ImportObserver& observer = {});
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "frame/app_state.hpp"
+#include "runtime/shared_handles.hpp"
 
-namespace pellucor::frame {
+namespace pellucor::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,4 +32,4 @@ TEST(EngineActivity, BusyFlagCountsOncePerSessionAndDropUncounts) {
 }
 
 }  // namespace
-}  // namespace pellucor::frame
+}  // namespace pellucor::runtime

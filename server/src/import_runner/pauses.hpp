@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "archive/handle.hpp"
-#include "frame/app_state.hpp"
 #include "import/queue_handle.hpp"
 #include "import/turn.hpp"
+#include "runtime/shared_handles.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 inline constexpr std::chrono::milliseconds kPauseRetest{250};
 
@@ -35,24 +35,24 @@ inline constexpr std::string_view kInterruptedForRestart =
     "Interrupted; source retained for restart";
 
 [[nodiscard]] std::optional<std::string_view> import_wait_reason(
-    const frame::SharedHandles& shared, const archive::ArchiveHandle& archive);
+    const runtime::SharedHandles& shared, const archive::ArchiveHandle& archive);
 
 // Loops every 250 ms until no reason holds and the permit is free; "Interrupted; source
 // retained" once the service stops.
 [[nodiscard]] boost::asio::awaitable<std::expected<async::SemaphorePermit, std::string>>
 acquire_import_permit(const ImportQueue& queue, const archive::ArchiveHandle& archive,
-                      const frame::SharedHandles& shared);
+                      const runtime::SharedHandles& shared);
 
 // Blocking (call on a blocking thread only): returns at once when the import may go on, else
 // shows the pause, sleeps in steps of 250 ms and puts the saved status back when it resumes.
 [[nodiscard]] std::expected<void, std::string> wait_for_import_turn(
-    const frame::SharedHandles& shared, const ImportQueue& queue);
+    const runtime::SharedHandles& shared, const ImportQueue& queue);
 // The check above bound to copies of the handles, for the core's blocking jobs.
-[[nodiscard]] WaitForTurn make_wait_for_turn(const frame::SharedHandles& shared,
+[[nodiscard]] WaitForTurn make_wait_for_turn(const runtime::SharedHandles& shared,
                                              const ImportQueue& queue);
 
 // True when the service began stopping before the time ran out.
 [[nodiscard]] boost::asio::awaitable<bool> wait_or_shutdown(std::chrono::milliseconds duration,
-                                                            const frame::SharedHandles& shared);
+                                                            const runtime::SharedHandles& shared);
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

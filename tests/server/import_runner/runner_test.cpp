@@ -8,13 +8,13 @@
 
 #include "async/semaphore.hpp"
 #include "async/shutdown_watch.hpp"
-#include "frame/app_state.hpp"
-#include "frame/archive_jobs.hpp"
-#include "routes/import/queue_task.hpp"
 #include "import/progress.hpp"
+#include "import_runner/queue_task.hpp"
+#include "runtime/archive_jobs.hpp"
+#include "runtime/shared_handles.hpp"
 #include "support/temp_dir.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,12 +39,12 @@ bool wait_until(Done done, std::chrono::seconds limit = 60s) {
 // One serving run's part of the import: the queue started on a fresh runner over an empty Import
 // folder, left idle, stopped the way the shutdown drain stops it, and joined.
 void run_once(const fs::path& data, std::size_t before) {
-  frame::SharedHandles shared;
-  shared.engine_activity = std::make_shared<frame::EngineActivity>();
+  runtime::SharedHandles shared;
+  shared.engine_activity = std::make_shared<runtime::EngineActivity>();
   shared.shutdown = async::ShutdownWatch::create();
   shared.engine_setup_permit = async::AsyncSemaphore::create(1);
   shared.import_queue = new_import_handle();
-  auto archive = archive::open_archive(data / "archive.sqlite3");
+  auto archive = runtime::open_archive(data / "archive.sqlite3");
   ASSERT_TRUE(archive) << archive.error();
   attach_import_archive(shared.import_queue, *archive);
 
@@ -63,7 +63,7 @@ void run_once(const fs::path& data, std::size_t before) {
 
 TEST(ImportRunner, ADisabledQueueStartsNoThread) {
   test::TempDir dir("import-runner");
-  frame::SharedHandles shared;
+  runtime::SharedHandles shared;
   shared.import_queue = new_import_handle();
   const std::size_t before = thread_count();
   ImportRunner runner;
@@ -81,4 +81,4 @@ TEST(ImportRunner, EachRunJoinsItsOwnThreads) {
 }
 
 }  // namespace
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "archive/schema.hpp"
-#include "frame/archive_jobs.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/fd.hpp"
+#include "runtime/archive_jobs.hpp"
 #include "server/archive/archive_test_support.hpp"
 #include "support/process.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::runtime {
 namespace {
 
 using test::sqlite_shell;
@@ -45,7 +45,7 @@ TEST(OpenArchive, CreatesVersionFourWithEverySchemaObject) {
   {
     auto handle = open_archive(path);
     ASSERT_TRUE(handle) << handle.error();
-    EXPECT_EQ(handle->permits->available(), kArchivePermits);
+    EXPECT_EQ(handle->permits->available(), archive::kArchivePermits);
     EXPECT_EQ(handle->request_count->load(), 0u);
   }
   EXPECT_EQ(sqlite_shell(path, "PRAGMA user_version"), "4");
@@ -106,9 +106,9 @@ struct Refusal {
 
 TEST(OpenArchive, RefusesNewerAndForeignDatabasesLeavingThemUnchanged) {
   const Refusal cases[] = {
-      {"newer", "CREATE TABLE games(x);PRAGMA user_version=5;", kArchiveNewer},
+      {"newer", "CREATE TABLE games(x);PRAGMA user_version=5;", archive::kArchiveNewer},
       {"foreign", "CREATE TABLE notes(body TEXT);INSERT INTO notes VALUES('keep');",
-       kArchiveUnrecognized},
+       archive::kArchiveUnrecognized},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +133,7 @@ TEST(OpenArchive, RefusesSymlinkedPath) {
   std::filesystem::create_symlink(real, link);
   auto handle = open_archive(link);
   ASSERT_FALSE(handle);
-  EXPECT_EQ(handle.error(), kArchiveSymlink);
+  EXPECT_EQ(handle.error(), archive::kArchiveSymlink);
   EXPECT_EQ(test::file_bytes(real), before);
 
   // Nor is anything but a regular file taken for a database.
@@ -142,7 +142,7 @@ TEST(OpenArchive, RefusesSymlinkedPath) {
   for (const auto& path : {dir / "folder.sqlite3", dir / "fifo.sqlite3"}) {
     auto refused = open_archive(path);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), kArchiveNotRegularFile) << path;
+    EXPECT_EQ(refused.error(), archive::kArchiveNotRegularFile) << path;
   }
 }
 
@@ -210,4 +210,4 @@ TEST(OpenArchive, OpensAfterReliefWhenDescriptorsRunOut) {
 }
 
 }  // namespace
-}  // namespace pellucor::archive
+}  // namespace pellucor::runtime

@@ -1,6 +1,6 @@
 // The import's pauses: the wait reasons in their order, the blocking wait that puts the saved
 // status back, the permit wait, and shutdown ending every wait.
-#include "routes/import/pauses.hpp"
+#include "import_runner/pauses.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +11,19 @@
 
 #include "async/semaphore.hpp"
 #include "async/shutdown_watch.hpp"
-#include "frame/app_state.hpp"
 #include "import/progress.hpp"
+#include "runtime/shared_handles.hpp"
 #include "support/wait.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 namespace {
 
 struct Fixture {
-  frame::SharedHandles shared;
+  runtime::SharedHandles shared;
   archive::ArchiveHandle archive;
   ImportQueue queue;
   Fixture() {
-    shared.engine_activity = std::make_shared<frame::EngineActivity>();
+    shared.engine_activity = std::make_shared<runtime::EngineActivity>();
     shared.shutdown = async::ShutdownWatch::create();
     shared.engine_setup_permit = async::AsyncSemaphore::create(1);
     archive.request_count = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -38,7 +38,7 @@ TEST(ImportPauses, ReasonsInOrder) {
   EXPECT_EQ(import_wait_reason(f.shared, f.archive), kReasonArchiveRequest);
   {
     std::lock_guard lock(f.shared.engine_activity->mutex);
-    f.shared.engine_activity->last_change = frame::EngineActivity::Clock::now();
+    f.shared.engine_activity->last_change = runtime::EngineActivity::Clock::now();
   }
   EXPECT_EQ(import_wait_reason(f.shared, f.archive), kReasonQuietPeriod);
   f.shared.engine_activity->active = 1;
@@ -65,7 +65,7 @@ TEST(ImportPauses, BlockingWaitShowsThePauseAndPutsTheStatusBack) {
     std::lock_guard lock(f.shared.engine_activity->mutex);
     f.shared.engine_activity->active = 0;
     f.shared.engine_activity->last_change =
-        frame::EngineActivity::Clock::now() - std::chrono::seconds(3);
+        runtime::EngineActivity::Clock::now() - std::chrono::seconds(3);
   });
   EXPECT_TRUE(wait_for_import_turn(f.shared, f.queue));
   engine.join();
@@ -124,4 +124,4 @@ TEST(ImportPauses, PermitWaitsForABackupAndEndsAtShutdown) {
 }
 
 }  // namespace
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

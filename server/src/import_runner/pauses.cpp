@@ -1,5 +1,5 @@
 // The import's pauses (see pauses.hpp).
-#include "routes/import/pauses.hpp"
+#include "import_runner/pauses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,25 +11,24 @@
 #include "async/semaphore.hpp"
 #include "import/progress.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
-bool setup_permit_taken(const frame::SharedHandles& shared) {
+bool setup_permit_taken(const runtime::SharedHandles& shared) {
   return shared.engine_setup_permit->available() == 0;
 }
-bool engine_busy(const frame::SharedHandles& shared) {
+bool engine_busy(const runtime::SharedHandles& shared) {
   return shared.engine_activity->active.load() != 0;
 }
 }  // namespace
 
-std::optional<std::string_view> import_wait_reason(const frame::SharedHandles& shared,
+std::optional<std::string_view> import_wait_reason(const runtime::SharedHandles& shared,
                                                    const archive::ArchiveHandle& archive) {
-  if (frame::is_shutting_down(shared)) return kReasonShutdown;
+  if (runtime::is_shutting_down(shared)) return kReasonShutdown;
   if (setup_permit_taken(shared)) return kReasonEngineSetup;
-  if (frame::engines_quiet(shared)) {
+  if (runtime::engines_quiet(shared)) {
     if (archive.request_count && archive.request_count->load() != 0) return kReasonArchiveRequest;
     return std::nullopt;
   }
@@ -39,9 +38,9 @@ std::optional<std::string_view> import_wait_reason(const frame::SharedHandles& s
 
 asio::awaitable<std::expected<async::SemaphorePermit, std::string>> acquire_import_permit(
     const ImportQueue& queue, const archive::ArchiveHandle& archive,
-    const frame::SharedHandles& shared) {
+    const runtime::SharedHandles& shared) {
   for (;;) {
-    if (frame::is_shutting_down(shared)) {
+    if (runtime::is_shutting_down(shared)) {
       co_return std::unexpected(std::string(kInterruptedRetained));
     }
     if (auto reason = import_wait_reason(shared, archive)) {
@@ -58,24 +57,24 @@ asio::awaitable<std::expected<async::SemaphorePermit, std::string>> acquire_impo
   }
 }
 
-std::expected<void, std::string> wait_for_import_turn(const frame::SharedHandles& shared,
+std::expected<void, std::string> wait_for_import_turn(const runtime::SharedHandles& shared,
                                                       const ImportQueue& queue) {
   std::optional<ImportStatus> saved;
   for (;;) {
-    if (frame::is_shutting_down(shared)) {
+    if (runtime::is_shutting_down(shared)) {
       return std::unexpected(std::string(kInterruptedForRestart));
     }
-    if (!setup_permit_taken(shared) && frame::engines_quiet(shared)) {
+    if (!setup_permit_taken(shared) && runtime::engines_quiet(shared)) {
       if (saved) set_import_status(queue, *saved);
       return {};
     }
     if (!saved) saved = import_status(queue);
     std::string_view reason;
-    if (frame::is_shutting_down(shared)) {
+    if (runtime::is_shutting_down(shared)) {
       reason = kReasonShutdown;
     } else if (setup_permit_taken(shared)) {
       reason = kReasonEngineSetup;
-    } else if (frame::engines_quiet(shared)) {
+    } else if (runtime::engines_quiet(shared)) {
       reason = kReasonSettle;
     } else if (engine_busy(shared)) {
       reason = kReasonEngineSearching;
@@ -88,19 +87,20 @@ std::expected<void, std::string> wait_for_import_turn(const frame::SharedHandles
   }
 }
 
-WaitForTurn make_wait_for_turn(const frame::SharedHandles& shared, const ImportQueue& queue) {
-  return [shared = frame::clone_shared_handles(shared), queue]() {
+WaitForTurn make_wait_for_turn(const runtime::SharedHandles& shared, const ImportQueue& queue) {
+  return [shared = runtime::clone_shared_handles(shared), queue]() {
     return wait_for_import_turn(shared, queue);
   };
 }
 
 asio::awaitable<bool> wait_or_shutdown(std::chrono::milliseconds duration,
-                                       const frame::SharedHandles& shared) {
+                                       const runtime::SharedHandles& shared) {
+  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, duration);
   auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                          shared.shutdown->wait_set());
-  co_return first.index() == 1 || frame::is_shutting_down(shared);
+  co_return first.index() == 1 || runtime::is_shutting_down(shared);
 }
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

@@ -1,3 +1,11 @@
+// The automatic import as the serving run drives it. This module holds the import queue's task
+// (this file), the run of one job (job_run.hpp) and the pauses by which the import gives way to
+// the user's work (pauses.hpp). Its rules: the import's own work (reading, parsing, staging,
+// reports) lives in the import module and knows nothing of the service; this module adds only
+// what needs the runtime: the shared handles, archive work through the runtime's runner (an
+// archive permit waited for in turn, never the requests' count), the import permit before each
+// batch, and blocking work on the run's import threads, never on a request's.
+//
 // The import queue's start and its long-lived task: every two seconds it looks at ".processing"
 // and "Import", takes the next job, runs it to the end and writes its report; it does none of
 // this while the service is stopping, while an update is being validated, while an engine is
@@ -12,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "frame/app_state.hpp"
 #include "import/observer.hpp"
 #include "import/queue_handle.hpp"
+#include "runtime/shared_handles.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 // The import's blocking threads: the queue task, one blocking job at a time and its archive
 // work. Owned by the serving run, which joins them after the shutdown drain (the queue task has
@@ -59,8 +67,8 @@ inline constexpr std::string_view kSourceRetained = "Source retained: ";
 // the service stops. The error text ends the start-up. `observer` (test builds only) hears of
 // the jobs' moments.
 [[nodiscard]] std::expected<void, std::string> start_import_queue(
-    const ImportQueue& queue, const frame::SharedHandles& handles, ImportRunner& runner,
+    const ImportQueue& queue, const runtime::SharedHandles& handles, ImportRunner& runner,
     const std::filesystem::path& data_directory, bool automatic_import,
     const std::optional<std::filesystem::path>& update_marker, ImportObserver observer = {});
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

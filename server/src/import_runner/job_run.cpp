@@ -1,5 +1,5 @@
 // The run of one import job (see job_run.hpp).
-#include "routes/import/job_run.hpp"
+#include "import_runner/job_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,17 +10,17 @@
 #include <optional>
 #include <span>
 
-#include "frame/archive_jobs.hpp"
 #include "import/batches.hpp"
-#include "routes/import/pauses.hpp"
 #include "import/pgn_count.hpp"
 #include "import/progress.hpp"
 #include "import/scid_source.hpp"
 #include "import/sevenz_source.hpp"
 #include "import/sevenz_staging.hpp"
 #include "import/zip_source.hpp"
+#include "import_runner/pauses.hpp"
+#include "runtime/archive_jobs.hpp"
 
-namespace pellucor::import {
+namespace pellucor::import::runner {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -58,7 +58,7 @@ awaitable<std::expected<typename std::invoke_result_t<Work&, archive::Connection
                         std::string>>
 archive_work(const archive::ArchiveHandle& archive, asio::thread_pool& pool, Work work) {
   co_await leave_caller_thread(pool);
-  auto done = co_await archive::run_background_archive_job(archive, pool, std::move(work));
+  auto done = co_await runtime::run_background_archive_job(archive, pool, std::move(work));
   if (!done) co_return std::unexpected(done.error().message);
   co_return std::move(*done);
 }
@@ -102,7 +102,7 @@ using BatchStatusText = std::string (*)(std::string_view filename, std::string_v
 struct RunContext {
   const ImportQueue& queue;
   const archive::ArchiveHandle& archive;
-  const frame::SharedHandles& shared;
+  const runtime::SharedHandles& shared;
   asio::thread_pool& pool;
   const ImportObserver& observer;
 };
@@ -136,12 +136,9 @@ awaitable<std::expected<void, std::string>> replay_saved_batches(
 // checkpoint row and the order of the batches are those of one batch after the other, and the
 // prepared batch waits for its own permit (and any pause) before it is committed.
 template <typename Parse>
-awaitable<std::expected<void, std::string>> import_batches(const RunContext& run, const Job& job,
-                                                           std::string_view name,
-                                                           BatchStatusText status_text,
-                                                           const Parse& parse,
-                                                           std::string_view stopped,
-                                                           BatchProgress& progress) {
+awaitable<std::expected<void, std::string>> import_batches(
+    const RunContext& run, const Job& job, std::string_view name, BatchStatusText status_text,
+    const Parse& parse, std::string_view stopped, BatchProgress& progress) {
   using asio::experimental::awaitable_operators::operator&&;
   const ImportQueue& queue = run.queue;
   asio::thread_pool& pool = run.pool;
@@ -205,7 +202,7 @@ awaitable<std::expected<void, std::string>> run_7z_job(
     const RunContext& run, Job& job, const std::shared_ptr<const std::vector<Stats>>& saved) {
   const ImportQueue& queue = run.queue;
   const archive::ArchiveHandle& archive = run.archive;
-  const frame::SharedHandles& shared = run.shared;
+  const runtime::SharedHandles& shared = run.shared;
   asio::thread_pool& pool = run.pool;
   using Failure = std::unexpected<std::string>;
   const auto fail = [](std::string_view text) { return Failure(std::string(text)); };
@@ -297,7 +294,7 @@ std::string unpacking_status_text(std::string_view filename) {
 
 awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& queue,
                                                            const archive::ArchiveHandle& archive,
-                                                           const frame::SharedHandles& shared,
+                                                           const runtime::SharedHandles& shared,
                                                            Job& job, asio::thread_pool& pool,
                                                            const ImportObserver& observer) {
   using Failure = std::unexpected<std::string>;
@@ -315,7 +312,7 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
   if (!loaded) co_return Failure(loaded.error());
   const auto saved = std::make_shared<const std::vector<Stats>>(std::move(*loaded));
   if (!saved->empty() && job.hash.empty()) co_return fail(kNoVerifiedFingerprint);
-  if (job.kind == "7z") co_return co_await run_7z_job(run, job, saved);
+  if (job.kind == JobKind::sevenz) co_return co_await run_7z_job(run, job, saved);
 
   // PGN and ZIP: the source in memory, fingerprinted and checked.
   const std::filesystem::path source = job_source_path(job);
@@ -366,4 +363,4 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
   co_return std::expected<void, std::string>();
 }
 
-}  // namespace pellucor::import
+}  // namespace pellucor::import::runner

@@ -1,0 +1,27 @@
+// The backups' state and folder change (see backup_state.hpp).
+#include "runtime/backup_state.hpp"
+
+#include "async/semaphore.hpp"
+#include "backups/folder.hpp"
+
+namespace pellucor::runtime {
+
+backups::BackupState new_backup_state(std::optional<std::filesystem::path> folder) {
+  auto cell = std::make_shared<backups::BackupFolder>();
+  cell->folder = std::move(folder);
+  return backups::BackupState{std::move(cell), std::make_shared<backups::BackupStatusCell>(),
+                              async::AsyncSemaphore::create(1)};
+}
+
+std::expected<std::filesystem::path, archive::ArchiveError> set_backup_folder(
+    const backups::BackupState& state, std::string_view text,
+    const std::filesystem::path& config_path, std::mutex& config_write_lock) {
+  auto permit = state.permit->try_acquire();
+  if (!permit) {
+    return std::unexpected(
+        archive::ArchiveError{archive::kCodeBusy, std::string(backups::kWaitForRun)});
+  }
+  return backups::change_backup_folder(state, text, config_path, config_write_lock);
+}
+
+}  // namespace pellucor::runtime

@@ -1,0 +1,25 @@
+// The backups' shared state as the run builds it (`new_backup_state`, with its permit) and the
+// folder change that the backup routes and the desktop shell share (`set_backup_folder`): the
+// permit is an asynchronous semaphore, which the backups' core does not build with.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "archive/errors.hpp"
+#include "backups/state.hpp"
+
+namespace pellucor::runtime {
+
+[[nodiscard]] backups::BackupState new_backup_state(std::optional<std::filesystem::path> folder);
+
+// Refused with 409-class `busy` while a backup or restore runs; blocking (call it off the
+// network threads).
+[[nodiscard]] std::expected<std::filesystem::path, archive::ArchiveError> set_backup_folder(
+    const backups::BackupState& state, std::string_view text,
+    const std::filesystem::path& config_path, std::mutex& config_write_lock);
+
+}  // namespace pellucor::runtime
