@@ -460,8 +460,13 @@ PgnReadStatus PgnReader::read_movetext(PgnVisitor& visitor) {
       std::size_t length = san->total_length();
       int next = length < ahead.size() ? static_cast<unsigned char>(ahead[length]) : -1;
       if (!may_follow_move(next)) {
-        visitor.on_malformed_move();
-        return stopped;
+        // Passed over whole, stray characters and all, as an unknown token is: a visitor that
+        // only looks for game ends (counting, skipping) must find the same ones that the game
+        // builder's stop and skip find.
+        pos_ += length;
+        while (!ends_token(peek())) ++pos_;
+        if (!visitor.on_malformed_move()) return stopped;
+        continue;
       }
       pos_ += length;
       if (!visitor.on_move(*san)) return stopped;

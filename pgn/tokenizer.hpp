@@ -42,7 +42,8 @@ class PgnVisitor {
   virtual bool on_movetext_start() = 0;
   virtual bool on_move(const chess::SanMove& san) = 0;
   // A SAN move glued to a character that no move may be followed by ("Nf3,"). Dropping it
-  // silently would store a game that differs from what the player wrote.
+  // silently would store a game that differs from what the player wrote. The whole token is
+  // already passed over, so a visitor that goes on reads on from the token after it.
   virtual bool on_malformed_move() = 0;
   virtual bool on_nag(unsigned glyph) = 0;
   virtual bool on_comment(std::string_view text) = 0;

@@ -140,10 +140,12 @@ TEST(PgnReader, StreamSkipsRefusedGames) {
       "[White \"\xFF\"]\n[Black \"b\"]\n1. e4 {x\n\n[y} e5 *\n\n"
       "1. e4 e5 2. Ke3 Nf6 {a comment\n\nwith an empty line} 3. Nc3 *\n\n"
       "[Event \"ok\"]\n1. d4 *\n\n"
+      "1. Nf3: d5 {a comment\n\nwith an empty line} 2. c4 *\n\n"
       "1. e4 {never closed";
   auto tally = stream_all(PgnReader::owning(text));
-  EXPECT_EQ(tally.refusals, (std::vector<std::string>{std::string(kInvalidTagEncoding),
-                                                      std::string(kIllegalMove)}));
+  EXPECT_EQ(tally.refusals,
+            (std::vector<std::string>{std::string(kInvalidTagEncoding), std::string(kIllegalMove),
+                                      std::string(kIllegalMove)}));
   ASSERT_EQ(tally.games.size(), 1u);
   EXPECT_EQ(tally.games[0].tags.at("Event"), "ok");
   EXPECT_TRUE(tally.failed);
@@ -281,6 +283,7 @@ TEST(PgnReader, LargeTextsReadAsInOrder) {
       {"boundaries after padding", padding + boundaries},
       {"boundaries, no final line feed", padding + boundaries + "1. e4 *"},
       {"illegal move", padding + "1. e4 *\n\n1. e5 *\n\n" + padding},
+      {"move with a stray comma", padding + "1. e4 *\n\n1. e4, e5 *\n\n" + padding},
       {"illegal move before an unclosed comment", padding + "1. e5 *\n\n1. e4 {unclosed"},
       {"unclosed comment", padding + "1. e4 {unclosed"},
       {"unclosed tag", padding + "[White \"unclosed"},

@@ -62,6 +62,17 @@ TEST_F(ArchiveIndexing, OpeningLineGivesExactlySevenRowsOnBothPaths) {
   EXPECT_EQ(int_of("SELECT count(*) FROM explorer_queue"), 0);
 }
 
+// Only the main line is read: a side variation's moves are not checked, not even one glued to a
+// stray character.
+TEST_F(ArchiveIndexing, SideVariationsAreNotRead) {
+  store_text("plain", "[Result \"*\"]\n\n1. e4 e5 2. Nf3 *\n");
+  store_text("side", "[Result \"*\"]\n\n1. e4 (1. d4, e4 Nf3:) e5 2. Nf3 *\n");
+  EXPECT_EQ(index_all(), 2);
+  EXPECT_EQ(field("side", "status"), std::string(kStatusReady));
+  EXPECT_EQ(rows_of("side"), rows_of("plain"));
+  EXPECT_EQ(rows_of("side").size(), 7u);
+}
+
 // The rows of real games, stored both ways, equal what chess.js computes from the same moves.
 TEST_F(ArchiveIndexing, RealGamesMatchAnIndependentReplay) {
   // scripts/install-deps installs the oracle (`make test` runs it): missing, the set-up is broken.
@@ -248,6 +259,7 @@ TEST_F(ArchiveIndexing, GamesThatCannotBeIndexedAreFailedAndLeaveTheQueue) {
       "[FEN \"8/8/8/8/8/8/8/8 w - - 0 1\"]\n[Result \"*\"]\n\n*\n",   // empty board
       "[FEN \"8/8/8/8 w - -\"]\n[Result \"*\"]\n\n*\n",               // four fields
       "[Result \"*\"]\n\n1. e4 { never closed *\n",                   // malformed
+      "[Result \"*\"]\n\n1. e4, e5 *\n",                              // stray character
       knight_shuffle(10001),
   };
   for (std::size_t i = 0; i < texts.size(); ++i) store_text("f" + std::to_string(i), texts[i]);

@@ -33,6 +33,7 @@ const Boundary kBoundaries[] = {
     {"CRLF blank line", "1. e4 *\r\n\r\n1. d4 *\r\n", 2},
     {"percent line in movetext", "1. e4\n% skip (\n e5 *\n", 1},
     {"semicolon comment hides a brace", "1. e4 ; {\n e5 *\n\n1. d4 *\n", 2},
+    {"move with a stray character", "1. e4, e5 2. Nf3: *\n\n1. d4 *\n", 2},
     {"tags separated by blank lines join one section", "[A \"1\"]\n\n[B \"2\"]\n\n1. e4 *\n", 1},
 };
 

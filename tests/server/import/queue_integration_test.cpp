@@ -229,6 +229,61 @@ TEST(ImportQueue, RefusedArchivesAndPausingEntries) {
   }
 }
 
+// A move glued to a stray character ("e4,", "Nf3:") refuses its own game only: the games around
+// it are imported, and the file is kept in "Failed" for review, byte for byte, with a report that
+// counts the refused game as failed.
+TEST(ImportQueue, MoveWithAStrayCharacterFailsOnlyItsGame) {
+  TempDir dir("import-stray");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  auto server = start_service(dir.path());
+  ASSERT_TRUE(server);
+  const std::string source =
+      "[Event \"first\"]\n\n1. e4 e5 2. Nf3 Nc6 3. Bb5 a6 *\n\n"
+      "[Event \"stray\"]\n\n1. e4, e5 2. Nf3: Nc6 3. Bb5 a6 *\n\n"
+      "[Event \"second\"]\n\n1. d4 d5 2. c4 e6 3. Nc3 Nf6 1/2-1/2\n";
+  drop(dir.path(), "stray moves.pgn", source);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto p = progress(*server);
+        return p["filename"] == "stray moves.pgn" && p["phase"] == "failed" &&
+               entries(dir / ".processing").empty();
+      },
+      kImportDeadline))
+      << progress(*server).dump();
+  const auto p = progress(*server);
+  EXPECT_EQ(p["message"], "Some games failed validation; source retained for review");
+  EXPECT_EQ(p["total_games"], 3);
+  EXPECT_EQ(p["processed"], 3);
+  EXPECT_EQ(p["stats"],
+            nlohmann::json::parse(
+                R"({"imported":2,"duplicates":0,"failed":1,"discarded":0,"deleted":0})"));
+  EXPECT_EQ(
+      archive_sql(dir.path(),
+                  "SELECT group_concat(event) FROM (SELECT "
+                  "json_extract(document,'$.metadata.Event') AS event FROM games ORDER BY 1)"),
+      "first,second");
+
+  const auto failed = entries(dir / "Failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed.front().filename().string().ends_with("-stray_moves.pgn"));
+  EXPECT_EQ(read_file(failed.front()), source);
+  const std::string report = only_report(dir.path());
+  const std::vector<std::string> lines = {
+      "Status: Needs attention",
+      "Games processed: 3",
+      "Imported: 2",
+      "Failed games: 1",
+      "Not attempted: 0",
+      "Some games failed validation; source retained for review",
+      "Source: " + failed.front().string(),
+  };
+  for (const std::string& line : lines) {
+    EXPECT_NE(report.find("\n" + line + "\n"), std::string::npos) << line << "\n" << report;
+  }
+  EXPECT_TRUE(entries(dir / "Import").empty());
+  EXPECT_TRUE(entries(dir / ".processing").empty());
+}
+
 // A file the service may not read (mode 000) is not skipped in silence and does not hold up the
 // queue: its job says why in a report and keeps it in "Failed", and the next file is imported.
 // Root reads any file whatever its mode, so as root the service runs without the capabilities
