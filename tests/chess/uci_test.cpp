@@ -12,8 +12,8 @@ using chess::CastlingMode;
 using chess::ErrorCode;
 using chess::MoveKind;
 
-constexpr const char* kStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-constexpr const char* kCastling = "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1";
+constexpr const char* kUciStart = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+constexpr const char* kUciCastling = "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1";
 
 struct UciCase {
   const char* fen;
@@ -24,26 +24,26 @@ struct UciCase {
   ErrorCode error;
 };
 
-const UciCase kCases[] = {
-    {kStart, CastlingMode::standard, "e2e4", MoveKind::normal, "e2e4", {}},
-    {kStart, CastlingMode::standard, "g1f3", MoveKind::normal, "g1f3", {}},
-    {kStart, CastlingMode::standard, "e2e5", {}, nullptr, ErrorCode::illegal_move},
-    {kStart, CastlingMode::standard, "e7e5", {}, nullptr, ErrorCode::illegal_move},
-    {kStart, CastlingMode::standard, "e2e4q", {}, nullptr, ErrorCode::illegal_move},
-    {kStart, CastlingMode::standard, "0000", {}, nullptr, ErrorCode::uci_syntax},
-    {kStart, CastlingMode::standard, "E2E4", {}, nullptr, ErrorCode::uci_syntax},
-    {kStart, CastlingMode::standard, "e2e4 ", {}, nullptr, ErrorCode::uci_syntax},
-    {kStart, CastlingMode::standard, "e2", {}, nullptr, ErrorCode::uci_syntax},
-    {kStart, CastlingMode::standard, "e7e8k", {}, nullptr, ErrorCode::uci_syntax},
-    {kStart, CastlingMode::standard, "e2e4Q", {}, nullptr, ErrorCode::uci_syntax},
-    {kCastling, CastlingMode::standard, "e1g1", MoveKind::castling, "e1g1", {}},
-    {kCastling, CastlingMode::standard, "e1c1", MoveKind::castling, "e1c1", {}},
-    {kCastling, CastlingMode::standard, "e1h1", MoveKind::castling, "e1g1", {}},
-    {kCastling, CastlingMode::standard, "e1a1", MoveKind::castling, "e1c1", {}},
-    {kCastling, CastlingMode::chess960, "e1h1", MoveKind::castling, "e1h1", {}},
-    {kCastling, CastlingMode::chess960, "e1g1", MoveKind::castling, "e1h1", {}},
-    {kCastling, CastlingMode::standard, "e1b1", {}, nullptr, ErrorCode::illegal_move},
-    {kCastling, CastlingMode::standard, "e1f1", MoveKind::normal, "e1f1", {}},
+const UciCase kUciCases[] = {
+    {kUciStart, CastlingMode::standard, "e2e4", MoveKind::normal, "e2e4", {}},
+    {kUciStart, CastlingMode::standard, "g1f3", MoveKind::normal, "g1f3", {}},
+    {kUciStart, CastlingMode::standard, "e2e5", {}, nullptr, ErrorCode::illegal_move},
+    {kUciStart, CastlingMode::standard, "e7e5", {}, nullptr, ErrorCode::illegal_move},
+    {kUciStart, CastlingMode::standard, "e2e4q", {}, nullptr, ErrorCode::illegal_move},
+    {kUciStart, CastlingMode::standard, "0000", {}, nullptr, ErrorCode::uci_syntax},
+    {kUciStart, CastlingMode::standard, "E2E4", {}, nullptr, ErrorCode::uci_syntax},
+    {kUciStart, CastlingMode::standard, "e2e4 ", {}, nullptr, ErrorCode::uci_syntax},
+    {kUciStart, CastlingMode::standard, "e2", {}, nullptr, ErrorCode::uci_syntax},
+    {kUciStart, CastlingMode::standard, "e7e8k", {}, nullptr, ErrorCode::uci_syntax},
+    {kUciStart, CastlingMode::standard, "e2e4Q", {}, nullptr, ErrorCode::uci_syntax},
+    {kUciCastling, CastlingMode::standard, "e1g1", MoveKind::castling, "e1g1", {}},
+    {kUciCastling, CastlingMode::standard, "e1c1", MoveKind::castling, "e1c1", {}},
+    {kUciCastling, CastlingMode::standard, "e1h1", MoveKind::castling, "e1g1", {}},
+    {kUciCastling, CastlingMode::standard, "e1a1", MoveKind::castling, "e1c1", {}},
+    {kUciCastling, CastlingMode::chess960, "e1h1", MoveKind::castling, "e1h1", {}},
+    {kUciCastling, CastlingMode::chess960, "e1g1", MoveKind::castling, "e1h1", {}},
+    {kUciCastling, CastlingMode::standard, "e1b1", {}, nullptr, ErrorCode::illegal_move},
+    {kUciCastling, CastlingMode::standard, "e1f1", MoveKind::normal, "e1f1", {}},
     // Chess960: a king next to its rook; the one-square step to c1 stays a king move.
     {"4k3/8/8/8/8/8/8/1RK5 w B - 0 1",
      CastlingMode::chess960,
@@ -84,7 +84,7 @@ const UciCase kCases[] = {
 };
 
 TEST(Uci, ReadAndWrite) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kUciCases) {
     auto pos = chess::read_fen(c.fen, c.mode);
     ASSERT_TRUE(pos) << c.fen;
     auto move = chess::read_uci(*pos, c.text);
@@ -100,7 +100,7 @@ TEST(Uci, ReadAndWrite) {
 }
 
 TEST(PackedMove, CastlingIsTheKingTargetOrTheRookSquare) {
-  auto pos = chess::read_fen(kCastling);
+  auto pos = chess::read_fen(kUciCastling);
   ASSERT_TRUE(pos);
   auto castle = chess::read_uci(*pos, "e1g1");
   ASSERT_TRUE(castle);

@@ -25,15 +25,8 @@ using archive::Connection;
 using archive::Document;
 using nlohmann::json;
 
-Document document_of(const std::string& pgn) {
-  Document document;
-  document.format = std::string(archive::kGameFormat);
-  document.version = archive::kGameFormatVersion;
-  document.pgn = pgn;
-  return document;
-}
-
-archive::Run run_of(const std::string& id, const std::string& engine, std::uint64_t revision = 1) {
+archive::Run import_run_of(const std::string& id, const std::string& engine,
+                           std::uint64_t revision = 1) {
   return archive::Run{id, revision, 1700000000000, json{{"engine_name", engine}},
                       json{{"game_analysis", json::array({1, 2})}}};
 }
@@ -184,7 +177,7 @@ TEST_F(ImportTest, CollectionRevisionRisesOncePerNewMember) {
 TEST_F(ImportTest, DocumentsBringTheirRunsAndDuplicatesGainNewOnes) {
   const std::string pgn = knight_game("Ann", "Bob", "?", "*");
   Document first = document_of(pgn);
-  first.analysis_runs = {run_of("r1", "Stockfish")};
+  first.analysis_runs = {import_run_of("r1", "Stockfish")};
   auto stored = import_documents({first});
   ASSERT_TRUE(stored) << stored.error().message;
   const std::string id = (*stored)["ids"][0];
@@ -195,7 +188,7 @@ TEST_F(ImportTest, DocumentsBringTheirRunsAndDuplicatesGainNewOnes) {
 
   // The same game again with the same run and a new one: a duplicate that gains r2.
   Document again = document_of(pgn);
-  again.analysis_runs = {run_of("r1", "Stockfish", 7), run_of("r2", "Ethereal")};
+  again.analysis_runs = {import_run_of("r1", "Stockfish", 7), import_run_of("r2", "Ethereal")};
   auto duplicate = import_documents({again});
   ASSERT_TRUE(duplicate) << duplicate.error().message;
   EXPECT_EQ((*duplicate)["duplicates"], 1);
@@ -205,7 +198,7 @@ TEST_F(ImportTest, DocumentsBringTheirRunsAndDuplicatesGainNewOnes) {
 
   // A stored run id with other results fails the whole import.
   Document conflicting = document_of(pgn);
-  conflicting.analysis_runs = {run_of("r1", "Other engine")};
+  conflicting.analysis_runs = {import_run_of("r1", "Other engine")};
   Document fresh = document_of(knight_game("New", "Game", "?", "*"));
   auto refused = import_documents({fresh, conflicting});
   ASSERT_FALSE(refused);

@@ -9,7 +9,7 @@
 namespace pellucor::archive {
 namespace {
 
-using test::TempDir;
+using pellucor::test::TempDir;
 
 Connection open_with_rows(const std::filesystem::path& path) {
   auto connection = Connection::open(path, OpenMode::read_write_create);

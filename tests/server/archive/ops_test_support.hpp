@@ -14,6 +14,8 @@
 
 #include "archive/handle.hpp"
 #include "archive/import.hpp"
+#include "archive/records.hpp"
+#include "archive/transfer.hpp"
 #include "archive_service/read_models.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -53,6 +55,15 @@ inline std::string knight_game(const std::string& white, const std::string& blac
     text += ' ';
   }
   return text + result + "\n\n";
+}
+
+// A game document of the archive's current format holding `pgn`.
+inline archive::Document document_of(const std::string& pgn) {
+  archive::Document document;
+  document.format = std::string(archive::kGameFormat);
+  document.version = archive::kGameFormatVersion;
+  document.pgn = pgn;
+  return document;
 }
 
 // An archive file in a temporary folder, opened as at start-up.

@@ -15,8 +15,8 @@
 namespace pellucor::archive {
 namespace {
 
-using test::sqlite_shell;
-using test::TempDir;
+using pellucor::test::sqlite_shell;
+using pellucor::test::TempDir;
 
 std::string insert_game(const std::string& id, const std::string& document) {
   return "INSERT INTO games VALUES('" + id + "',1,0,0,'" + document + "','fp" + id + "');";

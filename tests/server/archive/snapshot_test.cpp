@@ -15,8 +15,8 @@
 namespace pellucor::archive {
 namespace {
 
-using test::sqlite_shell;
-using test::TempDir;
+using pellucor::test::sqlite_shell;
+using pellucor::test::TempDir;
 
 std::vector<std::string> folder_names(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -44,11 +44,11 @@ TEST(Snapshot, CopiesAValidArchiveAndRefusesAnExistingDestination) {
   EXPECT_EQ(sqlite_shell(copy, "SELECT id FROM games"), "g");
   EXPECT_EQ(sqlite_shell(copy, "PRAGMA user_version"), "4");
 
-  const std::string before = test::file_bytes(copy);
+  const std::string before = pellucor::test::file_bytes(copy);
   auto again = snapshot_archive(source, copy, archive_read_models());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kSnapshotPathsRefused);
-  EXPECT_EQ(test::file_bytes(copy), before);
+  EXPECT_EQ(pellucor::test::file_bytes(copy), before);
 }
 
 TEST(Snapshot, RefusalsLeaveNoFile) {
@@ -116,7 +116,7 @@ TEST(Snapshot, RefusalsLeaveNoFile) {
     const auto source = c.source(sources.path());
     const auto destination = target / "restored.sqlite3";
     if (c.side_file != nullptr)
-      test::write_file(target / (std::string("restored.sqlite3") + c.side_file), "");
+      pellucor::test::write_file(target / (std::string("restored.sqlite3") + c.side_file), "");
     const auto before = folder_names(target.path());
     auto result = snapshot_archive(source, destination, archive_read_models());
     ASSERT_FALSE(result);
@@ -131,7 +131,7 @@ TEST(Snapshot, CopyFailingHalfwayLeavesNothing) {
   TempDir dir("snapshot");
   const auto source = dir / "archive.sqlite3";
   make_archive(source);
-  test::add_bulky_games(source, 300);
+  pellucor::test::add_bulky_games(source, 300);
   ASSERT_GT(std::filesystem::file_size(source), 1'000'000u);
   TempDir target("snapshot-target");
   const auto destination = target / "copy.sqlite3";

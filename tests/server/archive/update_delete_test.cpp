@@ -19,15 +19,8 @@ using archive::Document;
 using archive::RunRevisionPair;
 using nlohmann::json;
 
-Document document_of(const std::string& pgn) {
-  Document document;
-  document.format = std::string(archive::kGameFormat);
-  document.version = archive::kGameFormatVersion;
-  document.pgn = pgn;
-  return document;
-}
-
-archive::Run run_of(const std::string& id, std::uint64_t revision, const std::string& engine) {
+archive::Run update_run_of(const std::string& id, std::uint64_t revision,
+                           const std::string& engine) {
   return archive::Run{id, revision, 1700000000000, json{{"engine_name", engine}},
                       json{{"game_analysis", json::array()}}};
 }
@@ -91,13 +84,13 @@ TEST_F(UpdateDeleteTest, UpdateRaisesTheRevisionOnceAndRefusesAStaleOne) {
 }
 
 TEST_F(UpdateDeleteTest, UpdateToAnotherGamesContentIsRefusedAndChangesNothing) {
-  add_runs(a_, {run_of("r1", 1, "Stockfish")});
+  add_runs(a_, {update_run_of("r1", 1, "Stockfish")});
   const std::string before =
       query("SELECT revision,document,fingerprint FROM games WHERE id='" + a_ + "'");
   auto b = locked([&](Connection& c) { return archive::require_game(c, b_); });
   ASSERT_TRUE(b);
   Document copy_of_b = b->document;
-  copy_of_b.analysis_runs = {run_of("r9", 1, "Ethereal")};
+  copy_of_b.analysis_runs = {update_run_of("r9", 1, "Ethereal")};
   auto refused = update(a_, 1, copy_of_b);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, errors::Code::conflict);
@@ -107,9 +100,9 @@ TEST_F(UpdateDeleteTest, UpdateToAnotherGamesContentIsRefusedAndChangesNothing) 
 }
 
 TEST_F(UpdateDeleteTest, UpdateAddsNewRunsAndKeepsStoredOnes) {
-  add_runs(a_, {run_of("r1", 1, "Stockfish")});
+  add_runs(a_, {update_run_of("r1", 1, "Stockfish")});
   Document edited = document_of(a_pgn_);
-  edited.analysis_runs = {run_of("r2", 1, "Ethereal")};
+  edited.analysis_runs = {update_run_of("r2", 1, "Ethereal")};
   auto updated = update(a_, 1, edited);
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_EQ(query("SELECT group_concat(id) FROM (SELECT id FROM analysis_runs WHERE game_id='" +
@@ -125,7 +118,7 @@ TEST_F(UpdateDeleteTest, DeleteChecksRevisionThenRemovesEverythingOfTheGame) {
       "INSERT INTO collections VALUES('c1','One',1),('c2','Two',5);INSERT INTO memberships "
       "VALUES('c1','" +
       a_ + "'),('c2','" + a_ + "')");
-  add_runs(a_, {run_of("r1", 1, "Stockfish")});
+  add_runs(a_, {update_run_of("r1", 1, "Stockfish")});
   auto stale = remove(a_, 2);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, archive::kRevisionChanged);
@@ -148,7 +141,7 @@ TEST_F(UpdateDeleteTest, DeleteChecksRevisionThenRemovesEverythingOfTheGame) {
 }
 
 TEST_F(UpdateDeleteTest, DeleteRunCheckComesFirstAndIgnoresListOrder) {
-  add_runs(a_, {run_of("r1", 3, "Stockfish"), run_of("r2", 1, "Stockfish")});
+  add_runs(a_, {update_run_of("r1", 3, "Stockfish"), update_run_of("r2", 1, "Stockfish")});
   const std::vector<RunRevisionPair> listed = {{"r2", 1}, {"r1", 3}};
   struct Case {
     const char* name;

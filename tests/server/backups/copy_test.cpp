@@ -32,12 +32,18 @@ BackupState test_state() {
                      nullptr};
 }
 
-// A source of exactly `pages` pages of 4096 bytes.
+// A source of exactly `pages` pages of 4096 bytes. Its rows go in one transaction: committed one
+// by one, each insert syncs the file, and the fixture took about a minute.
 archive::Connection source_of_pages(const fs::path& path, int pages) {
   auto source = open_file(path);
   EXPECT_TRUE(source.execute("PRAGMA page_size=4096; CREATE TABLE t(x BLOB);"));
-  while (*source.query_int("PRAGMA page_count") < pages) {
-    EXPECT_TRUE(source.execute("INSERT INTO t VALUES(zeroblob(3000))"));
+  {
+    auto transaction = archive::Transaction::begin(source);
+    EXPECT_TRUE(transaction);
+    while (*source.query_int("PRAGMA page_count") < pages) {
+      EXPECT_TRUE(source.execute("INSERT INTO t VALUES(zeroblob(3000))"));
+    }
+    EXPECT_TRUE(transaction && transaction->commit());
   }
   EXPECT_EQ(*source.query_int("PRAGMA page_count"), pages);
   return source;

@@ -25,15 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class BackupPartialFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +95,7 @@ TEST_F(BackupPartialFiles, ABackupRemovesOnlyUnclaimedPartialFilesOfItsOwnNaming
   std::vector<std::string> expected = foreign;
   expected.insert(expected.end(), {folder_name, link_name, claimed_name, *run});
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(folder()), expected);
+  EXPECT_EQ(pellucor::test::folder_names(folder()), expected);
   EXPECT_EQ(test::read_file(dir_ / "target"), "kept");
   EXPECT_EQ(test::read_file(folder() / claimed_name), "in use");
 

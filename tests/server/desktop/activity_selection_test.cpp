@@ -15,10 +15,10 @@ namespace {
 using Range = std::pair<std::size_t, std::size_t>;
 
 // "ok  Ready on 127.0.0.1:8790" / "" / "--  Idle ● waiting" / "" / "!!  No update"
-const std::string kText =
+const std::string kSelectionText =
     "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle \u25CF waiting\r\n\r\n!!  No update";
 
-std::string numbered_lines(int count) {
+std::string selection_numbered_lines(int count) {
   std::string text;
   for (int i = 0; i < count; ++i) text += (i ? "\r\n" : "") + std::to_string(i);
   return text;
@@ -26,7 +26,7 @@ std::string numbered_lines(int count) {
 
 TEST(ActivitySelection, PressAndDragSelectAcrossLinesAndCopyWithLineFeeds) {
   ActivityLog log;
-  log.set_text(kText);
+  log.set_text(kSelectionText);
   log.set_visible_lines(10);
   log.press(log.position(0, 4), false);
   EXPECT_TRUE(log.selecting());
@@ -57,16 +57,16 @@ TEST(ActivitySelection, PressAndDragSelectAcrossLinesAndCopyWithLineFeeds) {
 
 TEST(ActivitySelection, PositionsNeverSplitACharacterOrALineBreak) {
   ActivityLog log;
-  log.set_text(kText);
+  log.set_text(kSelectionText);
   const auto line2 = log.position(2, 0);
-  const auto bullet = kText.find("\u25CF");
+  const auto bullet = kSelectionText.find("\u25CF");
   struct Case {
     std::size_t start, end;
     Range expected;
   } cases[] = {
       {27, 28, {27, 27}},                          // between CR and LF: the line's end
       {bullet + 1, bullet + 2, {bullet, bullet}},  // inside the bullet's bytes
-      {0, 100000, {0, kText.size()}},              // past the end
+      {0, 100000, {0, kSelectionText.size()}},     // past the end
   };
   for (const auto& c : cases) {
     log.select(c.start, c.end);
@@ -76,12 +76,12 @@ TEST(ActivitySelection, PositionsNeverSplitACharacterOrALineBreak) {
   EXPECT_EQ(log.position(-3, 0), 0u);
   EXPECT_EQ(log.position(99, 0), log.position(4, 0));
   EXPECT_EQ(log.line_of(line2), 2);
-  EXPECT_EQ(log.line_of(kText.size()), 4);
+  EXPECT_EQ(log.line_of(kSelectionText.size()), 4);
 }
 
 TEST(ActivitySelection, DoubleClickSelectsTheWordOrTheSpacesUnderThePointer) {
   ActivityLog log;
-  log.set_text(kText);
+  log.set_text(kSelectionText);
   struct Case {
     std::int32_t line;
     std::size_t column;
@@ -99,7 +99,7 @@ TEST(ActivitySelection, DoubleClickSelectsTheWordOrTheSpacesUnderThePointer) {
 
 TEST(ActivitySelection, CaretKeysMoveAndShiftExtends) {
   ActivityLog log;
-  log.set_text(kText);
+  log.set_text(kSelectionText);
   log.set_visible_lines(10);
   const auto at = [&](std::int32_t line, std::size_t column) { return log.position(line, column); };
   log.press(at(0, 4), false);
@@ -125,7 +125,7 @@ TEST(ActivitySelection, CaretKeysMoveAndShiftExtends) {
       {CaretMove::word_left, false, at(2, 4), at(2, 4)},
       {CaretMove::line_start, false, at(2, 0), at(2, 0)},
       {CaretMove::left, false, at(1, 0), at(1, 0)},
-      {CaretMove::text_end, true, at(1, 0), kText.size()},
+      {CaretMove::text_end, true, at(1, 0), kSelectionText.size()},
       {CaretMove::text_start, false, 0, 0},
       {CaretMove::left, false, 0, 0},
       {CaretMove::up, false, 0, 0},
@@ -146,7 +146,7 @@ TEST(ActivitySelection, CaretKeysMoveAndShiftExtends) {
 
 TEST(ActivitySelection, KeysAndDragsScrollToKeepTheCaretVisible) {
   ActivityLog log;
-  log.set_text(numbered_lines(10000));
+  log.set_text(selection_numbered_lines(10000));
   log.set_visible_lines(20);
   log.move_caret(CaretMove::page_down, false);
   EXPECT_EQ(log.line_of(log.caret()), 20);
@@ -175,12 +175,12 @@ TEST(ActivitySelection, KeysAndDragsScrollToKeepTheCaretVisible) {
 
 TEST(ActivitySelection, NewTextsKeepTheSelectionClampedToTheText) {
   ActivityLog log;
-  log.set_text(kText);
+  log.set_text(kSelectionText);
   log.select(4, 9);
-  for (int tick = 0; tick < 3; ++tick) log.set_text(kText);
+  for (int tick = 0; tick < 3; ++tick) log.set_text(kSelectionText);
   EXPECT_EQ(log.selected_text(), "Ready");
   // A shorter text clamps it; a text whose byte at the caret is inside a character snaps it.
-  log.select(4, kText.size());
+  log.select(4, kSelectionText.size());
   log.set_text("ok  Ready");
   EXPECT_EQ(log.selection(), (Range{4, 9}));
   log.select(0, 2);

@@ -12,6 +12,9 @@
 
 namespace pellucor::test {
 
+// The status window's title, as the tests find the window by it.
+inline constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
+
 struct Picture {
   int width = 0, height = 0;
   std::string pixels;  // RGB, 3 bytes a pixel, rows top to bottom

@@ -32,8 +32,7 @@ using namespace std::chrono_literals;
 using desktop::Box;
 using desktop::Rgb;
 
-constexpr const char* kIconPattern = "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping)$";
-constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
+constexpr const char* kStatusIconPattern = "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping)$";
 
 std::string describe(std::optional<Rgb> colour) {
   if (!colour) return "outside";

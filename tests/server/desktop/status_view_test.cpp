@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using desktop::Box;
 using nlohmann::json;
 
-constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
 constexpr const char* kStockfish = "/usr/games/stockfish";
 const fs::path kTestData = fs::path(PELLUCOR_TEST_DATA);
 

@@ -39,7 +39,6 @@ constexpr const char* kIconPattern =
     "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping|Token copied)$";
 constexpr const char* kReadyTitle = "Pellucor Ostrabine \u00B7 Ready";
 constexpr const char* kTokenWindowPattern = "^Ostrabine connection token$";
-constexpr const char* kStatusWindowPattern = "^Pellucor Ostrabine status$";
 constexpr const char* kMessageBoxPattern = "^Pellucor Ostrabine$";
 // The class of every window of the two executables, their popup menus included.
 constexpr const char* kWindowClass = "pellucor-ostrabine";

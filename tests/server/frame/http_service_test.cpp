@@ -78,7 +78,7 @@ void expect_error(const HttpResponse& response, int status, std::string_view cod
                   std::optional<std::string_view> message = std::nullopt) {
   EXPECT_EQ(response.status, status) << response.body << response.error;
   EXPECT_EQ(response.header("Content-Type"), "application/json");
-  auto body = json::read_json(response.body);
+  auto body = pellucor::json::read_json(response.body);
   ASSERT_TRUE(body) << response.body;
   ASSERT_TRUE(body->is_object());
   EXPECT_EQ(body->size(), 2u);
@@ -354,7 +354,7 @@ TEST_F(SharedServer, TicketsAreHexBoundAndLimited) {
   for (int i = 0; i < 3; ++i) {
     const auto response = call(*server_, "POST", "/api/v1/tickets", authorised(*server_));
     ASSERT_EQ(response.status, 200) << response.body;
-    auto body = json::read_json(response.body);
+    auto body = pellucor::json::read_json(response.body);
     ASSERT_TRUE(body);
     EXPECT_TRUE(std::regex_match((*body)["ticket"].get<std::string>(), hex));
     EXPECT_EQ(response.body.find(R"({"ticket":")"), 0u);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 const fs::path kFlohr = fs::path(PELLUCOR_TEST_DATA) / "7z/src/games/flohr.pgn";
 
 // The first `n` games of a PGN text.
-std::string first_games(const std::string& text, std::size_t n) {
+std::string checkpoint_first_games(const std::string& text, std::size_t n) {
   std::size_t count = 0;
   for (std::size_t at = text.find("[Event "); at != std::string::npos;
        at = text.find("[Event ", at + 1)) {
@@ -70,7 +70,7 @@ class Checkpoints : public ::testing::Test {
 };
 
 TEST_F(Checkpoints, BatchesOfAtMost128WithCountersThatAddUp) {
-  const std::string text = first_games(test::read_file(kFlohr), 130) +
+  const std::string text = checkpoint_first_games(test::read_file(kFlohr), 130) +
                            "\n[Event \"short\"]\n\n1. e4 e5 *\n\n[Event \"illegal\"]\n\n1. e5 *\n";
   const auto committed = import_all(text, "job-a");
   ASSERT_EQ(committed.size(), 2u);
@@ -89,7 +89,7 @@ TEST_F(Checkpoints, BatchesOfAtMost128WithCountersThatAddUp) {
   EXPECT_EQ(games(), static_cast<std::int64_t>(stored));
 
   // A batch committed twice answers its stored counters and imports nothing.
-  const std::string more = first_games(test::read_file(kFlohr), 300);
+  const std::string more = checkpoint_first_games(test::read_file(kFlohr), 300);
   auto reader = pgn::PgnReader::borrowing(more);
   for (int i = 0; i < 2; ++i) (void)prepare_pgn_batch(reader);
   auto third = prepare_pgn_batch(reader);
@@ -106,7 +106,7 @@ TEST_F(Checkpoints, BatchesOfAtMost128WithCountersThatAddUp) {
 
 TEST_F(Checkpoints, CommitRefusesCountersThatDoNotMatchTheGamesConsumed) {
   // The reader borrows the text: it must outlive the reader.
-  const std::string text = first_games(test::read_file(kFlohr), 3);
+  const std::string text = checkpoint_first_games(test::read_file(kFlohr), 3);
   auto reader = pgn::PgnReader::borrowing(text);
   auto batch = prepare_pgn_batch(reader);
   ASSERT_TRUE(batch);
@@ -195,7 +195,7 @@ TEST(Replay, SavedBatchesAgainstSources) {
 // A process commits some batches and is killed; a new one loads the checkpoint, skips the
 // committed games and imports the rest: every game once.
 TEST_F(Checkpoints, ResumesAfterAKilledProcess) {
-  const std::string text = first_games(test::read_file(kFlohr), 600);
+  const std::string text = checkpoint_first_games(test::read_file(kFlohr), 600);
   locked_.reset();
   const int status = test::in_child_process([&] {
     auto child = archive::open_archive_database(dir_ / "archive.sqlite3");

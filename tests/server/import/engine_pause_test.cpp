@@ -36,7 +36,7 @@ constexpr const char* kBatchWaitsForSearch =
 constexpr const char* kBatchWaitsForQuiet =
     "Paused — waiting for the two-second quiet period after engine activity";
 
-json progress(const RunningServer& server) {
+json pause_progress(const RunningServer& server) {
   const auto response = http_get(server.port(), "/api/v1/archive/import-progress",
                                  guarded_headers(server.owner_token()));
   EXPECT_EQ(response.status, 200) << response.error << response.body;
@@ -91,17 +91,17 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
   // A search runs before the file comes: the queue waits and claims nothing.
   client.send(infinite_search(session, "before"));
   ASSERT_EQ(client.receive().value("type", ""), "search_started");
-  ASSERT_TRUE(wait_until([&] { return progress(*server)["message"] == kQueueWaitsForSearch; },
+  ASSERT_TRUE(wait_until([&] { return pause_progress(*server)["message"] == kQueueWaitsForSearch; },
                          kImportDeadline))
-      << progress(*server).dump();
-  EXPECT_EQ(progress(*server)["phase"], "waiting");
+      << pause_progress(*server).dump();
+  EXPECT_EQ(pause_progress(*server)["phase"], "waiting");
   const fs::path dropped = dir / "Import/large.pgn";
   write_file(dir / ".large.pgn.part", distinct_games(kCopies));
   fs::rename(dir / ".large.pgn.part", dropped);
   // Longer than two of the queue's passes, which would otherwise have claimed the file.
   const auto dropped_at = Clock::now();
   while (seconds_since(dropped_at) < 4.5) {
-    const json p = progress(*server);
+    const json p = pause_progress(*server);
     ASSERT_TRUE(fs::exists(dropped));
     ASSERT_EQ(p["message"], kQueueWaitsForSearch);
     ASSERT_EQ(p["filename"], nullptr);
@@ -115,17 +115,17 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
   // A search that starts while the job imports stops it before its next batch.
   ASSERT_TRUE(wait_until(
       [&] {
-        const json p = progress(*server);
+        const json p = pause_progress(*server);
         return p["phase"] == "importing" && p["processed"].get<int>() > 0;
       },
       kImportDeadline))
-      << progress(*server).dump();
+      << pause_progress(*server).dump();
   client.send(infinite_search(session, "during"));
   ASSERT_EQ(client.receive().value("type", ""), "search_started");
-  ASSERT_TRUE(wait_until([&] { return progress(*server)["message"] == kBatchWaitsForSearch; },
+  ASSERT_TRUE(wait_until([&] { return pause_progress(*server)["message"] == kBatchWaitsForSearch; },
                          kImportDeadline))
-      << progress(*server).dump();
-  const json paused = progress(*server);
+      << pause_progress(*server).dump();
+  const json paused = pause_progress(*server);
   EXPECT_EQ(paused["phase"], "waiting");
   EXPECT_EQ(paused["active"], true);
   EXPECT_EQ(paused["filename"], "large.pgn");
@@ -134,7 +134,7 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
   ASSERT_LT(held, kGames);
   const auto pause_seen = Clock::now();
   while (seconds_since(pause_seen) < 1.5) {
-    const json p = progress(*server);
+    const json p = pause_progress(*server);
     ASSERT_EQ(p["processed"], held);
     ASSERT_EQ(p["message"], kBatchWaitsForSearch);
     std::this_thread::sleep_for(100ms);  // the pace of the checks over the whole period
@@ -144,12 +144,12 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
   bool saw_quiet_period = false;
   ASSERT_TRUE(wait_until(
       [&] {
-        const json p = progress(*server);
+        const json p = pause_progress(*server);
         saw_quiet_period = saw_quiet_period || p["message"] == kBatchWaitsForQuiet;
         return p["processed"].get<int>() > held;
       },
       kImportDeadline))
-      << progress(*server).dump();
+      << pause_progress(*server).dump();
   EXPECT_GE(seconds_since(quiet_again), 1.5);
   EXPECT_TRUE(saw_quiet_period);
 
@@ -161,12 +161,12 @@ TEST(ImportEnginePause, StockfishSearchPausesTheImportUntilTwoQuietSeconds) {
   // The job ends as if it had never paused.
   ASSERT_TRUE(wait_until(
       [&] {
-        const json p = progress(*server);
+        const json p = pause_progress(*server);
         return p["filename"] == "large.pgn" && !p["active"].get<bool>();
       },
       kImportDeadline))
-      << progress(*server).dump();
-  const json done = progress(*server);
+      << pause_progress(*server).dump();
+  const json done = pause_progress(*server);
   EXPECT_EQ(done["phase"], "complete") << done.dump();
   EXPECT_EQ(done["total_games"], kGames);
   EXPECT_EQ(done["processed"], kGames);

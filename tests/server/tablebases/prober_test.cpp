@@ -17,11 +17,11 @@
 namespace pellucor::tablebases {
 namespace {
 
-const std::filesystem::path kData = std::filesystem::path(PELLUCOR_TEST_DATA) / "syzygy";
+const std::filesystem::path kProberData = std::filesystem::path(PELLUCOR_TEST_DATA) / "syzygy";
 
 TableSet real_tables() {
   TableSet set;
-  for (const auto& entry : std::filesystem::directory_iterator(kData / "tables")) {
+  for (const auto& entry : std::filesystem::directory_iterator(kProberData / "tables")) {
     EXPECT_TRUE(set.add(entry.path(), entry.file_size()).has_value()) << entry.path();
   }
   return set;
@@ -46,7 +46,7 @@ TEST(TablebaseProber, EveryEpdPositionMatchesWdlAndDtz) {
   TableSet set = real_tables();
   int positions = 0;
   for (const char* file : {"endgame.epd", "endgame-large.epd", "endgame-large-syzygydir.epd"}) {
-    std::ifstream in(kData / "epd" / file);
+    std::ifstream in(kProberData / "epd" / file);
     ASSERT_TRUE(in) << file;
     std::string line;
     int failures = 0;
@@ -76,7 +76,7 @@ TEST(TablebaseProber, EveryEpdPositionMatchesWdlAndDtz) {
 // Fathom's root answer: the WDL word, root DTZ and the moves that win, draw and lose.
 TEST(TablebaseProber, AgreesWithFathomOnRootsAndMoveSets) {
   TableSet set = real_tables();
-  std::ifstream in(kData / "epd" / "expected-fathom.tsv");
+  std::ifstream in(kProberData / "epd" / "expected-fathom.tsv");
   ASSERT_TRUE(in);
   std::string line;
   std::getline(in, line);  // header

@@ -14,11 +14,11 @@ namespace pellucor::tablebases {
 namespace {
 
 namespace asio = boost::asio;
-const std::filesystem::path kTables =
+const std::filesystem::path kStateTables =
     std::filesystem::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
 
 TEST(TablebaseState, SecondCallIsBusyAndCoverageEmpty) {
-  const TablebaseState state = new_tablebase_state({kTables});
+  const TablebaseState state = new_tablebase_state({kStateTables});
   EXPECT_EQ(tablebase_coverage_job(state).size(), 72u);
   auto held = state.permit->try_acquire();
   ASSERT_TRUE(held);
@@ -32,7 +32,7 @@ TEST(TablebaseState, SecondCallIsBusyAndCoverageEmpty) {
 }
 
 TEST(TablebaseState, DrainWaitsForRunningCallAndKeepsThePermit) {
-  const TablebaseState state = new_tablebase_state({kTables});
+  const TablebaseState state = new_tablebase_state({kStateTables});
   auto running = state.permit->try_acquire();
   ASSERT_TRUE(running);
   asio::io_context io;

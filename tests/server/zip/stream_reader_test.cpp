@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kZipData = fs::path(PELLUCOR_TEST_DATA) / "zip";
+const fs::path kStreamZipData = fs::path(PELLUCOR_TEST_DATA) / "zip";
 
 std::expected<std::string, std::string> read_entry(const StreamReader& reader, std::size_t i,
                                                    std::size_t chunk = 4096) {
@@ -37,10 +37,10 @@ TEST(StreamReader, ReadsRealArchivesLikeUnzip) {
     test::TempDir out;
     test::ProcessOptions options;
     options.working_dir = out.path();
-    ASSERT_EQ(
-        test::run_process("/usr/bin/unzip", {"-q", (kZipData / name).string()}, options).exit_code,
-        0);
-    auto reader = StreamReader::open(kZipData / name);
+    ASSERT_EQ(test::run_process("/usr/bin/unzip", {"-q", (kStreamZipData / name).string()}, options)
+                  .exit_code,
+              0);
+    auto reader = StreamReader::open(kStreamZipData / name);
     ASSERT_TRUE(reader.has_value()) << reader.error();
     ASSERT_FALSE(reader->entries().empty());
     std::size_t files = 0;
@@ -73,7 +73,7 @@ TEST(StreamReader, RefusesWhatItCannotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto reader = StreamReader::open(kZipData / c.file);
+    auto reader = StreamReader::open(kStreamZipData / c.file);
     std::string error;
     if (!reader) {
       error = reader.error();

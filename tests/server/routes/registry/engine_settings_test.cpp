@@ -10,7 +10,6 @@
 namespace pellucor::test::registry {
 namespace {
 
-constexpr const char* kStockfish = "/usr/games/stockfish";
 // A catalog package whose installation folder the tests build by hand; its catalog digest is
 // empty in this build, which the receipt repeats.
 constexpr const char* kPackage = "weiss-2-0-windows-x64";

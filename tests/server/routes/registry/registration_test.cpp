@@ -11,7 +11,6 @@
 namespace pellucor::test::registry {
 namespace {
 
-constexpr const char* kStockfish = "/usr/games/stockfish";
 constexpr const char* kEthereal = "/usr/games/ethereal-chess";
 constexpr const char* kToga = "/usr/games/toga2";
 

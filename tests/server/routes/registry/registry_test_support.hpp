@@ -22,6 +22,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kOrigin = "http://localhost:8788";
+inline constexpr const char* kStockfish = "/usr/games/stockfish";
 
 inline void copy_executable(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
