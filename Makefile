@@ -1,20 +1,43 @@
 # The two entry points: `make run` installs what running needs, builds the service's executables
-# and serves with the default data directory; `make test` installs what the tests add, builds
-# everything and runs every test through CTest.
+# into build/ and serves with the default data directory; `make test` installs what the tests add,
+# builds everything into build-test/ with assertions on and runs every test through CTest.
+# The two trees differ in their flags, so each keeps its own objects: switching between the two
+# commands rebuilds nothing, and build/ always holds what users run (the benchmarks use it too).
+#
+# CI's other checks (.ci/run), each runnable alone:
+#   make check-unbatched   every product source compiled alone, as -DPELLUCOR_BATCHES=OFF builds
+#                          it, with the release flags (build-unbatched/)
+#   make test-sanitize     the network and engine tests under AddressSanitizer and
+#                          UndefinedBehaviorSanitizer (build-sanitize/)
+#   make fuzz-seeds        every fuzz target built and run over its seed corpus (build-fuzz/)
 BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-test
 JOBS ?= $(shell nproc)
-CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+export JOBS
+CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test
+.PHONY: run test check-unbatched test-sanitize fuzz-seeds
 
 run:
 	./scripts/install-deps run
-	$(CONFIGURE) -DPELLUCOR_TESTS=OFF
+	$(CONFIGURE) -B $(BUILD_DIR) -DPELLUCOR_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target pellucor-server pellucor-ostrabine pellucor-update
 	./$(BUILD_DIR)/server/pellucor-server serve
 
 test:
 	./scripts/install-deps
-	$(CONFIGURE) -DPELLUCOR_TESTS=ON
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(CONFIGURE) -B $(TEST_BUILD_DIR) -DPELLUCOR_TESTS=ON -DPELLUCOR_ASSERTIONS=ON
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+check-unbatched:
+	./scripts/install-deps run
+	./scripts/check-unbatched build-unbatched
+
+test-sanitize:
+	./scripts/install-deps
+	./scripts/test-sanitize build-sanitize
+
+fuzz-seeds:
+	./scripts/install-deps
+	./scripts/fuzz-seeds build-fuzz

@@ -32,7 +32,7 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([=[${test}]=] [=[${EXECUTABLE}]=] [=[--gtest_filter=${suite}.*]=])\n"
       "set_tests_properties([=[${test}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKING_DIRECTORY}]=]"
-      " TIMEOUT ${TIMEOUT})\n")
+      " TIMEOUT ${TIMEOUT} LABELS [=[${BINARY}]=])\n")
   endif()
 endforeach()
 if(script STREQUAL "")

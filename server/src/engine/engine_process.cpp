@@ -32,7 +32,6 @@
 namespace pellucor::engine {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using Channel = asio::experimental::concurrent_channel<void(error_code, EngineLine)>;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -200,6 +199,7 @@ asio::awaitable<void> drain_engine_stderr(std::shared_ptr<ReaderState> state) {
 // Waits for the child's exit through its pidfd, at most until `deadline` (none: no limit).
 asio::awaitable<bool> wait_for_exit(platform::ChildProcess& child,
                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace asio::experimental::awaitable_operators;
   if (!child.valid() || child.try_reap()) co_return true;
   int watched = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
   if (watched < 0) co_return false;
@@ -324,6 +324,7 @@ asio::awaitable<EngineResult<EngineProcess>> start_engine_process(
 
 asio::awaitable<EngineResult<void>> write_uci_command(EngineProcess& process,
                                                       std::string_view command) {
+  using namespace asio::experimental::awaitable_operators;
   if (command.size() > kMaxUciCommandBytes ||
       command.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
     co_return engine_error(FailureKind::refused, kInvalidUciCommand);
@@ -383,6 +384,7 @@ std::optional<std::optional<EngineLine>> try_receive_engine_line(EngineProcess& 
 
 asio::awaitable<NextLine> next_engine_line(EngineProcess& process,
                                            std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
   if (!process.io || process.io->reader_finished) co_return NextLine{NextLineStatus::closed, {}};
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);

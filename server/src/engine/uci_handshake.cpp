@@ -12,7 +12,6 @@
 namespace pellucor::engine {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -276,6 +275,7 @@ asio::awaitable<EngineResult<void>> uci_handshake(EngineProcess& process) {
 
 asio::awaitable<EngineStep> handshake_or_shutdown(EngineProcess& process,
                                                   async::ShutdownWatch& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
   auto result = co_await (uci_handshake(process) || shutdown.wait_set());
   if (result.index() == 1) co_return EngineStep{EngineStep::Status::stopping, {}};
   auto& handshake = std::get<0>(result);

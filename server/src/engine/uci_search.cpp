@@ -9,7 +9,6 @@
 namespace pellucor::engine {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -233,6 +232,7 @@ asio::awaitable<EngineResult<void>> start_search_now(EngineProcess& process,
 
 asio::awaitable<EngineStep> start_search(EngineProcess& process, const SearchRequest& request,
                                          async::ShutdownWatch& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
   auto result = co_await (run_search_start(process, request) || shutdown.wait_set());
   if (result.index() == 1) co_return EngineStep{EngineStep::Status::stopping, {}};
   auto& started = std::get<0>(result);

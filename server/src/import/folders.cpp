@@ -23,10 +23,6 @@ namespace {
 constexpr std::uint64_t kIdRandomBytes = 12;
 constexpr std::size_t kMaxIdBytes = 79;
 
-std::unexpected<Text> fail_os(const platform::OsError& error) {
-  return std::unexpected(io_error_text(error));
-}
-
 bool is_hidden_temporary(std::string_view name) {
   return name.size() > 5 && name.front() == '.' && name.ends_with(".tmp");
 }
@@ -65,6 +61,10 @@ struct ImportEntry {
 
 Text io_error_text(const platform::OsError& error) {
   return error.message + " (os error " + std::to_string(error.code) + ")";
+}
+
+std::unexpected<Text> fail_os(const platform::OsError& error) {
+  return std::unexpected(io_error_text(error));
 }
 
 Text queue_path_text(const fs::path& path) {

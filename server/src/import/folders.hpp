@@ -90,6 +90,8 @@ struct Job {
 
 // "<system message> (os error N)".
 [[nodiscard]] Text io_error_text(const platform::OsError& error);
+// `return fail_os(error);` from a function whose error is a Text.
+[[nodiscard]] std::unexpected<Text> fail_os(const platform::OsError& error);
 // "Queue paths must be real files/directories: <path>".
 [[nodiscard]] Text queue_path_text(const std::filesystem::path& path);
 

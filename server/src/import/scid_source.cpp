@@ -33,10 +33,6 @@ constexpr std::size_t kSn4HeaderBytes = 36;
 constexpr std::uint32_t kChess960RoundBit = 0x8000'0000u;
 constexpr std::size_t kRoundWordOffset = 16;
 
-std::unexpected<std::string> fail_os() {
-  return std::unexpected(io_error_text(platform::last_os_error()));
-}
-
 struct OpenFile {
   platform::UniqueFd fd;
   std::uint64_t size = 0;
@@ -47,9 +43,9 @@ struct OpenFile {
 std::expected<OpenFile, std::string> open_for_reading(const fs::path& path) {
   platform::UniqueFd fd(
       platform::open_descriptor(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail_os();
+  if (!fd) return fail_os(platform::last_os_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_os();
+  if (::fstat(fd.get(), &st) != 0) return fail_os(platform::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(queue_path_text(path));
   return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
@@ -61,7 +57,7 @@ std::expected<std::size_t, std::string> read_some(int fd, std::span<std::uint8_t
     const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_os();
+      return fail_os(platform::last_os_error());
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -94,7 +90,7 @@ class FdPgnSource final : public pgn::PgnByteSource {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), out.data(), out.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail_os();
+      if (errno != EINTR) return fail_os(platform::last_os_error());
     }
   }
 
@@ -272,7 +268,7 @@ std::expected<void, std::string> ScidIndexReader::read_exact(std::span<std::uint
       do {
         n = ::read(fd_.get(), buffer_.data(), buffer_.size());
       } while (n < 0 && errno == EINTR);
-      if (n < 0) return fail_os();
+      if (n < 0) return fail_os(platform::last_os_error());
       if (n == 0) return errors::fail(kFailedToFillWholeBuffer);
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
@@ -293,7 +289,8 @@ std::expected<void, std::string> ScidIndexReader::skip(std::uint64_t bytes) {
   }
   const std::uint64_t beyond = bytes - buffered;
   if (beyond > static_cast<std::uint64_t>(LLONG_MAX)) return errors::fail(kScidCheckpointOverflow);
-  if (::lseek(fd_.get(), static_cast<off_t>(beyond), SEEK_CUR) < 0) return fail_os();
+  if (::lseek(fd_.get(), static_cast<off_t>(beyond), SEEK_CUR) < 0)
+    return fail_os(platform::last_os_error());
   begin_ = end_ = 0;
   return {};
 }

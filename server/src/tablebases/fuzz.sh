@@ -13,14 +13,16 @@ out=${FUZZ_DIR:-/tmp/tablebase_fuzz}
 libfuzzer=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a | head -n 1)
 tables="$root/tests/data/syzygy/tables"
 mkdir -p "$out/obj" "$out/corpus" "$out/artifacts"
-for f in material table_file table_decoder_fuzz; do
+# The decoder and what it calls outside the tablebases folder (opening files through the
+# descriptor relief); the chess code it uses is inline.
+rm -f "$out"/obj/*.o
+for f in tablebases/material tablebases/table_file tablebases/table_decoder_fuzz \
+         platform/descriptors; do
   g++ -std=c++2b -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined \
     -fsanitize-coverage=trace-pc -I"$root" -I"$root/server/src" \
-    -c "$root/server/src/tablebases/$f.cpp" -o "$out/obj/$f.o"
+    -c "$root/server/src/$f.cpp" -o "$out/obj/$(basename "$f").o"
 done
 g++ -O1 -c "$root/7z/coverage_shim_fuzz.cpp" -o "$out/shim.o"
-g++ -fsanitize=address,undefined -Wl,--allow-multiple-definition "$out/shim.o" "$out"/obj/*.o \
-  "$root/build-tablebases/chess/libchess.a" "$libfuzzer" -lpthread -o "$out/fuzz" 2>/dev/null ||
 g++ -fsanitize=address,undefined -Wl,--allow-multiple-definition "$out/shim.o" "$out"/obj/*.o \
   "$libfuzzer" -lpthread -o "$out/fuzz"
 # Seeds: each real table under the selector byte of its material, whole, cut and bit-flipped.

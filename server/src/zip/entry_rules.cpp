@@ -39,6 +39,21 @@ std::optional<std::uint32_t> load_u32(std::string_view bytes, std::uint64_t offs
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+std::optional<std::uint64_t> find_end_record(std::string_view bytes) {
+  const std::uint64_t length = bytes.size();
+  if (length < kEndRecordSize) return std::nullopt;
+  const std::uint64_t reach = kEndRecordSize + kMaxCommentBytes;
+  const std::uint64_t lowest = length > reach ? length - reach : 0;
+  for (std::uint64_t offset = length - kEndRecordSize;; --offset) {
+    if (load_u32(bytes, offset) == kEndOfCentralDirectorySignature) {
+      const auto comment = load_u16(bytes, offset + 20);
+      if (comment && offset + kEndRecordSize + *comment == length) return offset;
+    }
+    if (offset == lowest) break;
+  }
+  return std::nullopt;
+}
+
 std::string decode_name_utf8_replacing(std::string_view stored) {
   return text::replace_invalid_utf8(stored);
 }

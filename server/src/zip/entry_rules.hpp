@@ -62,6 +62,11 @@ inline constexpr std::uint8_t kHostUnix = 3;
 [[nodiscard]] std::optional<std::uint16_t> load_u16(std::string_view bytes, std::uint64_t offset);
 [[nodiscard]] std::optional<std::uint32_t> load_u32(std::string_view bytes, std::uint64_t offset);
 
+// The offset of the end record in `bytes`, the end of a file: the first offset from the end,
+// within the largest comment's reach, that holds the signature and whose comment ends exactly at
+// the end of `bytes`. Nothing when none does.
+[[nodiscard]] std::optional<std::uint64_t> find_end_record(std::string_view bytes);
+
 // Bit 0 (traditional PKWARE encryption) or bit 6 (strong encryption).
 [[nodiscard]] constexpr bool is_encrypted(std::uint16_t flags) {
   return (flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0;

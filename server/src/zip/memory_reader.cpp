@@ -16,23 +16,6 @@ namespace {
 
 using Result = std::expected<std::vector<PgnMember>, std::string>;
 
-// The offset of the end record: the first offset from the end, within the largest comment's
-// reach, that holds the signature and whose comment ends exactly at the end of the file.
-std::optional<std::uint64_t> find_end_record(std::string_view bytes) {
-  const std::uint64_t length = bytes.size();
-  if (length < kEndRecordSize) return std::nullopt;
-  const std::uint64_t reach = kEndRecordSize + kMaxCommentBytes;
-  const std::uint64_t lowest = length > reach ? length - reach : 0;
-  for (std::uint64_t offset = length - kEndRecordSize;; --offset) {
-    if (load_u32(bytes, offset) == kEndOfCentralDirectorySignature) {
-      const auto comment = load_u16(bytes, offset + 20);
-      if (comment && offset + kEndRecordSize + *comment == length) return offset;
-    }
-    if (offset == lowest) break;
-  }
-  return std::nullopt;
-}
-
 enum class InflateOutcome { ok, corrupt };
 
 // Raw deflate into `out`, stopping once `limit` bytes have been produced: the caller asks for one

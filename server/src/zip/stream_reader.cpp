@@ -57,22 +57,14 @@ struct EndRecord {
   std::uint64_t directory_offset = 0;
 };
 
-std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file_size) {
+std::expected<EndRecord, std::string> read_end_record(int fd, std::uint64_t file_size) {
   if (file_size < kEndRecordSize) return errors::fail(kStreamDamagedFile);
   const std::uint64_t tail_length =
       std::min<std::uint64_t>(file_size, kEndRecordSize + kMaxCommentBytes);
   const std::uint64_t tail_start = file_size - tail_length;
   auto tail = read_at(fd, tail_start, static_cast<std::size_t>(tail_length));
   if (!tail) return std::unexpected(tail.error());
-  std::optional<std::uint64_t> found;
-  for (std::uint64_t at = tail_length - kEndRecordSize + 1; at-- > 0;) {
-    if (load_u32(*tail, at) != kEndOfCentralDirectorySignature) continue;
-    const auto comment = load_u16(*tail, at + 20);
-    if (comment && at + kEndRecordSize + *comment == tail_length) {
-      found = at;
-      break;
-    }
-  }
+  const std::optional<std::uint64_t> found = find_end_record(*tail);
   if (!found) return errors::fail(kStreamDamagedFile);
   const std::string_view record = std::string_view(*tail).substr(*found);
   const std::uint64_t record_offset = tail_start + *found;
@@ -169,7 +161,7 @@ std::expected<StreamReader, std::string> StreamReader::open(const std::filesyste
   }
   if (!S_ISREG(info.st_mode)) return errors::fail(kStreamDamagedFile);
   reader.file_size_ = static_cast<std::uint64_t>(info.st_size);
-  auto end = find_end_record(reader.fd_.get(), reader.file_size_);
+  auto end = read_end_record(reader.fd_.get(), reader.file_size_);
   if (!end) return std::unexpected(end.error());
   if (end->directory_offset > end->offset ||
       end->offset - end->directory_offset != end->directory_size) {

@@ -338,6 +338,11 @@ TEST(DescriptorShortage, EnginesStartWhileIdleConnectionsFillTheDescriptors) {
 }
 
 TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The server is instrumented too, and AddressSanitizer's allocator holds freed memory in its
+  // quarantine instead of giving it back: there is nothing to measure.
+  GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer";
+#endif
   auto server = RunningServer::start();
   ASSERT_TRUE(server);
   HttpRequest request;
@@ -374,7 +379,8 @@ TEST(LargeBodies, MemoryGoesBackToTheSystemAfterwards) {
   EXPECT_TRUE(wait_until([&] {
     now = resident_bytes(server->pid());
     return now <= 2 * idle;
-  })) << "idle " << idle << " bytes, now " << now;
+  })) << "idle "
+      << idle << " bytes, now " << now;
   EXPECT_TRUE(still_serving(*server));
 }
 

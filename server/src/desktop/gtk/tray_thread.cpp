@@ -16,23 +16,21 @@
 namespace pellucor::desktop {
 namespace {
 
-using namespace std::chrono_literals;
-
 // GTK's own start (the display connection, the theme read for the first widget) takes a
 // fraction of a second on an idle machine but seconds when the processors are shared with busy
 // work, as they are at sign-in. Ten seconds is far beyond a loaded start and still ends one
 // whose display never answers. The toolkit thread's answer after the wait for a tray host is
 // given the same time, for the same reason.
-constexpr auto kToolkitStartLimit = 10s;
+constexpr std::chrono::seconds kToolkitStartLimit{10};
 // An autostart entry runs at sign-in in no order against the panel, so the notification area
 // may come up some seconds after the service. With a display but no tray host yet, the icon
 // waits this long for one before the start fails; a desktop without any notification area
 // then still hears so within the half minute.
-constexpr auto kTrayHostWait = 30s;
+constexpr std::chrono::seconds kTrayHostWait{30};
 // A message box waits for the user, but not for ever: a display that stops answering without
 // closing its connection never tells the toolkit that it is gone. After this long the box is
 // closed and its text goes to standard error, as it does without a display.
-constexpr auto kMessageBoxLimit = 15min;
+constexpr std::chrono::minutes kMessageBoxLimit{15};
 constexpr const char* kBackend = "x11";
 
 // The tray's start failure for each: without a display there is simply no tray.
