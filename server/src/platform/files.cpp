@@ -133,11 +133,12 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& p,
   return content;
 }
 
-std::expected<std::vector<std::string>, OsError> list_directory(const std::filesystem::path& p) {
+std::expected<std::vector<std::string>, OsError> list_directory(const std::filesystem::path& p,
+                                                                std::size_t max_names) {
   std::unique_ptr<DIR, DirCloser> dir(open_directory(p.c_str()));
   if (!dir) return std::unexpected(last_os_error());
   std::vector<std::string> names;
-  while (true) {
+  while (names.size() < max_names) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {

@@ -56,9 +56,11 @@ struct EntryStatus {
 [[nodiscard]] std::expected<std::string, OsError> read_file(const std::filesystem::path& p,
                                                             std::uint64_t max_bytes = UINT64_MAX);
 
-// The names in a folder, without "." and "..", in no particular order.
+// The names in a folder, without "." and "..", in no particular order. With `max_names`, the
+// reading stops once it holds that many: a caller that refuses a larger folder asks for one more
+// than it accepts, and a huge folder is never read whole.
 [[nodiscard]] std::expected<std::vector<std::string>, OsError> list_directory(
-    const std::filesystem::path& p);
+    const std::filesystem::path& p, std::size_t max_names = SIZE_MAX);
 
 // Creates the folder with mode 0700 and any missing parents (parents with the process umask).
 // An existing folder is fine. Does not change the mode of an existing folder.

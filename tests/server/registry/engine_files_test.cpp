@@ -1,0 +1,64 @@
+// The engines-folder browser when the process is out of descriptors: the folder is opened
+// through the process's relief, as every other opening is, so the listing comes once a relief
+// has made room. In a child of the test whose descriptor table is full.
+#include "registry/engine_files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/descriptors.hpp"
+#include "platform/fd.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellucor::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(EngineFilesShortage, TheFolderIsListedAfterRelief) {
+  test::TempDir dir("engine-files");
+  const fs::path engines = fs::canonical(dir.path()) / "engines";
+  fs::create_directories(engines / "sub");
+  test::write_file(engines / "engine", "");
+  fs::permissions(engines / "engine", fs::perms::owner_all);
+  EngineRegistry engine_registry;
+  engine_registry.engine_directory = engines;
+
+  enum : int { kOk, kSetUp, kListedWithoutRelief, kNotListed, kWrongListing, kNotAsked };
+  const int result = test::in_child_process([&] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
+    std::vector<platform::UniqueFd> held;
+    for (platform::UniqueFd fd; (fd = platform::UniqueFd(::open("/dev/null", O_RDONLY))).valid();) {
+      held.push_back(std::move(fd));
+    }
+    if (errno != EMFILE || held.size() < 16) return int{kSetUp};
+    // Nothing registered: the shortage stands and the folder cannot be read.
+    if (list_engine_files(engine_registry, std::nullopt)) return int{kListedWithoutRelief};
+    std::size_t asked = 0;
+    const platform::DescriptorRelief relief([&](std::size_t wanted) {
+      asked += wanted;
+      for (std::size_t i = 0; i < wanted && !held.empty(); ++i) held.pop_back();
+      return true;
+    });
+    auto listed = list_engine_files(engine_registry, std::nullopt);
+    if (!listed) return int{kNotListed};
+    if (listed->entries.size() != 2 || listed->entries[0].name != "sub" ||
+        listed->entries[1].name != "engine") {
+      return int{kWrongListing};
+    }
+    return asked != 0 ? int{kOk} : int{kNotAsked};
+  });
+  EXPECT_EQ(result, kOk);
+}
+
+}  // namespace
+}  // namespace pellucor::registry
