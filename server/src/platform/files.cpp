@@ -52,6 +52,18 @@ struct DirCloser {
 
 }  // namespace
 
+std::expected<FileIdentity, OsError> identity_of_descriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::expected<FileIdentity, OsError> identity_no_follow(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 std::expected<EntryStatus, OsError> status_no_follow(const std::filesystem::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_os_error());

@@ -28,6 +28,19 @@ struct EntryStatus {
   uid_t owner = 0;
 };
 
+// Which file an entry is. Two equal identities are the same file as long as one of them is held
+// open: an inode number is given to another file only once its own file is gone.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// fstat of an open descriptor; lstat of a path (a link is the link's own file).
+[[nodiscard]] std::expected<FileIdentity, OsError> identity_of_descriptor(int fd);
+[[nodiscard]] std::expected<FileIdentity, OsError> identity_no_follow(
+    const std::filesystem::path& p);
+
 // lstat: the entry itself, never what a link points at.
 [[nodiscard]] std::expected<EntryStatus, OsError> status_no_follow(const std::filesystem::path& p);
 // stat: follows links.
