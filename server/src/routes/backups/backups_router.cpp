@@ -174,9 +174,11 @@ awaitable<Response> post_backup_settings(const AppState& state, RequestContext& 
 
 }  // namespace
 
-BackupState new_backup_state(std::optional<std::filesystem::path> folder) {
+BackupState new_backup_state(std::optional<std::filesystem::path> folder,
+                             host::DataDirectoryIdentity data_directory) {
   auto cell = std::make_shared<BackupFolder>();
   cell->folder = std::move(folder);
+  cell->data_directory = std::move(data_directory);
   return BackupState{std::move(cell), std::make_shared<BackupStatusCell>(),
                      async::AsyncSemaphore::create(1)};
 }

@@ -23,7 +23,8 @@ inline constexpr std::string_view kWaitForImports =
     "Wait for imports to finish before backup or restore";
 inline constexpr std::string_view kSettingsWorkerFailed = "Backup settings worker failed";
 
-[[nodiscard]] BackupState new_backup_state(std::optional<std::filesystem::path> folder);
+[[nodiscard]] BackupState new_backup_state(std::optional<std::filesystem::path> folder,
+                                           host::DataDirectoryIdentity data_directory = {});
 
 // Refused with 409-class `busy` while a backup or restore runs; blocking (call it off the
 // network threads).
