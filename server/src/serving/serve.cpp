@@ -204,7 +204,7 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   import::ImportRunner import_runner;
   if (auto started = import::start_import_queue(
           built->handles.import_queue, frame::clone_shared_handles(built->handles), import_runner,
-          request.lock.path, loaded.automatic_import, request.update_marker, hooks.import_observer);
+          data_directory, loaded.automatic_import, request.update_marker, hooks.import_observer);
       !started) {
     return std::unexpected(started.error());
   }
