@@ -3,16 +3,12 @@
 // has made room. In a child of the test whose descriptor table is full.
 #include "registry/engine_files.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
 
 #include "platform/descriptors.hpp"
-#include "platform/fd.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,21 +28,14 @@ TEST(EngineFilesShortage, TheFolderIsListedAfterRelief) {
 
   enum : int { kOk, kSetUp, kListedWithoutRelief, kNotListed, kWrongListing, kNotAsked };
   const int result = test::in_child_process([&] {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
-    limit.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
-    std::vector<platform::UniqueFd> held;
-    for (platform::UniqueFd fd; (fd = platform::UniqueFd(::open("/dev/null", O_RDONLY))).valid();) {
-      held.push_back(std::move(fd));
-    }
-    if (errno != EMFILE || held.size() < 16) return int{kSetUp};
+    std::vector<int> held = test::fill_descriptor_table();
+    if (held.size() < 16) return int{kSetUp};
     // Nothing registered: the shortage stands and the folder cannot be read.
     if (list_engine_files(engine_registry, std::nullopt)) return int{kListedWithoutRelief};
     std::size_t asked = 0;
     const platform::DescriptorRelief relief([&](std::size_t wanted) {
       asked += wanted;
-      for (std::size_t i = 0; i < wanted && !held.empty(); ++i) held.pop_back();
+      test::release_descriptors(held, wanted);
       return true;
     });
     auto listed = list_engine_files(engine_registry, std::nullopt);
