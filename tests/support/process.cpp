@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,6 +282,29 @@ std::size_t resident_bytes(pid_t pid) {
   std::size_t resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::vector<int> fill_descriptor_table(std::size_t limit) {
+  rlimit lowered{};
+  if (::getrlimit(RLIMIT_NOFILE, &lowered) != 0) return {};
+  lowered.rlim_cur = static_cast<rlim_t>(limit);
+  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return {};
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  if (errno != EMFILE) {
+    release_descriptors(held, held.size());
+    return {};
+  }
+  return held;
+}
+
+std::size_t release_descriptors(std::vector<int>& held, std::size_t count) {
+  std::size_t closed = 0;
+  for (; closed < count && !held.empty(); ++closed) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  return closed;
 }
 
 }  // namespace pellucor::test

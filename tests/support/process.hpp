@@ -73,6 +73,14 @@ enum class MainThread { ended, in_poll, elsewhere };
 // The resident size of process `pid` (this process by default), in bytes; 0 when it is gone.
 [[nodiscard]] std::size_t resident_bytes(pid_t pid = ::getpid());
 
+// For a test of a descriptor shortage, in a child of the test (`in_child_process`): lowers the
+// soft limit on open descriptors to `limit` and opens /dev/null until the table is full. The
+// descriptors it holds; none when the limit cannot be lowered or the table does not fill.
+[[nodiscard]] std::vector<int> fill_descriptor_table(std::size_t limit = 64);
+// Closes up to `count` of them, the last opened first, as a relief gives descriptors back;
+// returns how many it closed.
+std::size_t release_descriptors(std::vector<int>& held, std::size_t count);
+
 // Runs `body` in a forked child of the test itself and returns its exit code (128 + the signal
 // when a signal ended it). The child ends with `_exit`, so it never returns into the test
 // framework.

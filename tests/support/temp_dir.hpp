@@ -32,7 +32,7 @@ class TempDir {
 // Small file helpers for fixtures; they fail the test (ADD_FAILURE) when the file system does.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
-// The names of a folder's entries, sorted; none when the folder does not exist.
-[[nodiscard]] std::vector<std::string> folder_names(const std::filesystem::path& folder);
+// The names of a folder's entries, sorted; none when it cannot be read.
+[[nodiscard]] std::vector<std::string> entry_names(const std::filesystem::path& folder);
 
 }  // namespace pellucor::test

@@ -22,6 +22,7 @@ constexpr std::string_view kIntegrityOk = "ok";
 constexpr std::string_view kListTriggersAndViews =
     "SELECT name FROM sqlite_master WHERE type IN ('trigger','view')";
 constexpr std::array<const char*, 3> kSideFileSuffixes{"-wal", "-shm", "-journal"};
+constexpr std::string_view kLogIndexSuffix = "-shm";
 constexpr std::size_t kTemporaryIdBytes = 16;
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
@@ -36,11 +37,17 @@ bool is_link_or_special(const std::filesystem::path& path) {
                     status->kind == platform::EntryKind::other);
 }
 
-// A leftover write-ahead log, shared-memory or rollback journal beside the destination would be
-// taken by SQLite as part of the new database.
-bool has_side_files(const std::filesystem::path& path) {
+// A write-ahead log or rollback journal with content beside the destination would be taken by
+// SQLite as part of the new database: a log left by a crash holds the last commits of the
+// database that was moved away. Empty ones, and the log's index, hold nothing of any database
+// (a closed database leaves them so); they are removed before the copy moves into place. Links
+// and anything but a file under these names are refused like content.
+bool has_side_content(const std::filesystem::path& path) {
   return std::any_of(kSideFileSuffixes.begin(), kSideFileSuffixes.end(), [&](const char* suffix) {
-    return platform::entry_exists(with_suffix(path, suffix));
+    auto status = platform::status_no_follow(with_suffix(path, suffix));
+    if (!status) return false;
+    if (status->kind != platform::EntryKind::regular) return true;
+    return std::string_view(suffix) != kLogIndexSuffix && status->size != 0;
   });
 }
 
@@ -105,11 +112,15 @@ std::expected<void, std::string> snapshot_archive(const std::filesystem::path& s
                                                   const ReadModels& models) {
   if (is_link_or_special(source)) return errors::fail(kSnapshotPathsRefused);
   if (platform::exists_following(destination) || platform::entry_exists(destination) ||
-      has_side_files(destination)) {
+      has_side_content(destination)) {
     return errors::fail(kSnapshotPathsRefused);
   }
 
-  auto opened = Connection::open(source, OpenMode::read_only);
+  // Both ends are offline (the command holds the data directory's lock; a restore's source is
+  // the user's backup file), so the source is read as its only reader and keeps no log or index
+  // that the read made: an archive left with them could not be restored into after only its
+  // database was moved away.
+  auto opened = Connection::open(source, OpenMode::read_only_alone);
   if (!opened) return std::unexpected(opened.error().message);
   Connection connection = std::move(*opened);
   if (auto defensive = connection.set_defensive(); !defensive) {
@@ -138,9 +149,12 @@ std::expected<void, std::string> snapshot_archive(const std::filesystem::path& s
   for (const char* suffix : kSideFileSuffixes) {
     (void)platform::remove_file(with_suffix(temporary, suffix));
   }
-  if (has_side_files(destination)) {
+  if (has_side_content(destination)) {
     remove_with_side_files(temporary);
     return errors::fail(kSnapshotPathsRefused);
+  }
+  for (const char* suffix : kSideFileSuffixes) {
+    (void)platform::remove_file(with_suffix(destination, suffix));
   }
   if (auto moved = platform::rename_no_replace(temporary, destination); !moved) {
     remove_with_side_files(temporary);

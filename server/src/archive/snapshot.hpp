@@ -4,6 +4,8 @@
 // The copy goes into a hidden temporary file beside the destination, is validated there and
 // synced, and is then moved into place without replacing anything; any failure deletes the
 // temporary file, so the destination either is the complete, checked copy or does not exist.
+// SQLite's side files of the source stay as they were; beside the destination, a log or journal
+// with content refuses the copy, and empty ones (a closed database's leftovers) make way for it.
 #pragma once
 
 #include <expected>

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/descriptors.hpp"
+#include "platform/files.hpp"
 
 namespace pellucor::archive {
 
@@ -31,6 +32,15 @@ int refuse_commit_if_moved(void* db) { return has_moved(static_cast<sqlite3*>(db
 // The connection reports the call that just failed with its extended code too (connections run
 // with extended codes off, so `rc` is the primary one); without the connection there is `rc`.
 bool reports(sqlite3* db, int rc) { return db != nullptr && sqlite3_errcode(db) == rc; }
+
+std::filesystem::path side_file(const std::filesystem::path& database, std::string_view suffix) {
+  std::filesystem::path side = database;
+  side += suffix;
+  return side;
+}
+
+constexpr std::string_view kLogSuffix = "-wal";
+constexpr std::string_view kIndexSuffix = "-shm";
 
 SqliteError error_of(sqlite3* db, int rc) {
   if (reports(db, rc)) return SqliteError{rc, sqlite3_errmsg(db), sqlite3_extended_errcode(db)};
@@ -86,7 +96,8 @@ Connection::Connection(sqlite3* db) : db_(db), disk_full_(std::make_shared<DiskF
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       disk_full_(std::move(other.disk_full_)),
-      kept_(std::move(other.kept_)) {}
+      kept_(std::move(other.kept_)),
+      reader_side_files_(std::exchange(other.reader_side_files_, std::nullopt)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -94,6 +105,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     disk_full_ = std::move(other.disk_full_);
     kept_ = std::move(other.kept_);
+    reader_side_files_ = std::exchange(other.reader_side_files_, std::nullopt);
   }
   return *this;
 }
@@ -103,7 +115,30 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   // Kept statements first: a connection with statements left is only closed once they go.
   kept_.reset();
-  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+  if (db_ == nullptr) return;
+  sqlite3* db = std::exchange(db_, nullptr);
+  const auto side_files = std::exchange(reader_side_files_, std::nullopt);
+  if (!side_files) {
+    sqlite3_close_v2(db);
+    return;
+  }
+  // sqlite3_close refuses while a statement of the connection is left; such a connection lingers
+  // until its last statement goes, and keeps its files open meanwhile.
+  if (sqlite3_close(db) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return;
+  }
+  // A reader writes no frame: a log that has frames now was written by another connection after
+  // all, which still needs both files.
+  if (side_files->log_was_missing) {
+    const auto log = side_file(side_files->database, kLogSuffix);
+    auto status = platform::status_no_follow(log);
+    if (status && (status->kind != platform::EntryKind::regular || status->size != 0)) return;
+    if (status) (void)platform::remove_file(log);
+  }
+  if (side_files->index_was_missing) {
+    (void)platform::remove_file(side_file(side_files->database, kIndexSuffix));
+  }
 }
 
 SqliteResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
@@ -124,15 +159,25 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path, Ope
     case OpenMode::read_only_no_follow:
       flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW;
       break;
+    case OpenMode::read_only_alone:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
   }
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(error_of(nullptr, SQLITE_CANTOPEN));
   }
   configure_sqlite_library();
+  std::optional<ReaderSideFiles> side_files;
+  if (mode == OpenMode::read_only_alone) {
+    // Taken before the open: SQLite makes the files at its first read.
+    side_files = ReaderSideFiles{path, !platform::entry_exists(side_file(path, kLogSuffix)),
+                                 !platform::entry_exists(side_file(path, kIndexSuffix))};
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   Connection connection(db);
+  connection.reader_side_files_ = std::move(side_files);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
   sqlite3_extended_result_codes(db, 0);
   return connection;

@@ -34,6 +34,12 @@ enum class OpenMode {
   read_write_no_follow,  // read-write, must exist, a link (in any component) refused
   read_only,             // read-only, must exist
   read_only_no_follow,   // read-only, must exist, a link (in any component) refused
+  // Read-only, must exist, for a reader that has the file to itself (an offline copy). To read a
+  // WAL database SQLite creates its log and the log's index when they are missing, and a
+  // read-only connection cannot remove them: this mode removes them after the connection has
+  // closed. A log that was there before, or that has frames by then, stays: its content is part
+  // of the database.
+  read_only_alone,
 };
 
 class Statement;
@@ -108,6 +114,13 @@ class Connection {
   [[nodiscard]] SqliteError last_error() const;
 
  private:
+  // The side files that a `read_only_alone` connection removes once it has closed.
+  struct ReaderSideFiles {
+    std::filesystem::path database;
+    bool log_was_missing = false;
+    bool index_was_missing = false;
+  };
+
   explicit Connection(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
@@ -115,6 +128,7 @@ class Connection {
   std::shared_ptr<DiskFullCount> disk_full_;
   struct KeptStatements;
   std::unique_ptr<KeptStatements> kept_;
+  std::optional<ReaderSideFiles> reader_side_files_;
 };
 
 class Statement {

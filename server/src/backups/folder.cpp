@@ -74,18 +74,12 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
   return {};
 }
 
-// Makes the folder itself when it is missing, never a missing parent: a parent that has gone (a
-// data directory removed under the running service, a drive no longer mounted) must not come
-// back as an empty tree that backups then fill where nobody looks.
-bool make_folder_itself(const fs::path& folder) {
-  if (auto status = platform::status_follow(folder)) {
-    return status->kind == platform::EntryKind::directory;
-  }
-  const fs::path parent = folder.parent_path();
-  if (parent.empty() || parent == folder) return false;
-  auto parent_status = platform::status_follow(parent);
-  if (!parent_status || parent_status->kind != platform::EntryKind::directory) return false;
-  return static_cast<bool>(platform::create_directories(folder));
+// A data directory removed or moved away under the running service must not come back as an
+// empty tree that backups then fill where nobody looks, and one made anew at its path belongs to
+// whichever service locked it: nothing inside it is made or used.
+bool inside_lost_data_directory(const BackupState& state, const fs::path& folder) {
+  const host::DataDirectoryIdentity& data_directory = state.folder->data_directory;
+  return data_directory.contains(folder) && !data_directory.still_locked();
 }
 
 bool has_forbidden_character(std::string_view text) {
@@ -100,7 +94,10 @@ std::expected<fs::path, archive::ArchiveError> ensure_backup_folder(const Backup
     return std::unexpected(
         archive::ArchiveError{errors::kConfiguration, std::string(kConfigureFolderFirst)});
   }
-  if (!make_folder_itself(*folder)) return refuse(kCannotCreateFolder);
+  if (inside_lost_data_directory(state, *folder)) {
+    return refuse(platform::exists_following(*folder) ? kFolderUnavailable : kCannotCreateFolder);
+  }
+  if (!platform::create_directories(*folder)) return refuse(kCannotCreateFolder);
   auto canonical = platform::canonical_path(*folder);
   if (!canonical) return refuse(kFolderUnavailable);
   return *canonical;
@@ -116,6 +113,7 @@ std::expected<fs::path, archive::ArchiveError> change_backup_folder(const Backup
   }
   const fs::path folder{std::string(trimmed)};
   if (!folder.is_absolute()) return refuse(kFolderNotAbsolute);
+  if (inside_lost_data_directory(state, folder)) return refuse(kCannotUseFolder);
   if (!platform::create_directories(folder)) return refuse(kCannotUseFolder);
   auto canonical = platform::canonical_path(folder);
   if (!canonical) return refuse(kCannotUseFolder);

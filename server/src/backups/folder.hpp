@@ -37,13 +37,14 @@ inline constexpr std::string_view kSettingsTemporaryPrefix = "backup-settings-";
 inline constexpr std::string_view kSettingsTemporarySuffix = ".tmp";
 inline constexpr std::string_view kBackupDirectoryKey = "backup_directory";
 
-// The folder of the cell, created when missing (only the folder itself: its parent must exist)
-// and resolved to its canonical path.
+// The folder of the cell, created with its missing parents when missing, and resolved to its
+// canonical path; inside a data directory that is no longer the locked one, refused.
 [[nodiscard]] std::expected<std::filesystem::path, archive::ArchiveError> ensure_backup_folder(
     const BackupState& state);
 
-// Steps of a folder change after the permit: text rules, creation, canonical form, write probe,
-// and the rewrite of config.json under `config_write_lock`; sets the cell last.
+// Steps of a folder change after the permit: text rules, creation (never inside a data directory
+// that is no longer the locked one), canonical form, write probe, and the rewrite of config.json
+// under `config_write_lock`; sets the cell last.
 [[nodiscard]] std::expected<std::filesystem::path, archive::ArchiveError> change_backup_folder(
     const BackupState& state, std::string_view text, const std::filesystem::path& config_path,
     std::mutex& config_write_lock);

@@ -59,10 +59,9 @@ bool is_name_middle(std::string_view middle) {
 // The descriptor still names the entry at `path`: a sweep of another process may have removed
 // the file between its creation and the claim.
 bool still_at(int fd, const fs::path& path) {
-  struct stat opened {};
-  struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  auto opened = platform::identity_of_descriptor(fd);
+  auto named = platform::identity_no_follow(path);
+  return opened && named && *opened == *named;
 }
 
 // Removes the partial file at `path` unless a run claims it. False when it stays.

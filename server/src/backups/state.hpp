@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/data_directory.hpp"
+
 namespace pellucor::async {
 class AsyncSemaphore;
 }
@@ -50,6 +52,9 @@ struct BackupStatus {
 struct BackupFolder {
   std::mutex mutex;
   std::optional<std::filesystem::path> folder;
+  // Set when the state is made, never changed: no folder is made or used inside the data
+  // directory once it is no longer the one the service locked.
+  host::DataDirectoryIdentity data_directory;
 };
 
 struct BackupStatusCell {

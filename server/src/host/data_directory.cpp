@@ -1,7 +1,9 @@
 // The data directory: lock, initialisation, folders and credential rotation.
 #include "host/data_directory.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "host/config.hpp"
 
@@ -159,6 +161,30 @@ std::expected<DataDirectoryLock, DataDirectoryError> lock_data_directory(
         path_failure(lock_status ? kCannotOpen : kCannotCreate, lock_path, lock.error().error)));
   }
   return DataDirectoryLock{*canonical, std::move(*lock)};
+}
+
+bool DataDirectoryIdentity::still_locked() const {
+  if (!lock_file) return true;
+  auto named = platform::identity_no_follow(path / kLockFileName);
+  return named && *named == *lock_file;
+}
+
+bool DataDirectoryIdentity::contains(const fs::path& p) const {
+  std::error_code error;
+  const fs::path inside = fs::absolute(p, error).lexically_normal();
+  if (error) return false;
+  fs::path root = path.lexically_normal();
+  // "/data/" names the folder "/data" too, but its last component is empty.
+  if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+  auto [from_root, from_inside] =
+      std::mismatch(root.begin(), root.end(), inside.begin(), inside.end());
+  return from_root == root.end();
+}
+
+DataDirectoryIdentity identify_data_directory(const DataDirectoryLock& lock) {
+  DataDirectoryIdentity identity{lock.path, std::nullopt};
+  if (auto held = lock.lock_file.identity()) identity.lock_file = *held;
+  return identity;
 }
 
 std::expected<void, std::string> create_data_folders(const DataDirectoryLock& lock) {

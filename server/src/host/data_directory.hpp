@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,28 @@ struct DataDirectoryLock {
   std::filesystem::path path;    // canonical data directory; every later path is built on it
   platform::FileLock lock_file;  // `lock_file.release()` ends the lock (end of shutdown)
 };
+
+// Why a service stops using a data directory that is no longer the one it locked.
+inline constexpr std::string_view kDataDirectoryGone =
+    "Data directory was moved or deleted while Ostrabine was running; restart Ostrabine";
+
+// What work that lasts the whole run keeps of the lock: where the data directory is and which
+// file the lock is held on. On Linux a data directory can be removed or moved away under the
+// running service, and a second service may then lock a new one at the same path; work that
+// reaches the data directory by path would then act in that other service's folders. Copies
+// share nothing; a default one knows no lock and always holds.
+struct DataDirectoryIdentity {
+  std::filesystem::path path;  // canonical
+  std::optional<platform::FileIdentity> lock_file{};
+
+  // The lock file at `path` is still the file this process holds its lock on.
+  [[nodiscard]] bool still_locked() const;
+  // `p` (made absolute and normalised, no link resolved) lies inside the data directory or is
+  // it. No file-system access but the working directory for a relative `p`.
+  [[nodiscard]] bool contains(const std::filesystem::path& p) const;
+};
+
+[[nodiscard]] DataDirectoryIdentity identify_data_directory(const DataDirectoryLock& lock);
 
 // Creates the directory when missing (protected, with missing parents), refuses links and
 // non-directories, canonicalises it and takes the exclusive lock on `ostrabine.lock`.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/data_directory.hpp"
 #include "import/file_ops.hpp"
 #include "platform/error.hpp"
 
@@ -59,6 +60,9 @@ struct Observation {
 };
 
 struct QueueFolders {
+  // The data directory as the service locked it: the folders are reached by path, and once the
+  // data directory is no longer the locked one they name another directory, or nothing.
+  host::DataDirectoryIdentity data_directory;
   std::filesystem::path root;
   std::filesystem::path import_dir;
   std::filesystem::path reports_dir;
@@ -98,6 +102,8 @@ struct Job {
 // The path itself (no link followed) is a regular file, or a directory when `directory`.
 [[nodiscard]] std::expected<void, Text> ensure_real_path(const std::filesystem::path& path,
                                                          bool directory);
+// The data directory is still the one the service locked (else `host::kDataDirectoryGone`), and
+// every folder of the queue is a real folder.
 [[nodiscard]] std::expected<void, Text> check_queue_folders(const QueueFolders& folders);
 // The child folder, created (0700) when missing; it must be a real folder.
 [[nodiscard]] std::expected<std::filesystem::path, Text> ensure_real_subdirectory(

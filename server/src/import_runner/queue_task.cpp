@@ -119,7 +119,7 @@ void ImportRunner::stop_and_join() {
 
 std::expected<void, std::string> start_import_queue(
     const ImportQueue& queue, const runtime::SharedHandles& handles, ImportRunner& runner,
-    const std::filesystem::path& data_directory, bool automatic_import,
+    const host::DataDirectoryIdentity& data_directory, bool automatic_import,
     const std::optional<std::filesystem::path>& update_marker, ImportObserver observer) {
   if (!automatic_import) {
     set_import_status(queue, ImportPhase::idle, std::string(kStatusDisabledInConfiguration));
@@ -136,9 +136,10 @@ std::expected<void, std::string> start_import_queue(
   }
   auto gate = queue.run_gate->try_acquire();
   if (!gate) return std::unexpected(std::string(kQueueAlreadyRunning));
-  auto root = platform::canonical_path(data_directory);
+  auto root = platform::canonical_path(data_directory.path);
   if (!root) return std::unexpected(io_error_text(root.error()));
   QueueFolders folders;
+  folders.data_directory = data_directory;
   folders.root = *root;
   std::filesystem::path* targets[] = {&folders.import_dir, &folders.reports_dir,
                                       &folders.processing_dir, &folders.failed_dir};

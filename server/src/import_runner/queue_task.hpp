@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/data_directory.hpp"
 #include "import/observer.hpp"
 #include "import/queue_handle.hpp"
 #include "runtime/shared_handles.hpp"
@@ -65,10 +66,10 @@ inline constexpr std::string_view kSourceRetained = "Source retained: ";
 // `automatic_import`, or without an archive, it only sets the status; otherwise it creates the
 // import folders and spawns the queue task on `runner`'s threads, which holds `run_gate` until
 // the service stops. The error text ends the start-up. `observer` (test builds only) hears of
-// the jobs' moments.
+// the jobs' moments. The queue claims nothing once the data directory is no longer the locked one.
 [[nodiscard]] std::expected<void, std::string> start_import_queue(
     const ImportQueue& queue, const runtime::SharedHandles& handles, ImportRunner& runner,
-    const std::filesystem::path& data_directory, bool automatic_import,
+    const host::DataDirectoryIdentity& data_directory, bool automatic_import,
     const std::optional<std::filesystem::path>& update_marker, ImportObserver observer = {});
 
 }  // namespace pellucor::import::runner

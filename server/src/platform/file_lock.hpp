@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/files.hpp"
 
 namespace pellucor::platform {
 
@@ -29,6 +30,10 @@ class FileLock {
   FileLock& operator=(FileLock&&) noexcept = default;
 
   [[nodiscard]] bool held() const noexcept { return fd_.valid(); }
+  // The locked file, whatever name it has now (EBADF when nothing is held).
+  [[nodiscard]] std::expected<FileIdentity, OsError> identity() const {
+    return identity_of_descriptor(fd_.get());
+  }
   // Closes the file, which releases the lock. Idempotent.
   void release() noexcept { fd_.close(); }
 

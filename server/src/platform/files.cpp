@@ -52,6 +52,18 @@ struct DirCloser {
 
 }  // namespace
 
+std::expected<FileIdentity, OsError> identity_of_descriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::expected<FileIdentity, OsError> identity_no_follow(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 std::expected<EntryStatus, OsError> status_no_follow(const std::filesystem::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_os_error());
@@ -133,11 +145,12 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& p,
   return content;
 }
 
-std::expected<std::vector<std::string>, OsError> list_directory(const std::filesystem::path& p) {
+std::expected<std::vector<std::string>, OsError> list_directory(const std::filesystem::path& p,
+                                                                std::size_t max_names) {
   std::unique_ptr<DIR, DirCloser> dir(open_directory(p.c_str()));
   if (!dir) return std::unexpected(last_os_error());
   std::vector<std::string> names;
-  while (true) {
+  while (names.size() < max_names) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {

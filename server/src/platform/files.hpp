@@ -28,6 +28,19 @@ struct EntryStatus {
   uid_t owner = 0;
 };
 
+// Which file an entry is. Two equal identities are the same file as long as one of them is held
+// open: an inode number is given to another file only once its own file is gone.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// fstat of an open descriptor; lstat of a path (a link is the link's own file).
+[[nodiscard]] std::expected<FileIdentity, OsError> identity_of_descriptor(int fd);
+[[nodiscard]] std::expected<FileIdentity, OsError> identity_no_follow(
+    const std::filesystem::path& p);
+
 // lstat: the entry itself, never what a link points at.
 [[nodiscard]] std::expected<EntryStatus, OsError> status_no_follow(const std::filesystem::path& p);
 // stat: follows links.
@@ -56,9 +69,11 @@ struct EntryStatus {
 [[nodiscard]] std::expected<std::string, OsError> read_file(const std::filesystem::path& p,
                                                             std::uint64_t max_bytes = UINT64_MAX);
 
-// The names in a folder, without "." and "..", in no particular order.
+// The names in a folder, without "." and "..", in no particular order. With `max_names`, the
+// reading stops once it holds that many: a caller that refuses a larger folder asks for one more
+// than it accepts, and a huge folder is never read whole.
 [[nodiscard]] std::expected<std::vector<std::string>, OsError> list_directory(
-    const std::filesystem::path& p);
+    const std::filesystem::path& p, std::size_t max_names = SIZE_MAX);
 
 // Creates the folder with mode 0700 and any missing parents (parents with the process umask).
 // An existing folder is fine. Does not change the mode of an existing folder.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
@@ -54,28 +53,27 @@ std::expected<EngineFilesListing, RouteError> list_engine_files(
     return std::unexpected(route_error(errors::kForbidden, kChooseInsideEnginesFolder));
   }
 
-  std::error_code error;
-  fs::directory_iterator it(*folder, error);
-  if (error) return std::unexpected(route_error(errors::kUnavailable, kCannotReadFolder));
+  // Through the platform's listing, which opens the folder with the relief for a descriptor
+  // shortage: a request met by a full descriptor table gets its listing once idle connections
+  // have made room, rather than an error.
+  auto names = platform::list_directory(*folder, kMaxFolderEntriesRead + 1);
+  if (!names) return std::unexpected(route_error(errors::kUnavailable, kCannotReadFolder));
   const RouteError too_large = route_error(errors::kTooManyFiles, kFolderTooLarge);
+  if (names->size() > kMaxFolderEntriesRead) return std::unexpected(too_large);
   EngineFilesListing listing;
-  std::size_t read = 0;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    if (read >= kMaxFolderEntriesRead || listing.entries.size() >= kMaxFolderEntriesListed) {
-      return std::unexpected(too_large);
-    }
-    ++read;
-    auto canonical = platform::canonical_path(it->path());
+  for (const std::string& name : *names) {
+    if (listing.entries.size() >= kMaxFolderEntriesListed) return std::unexpected(too_large);
+    const fs::path entry = *folder / name;
+    auto canonical = platform::canonical_path(entry);
     if (!canonical || !is_inside_engine_directory(engine_registry, *canonical)) continue;
     // A path that is not UTF-8 could not be sent back by the client; such entries are left out.
     if (!json::is_valid_utf8(canonical->native())) continue;
     auto status = platform::status_follow(*canonical);
     if (!status) continue;
     if (status->kind == platform::EntryKind::directory) {
-      listing.entries.push_back({true, it->path().filename().string(), canonical->string()});
+      listing.entries.push_back({true, name, canonical->string()});
     } else if (is_engine_executable(*status)) {
-      listing.entries.push_back({false, it->path().filename().string(), canonical->string()});
+      listing.entries.push_back({false, name, canonical->string()});
     }
   }
   std::stable_sort(listing.entries.begin(), listing.entries.end(), engine_file_order);

@@ -6,9 +6,11 @@
 
 namespace pellucor::runtime {
 
-backups::BackupState new_backup_state(std::optional<std::filesystem::path> folder) {
+backups::BackupState new_backup_state(std::optional<std::filesystem::path> folder,
+                                      host::DataDirectoryIdentity data_directory) {
   auto cell = std::make_shared<backups::BackupFolder>();
   cell->folder = std::move(folder);
+  cell->data_directory = std::move(data_directory);
   return backups::BackupState{std::move(cell), std::make_shared<backups::BackupStatusCell>(),
                               async::AsyncSemaphore::create(1)};
 }

@@ -11,10 +11,14 @@
 
 #include "archive/errors.hpp"
 #include "backups/state.hpp"
+#include "host/data_directory.hpp"
 
 namespace pellucor::runtime {
 
-[[nodiscard]] backups::BackupState new_backup_state(std::optional<std::filesystem::path> folder);
+// `data_directory` is the locked data directory, inside which a lost folder is never made again
+// (none: no such check).
+[[nodiscard]] backups::BackupState new_backup_state(
+    std::optional<std::filesystem::path> folder, host::DataDirectoryIdentity data_directory = {});
 
 // Refused with 409-class `busy` while a backup or restore runs; blocking (call it off the
 // network threads).

@@ -87,7 +87,8 @@ std::expected<BuiltRouter, std::string> build_router(
   auto installations = std::make_shared<downloads::DownloadedInstallations>(download_manager);
   auto update_context = updates::new_update_context(std::move(build.update_channel));
   auto import_queue = import::new_import_handle();
-  auto backup_state = runtime::new_backup_state(choose_backup_folder(config));
+  auto backup_state =
+      runtime::new_backup_state(choose_backup_folder(config), std::move(build.data_directory));
 
   runtime::SharedHandles handles{
       .update_context = std::move(update_context),

@@ -18,6 +18,7 @@
 #include "frame/router.hpp"
 #include "host/command_line.hpp"
 #include "host/config.hpp"
+#include "host/data_directory.hpp"
 #include "updates/channel.hpp"
 
 namespace pellucor::serving {
@@ -34,6 +35,9 @@ struct BuildValues {
   downloads::HttpsClientSettings https;
   // See `RunHooks::download_job_saved`.
   std::function<void(const downloads::Job&)> download_job_saved;
+  // The locked data directory, which the backups never fill once it is no longer the locked
+  // one; a default one (tests) always holds.
+  host::DataDirectoryIdentity data_directory;
 };
 
 // The finished request path: guard, deadline and body limit, router, handler.

@@ -168,11 +168,13 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   auto canonical = platform::canonical_path(request.configuration_path);
   if (!canonical) return std::unexpected(canonical.error().message);
 
+  const auto data_directory = host::identify_data_directory(request.lock);
   BuildValues build{.version = request.version,
                     .update_channel = hooks.update_channel.value_or(updates::built_in_channel()),
                     .catalog = hooks.catalog.value_or(downloads::Catalog{}),
                     .https = hooks.https.value_or(downloads::HttpsClientSettings{}),
-                    .download_job_saved = hooks.download_job_saved};
+                    .download_job_saved = hooks.download_job_saved,
+                    .data_directory = data_directory};
   // The helper is told the version this run reports, so that a test build's own is compared.
   build.update_channel.version = request.version;
   auto built = build_router(request.config, *canonical, std::move(build));
@@ -204,7 +206,7 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   import::runner::ImportRunner import_runner;
   if (auto started = import::runner::start_import_queue(
           built->handles.import_queue, runtime::clone_shared_handles(built->handles), import_runner,
-          request.lock.path, loaded.automatic_import, request.update_marker, hooks.import_observer);
+          data_directory, loaded.automatic_import, request.update_marker, hooks.import_observer);
       !started) {
     return std::unexpected(started.error());
   }

@@ -1,5 +1,6 @@
 // The archive through the real executable: `serve` creates it and reports it, `archive-backup`
-// and `archive-restore` copy it offline, and a copy that fails halfway leaves nothing behind.
+// and `archive-restore` copy it offline without leaving side files of SQLite, and a copy that
+// fails halfway leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -80,21 +81,45 @@ TEST(ArchiveCommands, BackupAndRestoreThroughTheCommandLine) {
       << second.out;
   EXPECT_EQ(file_bytes(backup), before);
 
-  // Restore only into a place with no archive and no side files.
+  // Restore only into a place with no archive, and no log with frames of another database.
   auto refused = run_server({"archive-restore", "--data-dir", data, "--input", backup.string()});
   EXPECT_EQ(refused.exit_code, 1);
   std::filesystem::rename(archive, dir / "moved.sqlite3");
-  write_file(dir / "archive" / "archive.sqlite3-wal", "");
+  write_file(dir / "archive" / "archive.sqlite3-wal", "frames of the moved database");
   auto side = run_server({"archive-restore", "--data-dir", data, "--input", backup.string()});
   EXPECT_EQ(side.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(archive));
   std::filesystem::remove(dir / "archive" / "archive.sqlite3-wal");
-  std::filesystem::remove(dir / "archive" / "archive.sqlite3-shm");
   auto restored = run_server({"archive-restore", "--data-dir", data, "--input", backup.string()});
   ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
   EXPECT_EQ(find_event(restored.out, "archive_snapshot_complete")->fields["action"],
             "archive-restore");
   EXPECT_EQ(sqlite_shell(archive, "PRAGMA integrity_check"), "ok");
+}
+
+// The offline copies read their source as its only reader: no log or index of SQLite is left
+// beside the archive or the backup, so moving the archive's database alone is enough to restore.
+TEST(ArchiveCommands, OfflineCopiesLeaveNoSideFilesAndARestoreNeedsOnlyTheDatabaseMoved) {
+  TempDir dir("archive-cmd");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  const auto data = dir.path().string();
+  ASSERT_NO_FATAL_FAILURE(serve_once(data));
+  const auto folder = dir / "archive";
+  const std::vector<std::string> only_the_archive{"archive.sqlite3"};
+  ASSERT_EQ(entry_names(folder), only_the_archive);
+  TempDir out("archive-out");
+  const auto backup = out / "backup.sqlite3";
+  auto copied = run_server({"archive-backup", "--data-dir", data, "--output", backup.string()});
+  ASSERT_EQ(copied.exit_code, 0) << copied.out << copied.err;
+  EXPECT_EQ(entry_names(folder), only_the_archive);
+  EXPECT_EQ(entry_names(out.path()), std::vector<std::string>{"backup.sqlite3"});
+
+  std::filesystem::rename(folder / "archive.sqlite3", dir / "moved.sqlite3");
+  auto restored = run_server({"archive-restore", "--data-dir", data, "--input", backup.string()});
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(entry_names(folder), only_the_archive);
+  EXPECT_EQ(entry_names(out.path()), std::vector<std::string>{"backup.sqlite3"});
+  EXPECT_EQ(sqlite_shell(folder / "archive.sqlite3", "SELECT count(*) FROM eco_openings"), "500");
 }
 
 TEST(ArchiveCommands, BackupCutShortByAFileSizeLimitLeavesNothing) {

@@ -1,5 +1,6 @@
 // snapshot_archive on real files: a validated copy into a new file, refusals that touch
-// nothing, and a copy that fails halfway leaving nothing behind.
+// nothing, side files of SQLite neither left behind nor taken from a database they do not
+// belong to, and a copy that fails halfway leaving nothing behind.
 #include "archive/snapshot.hpp"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,6 @@ namespace {
 
 using pellucor::test::sqlite_shell;
 using pellucor::test::TempDir;
-
-std::vector<std::string> folder_names(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void make_archive(const std::filesystem::path& path) {
   ASSERT_TRUE(open_archive_database(path));
@@ -58,7 +50,7 @@ TEST(Snapshot, RefusalsLeaveNoFile) {
   struct Case {
     const char* name;
     std::function<std::filesystem::path(const std::filesystem::path& folder)> source;
-    const char* side_file;  // created beside the destination
+    const char* side_file;  // created beside the destination, with content
     std::string expected;   // empty: any SQLite message
   };
   const Case cases[] = {
@@ -104,9 +96,9 @@ TEST(Snapshot, RefusalsLeaveNoFile) {
          return f / "old.db";
        },
        nullptr, ""},
-      {"side file at destination", [&](const auto&) { return archive; }, "-wal",
+      {"log with frames at destination", [&](const auto&) { return archive; }, "-wal",
        std::string(kSnapshotPathsRefused)},
-      {"journal at destination", [&](const auto&) { return archive; }, "-journal",
+      {"journal with content at destination", [&](const auto&) { return archive; }, "-journal",
        std::string(kSnapshotPathsRefused)},
   };
   for (const Case& c : cases) {
@@ -116,15 +108,59 @@ TEST(Snapshot, RefusalsLeaveNoFile) {
     const auto source = c.source(sources.path());
     const auto destination = target / "restored.sqlite3";
     if (c.side_file != nullptr)
-      pellucor::test::write_file(target / (std::string("restored.sqlite3") + c.side_file), "");
-    const auto before = folder_names(target.path());
+      test::write_file(target / (std::string("restored.sqlite3") + c.side_file), "content");
+    const auto before = test::entry_names(target.path());
     auto result = snapshot_archive(source, destination, archive_read_models());
     ASSERT_FALSE(result);
     if (!c.expected.empty()) {
       EXPECT_EQ(result.error(), c.expected);
     }
-    EXPECT_EQ(folder_names(target.path()), before);
+    EXPECT_EQ(test::entry_names(target.path()), before);
   }
+}
+
+// A WAL database is read through its log and the log's index, which SQLite creates when they
+// are missing and a reader cannot remove: the copy takes them away again. Empty ones beside the
+// destination are what a closed database leaves, and make way for the copy.
+TEST(Snapshot, LeavesNoSideFileAndClearsEmptyOnesAtTheDestination) {
+  TempDir sources("snapshot-source");
+  const auto source = sources / "archive.sqlite3";
+  make_archive(source);
+  ASSERT_EQ(sqlite_shell(source, "PRAGMA journal_mode"), "wal");
+  ASSERT_EQ(test::entry_names(sources.path()), std::vector<std::string>{"archive.sqlite3"});
+  TempDir target("snapshot-target");
+  const auto destination = target / "restored.sqlite3";
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    test::write_file(target / (std::string("restored.sqlite3") + suffix), "");
+  }
+  ASSERT_TRUE(snapshot_archive(source, destination, archive_read_models()));
+  EXPECT_EQ(test::entry_names(sources.path()), std::vector<std::string>{"archive.sqlite3"});
+  EXPECT_EQ(test::entry_names(target.path()), std::vector<std::string>{"restored.sqlite3"});
+  EXPECT_EQ(sqlite_shell(destination, "SELECT id FROM games"), "g");
+}
+
+// The log of a writer that ended without closing holds its last commit: the copy has it, and the
+// log stays where it was.
+TEST(Snapshot, ALogLeftByACrashIsPartOfTheCopy) {
+  TempDir sources("snapshot-source");
+  const auto source = sources / "archive.sqlite3";
+  make_archive(source);
+  const int written = test::in_child_process([&] {
+    auto writer = Connection::open(source, OpenMode::read_write);
+    if (!writer || !writer->execute("INSERT INTO collections VALUES('late','Late',1)")) return 1;
+    ::_exit(0);  // no close, no checkpoint: the commit lives in the log only
+  });
+  ASSERT_EQ(written, 0);
+  const auto log = sources / "archive.sqlite3-wal";
+  ASSERT_TRUE(std::filesystem::exists(log));
+  const auto log_size = std::filesystem::file_size(log);
+  ASSERT_GT(log_size, 0u);
+
+  TempDir target("snapshot-target");
+  const auto copy = target / "copy.sqlite3";
+  ASSERT_TRUE(snapshot_archive(source, copy, archive_read_models()));
+  EXPECT_EQ(sqlite_shell(copy, "SELECT id FROM collections ORDER BY id"), "k\nlate");
+  EXPECT_EQ(std::filesystem::file_size(log), log_size);
 }
 
 TEST(Snapshot, CopyFailingHalfwayLeavesNothing) {
@@ -150,7 +186,7 @@ TEST(Snapshot, CopyFailingHalfwayLeavesNothing) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_TRUE(folder_names(target.path()).empty());
+  EXPECT_TRUE(test::entry_names(target.path()).empty());
 }
 
 }  // namespace

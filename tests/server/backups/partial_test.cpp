@@ -95,7 +95,7 @@ TEST_F(BackupPartialFiles, ABackupRemovesOnlyUnclaimedPartialFilesOfItsOwnNaming
   std::vector<std::string> expected = foreign;
   expected.insert(expected.end(), {folder_name, link_name, claimed_name, *run});
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(pellucor::test::folder_names(folder()), expected);
+  EXPECT_EQ(pellucor::test::entry_names(folder()), expected);
   EXPECT_EQ(test::read_file(dir_ / "target"), "kept");
   EXPECT_EQ(test::read_file(folder() / claimed_name), "in use");
 

@@ -1,7 +1,8 @@
 // A data directory removed or moved away under a running pellucor-server: the archive's file is
 // no longer where the service opened it, so every write would land in a file nobody can open
 // again. An import then fails with archive_failed and says why, nothing of it reaches the moved
-// file, and neither a backup nor the listing makes any folder of the vanished data directory.
+// file, and neither a backup nor the listing makes any folder of the vanished data directory, nor
+// of a new data directory made at its path.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,11 +32,19 @@ TEST(RemovedDataDirectory, WritesFailWithTheReasonAndNoFolderComesBack) {
   struct Way {
     const char* name;
     std::function<void(const fs::path& data, const fs::path& elsewhere)> take_away;
+    bool made_anew = false;  // a new data directory stands at the path afterwards
   };
   const Way ways[] = {
-      {"removed", [](const fs::path& data, const fs::path&) { fs::remove_all(data); }},
+      {"removed", [](const fs::path& data, const fs::path&) { fs::remove_all(data); }, false},
       {"moved",
-       [](const fs::path& data, const fs::path& elsewhere) { fs::rename(data, elsewhere); }},
+       [](const fs::path& data, const fs::path& elsewhere) { fs::rename(data, elsewhere); }, false},
+      // Another service's data directory by now, its archive folder in place.
+      {"replaced",
+       [](const fs::path& data, const fs::path&) {
+         fs::remove_all(data);
+         EXPECT_TRUE(prepare_data_directory(data));
+       },
+       true},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
@@ -72,7 +81,8 @@ TEST(RemovedDataDirectory, WritesFailWithTheReasonAndNoFolderComesBack) {
     const auto stopped = server->stop();
     server.reset();
     EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
-    EXPECT_FALSE(fs::exists(data));
+    EXPECT_EQ(fs::exists(data), way.made_anew);
+    EXPECT_FALSE(fs::exists(data / "archive" / "backups"));
     if (fs::exists(elsewhere)) {
       EXPECT_EQ(sqlite_shell(elsewhere / "archive" / "archive.sqlite3",
                              "SELECT group_concat(json_extract(document,'$.metadata.White')) "

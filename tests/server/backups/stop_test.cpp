@@ -159,7 +159,7 @@ TEST_F(BackupStops, ShutdownDuringTheCopyLeavesNoFileAndTheDrainWaitsForTheRun) 
     EXPECT_EQ(std::find(events.begin(), events.end(), "shutdown_deadline"), events.end())
         << result.out;
     EXPECT_EQ(events.back(), "stopped");
-    EXPECT_TRUE(folder_names(backup_folder()).empty()) << joined(folder_names(backup_folder()));
+    EXPECT_TRUE(entry_names(backup_folder()).empty()) << joined(entry_names(backup_folder()));
     EXPECT_EQ(content_digest(archive_file()), before);
   }
 }
@@ -172,7 +172,7 @@ TEST_F(BackupStops, KillDuringTheCopyLeavesNoBackupAndTheNextBackupCompletes) {
   server_.reset();
 
   // The partial file stays behind under its hidden name; nothing carries a backup name.
-  const auto left = folder_names(backup_folder());
+  const auto left = entry_names(backup_folder());
   EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& name) {
     return name.ends_with(".partial");
   })) << joined(left);
@@ -194,7 +194,7 @@ TEST_F(BackupStops, KillDuringTheCopyLeavesNoBackupAndTheNextBackupCompletes) {
   EXPECT_EQ(sqlite_shell(file, "SELECT count(*) FROM backup_test_padding;"),
             std::to_string(kPaddingMegabytes * 256) + "\n");
   // The killed run's partial file went before the new backup began.
-  EXPECT_EQ(folder_names(backup_folder()), std::vector<std::string>{name});
+  EXPECT_EQ(entry_names(backup_folder()), std::vector<std::string>{name});
 }
 
 TEST_F(BackupStops, ShutdownDuringARestoreCopyLeavesTheArchiveEmpty) {
@@ -223,7 +223,7 @@ TEST_F(BackupStops, ShutdownDuringARestoreCopyLeavesTheArchiveEmpty) {
                          "name='backup_test_padding';"),
             "0\n");
   EXPECT_EQ(content_digest(file), file_digest);
-  EXPECT_EQ(folder_names(backup_folder()), std::vector<std::string>{name});
+  EXPECT_EQ(entry_names(backup_folder()), std::vector<std::string>{name});
 }
 
 TEST(BackupStopDuringValidation, ShutdownEndsTheRunWithinTheDeadlineAndLeavesNoFile) {
@@ -277,7 +277,7 @@ TEST(BackupStopDuringValidation, ShutdownEndsTheRunWithinTheDeadlineAndLeavesNoF
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "stopped");
   const fs::path folder = data / "archive" / "backups";
-  EXPECT_TRUE(folder_names(folder).empty()) << joined(folder_names(folder));
+  EXPECT_TRUE(entry_names(folder).empty()) << joined(entry_names(folder));
 }
 
 }  // namespace

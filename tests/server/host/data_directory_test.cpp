@@ -192,6 +192,54 @@ TEST(LockDataDirectory, RotateTokenOfTheRealExecutableIsRefusedWhileLocked) {
   EXPECT_NE(result.out.find(kDataDirectoryInUseText), std::string::npos) << result.out;
 }
 
+// What work of the run keeps of the lock tells whether the data directory at its path is still
+// the locked one: not once it is removed, moved away or replaced, even when a new lock file is
+// made at the same path; again once it is moved back.
+TEST(DataDirectoryIdentity, HoldsOnlyWhileThePathNamesTheLockedDirectory) {
+  TempDir tmp("datadir");
+  const fs::path data = tmp / "data";
+  const fs::path elsewhere = tmp / "elsewhere";
+  auto held = lock_data_directory(data);
+  ASSERT_TRUE(held);
+  const DataDirectoryIdentity identity = identify_data_directory(*held);
+  EXPECT_EQ(identity.path, held->path);
+  EXPECT_TRUE(identity.still_locked());
+
+  fs::rename(data, elsewhere);
+  EXPECT_FALSE(identity.still_locked());
+  // Another process's data directory at the same path, with a lock file of its own.
+  const int child = in_child_process([&] { return lock_data_directory(data) ? 0 : 1; });
+  ASSERT_EQ(child, 0);
+  EXPECT_FALSE(identity.still_locked());
+  fs::remove_all(data);
+  fs::rename(elsewhere, data);
+  EXPECT_TRUE(identity.still_locked());
+  fs::remove(data / kLockFileName);
+  EXPECT_FALSE(identity.still_locked());
+  EXPECT_TRUE(DataDirectoryIdentity{.path = data}.still_locked()) << "no lock known";
+}
+
+TEST(DataDirectoryIdentity, ContainsComparesNormalisedPaths) {
+  const DataDirectoryIdentity identity{.path = "/srv/data"};
+  struct Case {
+    const char* path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/srv/data", true},
+      {"/srv/data/", true},
+      {"/srv/data/archive/backups", true},
+      {"/srv/data/a/../b", true},
+      {"/srv/data/../x", false},
+      {"/srv/database", false},
+      {"/srv", false},
+      {"/elsewhere/data", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(identity.contains(c.path), c.inside) << c.path;
+  }
+}
+
 // ---- ensure_initialized ----
 
 TEST(EnsureInitialized, InitialisesAnEmptyDirectoryOnceAndExactly) {
@@ -433,8 +481,8 @@ TEST_F(Rotation, NeedsALoadableConfiguration) {
   edit_config(dir_.path(), [](nlohmann::json& v) { v["token_file"] = "missing-token"; });
   auto rotated = rotate_credential(lock_);
   ASSERT_FALSE(rotated);
-  EXPECT_EQ(rotated.error(),
-            "Cannot read " + (lock_.path / "missing-token").string() + ": No such file or directory");
+  EXPECT_EQ(rotated.error(), "Cannot read " + (lock_.path / "missing-token").string() +
+                                 ": No such file or directory");
 }
 
 TEST(GenerateOwnerCredential, IsSixtyFourLowerHexDigitsAndFresh) {

@@ -406,5 +406,52 @@ TEST(ImportQueue, SourceChangedBetweenRunsIsRetained) {
             std::string::npos);
 }
 
+// A data directory removed under a running service and made anew at the same path belongs to the
+// service that locked the new one: the first service claims nothing from its Import folder and
+// says why, and the file is the second service's to import.
+TEST(ImportQueue, AReplacedDataDirectoryIsLeftToTheServiceThatLockedIt) {
+  TempDir dir("import-replaced");
+  const fs::path data = dir / "data";
+  ASSERT_TRUE(prepare_data_directory(data));
+  auto first = start_service(data);
+  ASSERT_TRUE(first);
+  // The first service keeps the credential it read; the file is about to go.
+  const std::string first_token = first->owner_token();
+  const auto first_message = [&] {
+    const auto answer =
+        http_get(first->port(), "/api/v1/archive/import-progress", guarded_headers(first_token));
+    EXPECT_EQ(answer.status, 200) << answer.error << answer.body;
+    auto value = nlohmann::json::parse(answer.body, nullptr, false);
+    return value.is_object() ? value.value("message", "") : std::string();
+  };
+  ASSERT_TRUE(wait_until(
+      [&] { return first_message() == "Idle — waiting for PGN, ZIP or 7z files in Import"; },
+      kImportDeadline));
+
+  fs::remove_all(data);
+  ASSERT_TRUE(prepare_data_directory(data));
+  const std::string paused =
+      "Queue paused: Data directory was moved or deleted while Ostrabine was running; restart "
+      "Ostrabine";
+  EXPECT_TRUE(wait_until([&] { return first_message() == paused; }, kImportDeadline))
+      << first_message();
+  auto second = start_service(data);
+  ASSERT_TRUE(second);
+  const std::string games = distinct_games(1);
+  std::size_t tenth = 0;
+  for (int i = 0; i < 10; ++i) tenth = games.find("[Event ", tenth + 1);
+  drop(data, "games.pgn", games.substr(0, tenth));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto p = progress(*second);
+        return p["filename"] == "games.pgn" && p["phase"] == "complete";
+      },
+      kImportDeadline));
+  const std::string imported = archive_sql(data, "SELECT COUNT(*) FROM games");
+  EXPECT_NE(imported, "0");
+  EXPECT_NE(only_report(data).find("\nImported: " + imported + "\n"), std::string::npos);
+  EXPECT_EQ(first_message(), paused);
+}
+
 }  // namespace
 }  // namespace pellucor::test

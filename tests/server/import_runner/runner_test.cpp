@@ -49,7 +49,8 @@ void run_once(const fs::path& data, std::size_t before) {
   attach_import_archive(shared.import_queue, *archive);
 
   ImportRunner runner;
-  ASSERT_TRUE(start_import_queue(shared.import_queue, shared, runner, data, true, std::nullopt));
+  ASSERT_TRUE(start_import_queue(shared.import_queue, shared, runner,
+                                 host::DataDirectoryIdentity{.path = data}, true, std::nullopt));
   EXPECT_TRUE(wait_until([&] { return import_status_text(shared.import_queue) == kIdle; }))
       << import_status_text(shared.import_queue);
   EXPECT_GT(thread_count(), before);
@@ -67,8 +68,9 @@ TEST(ImportRunner, ADisabledQueueStartsNoThread) {
   shared.import_queue = new_import_handle();
   const std::size_t before = thread_count();
   ImportRunner runner;
-  ASSERT_TRUE(
-      start_import_queue(shared.import_queue, shared, runner, dir.path(), false, std::nullopt));
+  ASSERT_TRUE(start_import_queue(shared.import_queue, shared, runner,
+                                 host::DataDirectoryIdentity{.path = dir.path()}, false,
+                                 std::nullopt));
   EXPECT_EQ(import_status_text(shared.import_queue), kStatusDisabledInConfiguration);
   EXPECT_EQ(thread_count(), before);
 }

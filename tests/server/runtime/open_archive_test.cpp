@@ -1,8 +1,6 @@
 // open_archive against real database files: creation, refusals that leave the file unchanged,
 // the pre-migration copy and the migration of old versions made with the sqlite3 shell.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +9,6 @@
 
 #include "archive/schema.hpp"
 #include "platform/descriptors.hpp"
-#include "platform/fd.hpp"
 #include "runtime/archive_jobs.hpp"
 #include "server/archive/archive_test_support.hpp"
 #include "support/process.hpp"
@@ -190,19 +187,11 @@ TEST(OpenArchive, OpensAfterReliefWhenDescriptorsRunOut) {
   ASSERT_TRUE(open_archive(path));  // created while descriptors are plentiful
   enum : int { kOk, kSetUp, kNotOpened };
   const int result = test::in_child_process([&] {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
-    limit.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return int{kSetUp};
-    std::vector<platform::UniqueFd> held;
-    for (platform::UniqueFd fd; (fd = platform::UniqueFd(::open("/dev/null", O_RDONLY))).valid();) {
-      held.push_back(std::move(fd));
-    }
+    std::vector<int> held = test::fill_descriptor_table();
+    if (held.empty()) return int{kSetUp};
     // Closes what it chooses before it returns, so nothing waits for it.
     const platform::DescriptorRelief relief([&](std::size_t wanted) {
-      const std::size_t given = std::min(wanted, held.size());
-      held.resize(held.size() - given);
-      return given;
+      return test::release_descriptors(held, wanted);
     });
     return open_archive(path) ? int{kOk} : int{kNotOpened};
   });
