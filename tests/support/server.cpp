@@ -58,6 +58,9 @@ bool prepare_data_directory(const std::filesystem::path& dir,
     return false;
   }
   config["listen"] = "127.0.0.1:0";
+  // The most the configuration allows for an engine's UCI handshake: Stockfish's first start took
+  // over 4 s on a loaded machine, past the 3 s default. A test of the time-out sets its own.
+  config["engine_limits"]["handshake_ms"] = 10000;
   if (edit) edit(config);
   write_file(config_path, config.dump(2));
   return true;
