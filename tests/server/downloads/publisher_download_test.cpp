@@ -158,42 +158,58 @@ TEST_F(NginxTransferTest, StopAndCancelDuringTheTransferAndTheRetryDelay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JobFixture job("weiss-2-0-windows-x64", content.size());
-    owned.url = c.url;
-    WakeSignal stop;
-    PhaseRecorder recorder(job);
-    auto running = std::async(std::launch::async, [&] { return run(job, stop); });
-    ASSERT_TRUE(recorder.wait_for(c.wait_phase));
-    if (std::string_view(c.wait_phase) == "downloading") {
-      ASSERT_TRUE(recorder.wait_for_bytes(0));
-    }
-    c.action == Action::stop ? stop.set() : job.cancel();
-    const auto result = running.get();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.expected);
-    if (std::string_view(c.wait_phase) == "downloading") {
-      // Every byte written so far stays for Resume, and it is the start of the package.
-      const auto kept = test::read_file(target(job));
-      EXPECT_GT(kept.size(), 0u);
-      EXPECT_LT(kept.size(), content.size());
-      EXPECT_EQ(kept, content.substr(0, kept.size()));
+    const bool in_delay = std::string_view(c.wait_phase) == "retrying";
+    // The first retry delay lasts one second. On a loaded machine the action can come after it,
+    // in the next attempt, which then answers as an interrupted transfer: such a run says nothing
+    // about the delay, so it is run again, three times at most.
+    const std::string_view in_next_attempt =
+        c.action == Action::stop ? kStoppedMessage : kCancelledMessage;
+    for (int runs = 1;; ++runs) {
+      JobFixture job("weiss-2-0-windows-x64", content.size());
+      owned.url = c.url;
+      WakeSignal stop;
+      PhaseRecorder recorder(job);
+      auto running = std::async(std::launch::async, [&] { return run(job, stop); });
+      ASSERT_TRUE(recorder.wait_for(c.wait_phase));
+      if (std::string_view(c.wait_phase) == "downloading") {
+        ASSERT_TRUE(recorder.wait_for_bytes(0));
+      }
+      c.action == Action::stop ? stop.set() : job.cancel();
+      const auto result = running.get();
+      ASSERT_FALSE(result.has_value());
+      if (in_delay && runs < 3 && result.error() == in_next_attempt) continue;
+      EXPECT_EQ(result.error(), c.expected);
+      if (std::string_view(c.wait_phase) == "downloading") {
+        // Every byte written so far stays for Resume, and it is the start of the package.
+        const auto kept = test::read_file(target(job));
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), content.size());
+        EXPECT_EQ(kept, content.substr(0, kept.size()));
+      }
+      break;
     }
   }
 }
 
 TEST_F(NginxTransferTest, CancelOfAnotherJobFailsOnlyTheCurrentAttempt) {
-  JobFixture job("weiss-2-0-windows-x64", content.size());
-  owned.url = "https://github.com/slow/pkg.bin";
-  WakeSignal stop;
-  PhaseRecorder recorder(job);
-  auto running = std::async(std::launch::async, [&] { return run(job, stop); });
-  ASSERT_TRUE(recorder.wait_for_bytes(0));
-  job.manager().cancel_notifier->notify_all();  // another package's cancel
-  ASSERT_TRUE(recorder.wait_for("retrying"));
-  stop.set();
-  const auto result = running.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kDelayStopped);
+  // The stop is meant for the one-second retry delay; one that comes after it, in the next
+  // attempt (a loaded machine), proves nothing, and the run is made again, three times at most.
+  for (int runs = 1;; ++runs) {
+    JobFixture job("weiss-2-0-windows-x64", content.size());
+    owned.url = "https://github.com/slow/pkg.bin";
+    WakeSignal stop;
+    PhaseRecorder recorder(job);
+    auto running = std::async(std::launch::async, [&] { return run(job, stop); });
+    ASSERT_TRUE(recorder.wait_for_bytes(0));
+    job.manager().cancel_notifier->notify_all();  // another package's cancel
+    ASSERT_TRUE(recorder.wait_for("retrying"));
+    stop.set();
+    const auto result = running.get();
+    ASSERT_FALSE(result.has_value());
+    if (runs < 3 && result.error() == kStoppedMessage) continue;
+    EXPECT_EQ(result.error(), kDelayStopped);
+    break;
+  }
 }
 
 // A body of `size` bytes from `content`, with the given status and extra header lines.
