@@ -5,18 +5,21 @@
 # commands rebuilds nothing, and build/ always holds what users run (the benchmarks use it too).
 #
 # CI's other checks (.ci/run), each runnable alone:
-#   make check-unbatched   every product source compiled alone, as -DPELLUCOR_BATCHES=OFF builds
-#                          it, with the release flags (build-unbatched/)
-#   make test-sanitize     the network and engine tests under AddressSanitizer and
-#                          UndefinedBehaviorSanitizer (build-sanitize/)
-#   make fuzz-seeds        every fuzz target built and run over its seed corpus (build-fuzz/)
+#   make test-sanitize     every executable and benchmark built with each source compiled alone
+#                          (-DPELLUCOR_BATCHES=OFF), and the network and engine tests run under
+#                          AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/)
+#   make fuzz-seeds        every fuzz target built and run over its seed corpus (build-fuzz/, and
+#                          the Scid targets in build-sanitize/)
+# The tests mostly wait on sockets, processes and timers, so CTest runs twice as many at once as
+# there are CPUs (TEST_JOBS).
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 JOBS ?= $(shell nproc)
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 export JOBS
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test check-unbatched test-sanitize fuzz-seeds
+.PHONY: run test test-sanitize fuzz-seeds
 
 run:
 	./scripts/install-deps run
@@ -28,11 +31,7 @@ test:
 	./scripts/install-deps
 	$(CONFIGURE) -B $(TEST_BUILD_DIR) -DPELLUCOR_TESTS=ON -DPELLUCOR_ASSERTIONS=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
-	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
-
-check-unbatched:
-	./scripts/install-deps run
-	./scripts/check-unbatched build-unbatched
+	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
 test-sanitize:
 	./scripts/install-deps

@@ -16,12 +16,11 @@ mkdir -p "$out/obj" "$out/corpus" "$out/artifacts"
 # The decoder and what it calls outside the tablebases folder (opening files through the
 # descriptor relief); the chess code it uses is inline.
 rm -f "$out"/obj/*.o
-for f in tablebases/material tablebases/table_file tablebases/table_decoder_fuzz \
-         platform/descriptors; do
-  g++ -std=c++2b -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined \
-    -fsanitize-coverage=trace-pc -I"$root" -I"$root/server/src" \
-    -c "$root/server/src/$f.cpp" -o "$out/obj/$(basename "$f").o"
-done
+printf '%s\n' tablebases/material tablebases/table_file tablebases/table_decoder_fuzz \
+    platform/descriptors |
+  xargs -P "${JOBS:-$(nproc)}" -I{} sh -c 'g++ -std=c++2b -g -O1 -fsanitize=address,undefined \
+    -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc -I"$2" -I"$2/server/src" \
+    -c "$2/server/src/$1.cpp" -o "$3/obj/$(basename "$1").o"' _ {} "$root" "$out"
 g++ -O1 -c "$root/7z/coverage_shim_fuzz.cpp" -o "$out/shim.o"
 g++ -fsanitize=address,undefined -Wl,--allow-multiple-definition "$out/shim.o" "$out"/obj/*.o \
   "$libfuzzer" -lpthread -o "$out/fuzz"
