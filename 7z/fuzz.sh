@@ -14,11 +14,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_DIR:-/tmp/sevenz_fuzz}
 libfuzzer=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a | head -n 1)
 mkdir -p "$out/obj" "$out/corpus" "$out/artifacts"
-# Each source compiled once, JOBS at once.
+# JOBS compilers at once, each writing its object into obj/.
 { ls "$root"/7z/*.cpp | grep -v _fuzz; echo "$root/7z/open_extract_fuzz.cpp"; } |
-  xargs -P "${JOBS:-$(nproc)}" -I{} sh -c 'g++ -std=c++2b -g -O1 -fsanitize=address,undefined \
-    -fsanitize-coverage=trace-pc -I"$2" -c "$1" -o "$3/obj/$(basename "$1" .cpp).o"' \
-    _ {} "$root" "$out"
+  (cd "$out/obj" && xargs -P "${JOBS:-$(nproc)}" -n 1 g++ -std=c++2b -g -O1 \
+     -fsanitize=address,undefined -fsanitize-coverage=trace-pc -I"$root" -c)
 g++ -O1 -c "$root/7z/coverage_shim_fuzz.cpp" -o "$out/shim.o"
 g++ -fsanitize=address,undefined -Wl,--allow-multiple-definition "$out/shim.o" "$out"/obj/*.o \
   "$libfuzzer" -llzma -lz -lpthread -o "$out/fuzz"

@@ -14,35 +14,16 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 data="$root/tests/data/pgn"
 mkdir -p "$work"
 
-# The chess sources are compiled once, side by side (JOBS at once), and linked into each target.
-jobs="${JOBS:-$(nproc)}"
+# The chess sources are compiled once, JOBS at once, and linked into each target.
 flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -O1 -g -fno-sanitize-recover=undefined
        -I"$root")
 mkdir -p "$work/obj"
-compile() {
-  clang++ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "$1" \
-    -o "$work/obj/$(basename "$1" .cpp).o"
-}
-running=()
-for f in "$root"/chess/*.cpp; do
-  case "$f" in *_fuzz.cpp) continue ;; esac
-  compile "$f" &
-  running+=($!)
-  if [ "${#running[@]}" -ge "$jobs" ]; then
-    wait "${running[0]}"
-    running=("${running[@]:1}")
-  fi
-done
-for pid in "${running[@]}"; do wait "$pid"; done
-
-running=()
+ls "$root"/chess/*.cpp | grep -v _fuzz |
+  (cd "$work/obj" && xargs -P "${JOBS:-$(nproc)}" -n 1 \
+     clang++ "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -c)
 for target in fen san uci; do
   clang++ "${flags[@]}" -fsanitize=fuzzer,address,undefined \
-    "$root/chess/${target}_fuzz.cpp" "$work"/obj/*.o -o "$work/${target}_fuzz" &
-  running+=($!)
-done
-for pid in "${running[@]}"; do wait "$pid"; done
-for target in fen san uci; do
+    "$root/chess/${target}_fuzz.cpp" "$work"/obj/*.o -o "$work/${target}_fuzz"
   mkdir -p "$work/${target}-corpus"
 done
 

@@ -16,11 +16,13 @@ mkdir -p "$out/obj" "$out/corpus" "$out/artifacts"
 # The decoder and what it calls outside the tablebases folder (opening files through the
 # descriptor relief); the chess code it uses is inline.
 rm -f "$out"/obj/*.o
-printf '%s\n' tablebases/material tablebases/table_file tablebases/table_decoder_fuzz \
-    platform/descriptors |
-  xargs -P "${JOBS:-$(nproc)}" -I{} sh -c 'g++ -std=c++2b -g -O1 -fsanitize=address,undefined \
-    -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc -I"$2" -I"$2/server/src" \
-    -c "$2/server/src/$1.cpp" -o "$3/obj/$(basename "$1").o"' _ {} "$root" "$out"
+# JOBS compilers at once, each writing its object into obj/.
+src="$root/server/src"
+printf '%s\n' "$src/tablebases/material.cpp" "$src/tablebases/table_file.cpp" \
+    "$src/tablebases/table_decoder_fuzz.cpp" "$src/platform/descriptors.cpp" |
+  (cd "$out/obj" && xargs -P "${JOBS:-$(nproc)}" -n 1 g++ -std=c++2b -g -O1 \
+     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc \
+     -I"$root" -I"$src" -c)
 g++ -O1 -c "$root/7z/coverage_shim_fuzz.cpp" -o "$out/shim.o"
 g++ -fsanitize=address,undefined -Wl,--allow-multiple-definition "$out/shim.o" "$out"/obj/*.o \
   "$libfuzzer" -lpthread -o "$out/fuzz"
