@@ -29,7 +29,12 @@ std::expected<nlohmann::json, Response> read_json_body(const RequestContext& con
     return std::unexpected(plain_text_response(415, std::string(kJsonContentTypeText)));
   }
   auto value = json::read_json(context.request.body());
-  if (!value) return std::unexpected(plain_text_response(400, value.error().message));
+  if (!value) {
+    // A member given twice is well-formed JSON of a shape no record takes, like a member of
+    // another name: the record's refusal, not a malformed body.
+    if (value.error().repeated_member) return std::unexpected(body_shape_error(value.error()));
+    return std::unexpected(plain_text_response(400, value.error().message));
+  }
   return std::move(*value);
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view kDeserializePrefix =
 // application/json.
 [[nodiscard]] bool is_json_content_type(const Request& request);
 [[nodiscard]] Response plain_text_response(unsigned status, std::string body);
-// The body as a generic value, or the 415/400 answer.
+// The body as a generic value, or the 415/400 answer (422 for a member given twice).
 [[nodiscard]] std::expected<nlohmann::json, Response> read_json_body(const RequestContext& context);
 // The 422 answer for a body of the wrong shape.
 [[nodiscard]] Response body_shape_error(const json::JsonError& error);

@@ -4,7 +4,8 @@
 // goes through `read_json`, never through nlohmann's own `parse`, which silently keeps the last
 // of two equal member names, has no depth limit and throws. `read_json` refuses
 //   - a member name given twice in one object (unless the caller names that object as one where
-//     the last member wins),
+//     the last member wins); the rest of the text is still read, so that a text that is not JSON
+//     is refused as such and only well-formed JSON is refused for the repeated member,
 //   - nesting of objects and arrays deeper than `kMaxDepth` levels,
 //   - a byte-order mark, invalid UTF-8 and any text after the value other than JSON whitespace,
 //   - integers that fit neither a signed nor an unsigned 64-bit integer,
@@ -41,6 +42,9 @@ inline constexpr int kMaxDepth = 127;
 
 struct JsonError {
   std::string message;
+  // The text is well-formed JSON, refused only for a member name given twice: a value of a
+  // shape that no record takes, which request bodies answer apart from malformed text.
+  bool repeated_member = false;
 };
 
 struct ReadOptions {

@@ -53,11 +53,12 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
 
   bool key(string_t& name) override {
     Frame& frame = stack_.back();
-    if (frame.value->contains(name)) {
+    if (frame.value->contains(name) && repeated_.empty()) {
       if (!options_.last_member_wins || !options_.last_member_wins(pointer())) {
+        // Reading goes on: a fault of the text further on outranks this one.
         std::string where = pointer();
-        return fail("Member " + as_json_text(name) + " occurs twice in the object at " +
-                    (where.empty() ? std::string("the top level") : as_json_text(where)));
+        repeated_ = "Member " + as_json_text(name) + " occurs twice in the object at " +
+                    (where.empty() ? std::string("the top level") : as_json_text(where));
       }
     }
     frame.key = std::move(name);
@@ -74,6 +75,8 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   }
 
   [[nodiscard]] std::string& error() { return error_; }
+  // The first member name given twice where that is refused, or empty.
+  [[nodiscard]] std::string& repeated() { return repeated_; }
   [[nodiscard]] json& result() { return result_; }
 
  private:
@@ -159,6 +162,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   json result_;
   std::vector<Frame> stack_;
   std::string error_;
+  std::string repeated_;
 };
 
 std::unexpected<JsonError> error(std::string message) {
@@ -218,6 +222,9 @@ std::expected<nlohmann::json, JsonError> read_json(std::string_view text,
     if (!ok) {
       std::string message = std::move(builder.error());
       return error(message.empty() ? std::string("Invalid JSON") : std::move(message));
+    }
+    if (!builder.repeated().empty()) {
+      return std::unexpected(JsonError{std::move(builder.repeated()), /*repeated_member=*/true});
     }
     return std::move(builder.result());
   } catch (const std::exception& ex) {

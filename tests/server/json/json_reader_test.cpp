@@ -92,6 +92,37 @@ TEST(ReadJson, LastMemberWinsOnlyWhereTheCallerSaysSo) {
   EXPECT_FALSE(read_json(R"({"k":1,"k":2})", options));
 }
 
+// A repeated member is reported as such only when the whole text is JSON; any fault of the text
+// itself, before or after it, is reported instead.
+TEST(ReadJson, ARepeatedMemberIsToldApartFromTextThatIsNotJson) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool repeated_member;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"at the top level", R"({"a":1,"a":2})", true,
+       R"(Member "a" occurs twice in the object at the top level)"},
+      {"nested", R"({"x":[{"k":1,"k":1}]})", true, R"(object at "/x/0")"},
+      {"the first of two is named", R"({"b":1,"b":2,"a":1,"a":2})", true, R"("b")"},
+      {"then the text ends early", R"({"a":1,"a":2)", false, "Invalid JSON"},
+      {"then text after the value", R"({"a":1,"a":2} x)", false, "Invalid JSON"},
+      {"then nesting too deep", R"({"a":1,"a":2,"b":)" + nested_arrays(127) + "}", false,
+       "deeper than 127"},
+      {"then an integer out of range", R"({"a":1,"a":2,"b":18446744073709551616})", false,
+       "out of range"},
+      {"after text that is not JSON", R"({"a":tru,"a":2})", false, "Invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = read_json(c.text);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().repeated_member, c.repeated_member);
+    EXPECT_NE(value.error().message.find(c.error_part), std::string::npos) << value.error().message;
+  }
+}
+
 TEST(TypedViews, IntegersMustFitTheirWidthAndSign) {
   struct Case {
     const char* text;

@@ -245,6 +245,9 @@ TEST_F(SocketServer, AuthenticatesOnceAndAnswersPing) {
   EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
   client->send_text("not json");
   EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
+  // A message's member given twice is answered as any message that does not decode.
+  client->send_text(R"({"type":"ping","request_id":"r","request_id":"s"})");
+  EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
   client->send({{"type", "authenticate"}, {"ticket", "x"}});
   EXPECT_EQ(client->receive(), error_of("invalid_request", "Invalid request"));
   client->send({{"type", "close_engine"}, {"session_id", "x"}});
