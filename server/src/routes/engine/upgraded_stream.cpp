@@ -3,11 +3,35 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
+#include <string_view>
+
+#include "text/ascii.hpp"
 
 namespace pellucor::engine::routes {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+bool finish_answer_head(std::string& bytes) {
+  constexpr std::string_view kLineEnd = "\r\n";
+  constexpr std::string_view kServerField = "server:";
+  const std::size_t head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  // The field lines lie between the status line and the empty line; the body stays as it is.
+  std::size_t line = bytes.find(kLineEnd) + kLineEnd.size();
+  std::size_t fields_end = head_end + kLineEnd.size();
+  while (line < fields_end) {
+    const std::size_t next = bytes.find(kLineEnd, line) + kLineEnd.size();
+    const std::string_view field(bytes.data() + line, next - line);
+    if (text::iequals_ascii(field.substr(0, kServerField.size()), kServerField)) {
+      bytes.erase(line, next - line);
+      fields_end -= next - line;
+    } else {
+      line = next;
+    }
+  }
+  return true;
+}
 
 Outbox::Outbox(asio::ip::tcp::socket& socket)
     : state_(std::make_shared<State>(&socket, socket.get_executor())) {

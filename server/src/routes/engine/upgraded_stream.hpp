@@ -4,7 +4,10 @@
 // written: the frames the session writes (synchronously, into the queue only) and the frames the
 // WebSocket layer writes by itself (the 101 answer, Pongs, Close). The session then sends
 // everything queued with one system call per wake-up, however many frames it wrote; only what
-// the socket does not take at once waits for an asynchronous write.
+// the socket does not take at once waits for an asynchronous write. The first bytes written, the
+// head of the handshake answer, are held until the head is whole and leave without the field
+// the WebSocket layer adds by itself, which names the library and its version: no answer of
+// the service carries a `Server` field.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -20,9 +23,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pellucor::engine::routes {
+
+// Whether `bytes` (an HTTP answer as written so far) hold the whole head; when they do, the
+// `Server` fields are taken out of it.
+[[nodiscard]] bool finish_answer_head(std::string& bytes);
 
 // The bytes on their way to the client. All of it runs on the connection's serial executor.
 class Outbox {
@@ -121,7 +129,23 @@ class UpgradedStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& data) {
           const std::size_t size = boost::asio::buffer_size(data);
-          outbox_.append(data);
+          if (answer_head_) {
+            for (auto it = boost::asio::buffer_sequence_begin(data);
+                 it != boost::asio::buffer_sequence_end(data); ++it) {
+              const boost::asio::const_buffer piece(*it);
+              answer_head_->append(static_cast<const char*>(piece.data()), piece.size());
+            }
+            if (!finish_answer_head(*answer_head_)) {
+              boost::asio::post(
+                  stream_.get_executor(),
+                  boost::asio::append(std::move(handler), boost::system::error_code{}, size));
+              return;
+            }
+            outbox_.append(boost::asio::buffer(*answer_head_));
+            answer_head_.reset();
+          } else {
+            outbox_.append(data);
+          }
           (void)outbox_.send();
           outbox_.when_written(
               [handler = std::move(handler), size](boost::system::error_code error) mutable {
@@ -167,6 +191,8 @@ class UpgradedStream {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer leftover_;
   Outbox outbox_;
+  // The handshake answer written so far, until its head is whole.
+  std::optional<std::string> answer_head_{std::in_place};
 };
 
 void teardown(boost::beast::role_type role, UpgradedStream& stream,

@@ -12,7 +12,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/version.hpp>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "routes/engine/upgraded_stream.hpp"
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/websocket.hpp"
@@ -223,8 +223,6 @@ TEST_F(UpgradeServer, OneSwitchingProtocolsAnswerWithExactlyTheHandshakeAndGuard
         {"x-pellucor-engine-busy", "0"},
         {"cache-control", "no-store"},
         {"x-content-type-options", "nosniff"},
-        // The WebSocket layer names itself when nothing else does.
-        {"server", BOOST_BEAST_VERSION_STRING},
     };
     const std::vector<std::string> counters = {"x-pellucor-operations-remaining",
                                                "x-pellucor-operations-reset-ms"};
@@ -236,6 +234,8 @@ TEST_F(UpgradeServer, OneSwitchingProtocolsAnswerWithExactlyTheHandshakeAndGuard
       ASSERT_EQ(values.size(), 1U) << name;
       EXPECT_EQ(values[0].find_first_not_of("0123456789"), std::string::npos) << values[0];
     }
+    // The WebSocket layer would name itself and its version; no answer of the service does.
+    EXPECT_TRUE(head.values("server").empty());
     EXPECT_EQ(head.fields.size(), fixed.size() + counters.size());
     for (const auto& [name, value] : head.fields) {
       EXPECT_TRUE(fixed.contains(name) || name == counters[0] || name == counters[1])
@@ -347,6 +347,40 @@ TEST_F(UpgradeServer, BadHandshakesAreRefusedBeforeAny101) {
     if (!all_free) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(all_free);
+}
+
+// The head of the handshake answer leaves once it is whole, without its `Server` fields and
+// with everything else as written: other fields whose names hold the word, and the body.
+TEST(AnswerHead, LeavesWholeWithoutItsServerFields) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"one piece",
+       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nServer: Boost.Beast/345\r\n"
+        "Connection: Upgrade\r\n\r\n"},
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+      {"pieces, a name in capitals, the word in the body",
+       {"HTTP/1.1 400 Bad Request\r\nSERVER: x\r\n", "Content-Length: 7\r\n\r", "\nServer:"},
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 7\r\n\r\nServer:"},
+      {"names that only hold the word",
+       {"HTTP/1.1 101 X\r\nX-Server: a\r\nServer-Timing: b\r\nserver: c\r\n\r\n"},
+       "HTTP/1.1 101 X\r\nX-Server: a\r\nServer-Timing: b\r\n\r\n"},
+      {"no fields", {"HTTP/1.1 101 X\r\n\r\n"}, "HTTP/1.1 101 X\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+      bytes += c.pieces[i];
+      EXPECT_FALSE(engine::routes::finish_answer_head(bytes)) << i;
+    }
+    bytes += c.pieces.back();
+    EXPECT_TRUE(engine::routes::finish_answer_head(bytes));
+    EXPECT_EQ(bytes, c.sent);
+  }
 }
 
 }  // namespace
