@@ -2,6 +2,8 @@
 // compact) and written whole under one process-wide lock; only the last lines wait for room.
 #include "host/events.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,9 @@ namespace {
 struct Output {
   std::mutex lock;
   platform::StandardOutput writer;
+  // Standard error, for a supervisor that reads standard output too late to learn from it how
+  // the process ended.
+  platform::StandardOutput error_writer{STDERR_FILENO};
   // The output filled up in the middle of the last text: its line is ended before the next, so
   // that one cut line never swallows the whole line after it.
   bool line_cut = false;
@@ -101,12 +106,17 @@ void write_standard_output(std::string_view text, WhenFull when_full) noexcept {
     }
     room_by = out.last_lines_by;
   }
-  if (out.line_cut) {
-    if (out.writer.write("\n", room_by) == 0) return;
-    out.line_cut = false;
+  std::size_t written = 0;
+  if (out.line_cut && out.writer.write("\n", room_by) != 0) out.line_cut = false;
+  if (!out.line_cut) {
+    written = out.writer.write(text, room_by);
+    out.line_cut = written != 0 && written < text.size();
   }
-  const std::size_t written = out.writer.write(text, room_by);
-  out.line_cut = written != 0 && written < text.size();
+  // A last line that the output did not take whole goes to standard error too, with whatever is
+  // left of the same bound: nothing when the bound has passed, the rest when the output failed.
+  if (when_full == WhenFull::wait && written < text.size()) {
+    (void)out.error_writer.write(text, room_by);
+  }
 }
 
 void log_event(std::string_view name, std::initializer_list<EventField> fields,

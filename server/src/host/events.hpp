@@ -3,7 +3,8 @@
 // single write under a lock so lines of different threads never interleave. A line of the
 // running service never waits: a standard output that is full (nobody reads it, or a terminal
 // is paused), closed or missing drops it silently (SIGPIPE is ignored process-wide). Only the
-// last lines before the process exits, which say how it ended, wait a moment for room.
+// last lines before the process exits, which say how it ended, wait a moment for room; one that
+// standard output does not take within that moment goes to standard error as well.
 #pragma once
 
 #include <chrono>
@@ -52,7 +53,8 @@ enum class WhenFull {
   drop,
   // A last line before the process exits (why a start failed, that the service stopped, what a
   // command did): nothing waits on it any more, and a reader that is only slow (a supervisor
-  // under load, a pipe filled before the start) should still learn how the process ended.
+  // under load, a pipe filled before the start) should still learn how the process ended. When
+  // the output has not taken it within kLastLinesWait, it is written to standard error too.
   wait,
 };
 // How long the last lines may hold the exit for room, all together.

@@ -12,14 +12,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace pellucor::platform {
 namespace {
 
-// The pipe or terminal behind descriptor 1, reached anew: opening it makes another open file
+// The pipe or terminal behind a descriptor, reached anew: opening it makes another open file
 // description, whose flags belong to this process alone.
-constexpr const char* kStandardOutputLink = "/proc/self/fd/1";
+UniqueFd reopen_without_waits(int fd) noexcept {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return UniqueFd(::open(link, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
 
 // Repeats `step` on what is left until everything is written or a step takes nothing; a step
 // cut short by a signal is tried again. A step that finds no room fails with EAGAIN. Returns
@@ -103,12 +108,13 @@ void StandardOutput::aim_at(dev_t device, ino_t inode, mode_t type) noexcept {
   aimed_ = true;
   device_ = device;
   inode_ = inode;
+  const bool grow = descriptor_ == STDOUT_FILENO;
   if (S_ISSOCK(type)) {
-    grow_socket_buffer(STDOUT_FILENO);
+    if (grow) grow_socket_buffer(descriptor_);
     kind_ = Kind::socket;
-  } else if (S_ISFIFO(type) || (S_ISCHR(type) && ::isatty(STDOUT_FILENO) == 1)) {
-    if (S_ISFIFO(type)) grow_pipe(STDOUT_FILENO);
-    own_ = UniqueFd(::open(kStandardOutputLink, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } else if (S_ISFIFO(type) || (S_ISCHR(type) && ::isatty(descriptor_) == 1)) {
+    if (S_ISFIFO(type) && grow) grow_pipe(descriptor_);
+    own_ = reopen_without_waits(descriptor_);
     // Without /proc, or for a named pipe whose reader has gone (ENXIO), poll tells whether a
     // small write would wait.
     kind_ = own_ ? Kind::reopened : Kind::polled;
@@ -130,8 +136,8 @@ std::size_t StandardOutput::write(std::string_view bytes,
 
 StandardOutput::Attempt StandardOutput::write_now(std::string_view bytes) noexcept {
   struct stat st {};
-  if (::fstat(STDOUT_FILENO, &st) != 0) {
-    // Closed: a later descriptor 1 is looked at afresh, and the pipe is not held open meanwhile.
+  if (::fstat(descriptor_, &st) != 0) {
+    // Closed: a later descriptor is looked at afresh, and the pipe is not held open meanwhile.
     aimed_ = false;
     own_ = UniqueFd();
     return {};
@@ -141,8 +147,8 @@ StandardOutput::Attempt StandardOutput::write_now(std::string_view bytes) noexce
   std::pair<std::size_t, bool> result;
   switch (kind_) {
     case Kind::socket:
-      result = write_in_steps(bytes, [](std::string_view rest) {
-        return ::send(STDOUT_FILENO, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      result = write_in_steps(bytes, [fd = descriptor_](std::string_view rest) {
+        return ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       });
       break;
     case Kind::reopened:
@@ -152,17 +158,17 @@ StandardOutput::Attempt StandardOutput::write_now(std::string_view bytes) noexce
       break;
     case Kind::polled:
       // Once poll reports room, a pipe takes PIPE_BUF bytes without waiting.
-      result = write_in_steps(bytes, [](std::string_view rest) -> ssize_t {
-        if (!writable_now(STDOUT_FILENO)) {
+      result = write_in_steps(bytes, [fd = descriptor_](std::string_view rest) -> ssize_t {
+        if (!writable_now(fd)) {
           errno = EAGAIN;
           return -1;
         }
-        return ::write(STDOUT_FILENO, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+        return ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
       });
       break;
     case Kind::plain:
-      result = write_in_steps(bytes, [](std::string_view rest) {
-        return ::write(STDOUT_FILENO, rest.data(), rest.size());
+      result = write_in_steps(bytes, [fd = descriptor_](std::string_view rest) {
+        return ::write(fd, rest.data(), rest.size());
       });
       break;
   }
@@ -173,7 +179,7 @@ StandardOutput::Attempt StandardOutput::write_now(std::string_view bytes) noexce
 // in whole), or a socket's send buffer three quarters free. An output that has failed meanwhile
 // (its reader gone) is reported as ready too, and the next write says so.
 bool StandardOutput::wait_for_room(Clock::time_point until) const noexcept {
-  const int fd = kind_ == Kind::reopened ? own_.get() : STDOUT_FILENO;
+  const int fd = kind_ == Kind::reopened ? own_.get() : descriptor_;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;

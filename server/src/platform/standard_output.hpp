@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -26,11 +27,14 @@ inline constexpr int kStandardOutputCapacity = 1 << 20;
 // each send with MSG_DONTWAIT, and a file or /dev/null is written as it is. A pipe, and the send
 // buffer of a local socket, are grown to kStandardOutputCapacity where the system allows, so
 // that a reader that stalls for a moment loses nothing. Whatever descriptor 1 names is looked at
-// again on every write, so redirecting it takes effect at once. Not thread-safe: the caller
-// serialises writes.
+// again on every write, so redirecting it takes effect at once. A writer made for standard
+// error (descriptor 2) writes it the same way but leaves its size alone: it carries only the few
+// lines that standard output did not take. Not thread-safe: the caller serialises writes.
 class StandardOutput {
  public:
   using Clock = std::chrono::steady_clock;
+
+  explicit StandardOutput(int descriptor = STDOUT_FILENO) noexcept : descriptor_(descriptor) {}
 
   // Writes what the output takes now, and returns how much that was: all of `bytes`, a first
   // part, or nothing when the output is full, closed or missing. A pipe takes up to 4,096 bytes
@@ -50,6 +54,7 @@ class StandardOutput {
   [[nodiscard]] Attempt write_now(std::string_view bytes) noexcept;
   [[nodiscard]] bool wait_for_room(Clock::time_point until) const noexcept;
 
+  int descriptor_;
   bool aimed_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;

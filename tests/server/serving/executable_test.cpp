@@ -15,6 +15,7 @@
 #include "desktop/tray.hpp"
 #include "host/command_line.hpp"
 #include "host/data_directory.hpp"
+#include "host/events.hpp"
 #include "platform/fd.hpp"
 #include "platform/standard_output.hpp"
 #include "serving/healthcheck.hpp"
@@ -250,6 +251,42 @@ TEST(ExecutableTest, TheLastLineWaitsForAFullOutputToMakeRoom) {
     result.exit_code = test::wait_status(child->pid).exit_code;
     // What the test filled the output with comes first.
     result.out.erase(0, result.out.find_first_not_of('x'));
+    expect_startup_failed(result, host::kInvalidArguments);
+    // Standard output took the line, so it is not repeated elsewhere.
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// A supervisor that comes back to a full output only after the last line stopped waiting for
+// room (here once the process has ended) finds nothing there, but the line is on standard error.
+TEST(ExecutableTest, TheLastLineGoesToStandardErrorWhenTheOutputStaysFull) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int ends[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                     : ::pipe2(ends, O_CLOEXEC),
+              0);
+    const platform::UniqueFd reader(ends[0]);
+    platform::UniqueFd writer(ends[1]);
+    fill_unread_output(writer.get(), socket);
+    const auto started = std::chrono::steady_clock::now();
+    auto child =
+        test::spawn_child(test::server_exe(), {"--bogus"}, {}, std::nullopt, false, writer.get());
+    ASSERT_TRUE(child) << child.error();
+    writer.close();
+    ::close(child->stdin_fd);
+    const platform::UniqueFd errors(child->stderr_fd);
+
+    // Standard error is read as it comes, and checked below as the one line of a failed run;
+    // standard output is not read before the process has ended.
+    ProcessResult result;
+    result.out = read_until_closed(errors.get());
+    result.exit_code = test::wait_status(child->pid).exit_code;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, host::kLastLinesWait)
+        << "the line did not wait for room first";
+    std::string late = read_until_closed(reader.get());
+    late.erase(0, late.find_first_not_of('x'));
+    EXPECT_EQ(late, "");
     expect_startup_failed(result, host::kInvalidArguments);
   }
 }
