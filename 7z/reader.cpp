@@ -1,8 +1,6 @@
 // Opening a reader over an archive and walking its entries.
 #include "7z/reader.hpp"
 
-#include <thread>
-
 #include "7z/archive.hpp"
 #include "7z/coders.hpp"
 #include "7z/try.hpp"
@@ -87,10 +85,6 @@ std::uint32_t clamp_thread_count(std::uint64_t processors) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(processors, kMaxDecoderThreads));
 }
 
-std::uint32_t processor_thread_count() {
-  return clamp_thread_count(std::thread::hardware_concurrency());
-}
-
 std::expected<SevenZReader, SevenZError> open_7z_reader(ArchiveFilePtr file,
                                                         std::span<const std::uint8_t> password) {
   SZ_TRY(archive, open_7z_archive(file, password));
@@ -99,7 +93,6 @@ std::expected<SevenZReader, SevenZError> open_7z_reader(ArchiveFilePtr file,
   reader.file = std::move(file);
   reader.password.assign(password.begin(), password.end());
   index_entries_by_name(reader);
-  reader.thread_count = processor_thread_count();
   return reader;
 }
 

@@ -37,18 +37,19 @@ struct SevenZReader {
   // Entry name to (its block or none, its index); the later of two equal names wins.
   std::unordered_map<std::string, std::pair<std::optional<std::uint64_t>, std::uint64_t>>
       name_index;
-  std::uint32_t thread_count = 1;  // LZMA2 decoder threads, 1 to 256
+  // LZMA2 decoder threads, 1 to 256. The caller sets it: which processors its process may use is
+  // its own to know (the service follows its affinity mask).
+  std::uint32_t thread_count = 1;
 };
 
 using EntryCallback = std::function<std::expected<bool, SevenZError>(const SevenZEntry&, Reader&)>;
 
-// Opens the archive; the file is released on failure. Sets `thread_count` from the processors.
+// Opens the archive with one decoder thread; the file is released on failure.
 [[nodiscard]] std::expected<SevenZReader, SevenZError> open_7z_reader(
     ArchiveFilePtr file, std::span<const std::uint8_t> password);
 
 // The processor count as a decoder thread count: clamped to 1..256, 1 when unknown (0).
 [[nodiscard]] std::uint32_t clamp_thread_count(std::uint64_t processors);
-[[nodiscard]] std::uint32_t processor_thread_count();
 
 void index_entries_by_name(SevenZReader& reader);
 

@@ -69,16 +69,17 @@ ImportRun import_all(pellucor::archive::ArchiveHandle& handle,
       run.reading_seconds += seconds_since(reading_start);
     }
     const auto prepare_start = Clock::now();
-    auto prepared =
-        pellucor::archive::prepare_pgn_games(request, pellucor::archive::archive_read_models());
+    auto prepared = pellucor::archive::prepare_pgn_games(
+        request, pellucor::archive_service::archive_read_models());
     run.prepare_seconds += seconds_since(prepare_start);
     if (!prepared) {
       std::fprintf(stderr, "prepare failed: %s\n", prepared.error().message.c_str());
       std::exit(1);
     }
     auto lock = handle.connection->lock();
-    auto answer = pellucor::archive::commit_import(lock->connection(), *prepared, std::nullopt,
-                                                   pellucor::archive::archive_read_models());
+    auto answer =
+        pellucor::archive::commit_import(lock->connection(), *prepared, std::nullopt,
+                                         pellucor::archive_service::archive_read_models());
     if (!answer) {
       std::fprintf(stderr, "commit failed: %s\n", answer.error().message.c_str());
       std::exit(1);
@@ -186,7 +187,7 @@ double shell_count_ms(const fs::path& database) {
 // The search and library latencies over 100,000 games in the archive file `database`.
 int search_and_library(const std::vector<ParsedGame>& sources, const fs::path& database) {
   // Search over 100,000 games.
-  auto search_archive = pellucor::archive::open_archive_database(database);
+  auto search_archive = pellucor::archive_service::open_archive_database(database);
   if (!search_archive) return 1;
   std::int64_t present = 0;
   {
@@ -246,8 +247,8 @@ int search_and_library(const std::vector<ParsedGame>& sources, const fs::path& d
 
 int main() {
   const fs::path data(PELLUCOR_TEST_DATA);
-  (void)pellucor::opening::eco_position_table();
-  (void)pellucor::opening::eco_name_table();
+  (void)pellucor::opening_classification::eco_position_table();
+  (void)pellucor::opening_classification::eco_name_table();
 
   const std::vector<ParsedGame> sources = pellucor::bench::corpus_source_games(data);
   const fs::path work =
@@ -272,7 +273,7 @@ int main() {
   std::printf("corpus: %zu source games, %zu distinct games, %.1f MB of PGN\n", sources.size(),
               games.size(), static_cast<double>(fs::file_size(pgn)) / 1e6);
 
-  auto handle = pellucor::archive::open_archive_database(work / "import.sqlite3");
+  auto handle = pellucor::archive_service::open_archive_database(work / "import.sqlite3");
   if (!handle) {
     std::fprintf(stderr, "open failed: %s\n", handle.error().message.c_str());
     return 1;

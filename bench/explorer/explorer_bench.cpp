@@ -1,9 +1,10 @@
 // Opening explorer benchmark. Builds an archive of real-length games (the games of real PGN
 // files, each copy continued by a few seeded random legal moves and given its own tags, so rare
 // positions exist beside the common ones), indexes it with the worker's take/parse/write steps
-// on one thread under the worker's backlog settings, and times explorer queries for the start position, after 1. e4 e5 2. Nf3 and
-// for a rare position: cold (answer cache empty) and warm (cached), under several page-cache and
-// memory-map settings, and the same three statements as bare SQL in the sqlite3 shell.
+// on one thread under the worker's backlog settings, and times explorer queries for the start
+// position, after 1. e4 e5 2. Nf3 and for a rare position: cold (answer cache empty) and warm
+// (cached), under several page-cache and memory-map settings, and the same three statements as bare
+// SQL in the sqlite3 shell.
 //
 // The queries are timed first on the fresh index, before any planner statistics exist, then
 // after the statistics refresh that the explorer worker runs once a backlog is worked off.
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
   const bool reuse = std::filesystem::exists(file) && std::filesystem::exists(rare_file);
   if (!reuse) std::filesystem::remove(file);
 
-  auto opened = pellucor::archive::open_archive_database(file);
+  auto opened = pellucor::archive_service::open_archive_database(file);
   if (!opened) {
     std::printf("open failed: %s\n", opened.error().message.c_str());
     return 1;

@@ -66,8 +66,8 @@ std::size_t stream_file(const std::string& path, OnGame on_game) {
 int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : PELLUCOR_BENCH_GAMES;
   // Build the ECO tables outside the timed runs, as a running service does once.
-  (void)pellucor::opening::eco_position_table();
-  (void)pellucor::opening::eco_name_table();
+  (void)pellucor::opening_classification::eco_position_table();
+  (void)pellucor::opening_classification::eco_name_table();
 
   auto start = Clock::now();
   double cpu_start = process_cpu_seconds();

@@ -71,6 +71,7 @@ void add_to_digest(pellucor::text::Sha256Stream& digest,
 
 int main(int argc, char** argv) {
   namespace archive = pellucor::archive;
+  namespace archive_service = pellucor::archive_service;
   namespace pgn = pellucor::pgn;
   const std::string path = argc > 1 ? argv[1] : PELLUCOR_BENCH_GAMES;
   std::optional<pellucor::text::Sha256Stream> digest;
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
 
   auto reader = pgn::PgnReader::borrowing(text);
   // Made once, as an import makes them once for a whole batch of games.
-  const archive::ReadModels models = archive::archive_read_models();
+  const archive::ReadModels models = archive_service::archive_read_models();
   std::size_t prepared = 0;
   std::size_t refused = 0;
   std::size_t short_games = 0;

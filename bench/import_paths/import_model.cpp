@@ -27,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace archive = pellucor::archive;
+namespace archive_service = pellucor::archive_service;
 namespace pgn = pellucor::pgn;
 namespace import = pellucor::import;
 namespace explorer = pellucor::explorer;
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove(folder / "archive.sqlite3");
   std::filesystem::remove(folder / "archive.sqlite3-wal");
   std::filesystem::remove(folder / "archive.sqlite3-shm");
-  auto handle = archive::open_archive_database(folder / "archive.sqlite3");
+  auto handle = archive_service::open_archive_database(folder / "archive.sqlite3");
   if (!handle) {
     std::fprintf(stderr, "open failed: %s\n", handle.error().message.c_str());
     return 1;

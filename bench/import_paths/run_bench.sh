@@ -22,37 +22,47 @@
 # so the peaks cover its backlog too, and the bytes the server wrote from its start to then are
 # the whole cost of the import: a log that the import left for later checkpoints is paid there.
 #
-#   bench/import_paths/run_bench.sh [--build DIR] [--rounds N] [--keep] FILE
+#   bench/import_paths/run_bench.sh [--build DIR] [--base EXE] [--rounds N] [--keep] FILE
 #
 #   --build DIR  build folder holding server/pellucor-server (default: build)
+#   --base EXE   an older pellucor-server, run in turn with the build's in every round
 #   --rounds N   rounds of folder then HTTP, the order swapped every other round (default 5)
 #   --keep       keep the work folder and print its path
 #   FILE         a PGN file of distinct real games, at most 64 MiB (the folder import's limit),
 #                for example 100,000 games written by bench/import_queue/import_corpus
 #
-# Output: one line per import with its peaks, then the medians and the ratio folder/http.
+# The work folder is made in TMPDIR (default /tmp). Output: one line per import with its peaks,
+# then for each server the medians and the ratio folder/http, and with --base the ratios of the
+# build's rates to the older server's.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$root/bench/lib/service.sh"
 build="build"
+base=""
 rounds=5
 keep=0
 file=""
 while (($#)); do
   case "$1" in
     --build) build="$2"; shift 2 ;;
+    --base) base="$(realpath -m "$2")"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
     *) file="$(realpath "$1")"; shift ;;
   esac
 done
 [[ "$build" = /* ]] || build="$root/$build"
 server="$build/server/pellucor-server"
 [[ -x "$server" ]] || { echo "missing: $server (build pellucor-server first)" >&2; exit 1; }
+[[ -z "$base" || -x "$base" ]] || { echo "missing: $base" >&2; exit 1; }
+# Each server under test: a label and its executable.
+labels=(build)
+executables=("$server")
+if [[ -n "$base" ]]; then labels+=(base); executables+=("$base"); fi
 
-work="$(mktemp -d /tmp/pellucor-import-paths.XXXXXX)"
+work="$(mktemp -d -t pellucor-import-paths.XXXXXX)"
 server_pid=""
 watch_pid=""
 cleanup() {
@@ -62,7 +72,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-[[ -f "$file" ]] || { echo "usage: $0 [--build DIR] [--rounds N] [--keep] FILE" >&2; exit 2; }
+[[ -f "$file" ]] || {
+  echo "usage: $0 [--build DIR] [--base EXE] [--rounds N] [--keep] FILE" >&2
+  exit 2
+}
 name="$(basename "$file")"
 
 # Bytes a process has handed to write calls so far (its database, WAL and files).
@@ -86,12 +99,13 @@ watch_sizes() {
   done
 }
 
-# A fresh data directory and a server on a free loopback port: sets data, port, token.
+# A fresh data directory and a server (the one `use_server` chose) on a free loopback port: sets
+# data, port, token.
 start_server() {
   data="$work/data-$1"
   rm -rf "$data"
-  port="$(bench_data_directory "$server" "$data")"
-  "$server" serve --data-dir "$data" >"$work/events-$1.log" 2>&1 &
+  port="$(bench_data_directory "$current" "$data")"
+  "$current" serve --data-dir "$data" >"$work/events-$1.log" 2>&1 &
   server_pid=$!
   bench_wait_listening "$work/events-$1.log"
   token="$(cat "$data/owner-token")"
@@ -104,7 +118,7 @@ start_server() {
 # prints how long that took after the import and what the server wrote since it started.
 wait_for_explorer() {
   [[ "${EXPLORER:-0}" == 1 ]] || return 0
-  python3 - "$port" "$token" "$data/archive/archive.sqlite3-wal" "$server_pid" "$work/results" \
+  python3 - "$port" "$token" "$data/archive/archive.sqlite3-wal" "$server_pid" "$results" \
     "$1" <<'PY'
 import http.client, json, os, sys, time
 port, token, wal, pid, results, path = sys.argv[1:7]
@@ -146,11 +160,11 @@ stop_server() {
   read -r wal dir < "$work/peaks"
   echo "        peak write-ahead log $((wal / 1000000)) MB, peak data directory on disk" \
     "$((dir / 1000000)) MB"
-  echo "peaks $1 $wal $dir" >> "$work/results"
+  echo "peaks $1 $wal $dir" >> "$results"
 }
 
 folder_import() {
-  local label="folder-$1" dropped claim report cpu_claim cpu_report io_claim io_report
+  local label="folder-$server_label-$1" dropped claim report cpu_claim cpu_report io_claim io_report
   start_server "$label"
   cp "$file" "$data/.$name.part"
   dropped="$(bench_now)"
@@ -166,7 +180,7 @@ folder_import() {
   io_report="$(written_bytes "$server_pid")"
   disk_report="$(storage_bytes "$server_pid")"
   python3 - "$port" "$token" "$dropped" "$claim" "$report" "$(( cpu_report - cpu_claim ))" \
-    "$(getconf CLK_TCK)" "$work/results" "$(( io_report - io_claim ))" \
+    "$(getconf CLK_TCK)" "$results" "$(( io_report - io_claim ))" \
     "$(resident_mb "$server_pid")" "$(( disk_report - disk_claim ))" <<'PY'
 import http.client, json, sys
 port, token, dropped, claim, report, ticks, hz, results, written, rss, disk = sys.argv[1:12]
@@ -190,9 +204,9 @@ PY
 }
 
 http_import() {
-  local label="http-$1"
+  local label="http-$server_label-$1"
   start_server "$label"
-  python3 - "$port" "$token" "$file" "${HTTP_GAMES:-1000}" "$work/results" \
+  python3 - "$port" "$token" "$file" "${HTTP_GAMES:-1000}" "$results" \
     "$server_pid" "$(getconf CLK_TCK)" <<'PY'
 import http.client, json, re, sys, time
 port, token, path, per_request, results, pid, hz = sys.argv[1:8]
@@ -252,49 +266,74 @@ PY
   stop_server http
 }
 
+# Points the next imports at server I (of `labels`) and keeps its figures apart.
+use_server() {
+  server_label="${labels[$1]}"
+  current="${executables[$1]}"
+  results="$work/results-$server_label"
+  echo "$server_label: $current"
+}
+
 echo "file: $file ($(stat -c %s "$file") bytes); $rounds rounds"
 for ((round = 1; round <= rounds; ++round)); do
-  if ((round % 2)); then folder_import "$round"; http_import "$round"
-  else http_import "$round"; folder_import "$round"; fi
+  order=(0)
+  if ((${#labels[@]} > 1)); then
+    if ((round % 2)); then order=(0 1); else order=(1 0); fi
+  fi
+  for index in "${order[@]}"; do
+    use_server "$index"
+    if ((round % 2)); then folder_import "$round"; http_import "$round"
+    else http_import "$round"; folder_import "$round"; fi
+  done
 done
 
-python3 - "$work/results" <<'PY'
+summaries=()
+for label in "${labels[@]}"; do summaries+=("$label" "$work/results-$label"); done
+python3 - "${summaries[@]}" <<'PY'
 import statistics, sys
-rates = {"folder": [], "http": []}
-written = {"folder": [], "http": []}
-disk = {"folder": [], "http": []}
-whole = {"folder": [], "http": []}
-wal = {"folder": [], "http": []}
-directory = {"folder": [], "http": []}
-for line in open(sys.argv[1]):
-    fields = line.split()
-    if fields[0] == "peaks":
-        wal[fields[1]].append(int(fields[2]))
-        directory[fields[1]].append(int(fields[3]))
-        continue
-    if fields[0] == "whole":
-        whole[fields[1]].append((int(fields[2]), int(fields[3])))
-        continue
-    path, rate, wrote, sent = fields
-    rates[path].append(float(rate))
-    written[path].append(int(wrote))
-    disk[path].append(int(sent))
-folder, http = statistics.median(rates["folder"]), statistics.median(rates["http"])
-print(f"median of {len(rates['folder'])}: folder {folder:.0f} games/s, http {http:.0f} games/s, "
-      f"folder/http {folder / http:.2f}")
-folder, http = statistics.median(written["folder"]), statistics.median(written["http"])
-print(f"median bytes written: folder {folder / 1e6:.0f} MB, http {http / 1e6:.0f} MB, "
-      f"folder/http {folder / http:.2f}")
-folder, http = statistics.median(disk["folder"]), statistics.median(disk["http"])
-print(f"median bytes towards the disk: folder {folder / 1e6:.0f} MB, http {http / 1e6:.0f} MB")
-if whole["folder"] and whole["http"]:
+medians = {}
+for label, results in zip(sys.argv[1::2], sys.argv[2::2]):
+    rates = {"folder": [], "http": []}
+    written = {"folder": [], "http": []}
+    disk = {"folder": [], "http": []}
+    whole = {"folder": [], "http": []}
+    wal = {"folder": [], "http": []}
+    directory = {"folder": [], "http": []}
+    for line in open(results):
+        fields = line.split()
+        if fields[0] == "peaks":
+            wal[fields[1]].append(int(fields[2]))
+            directory[fields[1]].append(int(fields[3]))
+            continue
+        if fields[0] == "whole":
+            whole[fields[1]].append((int(fields[2]), int(fields[3])))
+            continue
+        path, rate, wrote, sent = fields
+        rates[path].append(float(rate))
+        written[path].append(int(wrote))
+        disk[path].append(int(sent))
+    print(f"{label}:")
+    folder, http = statistics.median(rates["folder"]), statistics.median(rates["http"])
+    medians[label] = {"folder": folder, "http": http}
+    print(f"median of {len(rates['folder'])}: folder {folder:.0f} games/s, http {http:.0f} "
+          f"games/s, folder/http {folder / http:.2f}")
+    folder, http = statistics.median(written["folder"]), statistics.median(written["http"])
+    print(f"median bytes written: folder {folder / 1e6:.0f} MB, http {http / 1e6:.0f} MB, "
+          f"folder/http {folder / http:.2f}")
+    folder, http = statistics.median(disk["folder"]), statistics.median(disk["http"])
+    print(f"median bytes towards the disk: folder {folder / 1e6:.0f} MB, http {http / 1e6:.0f} MB")
+    if whole["folder"] and whole["http"]:
+        for path in ("folder", "http"):
+            wchar = statistics.median(w for w, _ in whole[path])
+            disk_bytes = statistics.median(d for _, d in whole[path])
+            print(f"{path}: median written from start to the explorer's end {wchar / 1e6:.0f} MB "
+                  f"({disk_bytes / 1e6:.0f} MB towards the disk)")
     for path in ("folder", "http"):
-        wchar = statistics.median(w for w, _ in whole[path])
-        disk_bytes = statistics.median(d for _, d in whole[path])
-        print(f"{path}: median written from start to the explorer's end {wchar / 1e6:.0f} MB "
-              f"({disk_bytes / 1e6:.0f} MB towards the disk)")
-for path in ("folder", "http"):
-    print(f"{path}: peak write-ahead log {min(wal[path]) / 1e6:.0f}-{max(wal[path]) / 1e6:.0f} MB, "
-          f"peak data directory on disk {min(directory[path]) / 1e6:.0f}-"
-          f"{max(directory[path]) / 1e6:.0f} MB")
+        print(f"{path}: peak write-ahead log {min(wal[path]) / 1e6:.0f}-"
+              f"{max(wal[path]) / 1e6:.0f} MB, peak data directory on disk "
+              f"{min(directory[path]) / 1e6:.0f}-{max(directory[path]) / 1e6:.0f} MB")
+if "base" in medians:
+    build, base = medians["build"], medians["base"]
+    print(f"build/base games/s: folder {build['folder'] / base['folder']:.2f}, "
+          f"http {build['http'] / base['http']:.2f}")
 PY

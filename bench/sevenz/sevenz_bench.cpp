@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "7z/sevenz.hpp"
+#include "platform/resources.hpp"
 
 namespace {
 
@@ -122,8 +122,9 @@ std::uint64_t decode_all(const fs::path& path, std::uint32_t threads) {
 // args: archive (0 multiblock fixture, 1 large multiblock, 2 solid, 3 BCJ2), threads (0 = all)
 void BM_Reader(benchmark::State& state) {
   const fs::path path = archive_for(static_cast<int>(state.range(0)));
-  std::uint32_t threads = state.range(1) == 0 ? sevenz::processor_thread_count()
-                                              : static_cast<std::uint32_t>(state.range(1));
+  std::uint32_t threads =
+      state.range(1) == 0 ? sevenz::clamp_thread_count(pellucor::platform::usable_processor_count())
+                          : static_cast<std::uint32_t>(state.range(1));
   reset_peak_rss();
   std::uint64_t bytes = 0;
   for (auto _ : state) {

@@ -3,7 +3,7 @@
 // 64 KiB into one buffer). Timing it beside `7zz t` compares file in to verdict out, start-up
 // and header parsing included.
 //
-//   sevenz_check [-t THREADS] ARCHIVE...    (THREADS 0 or absent: the processor count)
+//   sevenz_check [-t THREADS] ARCHIVE...    (THREADS 0 or absent: the processors it may use)
 //
 // Prints the entries and bytes decoded per archive; exits 1 on the first failure.
 #include <charconv>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "7z/sevenz.hpp"
+#include "platform/resources.hpp"
 
 namespace {
 
@@ -31,7 +32,9 @@ int check(const char* path, std::uint32_t threads) {
     std::fprintf(stderr, "%s: %s\n", path, reader.error().to_string().c_str());
     return 1;
   }
-  if (threads != 0) reader->thread_count = threads;
+  reader->thread_count =
+      threads != 0 ? threads
+                   : sevenz::clamp_thread_count(pellucor::platform::usable_processor_count());
   std::vector<std::uint8_t> buffer(kReadSize);
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;

@@ -2,14 +2,17 @@
 # Engine road figures of one or more pellucor-server builds, taken in turn (A B A B ...), with the
 # bench's own client (socket_bench) and with an independent one (ws_client.py, on
 # python3-websockets): for each client and server the median and the range over RUNS runs of the
-# paced rows and the flat-out row, and the machine's load before and after.
+# paced rows and the flat-out row (infos/s, p50, p99, server CPU per info), and the machine's load
+# before and after.
 #
 #   bench/socket/compare.sh [-n RUNS] [-b BUILD] SERVER...
-#   bench/socket/compare.sh -n 5 /tmp/base/pellucor-server build/server/pellucor-server
+#   bench/socket/compare.sh -n 5 -b build-bench /tmp/old/server/pellucor-server \
+#     build-bench/server/pellucor-server
 #
+# BUILD (default build) is a build with -DPELLUCOR_BENCH=ON, which holds the clients and the
+# stand-in engine (bench/socket/socket_bench, stamp_engine); `make run` builds build/ without them.
 # RATES (default 1000,10000) and PLIES (default 10: 100,000 lines flat out) choose the rows;
-# SERVER_CPUS, when set, pins each server (and its engine) with taskset. Needs a build with
-# -DPELLUCOR_BENCH=ON (socket_bench, stamp_engine) and python3-websockets.
+# SERVER_CPUS, when set, pins each server (and its engine) with taskset. Needs python3-websockets.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -32,7 +35,10 @@ rates="${RATES:-1000,10000}"
 plies="${PLIES:-10}"
 bench="$build/bench/socket/socket_bench"
 stamp="$build/bench/socket/stamp_engine"
-[[ -x "$bench" && -x "$stamp" ]] || { echo "missing: $bench or $stamp" >&2; exit 1; }
+if [[ ! -x "$bench" || ! -x "$stamp" ]]; then
+  echo "missing: $bench or $stamp (name a build with -DPELLUCOR_BENCH=ON: -b BUILD)" >&2
+  exit 1
+fi
 
 work="$(mktemp -d)"
 server_pid=""
@@ -44,14 +50,14 @@ trap cleanup EXIT
 rows="$work/rows.tsv"
 
 # Keeps the rows of a table (engine output, infos, infos/s, p50, p99, max, srv us/info) as
-# "client<TAB>server<TAB>row<TAB>infos/s<TAB>p99 ms<TAB>srv us/info".
+# "client<TAB>server<TAB>row<TAB>infos/s<TAB>p50 ms<TAB>p99 ms<TAB>srv us/info".
 keep_rows() {
   local client="$1" server="$2"
   awk -v c="$client" -v s="$server" '
     /^(paced|flat out)/ {
       name = $1 " " $2; if ($1 == "flat") name = "flat out"
       n = NF; if (c == "socket_bench") n = NF - 1
-      printf "%s\t%s\t%s\t%s\t%s\t%s\n", c, s, name, $(n - 4), $(n - 2), $n
+      printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", c, s, name, $(n - 4), $(n - 3), $(n - 2), $n
     }' >>"$rows"
 }
 
@@ -105,18 +111,20 @@ table = collections.defaultdict(list)
 order = []
 with open(path) as f:
     for line in f:
-        client, server, row, rate, p99, cpu = line.rstrip("\n").split("\t")
+        client, server, row, rate, p50, p99, cpu = line.rstrip("\n").split("\t")
         key = (client, server, row)
         if key not in table:
             order.append(key)
-        table[key].append((float(rate), float(p99), float(cpu)))
+        table[key].append((float(rate), float(p50), float(p99), float(cpu)))
 def cell(values, digits):
     return (f"{statistics.median(values):.{digits}f} "
             f"({min(values):.{digits}f}-{max(values):.{digits}f})")
 print(f"\nmedian (range) over {runs} runs")
-print(f"{'client':<13} {'row':<16} {'infos/s':<26} {'p99 ms':<22} {'srv us/info':<20} server")
+print(f"{'client':<13} {'row':<16} {'infos/s':<26} {'p50 ms':<22} {'p99 ms':<22} "
+      f"{'srv us/info':<20} server")
 for client, server, row in order:
     figures = table[(client, server, row)]
     print(f"{client:<13} {row:<16} {cell([f[0] for f in figures], 0):<26} "
-          f"{cell([f[1] for f in figures], 3):<22} {cell([f[2] for f in figures], 1):<20} {server}")
+          f"{cell([f[1] for f in figures], 3):<22} {cell([f[2] for f in figures], 3):<22} "
+          f"{cell([f[3] for f in figures], 1):<20} {server}")
 PY

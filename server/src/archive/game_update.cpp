@@ -75,7 +75,8 @@ std::expected<Game, ArchiveError> update_game(Connection& connection, std::strin
   // the card's revision never wraps.
   const std::uint64_t new_revision = expected_revision + 1;
   const std::int64_t summary_time = unix_time_ms();
-  const opening::OpeningLabel label = opening::label_for_game(document.metadata, *parsed);
+  const opening_classification::OpeningLabel label =
+      opening_classification::label_for_game(document.metadata, *parsed);
   // Prepared from the document as submitted; a failure is answered where the rows are stored, so
   // a missing game or a changed revision still comes first.
   const auto rows = prepare_game_rows(

@@ -142,7 +142,8 @@ std::expected<PreparedGame, ArchiveError> prepare_one_game(Document& document,
   }
   game.id = std::move(stamp.id);
   game.time = stamp.time;
-  const opening::OpeningLabel label = opening::label_for_game(document.metadata, parsed);
+  const opening_classification::OpeningLabel label =
+      opening_classification::label_for_game(document.metadata, parsed);
   auto rows = prepare_game_rows(models, GameFacts{game.id, 1, game.time, document, parsed, label});
   if (!rows) return std::unexpected(rows.error());
   game.rows = std::move(*rows);

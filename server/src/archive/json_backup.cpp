@@ -90,7 +90,8 @@ std::expected<void, ArchiveError> insert_backup_game(Connection& connection, con
                                                      const ReadModels& models) {
   Document copy = game.document;
   copy.analysis_runs.clear();
-  const opening::OpeningLabel label = opening::label_for_game(copy.metadata, parsed);
+  const opening_classification::OpeningLabel label =
+      opening_classification::label_for_game(copy.metadata, parsed);
   // A failure is answered after the game row and its payload are written, as the card's was.
   const auto rows = prepare_game_rows(
       models, GameFacts{game.id, game.revision, game.updated_at, copy, parsed, label});

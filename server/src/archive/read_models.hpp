@@ -36,8 +36,9 @@ struct GameFacts {
   // As submitted, before the write merges the PGN's tags into it and normalises its opening.
   const Document& document;
   const pgn::ParsedGame& parsed;
-  // The label the write normalises the document's opening with (opening::label_for_game).
-  const opening::OpeningLabel& opening;
+  // The label the write normalises the document's opening with
+  // (opening_classification::label_for_game).
+  const opening_classification::OpeningLabel& opening;
 };
 
 // What one read model keeps of one game, worked out without the database.

@@ -49,7 +49,7 @@ std::expected<void, ArchiveError> ensure_payload_schema(Connection& connection) 
   std::sort(present.begin(), present.end());
   auto insert = connection.prepare(kInsertEcoOpening);
   if (!insert) return archive_failure(insert);
-  for (const auto& [code, description] : opening::eco_line_table()) {
+  for (const auto& [code, description] : opening_classification::eco_line_table()) {
     if (std::binary_search(present.begin(), present.end(), code)) continue;
     if (!insert->bind(1, code) || !insert->bind(2, description) || !insert->run() ||
         !insert->reset()) {

@@ -4,16 +4,17 @@
 #include "explorer/schema.hpp"
 #include "library/read_model.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::archive_service {
 
-ReadModels archive_read_models() {
-  return ReadModels{
+archive::ReadModels archive_read_models() {
+  return archive::ReadModels{
       .schemas = {explorer::explorer_read_model_schema(), library::library_read_model_schema()},
       .games = {library::card_read_model()}};
 }
 
-std::expected<ArchiveHandle, OpenError> open_archive_database(const std::filesystem::path& path) {
-  return open_archive_database(path, archive_read_models());
+std::expected<archive::ArchiveHandle, archive::OpenError> open_archive_database(
+    const std::filesystem::path& path) {
+  return archive::open_archive_database(path, archive_read_models());
 }
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::archive_service

@@ -9,14 +9,14 @@
 #include "archive/handle.hpp"
 #include "archive/read_models.hpp"
 
-namespace pellucor::archive {
+namespace pellucor::archive_service {
 
 // The opening explorer's schema, then the library's (its dirty cards rebuilt after both), and
 // the library's cards for every game write: the order of the schema steps at every open.
-[[nodiscard]] ReadModels archive_read_models();
+[[nodiscard]] archive::ReadModels archive_read_models();
 
-// `open_archive_database(path, archive_read_models())`.
-[[nodiscard]] std::expected<ArchiveHandle, OpenError> open_archive_database(
+// `archive::open_archive_database(path, archive_read_models())`.
+[[nodiscard]] std::expected<archive::ArchiveHandle, archive::OpenError> open_archive_database(
     const std::filesystem::path& path);
 
-}  // namespace pellucor::archive
+}  // namespace pellucor::archive_service

@@ -96,7 +96,8 @@ std::expected<void, archive::ArchiveError> run_validation_checks(archive::Connec
     if (*row) return std::unexpected(backup_failed(kInvalidReferences));
   }
   if (auto probed = archive::probe_backup_tables(connection); !probed) return probed;
-  auto foreign = archive::has_foreign_schema_objects(connection, archive::archive_read_models());
+  auto foreign =
+      archive::has_foreign_schema_objects(connection, archive_service::archive_read_models());
   if (!foreign) return archive::archive_failure(foreign);
   if (*foreign) return std::unexpected(backup_failed(archive::kSnapshotUnsupportedSchema));
   return {};

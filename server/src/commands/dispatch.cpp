@@ -162,7 +162,7 @@ std::expected<void, RunError> dispatch_command(const RunOptions& options,
     if (!ends) return std::unexpected(std::move(ends.error()));
     if (auto source = check_snapshot_source(ends->source); !source) return source;
     if (auto copied = archive::snapshot_archive(ends->source, ends->destination,
-                                                archive::archive_read_models());
+                                                archive_service::archive_read_models());
         !copied) {
       return run_error(std::move(copied.error()));
     }

@@ -30,7 +30,6 @@ using host::kCannotRemove;
 using host::kCannotReplace;
 using host::path_failure;
 
-constexpr std::string_view kLegacyDatabaseName = "archive.sqlite3";
 constexpr std::string_view kSideFileSuffixes[] = {"-wal", "-shm", "-journal"};
 constexpr std::uint64_t kMaxJournalBytes = 65536;
 constexpr int kJournalVersion = 1;
@@ -114,7 +113,7 @@ bool is_integer_one(const nlohmann::json& value) {
 
 bool is_legacy_archive_path(const DataDirectoryLock& lock, std::string_view archive) {
   const fs::path joined = lock.path / fs::path(archive);
-  if (joined.filename() != kLegacyDatabaseName) return false;
+  if (joined.filename() != host::kArchiveDatabaseName) return false;
   auto parent = platform::canonical_path(joined.parent_path());
   return parent && platform::same_path(*parent, lock.path);
 }
@@ -131,6 +130,7 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
   if (!document->is_object()) return fail(host::kInvalidConfigJsonMessage);
   const std::string digest = text::sha256_hex(*bytes);
 
+  const std::string new_reference = host::default_archive_path().generic_string();
   bool legacy_reference = false;
   bool new_layout_reference = false;
   if (auto archive = document->find("archive"); archive == document->end()) {
@@ -138,11 +138,11 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
   } else if (archive->is_string()) {
     const std::string& text = archive->get_ref<const std::string&>();
     legacy_reference = is_legacy_archive_path(lock, text);
-    new_layout_reference = text == kNewArchiveReference;
+    new_layout_reference = text == new_reference;
   }
 
-  const fs::path legacy = lock.path / kLegacyDatabaseName;
-  const fs::path moved = lock.path / kNewArchiveReference;
+  const fs::path legacy = lock.path / host::kArchiveDatabaseName;
+  const fs::path moved = lock.path / new_reference;
   const fs::path journal = lock.path / kMigrationJournalName;
 
   if (is_link_or_special(journal)) return fail(kJournalSymlinkMessage);
@@ -207,7 +207,7 @@ std::expected<void, std::string> migrate_archive_layout(const DataDirectoryLock&
     }
   }
 
-  (*document)["archive"] = std::string(kNewArchiveReference);
+  (*document)["archive"] = new_reference;
   auto suffix = host::generate_owner_credential();
   if (!suffix) return Failure(suffix.error());
   const fs::path temporary = lock.path / (std::string(kTemporaryConfigPrefix) + *suffix);

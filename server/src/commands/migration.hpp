@@ -12,7 +12,6 @@
 
 namespace pellucor::commands {
 
-inline constexpr std::string_view kNewArchiveReference = "archive/archive.sqlite3";
 inline constexpr std::string_view kMigrationJournalName = ".archive-layout-migration.json";
 inline constexpr std::string_view kTemporaryConfigPrefix = ".config-layout-";
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "host/command_line.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -175,7 +176,7 @@ std::expected<void, std::string> set_startup_shortcut(
     if (!self) return std::unexpected(self.error());
     running_executable = std::move(*self);
   }
-  const auto target = running_executable->parent_path() / kWindowedExecutableName;
+  const auto target = running_executable->parent_path() / host::kWindowedExecutable;
   const auto target_status = platform::status_follow(target);
   if (!target_status || target_status->kind != platform::EntryKind::regular) {
     return std::unexpected(std::string(kKeepWindowedExecutable));

@@ -14,7 +14,6 @@
 namespace pellucor::desktop {
 
 inline constexpr std::string_view kAutostartFileName = "pellucor-ostrabine.desktop";
-inline constexpr std::string_view kWindowedExecutableName = "pellucor-ostrabine";
 inline constexpr std::string_view kAutostartName = "Pellucor Ostrabine";
 inline constexpr std::string_view kAutostartComment = "Start Pellucor Ostrabine when I sign in";
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "desktop/model_status.hpp"
+#include "host/data_directory.hpp"
 #include "json/json.hpp"
 
 namespace pellucor::desktop {
@@ -282,7 +283,7 @@ std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
 std::string choose_update_note(const std::string& message,
                                const std::filesystem::path& data_directory) {
   if (!message.empty()) return message;
-  auto bytes = read_capped_file(data_directory / kLastUpdateFileName);
+  auto bytes = read_capped_file(data_directory / host::kLastUpdateFileName);
   if (!bytes || !json::is_valid_utf8(*bytes)) return {};
   return std::move(*bytes);
 }

@@ -193,7 +193,6 @@ inline constexpr std::uintmax_t kStatusFileCap = 65536;
 // report of an update run), else the empty text.
 [[nodiscard]] std::string choose_update_note(const std::string& message,
                                              const std::filesystem::path& data_directory);
-inline constexpr std::string_view kLastUpdateFileName = "last-update.txt";
 
 struct StatusTexts {
   std::string status_line;  // 101

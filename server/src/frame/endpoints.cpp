@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
 
+#include "archive/schema.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
@@ -66,7 +67,7 @@ awaitable<Response> get_readyz(const AppState& state, RequestContext&) {
 
 awaitable<Response> get_capabilities(const AppState& state, RequestContext&) {
   const auto engines = state.handles.engine_list->snapshot();
-  const bool archive = state.archive.has_value();
+  const bool has_archive = state.archive.has_value();
   const auto coverage = co_await run_coverage_job(state);
 
   json::JsonWriter out;
@@ -76,15 +77,15 @@ awaitable<Response> get_capabilities(const AppState& state, RequestContext&) {
   out.key("protocol_version").string(kProtocolVersion);
   out.key("services").begin_object();
   out.key("uci").boolean(!engines.empty());
-  out.key("archive").boolean(archive);
-  out.key("explorer").boolean(archive);
+  out.key("archive").boolean(has_archive);
+  out.key("explorer").boolean(has_archive);
   out.key("tablebases").boolean(!state.config->tablebase_directories.empty());
   out.end_object();
   out.key("engine_ids").begin_array();
   for (const auto& engine : engines) out.string(engine.id);
   out.end_array();
   out.key("archive_schema_version");
-  archive ? out.unsigned_integer(kArchiveSchemaVersion) : out.null();
+  has_archive ? out.unsigned_integer(archive::kArchiveSchemaVersion) : out.null();
   out.key("tablebase_coverage").begin_array();
   for (const auto& material : coverage) out.string(material);
   out.end_array();

@@ -12,7 +12,6 @@ namespace pellucor::frame {
 
 inline constexpr std::string_view kProductName = "Pellucor Ostrabine";
 inline constexpr std::string_view kProtocolVersion = "1";
-inline constexpr unsigned kArchiveSchemaVersion = 4;
 
 using boost::asio::awaitable;
 

@@ -11,7 +11,6 @@
 namespace pellucor::host {
 namespace {
 
-constexpr std::string_view kWindowedStem = "pellucor-ostrabine";
 constexpr std::string_view kStartIfNeededArgument = "--start-if-needed";
 constexpr std::string_view kDefaultRelativeDataDirectory = "ostrabine-data";
 
@@ -160,9 +159,9 @@ bool is_windowed_executable_name(std::string_view file_name) {
   std::string_view stem = file_name;
   const auto dot = file_name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) stem = file_name.substr(0, dot);
-  if (stem.size() != kWindowedStem.size()) return false;
+  if (stem.size() != kWindowedExecutable.size()) return false;
   for (std::size_t i = 0; i < stem.size(); ++i) {
-    if (text::ascii_lower(stem[i]) != kWindowedStem[i]) return false;
+    if (text::ascii_lower(stem[i]) != kWindowedExecutable[i]) return false;
   }
   return true;
 }

@@ -99,6 +99,12 @@ struct ParsedCommandLine {
 // executable, the tray on.
 [[nodiscard]] RunOptions initial_run_options();
 
+// The executables of an application folder: the service, its windowed build and the update
+// helper.
+inline constexpr std::string_view kServerExecutable = "pellucor-server";
+inline constexpr std::string_view kWindowedExecutable = "pellucor-ostrabine";
+inline constexpr std::string_view kUpdateHelperExecutable = "pellucor-update";
+
 // Whether the running executable (/proc/self/exe) is the windowed build pellucor-ostrabine.
 [[nodiscard]] bool is_windowed_build();
 // The test behind it, on a file name: its stem equals "pellucor-ostrabine" under ASCII case

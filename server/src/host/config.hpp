@@ -57,8 +57,9 @@ struct EngineConfig {
   bool operator==(const EngineConfig&) const = default;
 };
 
-inline constexpr std::string_view kDefaultArchivePath = "archive/archive.sqlite3";
-inline constexpr std::string_view kDefaultTokenFile = "owner-token";
+// Where a new configuration keeps the archive, relative to the data directory:
+// `archive/archive.sqlite3`.
+[[nodiscard]] std::filesystem::path default_archive_path();
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8790";
 inline constexpr std::string_view kDockerListen = "0.0.0.0:8790";
 // The maker's web application, the first allowed origin of a new data directory.
@@ -73,7 +74,7 @@ struct Config {
   std::vector<EngineConfig> engines;
   EngineLimits engine_limits;
   // nullopt: the service runs without an archive.
-  std::optional<std::filesystem::path> archive = std::filesystem::path(kDefaultArchivePath);
+  std::optional<std::filesystem::path> archive = default_archive_path();
   std::vector<std::filesystem::path> tablebase_directories;
   // nullopt: the default backup folder.
   std::optional<std::filesystem::path> backup_directory;

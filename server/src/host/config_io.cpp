@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/config.hpp"
+#include "host/data_directory.hpp"
 #include "json/json.hpp"
 
 namespace pellucor::host {
@@ -184,13 +185,17 @@ void write_optional_path(JsonWriter& writer, const std::optional<std::filesystem
 
 }  // namespace
 
+std::filesystem::path default_archive_path() {
+  return std::filesystem::path(kArchiveFolder) / kArchiveDatabaseName;
+}
+
 Config default_configuration(bool docker) {
   Config config;
   config.listen = docker ? kDockerListen : kDefaultListen;
   config.allowed_origins = {std::string(kWebApplicationOrigin),
                             std::string(kLocalDevelopmentOrigin),
                             std::string(kLoopbackDevelopmentOrigin)};
-  config.token_file = kDefaultTokenFile;
+  config.token_file = kOwnerTokenFileName;
   config.allow_non_loopback = docker;
   return config;
 }
@@ -254,7 +259,7 @@ std::expected<Config, std::string> parse_config(std::string_view bytes) {
     config.engine_limits = *read;
   }
 
-  auto archive = read_optional_path(*reader, "archive", std::filesystem::path(kDefaultArchivePath));
+  auto archive = read_optional_path(*reader, "archive", default_archive_path());
   if (!archive) return failure(archive.error());
   config.archive = std::move(*archive);
 

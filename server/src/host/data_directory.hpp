@@ -35,6 +35,11 @@ inline constexpr std::string_view kFailedFolder = "Failed";
 // The backup folder beside the archive database, wherever that is (by default inside the
 // `archive` folder), unless the configuration names another.
 inline constexpr std::string_view kBackupsFolder = "backups";
+// The archive's database, by default in the `archive` folder (`default_archive_path`); a data
+// directory of the older layout has it at the top.
+inline constexpr std::string_view kArchiveDatabaseName = "archive.sqlite3";
+// The outcome of the last update, written by the update helper and shown by the tray.
+inline constexpr std::string_view kLastUpdateFileName = "last-update.txt";
 // The folders made with a data directory, in the order they are made.
 inline constexpr std::string_view kDataFolders[] = {kEnginesFolder, kArchiveFolder, kImportFolder,
                                                     kReportsFolder};

@@ -47,7 +47,7 @@ std::expected<ImportBatch, std::string> finish_batch(ImportBatch batch,
     batch.prepared.discarded = discarded;
     return batch;
   }
-  auto prepared = archive::prepare_game(std::move(pairs), archive::archive_read_models());
+  auto prepared = archive::prepare_game(std::move(pairs), archive_service::archive_read_models());
   if (!prepared) return std::unexpected(prepared.error().message);
   batch.prepared = std::move(*prepared);
   batch.prepared.discarded = discarded;
@@ -168,7 +168,7 @@ std::expected<Stats, ArchiveError> commit_import_batch(archive::Connection& conn
     }
   }
   auto summary = archive::insert_prepared_game(connection, prepared.prepared, std::nullopt,
-                                               archive::archive_read_models());
+                                               archive_service::archive_read_models());
   if (!summary) return std::unexpected(summary.error());
   const Stats stats{
       .imported = summary_count(*summary, "imported"),

@@ -236,8 +236,7 @@ std::expected<std::vector<StagedSource>, std::string> extract_7z_source(
     return Failure(std::string(k7zCouldNotOpen) + reader.error().to_string());
   }
   sevenz::index_entries_by_name(*reader);
-  // The reader counts the machine's processors; the decoder threads get those this process may
-  // use.
+  // As many decoder threads as processors this process may use.
   reader->thread_count = sevenz::clamp_thread_count(platform::usable_processor_count());
 
   auto planned = plan_entries(reader->archive, *staging);

@@ -95,9 +95,6 @@ struct BatchProgress {
   Stats totals;
 };
 
-using BatchStatusText = std::string (*)(std::string_view filename, std::string_view name,
-                                        std::uint64_t batch_number);
-
 // What every step of one run works with.
 struct RunContext {
   const ImportQueue& queue;
@@ -137,7 +134,7 @@ awaitable<std::expected<void, std::string>> replay_saved_batches(
 // prepared batch waits for its own permit (and any pause) before it is committed.
 template <typename Parse>
 awaitable<std::expected<void, std::string>> import_batches(
-    const RunContext& run, const Job& job, std::string_view name, BatchStatusText status_text,
+    const RunContext& run, const Job& job, std::string_view separator, std::string_view name,
     const Parse& parse, std::string_view stopped, BatchProgress& progress) {
   using asio::experimental::awaitable_operators::operator&&;
   const ImportQueue& queue = run.queue;
@@ -147,7 +144,7 @@ awaitable<std::expected<void, std::string>> import_batches(
     auto permit = co_await acquire_import_permit(queue, run.archive, run.shared);
     if (!permit) co_return std::unexpected(permit.error());
     set_import_status(queue, ImportPhase::importing,
-                      status_text(job.filename, name, progress.next_batch + 1));
+                      batch_status_text(job.filename, separator, name, progress.next_batch + 1));
     std::expected<ImportBatch, std::string> batch;
     if (ahead) {
       batch = std::move(*ahead);
@@ -249,8 +246,7 @@ awaitable<std::expected<void, std::string>> run_7z_job(
     }
 
     const auto parse = [reader]() { return prepare_import_batch(*reader); };
-    const BatchStatusText status_text = &source_batch_status_text;
-    auto imported = co_await import_batches(run, job, name, status_text, parse,
+    auto imported = co_await import_batches(run, job, kSourceSeparator, name, parse,
                                             kImportParsingStopped, progress);
     if (!imported) co_return Failure(imported.error());
   }
@@ -270,18 +266,10 @@ awaitable<std::expected<void, std::string>> run_7z_job(
 
 }  // namespace
 
-std::string batch_status_text(std::string_view filename, std::string_view member,
-                              std::uint64_t batch_number) {
+std::string batch_status_text(std::string_view filename, std::string_view separator,
+                              std::string_view name, std::uint64_t batch_number) {
   std::string text = "Importing ";
-  text.append(filename).append(" ").append(member).append(" — batch ");
-  text.append(std::to_string(batch_number));
-  return text;
-}
-
-std::string source_batch_status_text(std::string_view filename, std::string_view source,
-                                     std::uint64_t batch_number) {
-  std::string text = "Importing ";
-  text.append(filename).append(" / ").append(source).append(" — batch ");
+  text.append(filename).append(separator).append(name).append(" — batch ");
   text.append(std::to_string(batch_number));
   return text;
 }
@@ -347,8 +335,7 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
     }
 
     const auto parse = [reader]() { return prepare_pgn_batch(*reader); };
-    const BatchStatusText status_text = &batch_status_text;
-    auto imported = co_await import_batches(run, job, member.name, status_text, parse,
+    auto imported = co_await import_batches(run, job, kMemberSeparator, member.name, parse,
                                             kPgnParsingStopped, progress);
     if (!imported) co_return Failure(imported.error());
   }

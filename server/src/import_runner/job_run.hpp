@@ -45,14 +45,14 @@ inline constexpr std::string_view kResumingSource =
 inline constexpr std::string_view kVerifyingSourceBeforeReport =
     "Verifying source before final report";
 
-// "Importing {file} {member} — batch {n}".
-[[nodiscard]] std::string batch_status_text(std::string_view filename, std::string_view member,
-                                            std::uint64_t batch_number);
+// What stands between the file's name and the name of what is read from it in a batch's status:
+// a member of a PGN or ZIP file, or a source staged from a 7z archive.
+inline constexpr std::string_view kMemberSeparator = " ";
+inline constexpr std::string_view kSourceSeparator = " / ";
 
-// "Importing {file} / {source} — batch {n}".
-[[nodiscard]] std::string source_batch_status_text(std::string_view filename,
-                                                   std::string_view source,
-                                                   std::uint64_t batch_number);
+// "Importing {file}{separator}{name} — batch {n}".
+[[nodiscard]] std::string batch_status_text(std::string_view filename, std::string_view separator,
+                                            std::string_view name, std::uint64_t batch_number);
 // "Verifying and unpacking {file} — large archives can take several minutes".
 [[nodiscard]] std::string unpacking_status_text(std::string_view filename);
 

@@ -224,13 +224,13 @@ nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
                                   std::int64_t updated_at, const archive::Document& document,
                                   const pgn::ParsedGame& parsed) {
   return build_card_summary(id, revision, updated_at, document, parsed,
-                            opening::label_for_game(document.metadata, parsed));
+                            opening_classification::label_for_game(document.metadata, parsed));
 }
 
 nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
                                   std::int64_t updated_at, const archive::Document& document,
                                   const pgn::ParsedGame& parsed,
-                                  const opening::OpeningLabel& label) {
+                                  const opening_classification::OpeningLabel& label) {
   const GameSources game(document, parsed);
   const Json& training = game.training();
   const TrainingOpponent opponent = training_opponent(training);

@@ -23,12 +23,13 @@ inline constexpr std::string_view kPuzzleEvent = "Lichess puzzle";
                                                 std::int64_t updated_at,
                                                 const archive::Document& document,
                                                 const pgn::ParsedGame& parsed);
-// The same with the game's opening label already worked out (`opening::label_for_game` of the
-// document's metadata and `parsed`), as an archive write has it.
+// The same with the game's opening label already worked out
+// (`opening_classification::label_for_game` of the document's metadata and `parsed`), as an archive
+// write has it.
 [[nodiscard]] nlohmann::json build_card_summary(std::string_view id, std::uint64_t revision,
                                                 std::int64_t updated_at,
                                                 const archive::Document& document,
                                                 const pgn::ParsedGame& parsed,
-                                                const opening::OpeningLabel& label);
+                                                const opening_classification::OpeningLabel& label);
 
 }  // namespace pellucor::library

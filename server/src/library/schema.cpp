@@ -112,7 +112,8 @@ std::expected<void, ArchiveError> migrate_opening_labels(Connection& connection)
   update += kOpeningNameExpression;
   update += ")=?2";
   for (const auto& [code, label] : pairs) {
-    const opening::OpeningLabel reconciled = opening::reconcile_opening(code, label, std::nullopt);
+    const opening_classification::OpeningLabel reconciled =
+        opening_classification::reconcile_opening(code, label, std::nullopt);
     if (reconciled.name == label) continue;
     auto statement = connection.prepare(update);
     if (!statement || !statement->bind(1, code) || !statement->bind(2, label) ||

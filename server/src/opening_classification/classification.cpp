@@ -13,7 +13,7 @@
 #include "chess/san.hpp"
 #include "text/unicode.hpp"
 
-namespace pellucor::opening {
+namespace pellucor::opening_classification {
 
 namespace {
 
@@ -292,4 +292,4 @@ OpeningLabel label_for_game(const pgn::TagMap& metadata, const pgn::ParsedGame& 
   return reconcile_opening(eco_tag, opening_tag, classification);
 }
 
-}  // namespace pellucor::opening
+}  // namespace pellucor::opening_classification

@@ -12,7 +12,7 @@
 #include "opening_classification/eco_tables.hpp"
 #include "pgn/builder.hpp"
 
-namespace pellucor::opening {
+namespace pellucor::opening_classification {
 
 // Plies of a game's main line that classification looks at.
 inline constexpr std::size_t kClassificationPlies = 80;
@@ -43,4 +43,4 @@ struct OpeningLabel {
 [[nodiscard]] OpeningLabel label_for_game(const pgn::TagMap& metadata,
                                           const pgn::ParsedGame& parsed);
 
-}  // namespace pellucor::opening
+}  // namespace pellucor::opening_classification

@@ -4,7 +4,7 @@
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
 
-namespace pellucor::opening {
+namespace pellucor::opening_classification {
 
 namespace {
 
@@ -144,4 +144,4 @@ const EcoNameTable& eco_name_table() {
   return table;
 }
 
-}  // namespace pellucor::opening
+}  // namespace pellucor::opening_classification

@@ -16,7 +16,7 @@
 
 #include "chess/position.hpp"
 
-namespace pellucor::opening {
+namespace pellucor::opening_classification {
 
 // The classification result: an ECO code and an opening name.
 struct OpeningMatch {
@@ -47,4 +47,4 @@ void opening_position_key(const chess::Position& position, std::string& key);
 [[nodiscard]] const EcoLineTable& eco_line_table();
 [[nodiscard]] const EcoNameTable& eco_name_table();
 
-}  // namespace pellucor::opening
+}  // namespace pellucor::opening_classification

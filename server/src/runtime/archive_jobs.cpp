@@ -58,7 +58,7 @@ class FailureOnDrop {
 }  // namespace
 
 std::expected<archive::ArchiveHandle, std::string> open_archive(const std::filesystem::path& path) {
-  auto handle = archive::open_archive_database(path);
+  auto handle = archive_service::open_archive_database(path);
   if (!handle) return std::unexpected(std::move(handle.error().message));
   handle->permits = async::AsyncSemaphore::create(archive::kArchivePermits);
   return std::move(*handle);

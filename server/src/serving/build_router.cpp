@@ -17,12 +17,12 @@
 #include "routes/downloads/download_routes.hpp"
 #include "routes/engine/socket_route.hpp"
 #include "routes/explorer/explorer_routes.hpp"
-#include "routes/explorer/worker.hpp"
 #include "routes/registry/engine_management_routes.hpp"
 #include "routes/registry/registration_routes.hpp"
 #include "routes/tablebases/tablebase_routes.hpp"
 #include "runtime/archive_jobs.hpp"
 #include "runtime/backup_state.hpp"
+#include "runtime/explorer_worker.hpp"
 
 namespace pellucor::serving {
 
@@ -135,7 +135,7 @@ std::expected<BuiltRouter, std::string> build_router(
     handles.memory_release->add_cache([connection = std::weak_ptr(archive->connection)] {
       if (auto held = connection.lock()) held->release_memory();
     });
-    explorer::routes::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
+    runtime::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
   }
 
   // Each module's routes take the few handles they use from the finished state.

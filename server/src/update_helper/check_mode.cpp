@@ -4,6 +4,7 @@
 #include "downloads/https_client.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
+#include "updates/work_folder.hpp"
 
 namespace pellucor::update_helper {
 
@@ -38,7 +39,7 @@ std::expected<void, std::string> run_check(const HelperArguments& arguments,
   const auto folder = work / kCheckFolder;
   if (auto expanded = expand_release(archive, folder); !expanded) return expanded;
   if (auto content = assert_release_content(folder, *manifest, given); !content) return content;
-  return write_text_file(work / kAvailableFile, manifest->version);
+  return write_text_file(work / updates::kAvailableFile, manifest->version);
 }
 
 }  // namespace pellucor::update_helper

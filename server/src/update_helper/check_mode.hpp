@@ -14,7 +14,6 @@ namespace pellucor::update_helper {
 inline constexpr std::string_view kOriginMismatch =
     "Release download must use the exact configured HTTPS origin.";
 inline constexpr std::string_view kInvalidCurrentVersion = "Invalid installed version.";
-inline constexpr std::string_view kAvailableFile = "available.txt";
 inline constexpr std::string_view kReleaseArchiveFile = "release.zip";
 inline constexpr std::string_view kCheckFolder = "current";
 

@@ -12,6 +12,7 @@
 #include "text/unicode.hpp"
 #include "update_helper/check_mode.hpp"
 #include "update_helper/install_mode.hpp"
+#include "updates/work_folder.hpp"
 
 namespace pellucor::update_helper {
 
@@ -73,7 +74,7 @@ int run_update_helper(std::span<const std::string> arguments, const HelperBuild&
   }
   const auto& work = parsed->work;
   const auto report = [&](const std::string& message) {
-    if (work.empty() || !write_text_file(work / kErrorFile, message)) {
+    if (work.empty() || !write_text_file(work / updates::kErrorFile, message)) {
       std::fprintf(stderr, "%s\n", message.c_str());
     }
     return 1;

@@ -17,7 +17,6 @@ namespace pellucor::update_helper {
 
 inline constexpr std::string_view kMissingMode = "Missing updater mode.";
 inline constexpr std::string_view kInvalidArguments = "Invalid updater arguments.";
-inline constexpr std::string_view kErrorFile = "error.txt";
 
 // What the helper takes from its own build rather than from its caller: the key that verifies
 // releases, and the network trust of its HTTPS client.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "errors/failure.hpp"
+#include "host/command_line.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
@@ -26,6 +27,7 @@
 #include "update_helper/json_members.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
+#include "updates/work_folder.hpp"
 
 namespace pellucor::update_helper {
 
@@ -136,7 +138,8 @@ std::expected<int, std::string> run_program(const fs::path& program, std::vector
 std::expected<platform::ChildProcess, std::string> start_ostrabine(
     const fs::path& folder, const InstallRequest& request, const std::optional<fs::path>& pending) {
   // Only the two executables of a release are ever started, whatever else the request says.
-  if (request.executable != kServerExecutable && request.executable != kWindowedExecutable) {
+  if (request.executable != host::kServerExecutable &&
+      request.executable != host::kWindowedExecutable) {
     return errors::fail(kInvalidRestartExecutable);
   }
   platform::SpawnRequest spawn;
@@ -209,10 +212,11 @@ std::expected<SavedData, std::string> save_data(const InstallRequest& request, c
     return std::unexpected(platform::last_os_error().message);
   }
   saved.config = absolute_normal(request.config);
-  if (auto copied = copy_new_private(saved.config, saved.recovery / "config.json"); !copied) {
+  if (auto copied = copy_new_private(saved.config, saved.recovery / host::kConfigFileName);
+      !copied) {
     return std::unexpected(copied.error());
   }
-  auto text = platform::read_file(saved.recovery / "config.json");
+  auto text = platform::read_file(saved.recovery / host::kConfigFileName);
   if (!text) return std::unexpected(text.error().message);
   auto config = host::parse_config(*text);
   if (!config) return std::unexpected(config.error());
@@ -225,9 +229,9 @@ std::expected<SavedData, std::string> save_data(const InstallRequest& request, c
   }
   if (config->archive) {
     saved.archive = resolve_data_path(data, *config->archive);
-    auto code = run_program(install / kServerExecutable,
+    auto code = run_program(install / host::kServerExecutable,
                             {"archive-backup", "--config", saved.config.string(), "--output",
-                             (saved.recovery / "archive.sqlite3").string()},
+                             (saved.recovery / host::kArchiveDatabaseName).string()},
                             kCommandWait);
     if (!code || *code != 0) return errors::fail(kSnapshotFailed);
   }
@@ -235,7 +239,7 @@ std::expected<SavedData, std::string> save_data(const InstallRequest& request, c
 }
 
 std::expected<void, std::string> restore_data(const SavedData& saved, const fs::path& install) {
-  if (auto restored = copy_back(saved.recovery / "config.json", saved.config); !restored) {
+  if (auto restored = copy_back(saved.recovery / host::kConfigFileName, saved.config); !restored) {
     return restored;
   }
   if (auto restored = copy_back(saved.recovery / host::kOwnerTokenFileName, saved.credential);
@@ -253,9 +257,9 @@ std::expected<void, std::string> restore_data(const SavedData& saved, const fs::
     if (!platform::entry_exists(file)) continue;
     if (!platform::rename_no_replace(file, failed / file.filename())) return recovery_failed();
   }
-  auto code = run_program(install / kServerExecutable,
+  auto code = run_program(install / host::kServerExecutable,
                           {"archive-restore", "--config", saved.config.string(), "--input",
-                           (saved.recovery / "archive.sqlite3").string()},
+                           (saved.recovery / host::kArchiveDatabaseName).string()},
                           kCommandWait);
   if (!code || *code != 0) return recovery_failed();
   return {};
@@ -341,7 +345,7 @@ std::expected<void, std::string> run_install(const HelperArguments& arguments,
                                              const HelperBuild& build) {
   const fs::path work = absolute_normal(arguments.work);
   if (auto private_work = check_work_folder(work); !private_work) return private_work;
-  auto request_text = platform::read_file(work / kRequestFile, 1 << 20);
+  auto request_text = platform::read_file(work / updates::kRequestFile, 1 << 20);
   if (!request_text) return std::unexpected(request_text.error().message);
   auto request = parse_install_request(*request_text);
   if (!request) return std::unexpected(request.error());
@@ -379,7 +383,8 @@ std::expected<void, std::string> run_install(const HelperArguments& arguments,
   }
 
   // 5-6: the service stops itself once it sees the marker.
-  if (auto ready = write_text_file(work / kReadyToStopFile, kReadyToStopText); !ready) return ready;
+  if (auto ready = write_text_file(work / updates::kReadyToStopFile, kReadyToStopText); !ready)
+    return ready;
   if (auto stopped = wait_for_old_service(request->pid, data); !stopped) return stopped;
 
   // 7: from here on a failure restarts the old release.
@@ -402,7 +407,7 @@ std::expected<void, std::string> run_install(const HelperArguments& arguments,
   const auto start = [&]() -> std::expected<void, std::string> {
     auto process = start_ostrabine(install, *request, pending);
     if (!process) return std::unexpected(process.error());
-    if (!test_ready(install / kServerExecutable, request->address, *process)) {
+    if (!test_ready(install / host::kServerExecutable, request->address, *process)) {
       process->kill_and_reap();
       return errors::fail(kHealthCheckFailed);
     }
@@ -414,7 +419,7 @@ std::expected<void, std::string> run_install(const HelperArguments& arguments,
   };
   const auto restore = [&] { return restore_data(*saved, install); };
   auto switched = switch_release(install, stage, previous, start, restore);
-  const auto last_update = data / kLastUpdateFile;
+  const auto last_update = data / host::kLastUpdateFileName;
   if (!switched) {
     (void)write_text_file(last_update, std::string(kRolledBackPrefix) + switched.error());
     restart_old();

@@ -38,8 +38,6 @@ inline constexpr std::string_view kInvalidRequest = "Invalid update request.";
 inline constexpr std::string_view kWorkFolderNotPrivate =
     "The update work folder must be a private folder of the account running Ostrabine.";
 
-inline constexpr std::string_view kRequestFile = "request.json";
-inline constexpr std::string_view kReadyToStopFile = "ready-to-stop";
 inline constexpr std::string_view kReadyToStopText = "Verified; waiting for graceful shutdown.";
 inline constexpr std::string_view kStartupPendingFile = "startup-pending";
 inline constexpr std::string_view kStartupPendingText =
@@ -49,7 +47,6 @@ inline constexpr std::string_view kInstallFolderPrefix = "install-";
 inline constexpr std::string_view kFailedSuffix = ".failed";
 inline constexpr std::string_view kRecoveryFolderPrefix = ".update-recovery-";
 inline constexpr std::string_view kFailedDatabaseFolder = "failed-database";
-inline constexpr std::string_view kLastUpdateFile = "last-update.txt";
 inline constexpr std::string_view kUpdatePendingOption = "--update-pending";
 
 inline constexpr std::chrono::milliseconds kStopWait{60'000};

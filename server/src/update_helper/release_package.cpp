@@ -52,8 +52,8 @@ std::vector<std::string> components(std::string_view name) {
 // and no archive ever sets setuid, setgid or sticky bits.
 bool is_release_executable(const std::vector<std::string>& parts) {
   if (parts.size() != 1) return false;
-  return parts[0] == kServerExecutable || parts[0] == kWindowedExecutable ||
-         parts[0] == kHelperExecutable || parts[0] == kStartScript;
+  return parts[0] == host::kServerExecutable || parts[0] == host::kWindowedExecutable ||
+         parts[0] == host::kUpdateHelperExecutable || parts[0] == kStartScript;
 }
 
 std::expected<void, std::string> make_folders(const fs::path& root,

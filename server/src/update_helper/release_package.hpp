@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/command_line.hpp"
+#include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "update_helper/release_manifest.hpp"
 
@@ -30,22 +32,23 @@ inline constexpr std::uint64_t kMaxExpandedBytes = 2'147'483'648ULL;
 inline constexpr std::uint64_t kMaxExpandedPaths = 50'000;
 inline constexpr std::string_view kArchiveRoot = "current/";
 
-inline constexpr std::string_view kServerExecutable = "pellucor-server";
-inline constexpr std::string_view kWindowedExecutable = "pellucor-ostrabine";
-inline constexpr std::string_view kHelperExecutable = "pellucor-update";
 inline constexpr std::string_view kStartScript = "start-ostrabine.sh";
 inline constexpr std::string_view kReleaseMetadata = "release.json";
 inline constexpr std::string_view kBuildManifest = "source/build-manifest.json";
 inline constexpr std::string_view kChannelPolicyFile = "source/update-channel.json";
 
 // What a release must hold, in the order they are looked for.
-inline constexpr std::string_view kRequiredReleaseFiles[] = {
-    kServerExecutable, kWindowedExecutable, kHelperExecutable, kStartScript,
-    kReleaseMetadata,  "LICENSE",           kBuildManifest};
+inline constexpr std::string_view kRequiredReleaseFiles[] = {host::kServerExecutable,
+                                                             host::kWindowedExecutable,
+                                                             host::kUpdateHelperExecutable,
+                                                             kStartScript,
+                                                             kReleaseMetadata,
+                                                             "LICENSE",
+                                                             kBuildManifest};
 // Top-level names of runtime data that no release may bring along (letter case ignored).
 inline constexpr std::string_view kForbiddenReleaseNames[] = {
-    "config.json",    "owner-token",        ".release-channel-credential", ".lock",
-    "ostrabine.lock", host::kEnginesFolder, host::kArchiveFolder};
+    host::kConfigFileName, host::kOwnerTokenFileName, ".release-channel-credential", ".lock",
+    host::kLockFileName,   host::kEnginesFolder,      host::kArchiveFolder};
 
 // Unpacks `archive` into the folder `destination` (created 0755; it must not exist yet) with the
 // "current/" prefix removed, then checks the required and forbidden names.

@@ -13,10 +13,6 @@ namespace pellucor::updates {
 // The only trust mode this build knows: the manifest is signed by the pinned RSA key.
 inline constexpr std::string_view kTrustMode = "private-preview-key";
 
-// The helper executable that both modes run; it sits next to the running executable and is
-// copied into the work folder of each check.
-inline constexpr std::string_view kHelperName = "pellucor-update";
-
 struct UpdateChannel {
   // HTTPS address of the release feed's manifest.json (path /public/linux-x64/manifest.json).
   std::string feed;

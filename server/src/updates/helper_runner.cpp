@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/command_line.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "text/ascii.hpp"
 #include "updates/channel.hpp"
+#include "updates/work_folder.hpp"
 
 namespace pellucor::updates {
 namespace {
@@ -82,9 +84,11 @@ std::expected<fs::path, std::string> make_work_folder(const fs::path& staging) {
   return work;
 }
 
+// The helper sits next to the running executable; each check runs a copy of it in its own work
+// folder.
 std::expected<void, std::string> copy_helper(const fs::path& application, const fs::path& work) {
-  const fs::path source = application / kHelperName;
-  const fs::path target = work / kHelperName;
+  const fs::path source = application / host::kUpdateHelperExecutable;
+  const fs::path target = work / host::kUpdateHelperExecutable;
   std::error_code error;
   if (!fs::copy_file(source, target, fs::copy_options::none, error) || error) {
     return std::unexpected(system_text(error));
@@ -95,7 +99,7 @@ std::expected<void, std::string> copy_helper(const fs::path& application, const 
 }
 
 platform::SpawnRequest helper_request(const fs::path& work, std::vector<std::string> args) {
-  return platform::SpawnRequest{.program = work / kHelperName,
+  return platform::SpawnRequest{.program = work / host::kUpdateHelperExecutable,
                                 .args = std::move(args),
                                 .working_directory = work,
                                 .null_stdio = true,
@@ -209,14 +213,15 @@ std::expected<void, std::string> install_update(
   auto config = platform::canonical_path(config_path);
   if (!config) return std::unexpected(config.error().message);
   const std::string executable = exe->filename().string();
-  if (executable != kServerExecutable && executable != kOstrabineExecutable) {
+  // The two executables an installed release restarts.
+  if (executable != host::kServerExecutable && executable != host::kWindowedExecutable) {
     return std::unexpected(std::string(kUnsupportedExecutable));
   }
 
   // The helper runs from this folder with the service's rights: it must still be the private
   // folder the check made, with the helper copy in it.
   const fs::path& work = available.work_folder;
-  if (!private_folder(work) || !private_file(work / kHelperName)) {
+  if (!private_folder(work) || !private_file(work / host::kUpdateHelperExecutable)) {
     return std::unexpected(std::string(kWorkFolderNotPrivate));
   }
 

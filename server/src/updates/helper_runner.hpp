@@ -40,17 +40,6 @@ inline constexpr std::string_view kPreparationTimedOut =
 // The service stopped the runner while it waited for the helper, which was killed.
 inline constexpr std::string_view kRunnerStopped = "Ostrabine is stopping";
 
-// Names in the work folder shared with the helper.
-inline constexpr std::string_view kWorkFolderPrefix = ".ostrabine-update-";
-inline constexpr std::string_view kRequestFile = "request.json";
-inline constexpr std::string_view kAvailableFile = "available.txt";
-inline constexpr std::string_view kErrorFile = "error.txt";
-inline constexpr std::string_view kReadyToStopFile = "ready-to-stop";
-
-// The two executable names an installed release restarts.
-inline constexpr std::string_view kServerExecutable = "pellucor-server";
-inline constexpr std::string_view kOstrabineExecutable = "pellucor-ostrabine";
-
 // A check is stopped when its helper has not ended by then (a stalled download must not keep
 // the state "checking" for ever).
 inline constexpr std::chrono::minutes kCheckLimit{15};

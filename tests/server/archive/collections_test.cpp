@@ -26,7 +26,7 @@ std::expected<nlohmann::json, ArchiveError> apply(TestArchive& archive, const Ed
   std::optional<std::string_view> id;
   if (edit.id) id = *edit.id;
   return edit_collection(archive.db(), id, edit.revision, edit.action, edit.name, edit.games,
-                         archive_read_models());
+                         archive_service::archive_read_models());
 }
 
 std::string create(TestArchive& archive, std::string name) {
@@ -127,8 +127,8 @@ TEST(Collections, AnEditOfAReadOnlyArchiveFailsWithSqlitesCodeKept) {
   TestArchive archive;
   auto read_only = Connection::open(archive.path(), OpenMode::read_only);
   ASSERT_TRUE(read_only) << read_only.error().message;
-  auto answer =
-      edit_collection(*read_only, std::nullopt, 0, "create", "Openings", {}, archive_read_models());
+  auto answer = edit_collection(*read_only, std::nullopt, 0, "create", "Openings", {},
+                                archive_service::archive_read_models());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), archive_failed());
   EXPECT_EQ(answer.error().message, kArchiveOperationFailed);

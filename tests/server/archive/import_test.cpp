@@ -35,10 +35,12 @@ class ImportTest : public ArchiveFixture {
  protected:
   std::expected<json, archive::ArchiveError> import_documents(
       std::vector<Document> documents, const std::optional<std::string>& collection = {}) {
-    auto prepared = archive::prepare_import(std::move(documents), archive::archive_read_models());
+    auto prepared =
+        archive::prepare_import(std::move(documents), archive_service::archive_read_models());
     if (!prepared) return std::unexpected(prepared.error());
     return locked([&](Connection& c) {
-      return archive::commit_import(c, *prepared, collection, archive::archive_read_models());
+      return archive::commit_import(c, *prepared, collection,
+                                    archive_service::archive_read_models());
     });
   }
   std::string count(const std::string& table) { return query("SELECT count(*) FROM " + table); }
@@ -127,7 +129,7 @@ TEST_F(ImportTest, GamesUnderFourPliesAreDiscarded) {
 }
 
 TEST_F(ImportTest, DocumentCountLimits) {
-  auto zero = archive::prepare_import({}, archive::archive_read_models());
+  auto zero = archive::prepare_import({}, archive_service::archive_read_models());
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, archive::kImportRequiresGames);
   EXPECT_EQ(zero.error().code, errors::Code::invalid_request);
@@ -135,7 +137,7 @@ TEST_F(ImportTest, DocumentCountLimits) {
   for (int i = 0; i < 1001; ++i) {
     many.push_back(document_of(knight_game(numbered("W", i), "B", "?", "*")));
   }
-  auto too_many = archive::prepare_import(many, archive::archive_read_models());
+  auto too_many = archive::prepare_import(many, archive_service::archive_read_models());
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message, archive::kImportRequiresGames);
   many.pop_back();
@@ -148,11 +150,11 @@ TEST_F(ImportTest, UnknownCollectionIsRefusedBeforeAnythingIsStored) {
   const std::string pgn = knight_game("Ann", "Bob", "?", "*");
   import_pgn(pgn);
   auto prepared = archive::prepare_pgn_games(pgn + knight_game("Cid", "Dan", "?", "*"),
-                                             archive::archive_read_models());
+                                             archive_service::archive_read_models());
   ASSERT_TRUE(prepared);
   auto answer = locked([&](Connection& c) {
     return archive::commit_import(c, *prepared, std::string("no-such-collection"),
-                                  archive::archive_read_models());
+                                  archive_service::archive_read_models());
   });
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), archive::not_found());
@@ -310,7 +312,7 @@ TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
     return pairs;
   };
 
-  auto prepared = archive::prepare_game(request(), archive::archive_read_models());
+  auto prepared = archive::prepare_game(request(), archive_service::archive_read_models());
   ASSERT_TRUE(prepared) << prepared.error().message;
   ASSERT_EQ(prepared->games.size(), 300u);
   std::set<std::string> ids;
@@ -350,7 +352,7 @@ TEST_F(ImportTest, PreparationKeepsRequestOrderAndTheFirstFailure) {
     auto pairs = request();
     c.break_first(pairs[c.first].first);
     c.break_second(pairs[c.second].first);
-    auto failed = archive::prepare_game(std::move(pairs), archive::archive_read_models());
+    auto failed = archive::prepare_game(std::move(pairs), archive_service::archive_read_models());
     ASSERT_FALSE(failed) << c.first;
     EXPECT_EQ(failed.error().code, c.code) << c.first;
   }

@@ -33,7 +33,7 @@ std::expected<nlohmann::json, ArchiveError> restore_text(TestArchive& archive,
   auto backup = deserialize_backup(text);
   EXPECT_TRUE(backup) << backup.error();
   if (!backup) return std::unexpected(archive_failed());
-  return restore_backup(archive.db(), *backup, archive_read_models());
+  return restore_backup(archive.db(), *backup, archive_service::archive_read_models());
 }
 
 // Every card column, in id order.
@@ -48,8 +48,8 @@ std::string edit(TestArchive& archive, std::optional<std::string> id, std::uint6
                  std::string action, std::string name, std::vector<std::string> games) {
   std::optional<std::string_view> view;
   if (id) view = *id;
-  auto answer =
-      edit_collection(archive.db(), view, revision, action, name, games, archive_read_models());
+  auto answer = edit_collection(archive.db(), view, revision, action, name, games,
+                                archive_service::archive_read_models());
   EXPECT_TRUE(answer) << test::error_text(answer.error());
   return answer ? answer->at("id").get<std::string>() : std::string();
 }
@@ -90,7 +90,8 @@ void fill(TestArchive& archive) {
   // A second revision, whose card time and updated_at differ.
   Document edited = test::pgn_document(test::sample_pgn(8, "1. d4 d5 2. c4 e6 3. Nc3 Nf6"));
   edited.metadata["Annotator"] = "Kim";
-  ASSERT_TRUE(update_game(archive.db(), games[1], 1, edited, archive_read_models()));
+  ASSERT_TRUE(
+      update_game(archive.db(), games[1], 1, edited, archive_service::archive_read_models()));
 
   const std::string openings = edit(archive, std::nullopt, 0, "create", "Openings", {});
   edit(archive, openings, 1, "add", "", {games[0], games[2], recorded[0]});
@@ -156,7 +157,7 @@ TEST(JsonBackup, SchemaVersionsTwoAndThreeAreRead) {
     TestArchive target("target");
     Backup old = *backup;
     old.schema_version = version;
-    auto restored = restore_backup(target.db(), old, archive_read_models());
+    auto restored = restore_backup(target.db(), old, archive_service::archive_read_models());
     ASSERT_TRUE(restored) << test::error_text(restored.error());
     EXPECT_EQ(restored->at("restored"), 1);
   }
@@ -271,7 +272,7 @@ TEST(JsonBackup, RestoreRefusalsLeaveTheArchiveEmpty) {
     SCOPED_TRACE(c.what);
     Backup backup = good;
     c.change(backup);
-    auto restored = restore_backup(target.db(), backup, archive_read_models());
+    auto restored = restore_backup(target.db(), backup, archive_service::archive_read_models());
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error(), (ArchiveError{c.code, c.message}));
     EXPECT_EQ(restored.error().cause.code, c.cause.code);
@@ -296,7 +297,7 @@ TEST(JsonBackup, IdentitiesAndNamesAtTheirLimitsAreRestored) {
   backup.memberships.push_back({std::string(128, 'c'), backup.games[0].id});
   TestArchive target;
   target.exec("INSERT INTO library_query_cache VALUES('k','v')");
-  auto restored = restore_backup(target.db(), backup, archive_read_models());
+  auto restored = restore_backup(target.db(), backup, archive_service::archive_read_models());
   ASSERT_TRUE(restored) << test::error_text(restored.error());
   EXPECT_EQ(target.integer("SELECT count(*) FROM collections"), 1000);
   EXPECT_EQ(target.text("SELECT revision FROM games"), "9223372036854775807");
@@ -308,7 +309,7 @@ TEST(JsonBackup, ANonEmptyArchiveIsRefused) {
   const Backup backup = one_game_backup();
   TestArchive target;
   edit(target, std::nullopt, 0, "create", "Only a collection", {});
-  auto restored = restore_backup(target.db(), backup, archive_read_models());
+  auto restored = restore_backup(target.db(), backup, archive_service::archive_read_models());
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(),
             (ArchiveError{errors::Code::conflict,

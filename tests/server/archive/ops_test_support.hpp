@@ -73,7 +73,7 @@ class ArchiveFixture : public ::testing::Test {
 
   void reopen() {
     handle_.reset();
-    auto opened = archive::open_archive_database(path());
+    auto opened = archive_service::open_archive_database(path());
     ASSERT_TRUE(opened) << opened.error().message;
     handle_ = std::move(*opened);
   }
@@ -91,11 +91,12 @@ class ArchiveFixture : public ::testing::Test {
 
   nlohmann::json import_pgn(const std::string& pgn,
                             const std::optional<std::string>& collection = std::nullopt) {
-    auto prepared = archive::prepare_pgn_games(pgn, archive::archive_read_models());
+    auto prepared = archive::prepare_pgn_games(pgn, archive_service::archive_read_models());
     EXPECT_TRUE(prepared) << prepared.error().message;
     if (!prepared) return nullptr;
     auto answer = locked([&](archive::Connection& c) {
-      return archive::commit_import(c, *prepared, collection, archive::archive_read_models());
+      return archive::commit_import(c, *prepared, collection,
+                                    archive_service::archive_read_models());
     });
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? *answer : nlohmann::json();

@@ -32,7 +32,7 @@ class TestArchive {
     std::error_code error;
     std::filesystem::copy_file(template_archive(), path_, error);
     if (error) ADD_FAILURE() << error.message();
-    auto handle = open_archive_database(path_);
+    auto handle = archive_service::open_archive_database(path_);
     if (!handle) {
       ADD_FAILURE() << handle.error().message;
       return;
@@ -64,16 +64,18 @@ class TestArchive {
 
   // Imports PGN text; the ids of the games in order.
   std::vector<std::string> import_pgn(std::string_view pgn) {
-    auto prepared = prepare_pgn_games(pgn, archive_read_models());
+    auto prepared = prepare_pgn_games(pgn, archive_service::archive_read_models());
     EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().message);
     if (!prepared) return {};
-    return ids_of(commit_import(db(), *prepared, std::nullopt, archive_read_models()));
+    return ids_of(
+        commit_import(db(), *prepared, std::nullopt, archive_service::archive_read_models()));
   }
   std::vector<std::string> import_documents(std::vector<Document> documents) {
-    auto prepared = prepare_import(std::move(documents), archive_read_models());
+    auto prepared = prepare_import(std::move(documents), archive_service::archive_read_models());
     EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().message);
     if (!prepared) return {};
-    return ids_of(commit_import(db(), *prepared, std::nullopt, archive_read_models()));
+    return ids_of(
+        commit_import(db(), *prepared, std::nullopt, archive_service::archive_read_models()));
   }
 
  private:
@@ -103,7 +105,7 @@ class TestArchive {
     static const TemplateFolder folder;
     static const std::filesystem::path path = [] {
       std::filesystem::path file = folder.path / "template.sqlite3";
-      auto handle = open_archive_database(file);
+      auto handle = archive_service::open_archive_database(file);
       if (!handle) ADD_FAILURE() << handle.error().message;
       return file;
     }();

@@ -27,8 +27,8 @@ std::string insert_game(const std::string& id, const std::string& document) {
 TEST(ArchiveSchema, KnownSchemaObjectsAreThoseTheReadModelsCreate) {
   TempDir dir("archive");
   const auto path = dir / "archive.sqlite3";
-  ASSERT_TRUE(open_archive_database(path));
-  std::vector<std::string> known = read_model_objects(archive_read_models());
+  ASSERT_TRUE(archive_service::open_archive_database(path));
+  std::vector<std::string> known = read_model_objects(archive_service::archive_read_models());
   std::sort(known.begin(), known.end());
   std::string expected;
   for (const std::string& name : known) expected += (expected.empty() ? "" : "\n") + name;
@@ -41,7 +41,7 @@ TEST(ArchiveSchema, KnownSchemaObjectsAreThoseTheReadModelsCreate) {
 TEST(ExplorerSchema, CountersFollowGameChanges) {
   TempDir dir("archive");
   const auto path = dir / "archive.sqlite3";
-  ASSERT_TRUE(open_archive_database(path));
+  ASSERT_TRUE(archive_service::open_archive_database(path));
   const auto progress = [&] {
     return sqlite_shell(path,
                         "SELECT total,indexed,pending,unsupported,failed FROM "
@@ -77,12 +77,12 @@ TEST(ExplorerSchema, CountersFollowGameChanges) {
 TEST(ExplorerSchema, OtherIndexVersionIsDroppedAndRequeued) {
   TempDir dir("archive");
   const auto path = dir / "archive.sqlite3";
-  ASSERT_TRUE(open_archive_database(path));
+  ASSERT_TRUE(archive_service::open_archive_database(path));
   sqlite_shell(path, insert_game("a", "{}") +
                          "DELETE FROM explorer_queue;INSERT INTO explorer_games(game_id,revision,"
                          "status,result) VALUES('a',1,'ready','*');UPDATE explorer_state SET "
                          "version=2,generation=10;");
-  ASSERT_TRUE(open_archive_database(path));
+  ASSERT_TRUE(archive_service::open_archive_database(path));
   EXPECT_EQ(sqlite_shell(path, "SELECT version,generation FROM explorer_state"), "1|11");
   EXPECT_EQ(sqlite_shell(path, "SELECT count(*) FROM explorer_games"), "0");
   EXPECT_EQ(sqlite_shell(path, "SELECT game_id FROM explorer_queue"), "a");
@@ -91,7 +91,7 @@ TEST(ExplorerSchema, OtherIndexVersionIsDroppedAndRequeued) {
 TEST(ArchiveStats, CountsCategoriesAndFavoritesFromTheirIndexes) {
   TempDir dir("archive");
   const auto path = dir / "archive.sqlite3";
-  auto handle = open_archive_database(path);
+  auto handle = archive_service::open_archive_database(path);
   ASSERT_TRUE(handle);
   sqlite_shell(
       path,

@@ -54,13 +54,15 @@ std::vector<pgn::ParsedGame> games_of_text(std::string_view text) {
 // The deepest table position among the first plies, looked up at every ply: what the
 // classification's shortcuts (hash filter, pieces and home pawns that never come back) must
 // leave unchanged.
-std::optional<opening::OpeningMatch> classify_every_ply(const std::vector<chess::Move>& moves) {
+std::optional<opening_classification::OpeningMatch> classify_every_ply(
+    const std::vector<chess::Move>& moves) {
   chess::Position position;
-  std::optional<opening::OpeningMatch> match;
-  const auto& table = opening::eco_position_table();
-  for (std::size_t i = 0; i < std::min(moves.size(), opening::kClassificationPlies); ++i) {
+  std::optional<opening_classification::OpeningMatch> match;
+  const auto& table = opening_classification::eco_position_table();
+  for (std::size_t i = 0; i < std::min(moves.size(), opening_classification::kClassificationPlies);
+       ++i) {
     position.play(moves[i]);
-    auto hit = table.find(opening::opening_position_key(position));
+    auto hit = table.find(opening_classification::opening_position_key(position));
     if (hit != table.end()) match = hit->second;
   }
   return match;
@@ -81,8 +83,8 @@ TEST(SharedReplay, SameBytesAndOpeningsOverEveryFixture) {
       ASSERT_EQ(game.main_line.size(), game.moves.size());
       ASSERT_GE(game.played.size(), game.main_line.size());
       if (!game.tags.contains("FEN")) {
-        auto from_san = opening::classify_opening(game.moves);
-        auto from_moves = opening::classify_opening_moves(game.main_line);
+        auto from_san = opening_classification::classify_opening(game.moves);
+        auto from_moves = opening_classification::classify_opening_moves(game.main_line);
         auto every_ply = classify_every_ply(game.main_line);
         ASSERT_EQ(from_san.has_value(), every_ply.has_value()) << file << "\n" << game.pgn;
         ASSERT_EQ(from_moves.has_value(), every_ply.has_value()) << file << "\n" << game.pgn;

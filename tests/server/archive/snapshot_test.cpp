@@ -20,7 +20,7 @@ using pellucor::test::sqlite_shell;
 using pellucor::test::TempDir;
 
 void make_archive(const std::filesystem::path& path) {
-  ASSERT_TRUE(open_archive_database(path));
+  ASSERT_TRUE(archive_service::open_archive_database(path));
   sqlite_shell(path,
                "INSERT INTO games VALUES('g',1,0,0,'{}','fp');INSERT INTO collections "
                "VALUES('k','K',1);INSERT INTO memberships VALUES('k','g');");
@@ -31,13 +31,13 @@ TEST(Snapshot, CopiesAValidArchiveAndRefusesAnExistingDestination) {
   const auto source = dir / "archive.sqlite3";
   make_archive(source);
   const auto copy = dir / "copy.sqlite3";
-  ASSERT_TRUE(snapshot_archive(source, copy, archive_read_models()));
+  ASSERT_TRUE(snapshot_archive(source, copy, archive_service::archive_read_models()));
   EXPECT_EQ(sqlite_shell(copy, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(sqlite_shell(copy, "SELECT id FROM games"), "g");
   EXPECT_EQ(sqlite_shell(copy, "PRAGMA user_version"), "4");
 
   const std::string before = pellucor::test::file_bytes(copy);
-  auto again = snapshot_archive(source, copy, archive_read_models());
+  auto again = snapshot_archive(source, copy, archive_service::archive_read_models());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kSnapshotPathsRefused);
   EXPECT_EQ(pellucor::test::file_bytes(copy), before);
@@ -110,7 +110,7 @@ TEST(Snapshot, RefusalsLeaveNoFile) {
     if (c.side_file != nullptr)
       test::write_file(target / (std::string("restored.sqlite3") + c.side_file), "content");
     const auto before = test::entry_names(target.path());
-    auto result = snapshot_archive(source, destination, archive_read_models());
+    auto result = snapshot_archive(source, destination, archive_service::archive_read_models());
     ASSERT_FALSE(result);
     if (!c.expected.empty()) {
       EXPECT_EQ(result.error(), c.expected);
@@ -133,7 +133,7 @@ TEST(Snapshot, LeavesNoSideFileAndClearsEmptyOnesAtTheDestination) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     test::write_file(target / (std::string("restored.sqlite3") + suffix), "");
   }
-  ASSERT_TRUE(snapshot_archive(source, destination, archive_read_models()));
+  ASSERT_TRUE(snapshot_archive(source, destination, archive_service::archive_read_models()));
   EXPECT_EQ(test::entry_names(sources.path()), std::vector<std::string>{"archive.sqlite3"});
   EXPECT_EQ(test::entry_names(target.path()), std::vector<std::string>{"restored.sqlite3"});
   EXPECT_EQ(sqlite_shell(destination, "SELECT id FROM games"), "g");
@@ -158,7 +158,7 @@ TEST(Snapshot, ALogLeftByACrashIsPartOfTheCopy) {
 
   TempDir target("snapshot-target");
   const auto copy = target / "copy.sqlite3";
-  ASSERT_TRUE(snapshot_archive(source, copy, archive_read_models()));
+  ASSERT_TRUE(snapshot_archive(source, copy, archive_service::archive_read_models()));
   EXPECT_EQ(sqlite_shell(copy, "SELECT id FROM collections ORDER BY id"), "k\nlate");
   EXPECT_EQ(std::filesystem::file_size(log), log_size);
 }
@@ -179,7 +179,7 @@ TEST(Snapshot, CopyFailingHalfwayLeavesNothing) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{400'000, 400'000};
     setrlimit(RLIMIT_FSIZE, &limit);
-    auto result = snapshot_archive(source, destination, archive_read_models());
+    auto result = snapshot_archive(source, destination, archive_service::archive_read_models());
     _exit(result ? 0 : 3);
   }
   int status = 0;

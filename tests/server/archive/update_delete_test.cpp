@@ -41,7 +41,7 @@ class UpdateDeleteTest : public ArchiveFixture {
                                                              Document document) {
     return locked([&](Connection& c) {
       return archive::update_game(c, id, revision, std::move(document),
-                                  archive::archive_read_models());
+                                  archive_service::archive_read_models());
     });
   }
   std::expected<json, archive::ArchiveError> remove(

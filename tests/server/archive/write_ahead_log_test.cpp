@@ -58,10 +58,12 @@ TEST_F(WriteAheadLog, StaysWithinTensOfMegabytesDuringALargeImport) {
                        nlohmann::json{{"game_analysis", std::move(analysis)}}});
       documents.push_back(std::move(document));
     }
-    auto prepared = archive::prepare_import(std::move(documents), archive::archive_read_models());
+    auto prepared =
+        archive::prepare_import(std::move(documents), archive_service::archive_read_models());
     ASSERT_TRUE(prepared) << prepared.error().message;
     auto answer = locked([&](Connection& c) {
-      return archive::commit_import(c, *prepared, std::nullopt, archive::archive_read_models());
+      return archive::commit_import(c, *prepared, std::nullopt,
+                                    archive_service::archive_read_models());
     });
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_EQ((*answer)["imported"], kGamesPerRequest);

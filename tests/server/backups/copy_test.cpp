@@ -103,7 +103,7 @@ TEST(BackupCopy, StopHalfWay) {
 // A stop while the copy is being validated ends the run as stopped and removes its partial file.
 TEST(BackupCopy, StopDuringValidation) {
   test::TempDir dir{"backups-validation-stop"};
-  auto opened = archive::open_archive_database(dir / "archive.sqlite3");
+  auto opened = archive_service::open_archive_database(dir / "archive.sqlite3");
   ASSERT_TRUE(opened) << opened.error().message;
   auto state = test_state();
   state.folder->folder = dir / "backups";

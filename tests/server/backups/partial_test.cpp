@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 class BackupPartialFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = archive::open_archive_database(dir_ / "archive.sqlite3");
+    auto opened = archive_service::open_archive_database(dir_ / "archive.sqlite3");
     ASSERT_TRUE(opened) << opened.error().message;
     handle_ = std::move(*opened);
     fs::create_directories(folder());

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/command_line.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -31,8 +32,8 @@ constexpr std::string_view kStubProgram =
 
 void make_stub(const fs::path& folder) {
   fs::create_directories(folder);
-  test::write_file(folder / kWindowedExecutableName, kStubProgram);
-  fs::permissions(folder / kWindowedExecutableName, fs::perms::owner_all);
+  test::write_file(folder / host::kWindowedExecutable, kStubProgram);
+  fs::permissions(folder / host::kWindowedExecutable, fs::perms::owner_all);
 }
 
 std::vector<std::string> split_nul(const std::string& text) {

@@ -52,7 +52,7 @@ inline std::vector<pellucor::pgn::ParsedGame> accepted_games(std::string_view te
 class ArchiveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = pellucor::archive::open_archive_database(dir_ / "archive.sqlite3");
+    auto opened = pellucor::archive_service::open_archive_database(dir_ / "archive.sqlite3");
     ASSERT_TRUE(opened) << opened.error().message;
     handle_ = std::move(*opened);
     auto locked = handle_.connection->lock();

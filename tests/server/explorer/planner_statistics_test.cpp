@@ -83,11 +83,11 @@ class StatementRecorder {
 class PlannerStatistics : public ArchiveFixture {
  protected:
   void import_games(int count) {
-    auto prepared = pellucor::archive::prepare_pgn_games(random_games_pgn(count, 24, &rare_fen_),
-                                                         pellucor::archive::archive_read_models());
+    auto prepared = pellucor::archive::prepare_pgn_games(
+        random_games_pgn(count, 24, &rare_fen_), pellucor::archive_service::archive_read_models());
     ASSERT_TRUE(prepared) << prepared.error().message;
-    auto committed = pellucor::archive::commit_import(db(), *prepared, std::nullopt,
-                                                      pellucor::archive::archive_read_models());
+    auto committed = pellucor::archive::commit_import(
+        db(), *prepared, std::nullopt, pellucor::archive_service::archive_read_models());
     ASSERT_TRUE(committed) << committed.error().message;
     ASSERT_EQ((*committed)["imported"], count);
   }
@@ -222,15 +222,15 @@ TEST(PlannerStatisticsService, TheWorkerAnalysesOnceTheBacklogIsWorkedOff) {
   ASSERT_TRUE(pellucor::test::prepare_data_directory(
       dir.path(), [&](json& config) { config["archive"] = archive.string(); }));
   {
-    auto opened = pellucor::archive::open_archive_database(archive);
+    auto opened = pellucor::archive_service::open_archive_database(archive);
     ASSERT_TRUE(opened) << opened.error().message;
     auto locked = opened->connection->lock();
     ASSERT_TRUE(locked);
-    auto prepared = pellucor::archive::prepare_pgn_games(random_games_pgn(300, 12, nullptr),
-                                                         pellucor::archive::archive_read_models());
+    auto prepared = pellucor::archive::prepare_pgn_games(
+        random_games_pgn(300, 12, nullptr), pellucor::archive_service::archive_read_models());
     ASSERT_TRUE(prepared) << prepared.error().message;
     ASSERT_TRUE(pellucor::archive::commit_import(locked->connection(), *prepared, std::nullopt,
-                                                 pellucor::archive::archive_read_models()));
+                                                 pellucor::archive_service::archive_read_models()));
   }
 
   pellucor::test::ServerOptions options;

@@ -349,7 +349,7 @@ TEST_F(ExplorerQueryTest, TheCacheIsEmptiedWhenTheDatabaseIsReplaced) {
   ASSERT_EQ(before["total"], 1);
 
   // Another archive with a different game but the same generation.
-  auto other = pellucor::archive::open_archive_database(dir_ / "other.sqlite3");
+  auto other = pellucor::archive_service::open_archive_database(dir_ / "other.sqlite3");
   ASSERT_TRUE(other);
   {
     auto locked = other->connection->lock();

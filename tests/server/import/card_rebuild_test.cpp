@@ -103,7 +103,7 @@ TEST_F(CardRebuildTest, ImportedAndRestoredCardsAreTheRebuildsCards) {
   std::swap(dir_, other);
   reopen();
   auto restored = locked([&](Connection& c) {
-    return archive::restore_backup(c, *backup, archive::archive_read_models());
+    return archive::restore_backup(c, *backup, archive_service::archive_read_models());
   });
   ASSERT_TRUE(restored) << restored.error().message;
   const Cards after_restore = cards();
@@ -123,7 +123,7 @@ TEST_F(CardRebuildTest, AnUpdatesCardDiffersFromTheRebuildOnlyByItsSummaryTime) 
   edited.metadata["White"] = "Ann Other";  // metadata wins over the tag it merges
   const std::int64_t before = now_ms();
   auto updated = locked([&](Connection& c) {
-    return archive::update_game(c, id, 1, edited, archive::archive_read_models());
+    return archive::update_game(c, id, 1, edited, archive_service::archive_read_models());
   });
   ASSERT_TRUE(updated) << updated.error().message;
   const std::int64_t after = now_ms();

@@ -35,7 +35,7 @@ std::string checkpoint_first_games(const std::string& text, std::size_t n) {
 class Checkpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = archive::open_archive_database(dir_ / "archive.sqlite3");
+    auto opened = archive_service::open_archive_database(dir_ / "archive.sqlite3");
     ASSERT_TRUE(opened) << opened.error().message;
     handle_ = std::move(*opened);
     auto locked = handle_.connection->lock();
@@ -198,7 +198,7 @@ TEST_F(Checkpoints, ResumesAfterAKilledProcess) {
   const std::string text = checkpoint_first_games(test::read_file(kFlohr), 600);
   locked_.reset();
   const int status = test::in_child_process([&] {
-    auto child = archive::open_archive_database(dir_ / "archive.sqlite3");
+    auto child = archive_service::open_archive_database(dir_ / "archive.sqlite3");
     if (!child) return 1;
     auto locked = child->connection->lock();
     if (!locked) return 2;

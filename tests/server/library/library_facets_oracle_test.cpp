@@ -120,7 +120,7 @@ class LibraryFacetsOracle : public ::testing::Test {
 
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    auto opened = archive::open_archive_database(dir_->path() / "archive.sqlite3");
+    auto opened = archive_service::open_archive_database(dir_->path() / "archive.sqlite3");
     ASSERT_TRUE(opened) << opened.error().message;
     handle_ = new archive::ArchiveHandle(std::move(*opened));
 
@@ -140,10 +140,11 @@ class LibraryFacetsOracle : public ::testing::Test {
       for (std::size_t i = first; i < std::min(texts.size(), first + kImportBatch); ++i) {
         batch += texts[i];
       }
-      auto prepared = archive::prepare_pgn_games(batch, archive::archive_read_models());
+      auto prepared = archive::prepare_pgn_games(batch, archive_service::archive_read_models());
       ASSERT_TRUE(prepared) << prepared.error().message;
       auto imported = with_connection([&](Connection& c) {
-        return archive::commit_import(c, *prepared, std::nullopt, archive::archive_read_models());
+        return archive::commit_import(c, *prepared, std::nullopt,
+                                      archive_service::archive_read_models());
       });
       ASSERT_TRUE(imported) << imported.error().message;
     }

@@ -62,7 +62,7 @@ std::string game_pgn(int i) {
 class LibraryQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = archive::open_archive_database(dir_.path() / "archive.sqlite3");
+    auto opened = archive_service::open_archive_database(dir_.path() / "archive.sqlite3");
     ASSERT_TRUE(opened) << opened.error().message;
     handle_ = std::move(*opened);
   }
@@ -98,10 +98,11 @@ class LibraryQueryTest : public ::testing::Test {
   void import_games() {
     std::string pgn;
     for (int i = 0; i < 25; ++i) pgn += game_pgn(i);
-    auto prepared = archive::prepare_pgn_games(pgn, archive::archive_read_models());
+    auto prepared = archive::prepare_pgn_games(pgn, archive_service::archive_read_models());
     ASSERT_TRUE(prepared) << prepared.error().message;
     auto imported = locked([&](Connection& c) {
-      return archive::commit_import(c, *prepared, std::nullopt, archive::archive_read_models());
+      return archive::commit_import(c, *prepared, std::nullopt,
+                                    archive_service::archive_read_models());
     });
     ASSERT_TRUE(imported) << imported.error().message;
     ASSERT_EQ((*imported)["imported"], 25);
@@ -212,13 +213,14 @@ TEST_F(LibraryQueryTest, CollectionAndOpeningChoiceUnknownSelect) {
   import_games();
   auto created = locked([&](Connection& c) {
     return archive::edit_collection(c, std::nullopt, 0, "create", "Set",
-                                    {ids_[2], ids_[3], ids_[4]}, archive::archive_read_models());
+                                    {ids_[2], ids_[3], ids_[4]},
+                                    archive_service::archive_read_models());
   });
   ASSERT_TRUE(created) << created.error().message;
   const std::string collection = (*created)["id"].get<std::string>();
   auto added = locked([&](Connection& c) {
     return archive::edit_collection(c, collection, 1, "add", "", {ids_[2], ids_[3], ids_[4]},
-                                    archive::archive_read_models());
+                                    archive_service::archive_read_models());
   });
   LibraryQuery query;
   query.collection = collection;
@@ -415,7 +417,7 @@ TEST_F(LibraryQueryTest, CacheStoresOnceAnswersFromRowsAndEmptiesOnChanges) {
   // So does a collection edit.
   auto created = locked([&](Connection& c) {
     return archive::edit_collection(c, std::nullopt, 0, "create", "Set", {},
-                                    archive::archive_read_models());
+                                    archive_service::archive_read_models());
   });
   ASSERT_TRUE(created);
   EXPECT_EQ(query_int("SELECT count(*) FROM library_query_cache"), 0);

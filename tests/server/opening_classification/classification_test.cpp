@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace pellucor::opening {
+namespace pellucor::opening_classification {
 namespace {
 
 std::vector<std::string> shuffle_plies(int count) {
@@ -94,4 +94,4 @@ TEST(ReconcileOpening, Cases) {
 }
 
 }  // namespace
-}  // namespace pellucor::opening
+}  // namespace pellucor::opening_classification

@@ -8,7 +8,7 @@
 #include "chess/fen.hpp"
 #include "chess/san.hpp"
 
-namespace pellucor::opening {
+namespace pellucor::opening_classification {
 namespace {
 
 constexpr std::string_view kTableA =
@@ -134,4 +134,4 @@ TEST(EcoTables, ShippedTablesCoverEveryCodeAndReplay) {
 }
 
 }  // namespace
-}  // namespace pellucor::opening
+}  // namespace pellucor::opening_classification

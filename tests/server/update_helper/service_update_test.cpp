@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "host/data_directory.hpp"
 #include "installation.hpp"
 #include "server/desktop/x_session.hpp"
 #include "support/http.hpp"
@@ -79,7 +80,7 @@ class ServiceUpdateTest : public TraySessionTest {
 
   // Waits for the helper's verdict in last-update.txt.
   static std::string wait_for_last_update(const Installation& installation) {
-    const auto path = installation.data() / uh::kLastUpdateFile;
+    const auto path = installation.data() / host::kLastUpdateFileName;
     (void)wait_until([&] { return fs::exists(path); }, std::chrono::seconds(120),
                      std::chrono::milliseconds(100));
     return fs::exists(path) ? read_file(path) : std::string();

@@ -26,6 +26,7 @@
 #include "support/websocket.hpp"
 #include "updates/helper_runner.hpp"
 #include "updates/update_context.hpp"
+#include "updates/work_folder.hpp"
 
 namespace pellucor::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "desktop/gtk/toolkit.hpp"
 #include "desktop/status_model.hpp"
 
-namespace pellucor::desktop::toolkit {
+namespace pellucor::desktop::gtk {
 namespace {
 
 constexpr const char* kSansFace = "DejaVu Sans";
@@ -705,4 +705,4 @@ void set_backup_folder_text(const std::string& text) {
   gtk_entry_set_text(GTK_ENTRY(g_status->field), text.c_str());
 }
 
-}  // namespace pellucor::desktop::toolkit
+}  // namespace pellucor::desktop::gtk

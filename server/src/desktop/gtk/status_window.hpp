@@ -8,7 +8,7 @@
 
 #include "desktop/status_model.hpp"
 
-namespace pellucor::desktop::toolkit {
+namespace pellucor::desktop::gtk {
 
 struct StatusWindowHooks {
   std::function<void(int)> command;  // a click on a button or the checkbox
@@ -36,4 +36,4 @@ void offer_backup_folder(const std::optional<std::string>& folder);
 [[nodiscard]] std::string backup_folder_text();
 void set_backup_folder_text(const std::string& text);
 
-}  // namespace pellucor::desktop::toolkit
+}  // namespace pellucor::desktop::gtk

@@ -13,7 +13,7 @@
 
 #include "desktop/tray_services.hpp"
 
-namespace pellucor::desktop::toolkit {
+namespace pellucor::desktop::gtk {
 
 // The program name of every window of either executable (their class, as the desktop sees it).
 inline constexpr const char* kApplicationName = "pellucor-ostrabine";
@@ -48,4 +48,4 @@ void close_message_boxes();
 // toolkit thread.)
 void display_lost();
 
-}  // namespace pellucor::desktop::toolkit
+}  // namespace pellucor::desktop::gtk

@@ -9,7 +9,7 @@
 
 #include <system_error>
 
-namespace pellucor::desktop::toolkit {
+namespace pellucor::desktop::gtk {
 namespace {
 
 using Work = std::function<void()>;
@@ -120,4 +120,4 @@ void ToolkitThread::run(const std::shared_ptr<std::promise<bool>>& started) {
   loop_ = nullptr;
 }
 
-}  // namespace pellucor::desktop::toolkit
+}  // namespace pellucor::desktop::gtk

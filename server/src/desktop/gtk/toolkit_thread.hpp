@@ -18,7 +18,7 @@
 // GLib's main loop, kept opaque here.
 struct _GMainLoop;
 
-namespace pellucor::desktop::toolkit {
+namespace pellucor::desktop::gtk {
 
 // Why the toolkit thread is not running: it could not be made, its start did not answer in time,
 // or there is no display to connect to.
@@ -66,4 +66,4 @@ class ToolkitThread {
   _GMainLoop* loop_ = nullptr;  // touched by the toolkit thread only
 };
 
-}  // namespace pellucor::desktop::toolkit
+}  // namespace pellucor::desktop::gtk

@@ -34,13 +34,13 @@ constexpr std::chrono::minutes kMessageBoxLimit{15};
 constexpr const char* kBackend = "x11";
 
 // The tray's start failure for each: without a display there is simply no tray.
-std::string_view start_failure_text(toolkit::ToolkitStartFailure failure) {
+std::string_view start_failure_text(gtk::ToolkitStartFailure failure) {
   switch (failure) {
-    case toolkit::ToolkitStartFailure::no_thread:
+    case gtk::ToolkitStartFailure::no_thread:
       return kRegisterFailed;
-    case toolkit::ToolkitStartFailure::no_answer:
+    case gtk::ToolkitStartFailure::no_answer:
       return kTrayInitializationFailed;
-    case toolkit::ToolkitStartFailure::no_display:
+    case gtk::ToolkitStartFailure::no_display:
       return kTrayUnavailable;
   }
   return kTrayInitializationFailed;
@@ -49,7 +49,7 @@ std::string_view start_failure_text(toolkit::ToolkitStartFailure failure) {
 // Set once the display connection is gone; the toolkit thread then never returns to GTK.
 std::atomic<bool> g_display_lost{false};
 
-toolkit::ToolkitThread& toolkit_thread();
+gtk::ToolkitThread& toolkit_thread();
 
 // The toolkit's own handler ends the whole process when the display goes away (the desktop
 // session ending before its signal arrives); the service must drain and stop instead.
@@ -57,7 +57,7 @@ int on_display_io_error(Display*) { return 0; }
 
 void on_display_lost(Display*, void*) {
   if (g_display_lost.exchange(true)) return;
-  toolkit::display_lost();
+  gtk::display_lost();
   // A message box whose dialog was never opened waits for this too.
   toolkit_thread().notify_waiters();
   // Every further call into the toolkit would fail again: this thread stays here until the
@@ -73,7 +73,7 @@ bool initialise_toolkit() {
   gtk_disable_setlocale();
   // Before the toolkit's start, which takes the windows' class from it: every window of either
   // executable, the icon's and the menus' included, carries the one application name.
-  g_set_prgname(toolkit::kApplicationName);
+  g_set_prgname(gtk::kApplicationName);
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GdkDisplay* display = gdk_display_get_default();
   if (GDK_IS_X11_DISPLAY(display)) {
@@ -96,8 +96,8 @@ bool initialise_toolkit() {
 
 // One toolkit thread per process. It is started by the tray or by a message box and runs its
 // main loop until the tray stops; the toolkit stays initialised for the life of the process.
-toolkit::ToolkitThread& toolkit_thread() {
-  static toolkit::ToolkitThread thread(std::string(kTrayThreadName), initialise_toolkit);
+gtk::ToolkitThread& toolkit_thread() {
+  static gtk::ToolkitThread thread(std::string(kTrayThreadName), initialise_toolkit);
   return thread;
 }
 
@@ -129,7 +129,7 @@ void stop_tray(TrayHandle& handle) {
   if (!handle.running_ || handle.running_->stopped) return;
   handle.running_->stopped = true;
   auto& thread = toolkit_thread();
-  thread.post([] { toolkit::destroy_tray(); });
+  thread.post([] { gtk::destroy_tray(); });
   thread.stop_and_join([] { return g_display_lost.load(); });
 }
 
@@ -144,9 +144,9 @@ std::expected<TrayHandle, std::string> start_tray_thread(TrayStart start) {
   // side gives up only when even that answer does not come.
   const auto host_deadline = std::chrono::steady_clock::now() + kTrayHostWait;
   const auto answer_deadline = host_deadline + kToolkitStartLimit;
-  auto report = std::make_shared<toolkit::StartReport>();
+  auto report = std::make_shared<gtk::StartReport>();
   thread.post([start = std::move(start), report, host_deadline]() mutable {
-    toolkit::create_tray(std::move(start), report, host_deadline);
+    gtk::create_tray(std::move(start), report, host_deadline);
   });
   std::unique_lock lock(report->mutex);
   if (!report->changed.wait_until(lock, answer_deadline,
@@ -169,7 +169,7 @@ void show_message_box(std::string_view text) {
   }
   auto closed = std::make_shared<std::atomic<bool>>(false);
   thread.post([text = std::string(text), closed, &thread] {
-    toolkit::open_message_box(text, [closed, &thread] {
+    gtk::open_message_box(text, [closed, &thread] {
       closed->store(true);
       thread.notify_waiters();
     });
@@ -178,13 +178,13 @@ void show_message_box(std::string_view text) {
                                           std::chrono::steady_clock::now() + kMessageBoxLimit);
   if (closed->load()) return;
   // Nobody can read the box: the text is not lost with it.
-  if (!answered) thread.post([] { toolkit::close_message_boxes(); });
+  if (!answered) thread.post([] { gtk::close_message_boxes(); });
   write_to_standard_error(text);
 }
 
 bool display_lost() { return g_display_lost.load(); }
 
-bool toolkit::StartReport::deliver(std::expected<void, std::string> outcome) {
+bool gtk::StartReport::deliver(std::expected<void, std::string> outcome) {
   std::lock_guard lock(mutex);
   if (abandoned) return false;
   if (!result) result = std::move(outcome);
@@ -192,7 +192,7 @@ bool toolkit::StartReport::deliver(std::expected<void, std::string> outcome) {
   return true;
 }
 
-bool toolkit::StartReport::is_abandoned() {
+bool gtk::StartReport::is_abandoned() {
   std::lock_guard lock(mutex);
   return abandoned;
 }

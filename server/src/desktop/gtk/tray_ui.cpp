@@ -21,7 +21,7 @@
 #include "desktop/status_model.hpp"
 #include "desktop/tray.hpp"
 
-namespace pellucor::desktop::toolkit {
+namespace pellucor::desktop::gtk {
 namespace {
 
 constexpr guint kTickMilliseconds = 1000;
@@ -601,12 +601,12 @@ void handle_command(int id) {
       toggle_startup_entry();
       return;
     case Action::save_backup_folder: {
-      auto saved = g_tray->start.services->save_backup_folder(toolkit::backup_folder_text());
+      auto saved = g_tray->start.services->save_backup_folder(gtk::backup_folder_text());
       if (!saved) {
         open_message_box(saved.error(), {});
         return;
       }
-      toolkit::set_backup_folder_text(*saved);
+      gtk::set_backup_folder_text(*saved);
       open_message_box(std::string(kBackupFolderSaved), {});
       return;
     }
@@ -724,4 +724,4 @@ void close_message_boxes() {
   }
 }
 
-}  // namespace pellucor::desktop::toolkit
+}  // namespace pellucor::desktop::gtk

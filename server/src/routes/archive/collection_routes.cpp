@@ -23,7 +23,7 @@ boost::asio::awaitable<frame::Response> run_collection_edit(const runtime::Archi
     std::optional<std::string_view> target;
     if (id) target = *id;
     return archive::edit_collection(connection, target, edit.revision, edit.action, edit.name,
-                                    edit.games, archive::archive_read_models());
+                                    edit.games, archive_service::archive_read_models());
   };
   co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }
@@ -74,7 +74,7 @@ HandlerResult post_archive_restore(const runtime::ArchiveAccess& access,
   auto body = read_backup_body(content_type(context.request), context.request.body());
   if (!body) co_return refusal_response(body.error());
   auto job = [backup = std::move(*body)](Connection& connection) {
-    return archive::restore_backup(connection, backup, archive::archive_read_models());
+    return archive::restore_backup(connection, backup, archive_service::archive_read_models());
   };
   co_return archive_value_response(co_await runtime::run_archive_job(access, std::move(job)));
 }

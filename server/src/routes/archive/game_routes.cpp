@@ -111,9 +111,9 @@ HandlerResult post_archive_import(const runtime::ArchiveAccess& access,
       return std::unexpected(invalid_request(kProvideDocumentsOrPgn));
     }
     if (documents) {
-      return archive::prepare_import(std::move(*documents), archive::archive_read_models());
+      return archive::prepare_import(std::move(*documents), archive_service::archive_read_models());
     }
-    return archive::prepare_pgn_games(*pgn, archive::archive_read_models());
+    return archive::prepare_pgn_games(*pgn, archive_service::archive_read_models());
   };
   auto prepared = co_await runtime::run_admitted_job(*access.pool, std::move(*first),
                                                      std::move(prepare), kPreparationFailed);
@@ -127,7 +127,7 @@ HandlerResult post_archive_import(const runtime::ArchiveAccess& access,
                  collection = std::move(body->collection)](archive::ArchiveHandle& handle) {
     auto locked = [&](Connection& connection) {
       return archive::commit_import(connection, prepared, collection,
-                                    archive::archive_read_models());
+                                    archive_service::archive_read_models());
     };
     return runtime::run_locked_archive_work(*handle.connection, locked);
   };
@@ -153,7 +153,7 @@ HandlerResult post_update_game(const runtime::ArchiveAccess& access,
   if (!body) co_return refusal_response(body.error());
   auto job = [id = std::move(*id), body = std::move(*body)](Connection& connection) mutable {
     return archive::update_game(connection, id, body.revision, std::move(body.document),
-                                archive::archive_read_models());
+                                archive_service::archive_read_models());
   };
   co_return archive_game_response(co_await runtime::run_archive_job(access, std::move(job)));
 }

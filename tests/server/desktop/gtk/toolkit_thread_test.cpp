@@ -17,7 +17,7 @@
 
 #include "support/wait.hpp"
 
-namespace pellucor::desktop::toolkit {
+namespace pellucor::desktop::gtk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(ToolkitThread, WaitersWakeWhenNotifiedAndOtherwiseAtTheirDeadline) {
 }
 
 }  // namespace
-}  // namespace pellucor::desktop::toolkit
+}  // namespace pellucor::desktop::gtk

@@ -47,7 +47,7 @@ class ExplorerService : public ::testing::Test {
     ASSERT_TRUE(pellucor::test::prepare_data_directory(dir_.path(), [this](json& config) {
       config["archive"] = (dir_ / "games.sqlite3").string();
     }));
-    auto opened = pellucor::archive::open_archive_database(dir_ / "games.sqlite3");
+    auto opened = pellucor::archive_service::open_archive_database(dir_ / "games.sqlite3");
     ASSERT_TRUE(opened) << opened.error().message;
     auto locked = opened->connection->lock();
     ASSERT_TRUE(locked);

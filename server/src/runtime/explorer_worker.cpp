@@ -1,5 +1,5 @@
-// The explorer indexing worker (see worker.hpp).
-#include "routes/explorer/worker.hpp"
+// The explorer indexing worker (see explorer_worker.hpp).
+#include "runtime/explorer_worker.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -20,12 +20,23 @@
 #include "runtime/archive_jobs.hpp"
 #include "runtime/shared_handles.hpp"
 
-namespace pellucor::explorer::routes {
+namespace pellucor::runtime {
 
 namespace asio = boost::asio;
 using archive::ArchiveError;
 using asio::awaitable;
 using asio::use_awaitable;
+using explorer::begin_backlog_settings;
+using explorer::ConnectionSettings;
+using explorer::CycleEnd;
+using explorer::end_backlog_settings;
+using explorer::parse_queued_game;
+using explorer::ParseResult;
+using explorer::QueuedGame;
+using explorer::refresh_explorer_statistics;
+using explorer::SpaceBackOff;
+using explorer::take_next_explorer_game;
+using explorer::write_indexed_game;
 
 namespace {
 
@@ -34,8 +45,7 @@ namespace {
 // pause cost three thread wake-ups per poll, more than the poll itself. The shutdown signal
 // cancels the timer instead (`stop_pauses_at_shutdown`); the worker and that task share one
 // strand, so the timer is never used by two threads at once.
-awaitable<bool> pause_unless_stopping(asio::steady_timer& timer,
-                                      const runtime::SharedHandles& handles,
+awaitable<bool> pause_unless_stopping(asio::steady_timer& timer, const SharedHandles& handles,
                                       std::chrono::milliseconds pause) {
   // The signal is set before the task that cancels the timer is woken: read here, it covers a
   // signal that came after that task's last cancellation.
@@ -62,7 +72,7 @@ awaitable<void> stop_pauses_at_shutdown(std::shared_ptr<asio::steady_timer> time
 awaitable<CycleEnd> index_one_game(const archive::ArchiveHandle& archive,
                                    std::optional<ConnectionSettings>& backlog) {
   auto take = [](archive::Connection& connection) { return take_next_explorer_game(connection); };
-  auto taken = co_await runtime::run_archive_job_here(archive, std::move(take));
+  auto taken = co_await run_archive_job_here(archive, std::move(take));
   if (!taken) co_return CycleEnd::failed;
   if (!*taken) co_return CycleEnd::queue_empty;
   const QueuedGame& game = **taken;
@@ -86,7 +96,7 @@ awaitable<CycleEnd> index_one_game(const archive::ArchiveHandle& archive,
     out_of_space = connection.disk_full_failures() != full_before;
     return written;
   };
-  auto written = co_await runtime::run_archive_job_here(archive, std::move(write));
+  auto written = co_await run_archive_job_here(archive, std::move(write));
   if (written) co_return CycleEnd::written;
   co_return out_of_space ? CycleEnd::out_of_space : CycleEnd::failed;
 }
@@ -120,11 +130,11 @@ awaitable<bool> settle_after_backlog(const archive::ArchiveHandle& archive,
     out_of_space = connection.disk_full_failures() != full_before;
     return settled;
   };
-  (void)co_await runtime::run_archive_job_here(archive, std::move(settle));
+  (void)co_await run_archive_job_here(archive, std::move(settle));
   co_return out_of_space;
 }
 
-awaitable<void> index_until_stopped(const runtime::SharedHandles& handles,
+awaitable<void> index_until_stopped(const SharedHandles& handles,
                                     const archive::ArchiveHandle& archive,
                                     asio::steady_timer& pause) {
   auto executor = co_await asio::this_coro::executor;
@@ -138,7 +148,7 @@ awaitable<void> index_until_stopped(const runtime::SharedHandles& handles,
       if (end == CycleEnd::queue_empty && (statistics_due || backlog)) {
         if (co_await settle_after_backlog(archive, backlog)) end = CycleEnd::out_of_space;
         statistics_due = false;
-        runtime::release_memory_after_work(handles);
+        release_memory_after_work(handles);
       }
     } catch (...) {
       end = CycleEnd::failed;
@@ -150,13 +160,14 @@ awaitable<void> index_until_stopped(const runtime::SharedHandles& handles,
       co_await asio::post(executor, use_awaitable);
       continue;
     }
-    if (!co_await pause_unless_stopping(pause, handles, std::max(kWorkerPause, back_off))) break;
+    if (!co_await pause_unless_stopping(pause, handles, std::max(kExplorerWorkerPause, back_off)))
+      break;
   }
 }
 
 }  // namespace
 
-awaitable<void> run_explorer_worker(async::SemaphorePermit permit, runtime::SharedHandles handles,
+awaitable<void> run_explorer_worker(async::SemaphorePermit permit, SharedHandles handles,
                                     archive::ArchiveHandle archive) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
@@ -166,8 +177,7 @@ awaitable<void> run_explorer_worker(async::SemaphorePermit permit, runtime::Shar
   permit.release();
 }
 
-void spawn_explorer_worker(const runtime::SharedHandles& handles,
-                           const archive::ArchiveHandle& archive,
+void spawn_explorer_worker(const SharedHandles& handles, const archive::ArchiveHandle& archive,
                            asio::thread_pool& blocking_pool) {
   auto permit = handles.explorer_permit->try_acquire();
   if (!permit) {
@@ -176,10 +186,9 @@ void spawn_explorer_worker(const runtime::SharedHandles& handles,
     std::fflush(stderr);
     std::abort();
   }
-  auto worker =
-      run_explorer_worker(std::move(*permit), runtime::clone_shared_handles(handles), archive);
+  auto worker = run_explorer_worker(std::move(*permit), clone_shared_handles(handles), archive);
   asio::co_spawn(asio::make_strand(blocking_pool.get_executor()), std::move(worker),
                  asio::detached);
 }
 
-}  // namespace pellucor::explorer::routes
+}  // namespace pellucor::runtime

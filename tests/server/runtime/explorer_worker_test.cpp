@@ -2,7 +2,7 @@
 // backlog and catches up after later imports and deletes, undoes a backlog's connection settings
 // once it is worked off, waits while every archive permit is taken, ends on the shutdown signal and
 // gives its permit back, and refuses a second worker.
-#include "routes/explorer/worker.hpp"
+#include "runtime/explorer_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ class ExplorerWorker : public ::testing::Test {
     return permit.has_value();
   }
 
-  void spawn() { pellucor::explorer::routes::spawn_explorer_worker(handles_, archive_, pool_); }
+  void spawn() { pellucor::runtime::spawn_explorer_worker(handles_, archive_, pool_); }
 
   pellucor::test::TempDir dir_{"explorer-worker"};
   pellucor::archive::ArchiveHandle archive_;

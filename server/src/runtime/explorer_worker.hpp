@@ -16,27 +16,24 @@ class thread_pool;
 }
 
 namespace pellucor::runtime {
+
 struct SharedHandles;
-}
 
-namespace pellucor::explorer::routes {
-
-inline constexpr std::chrono::milliseconds kWorkerPause{500};
+inline constexpr std::chrono::milliseconds kExplorerWorkerPause{500};
 inline constexpr std::string_view kOneWorkerPerServer = "One explorer worker per server";
 
 // Takes the explorer permit without waiting (a second worker, or a closed semaphore, is a
 // programming error that ends the process with `kOneWorkerPerServer`) and starts the worker on
 // `blocking_pool`, whose threads also run its blocking steps. The pool must outlive the worker:
 // the serving run's shutdown drain waits for the permit before the pool goes.
-void spawn_explorer_worker(const runtime::SharedHandles& handles,
-                           const archive::ArchiveHandle& archive,
+void spawn_explorer_worker(const SharedHandles& handles, const archive::ArchiveHandle& archive,
                            boost::asio::thread_pool& blocking_pool);
 
 // The worker's body, run on a strand of the blocking pool: its archive steps and its parsing
 // block the thread they run on. It ends at the first sign of the shutdown signal and then gives
 // the permit back.
 [[nodiscard]] boost::asio::awaitable<void> run_explorer_worker(async::SemaphorePermit permit,
-                                                               runtime::SharedHandles handles,
+                                                               SharedHandles handles,
                                                                archive::ArchiveHandle archive);
 
-}  // namespace pellucor::explorer::routes
+}  // namespace pellucor::runtime
