@@ -2,16 +2,22 @@
 """A full disk and what freeing space does, run by hand as root (not by CTest): the service's data
 directory and its backup folder on a size-limited tmpfs, which fills as a real disk does.
 
-  bench/import_paths/full_disk.py [--build DIR] [--size MB] [--ballast MB] FILE
+  bench/import_paths/full_disk.py [--build DIR] [--size MB] [--ballast MB] [--later S]
+                                  [--grow MB] FILE
 
 A ballast file takes BALLAST MB (default 200) of a tmpfs of SIZE MB (default 300). The PGN FILE
 (distinct games, for example written by bench/import_queue/import_corpus) is imported over HTTP
 in requests of 1000 games until one fails for want of space, while the explorer indexes what went
 in. Then the ballast is deleted and, at once, the next request is imported and a backup is made;
-the free space is printed before, then every half second for ten seconds. The service is then
-restarted (with the backups made so far deleted, so that the next one has the room they took),
-and the next request and another backup are tried again. Each answer is printed with
-its time; the script fails only when the set-up does (a request that does not fill the disk).
+the free space is printed before, then every half second for S seconds (default 10; 75 outlasts
+the minute that older builds let the explorer wait), and the next request and a backup are tried
+again. Before each later backup the backups made so far are deleted, so that it has the room they
+took: what it finds missing, the explorer took. The service is then restarted, and the next
+request and another backup are tried again. With GROW, the tmpfs is then made GROW MB larger and
+the free space is printed every half second for five seconds more. Each answer is printed with its
+time, and each line with the free space, the size of the archive's log and the games the explorer
+has still to index; the script fails only when the set-up does (a request that does not fill the
+disk).
 """
 import argparse
 import json
@@ -50,9 +56,21 @@ class FullDisk:
                                edit=lambda c: c.update(backup_directory=self.backups))
         self.started = time.perf_counter()
 
+    def pending(self):
+        try:
+            status, data = self.service.request("GET", "/api/v1/archive/explorer/status")
+        except OSError:
+            return "-"
+        return json.loads(data)["pending"] if status == 200 else f"unknown ({status})"
+
+    def delete_backups(self):
+        for name in os.listdir(self.backups):
+            os.remove(os.path.join(self.backups, name))
+        self.say("the backups made so far deleted")
+
     def say(self, text):
         print(f"{time.perf_counter() - self.started:7.2f} s  {text}  [free {free_mb(self.mount):.0f} "
-              f"MB, log {log_mb(self.data):.0f} MB]", flush=True)
+              f"MB, log {log_mb(self.data):.0f} MB, explorer pending {self.pending()}]", flush=True)
 
     def import_next(self):
         body = json.dumps({"pgn": self.requests[self.next]})
@@ -84,6 +102,8 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--size", type=int, default=300)
     parser.add_argument("--ballast", type=int, default=200)
+    parser.add_argument("--later", type=int, default=10)
+    parser.add_argument("--grow", type=int, default=0)
     parser.add_argument("file")
     args = parser.parse_args()
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -114,18 +134,24 @@ def main():
         os.remove(os.path.join(mount, "ballast"))
         disk.say(f"ballast of {args.ballast} MiB deleted")
         disk.try_import_and_backup("at once")
-        for _ in range(20):
+        for _ in range(2 * args.later):
             time.sleep(0.5)
             disk.say("later")
-        disk.try_import_and_backup("ten seconds later")
+        disk.delete_backups()
+        disk.try_import_and_backup(f"{args.later} seconds later")
         disk.service.stop()
         disk.say("service stopped")
-        for name in os.listdir(disk.backups):
-            os.remove(os.path.join(disk.backups, name))
-        disk.say("the backups made so far deleted")
+        disk.delete_backups()
         disk.service.start()
         disk.say("service started again")
         disk.try_import_and_backup("after the restart")
+        if args.grow:
+            subprocess.run(["mount", "-o", f"remount,size={args.size + args.grow}m", mount],
+                           check=True)
+            disk.say(f"the file system grown by {args.grow} MiB")
+            for _ in range(10):
+                time.sleep(0.5)
+                disk.say("grown")
         disk.service.stop()
     finally:
         subprocess.run(["umount", "-l", mount], check=False)

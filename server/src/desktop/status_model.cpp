@@ -22,10 +22,15 @@ constexpr std::string_view kBullet = "\u25CF  ";
 constexpr std::string_view kVersionSeparator = "  \u00B7  Version ";
 constexpr std::string_view kSessionsSuffix = " active sessions";
 // The activity log's marks, one per entry and fixed by entry, whatever the entry says: the
-// service's state, the imports, the updates.
+// service's state, the background work (the imports, and the explorer's indexing while it waits
+// for disk space), the updates.
 constexpr std::string_view kServiceMark = "ok  ";
 constexpr std::string_view kImportMark = "--  ";
+constexpr std::string_view kIndexingMark = "--  ";
 constexpr std::string_view kUpdateMark = "!!  ";
+constexpr std::string_view kIndexingWaitLead = "Explorer indexing waits for disk space: ";
+constexpr std::string_view kIndexingWaitFree = " free, resumes at ";
+constexpr std::string_view kIndexingWaitTail = " (room kept for imports and backups)";
 constexpr std::string_view kEnginesMember = "engines";
 
 constexpr std::int32_t kWheelUnit = 120;
@@ -307,8 +312,34 @@ StatusTexts status_texts(const StatusRecord& record) {
   out.updates = record.update.empty() ? std::string(kNoUpdateChannel) : record.update;
   out.activity.append(kServiceMark).append(headline).append(" on ").append(out.address);
   out.activity.append(kParagraphBreak).append(kImportMark).append(import_lines);
+  if (record.service && record.service->indexing_wait) {
+    out.activity.append(kParagraphBreak)
+        .append(kIndexingMark)
+        .append(indexing_wait_text(*record.service->indexing_wait));
+  }
   out.activity.append(kParagraphBreak).append(kUpdateMark).append(out.updates);
   return out;
+}
+
+std::string indexing_wait_text(const IndexingWait& wait) {
+  std::string text(kIndexingWaitLead);
+  text.append(disk_size_text(wait.free_bytes, false))
+      .append(kIndexingWaitFree)
+      .append(disk_size_text(wait.resume_bytes, true))
+      .append(kIndexingWaitTail);
+  return text;
+}
+
+std::string disk_size_text(std::uint64_t bytes, bool round_up) {
+  constexpr std::uint64_t kMegabyte = 1000 * 1000;
+  constexpr std::uint64_t kTenthGigabyte = 100 * kMegabyte;
+  const auto in_units = [round_up](std::uint64_t value, std::uint64_t unit) {
+    return value / unit + (round_up && value % unit != 0 ? 1 : 0);
+  };
+  const std::uint64_t megabytes = in_units(bytes, kMegabyte);
+  if (megabytes < 1000) return std::to_string(megabytes) + " MB";
+  const std::uint64_t tenths = in_units(bytes, kTenthGigabyte);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GB";
 }
 
 std::string card_text(const StatusTexts& texts, int id) {

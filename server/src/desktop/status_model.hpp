@@ -152,6 +152,14 @@ struct ControlColors {
 
 // ---- Content ----
 
+// The explorer's indexing while it waits for free disk space: what is free on the archive's
+// disk at the last look, and the free space at which it starts again.
+struct IndexingWait {
+  std::uint64_t free_bytes = 0;
+  std::uint64_t resume_bytes = 0;
+  friend bool operator==(const IndexingWait&, const IndexingWait&) = default;
+};
+
 // The running service's figures, read for one refresh.
 struct ServiceFigures {
   std::string address;  // "127.0.0.1:8790", IPv6 in brackets
@@ -160,6 +168,9 @@ struct ServiceFigures {
   std::uint64_t engines = 0;
   std::string data_folder;
   std::string import_lines;  // CR LF separated, never a blank line
+  // Only while the explorer's indexing waits for disk space: the log then says so below the
+  // imports, since it is space the user must free.
+  std::optional<IndexingWait> indexing_wait;
   friend bool operator==(const ServiceFigures&, const ServiceFigures&) = default;
 };
 
@@ -207,6 +218,11 @@ struct StatusTexts {
 };
 // The texts of the controls and of the activity log for a record.
 [[nodiscard]] StatusTexts status_texts(const StatusRecord& record);
+// The log's entry while the explorer's indexing waits for disk space.
+[[nodiscard]] std::string indexing_wait_text(const IndexingWait& wait);
+// A size of the disk as the log shows it: whole MB below 1 GB, GB with one decimal from there
+// (decimal units, as disks are sold), rounded up or down.
+[[nodiscard]] std::string disk_size_text(std::uint64_t bytes, bool round_up);
 [[nodiscard]] std::string card_text(const StatusTexts& texts, int id);
 
 // ---- Activity log and its strip ----

@@ -33,6 +33,7 @@ struct StatusCounts {
   std::uint64_t sessions = 0;  // engine-process slots in use
   std::string import_lines;    // CR LF separated, never a blank line
   std::optional<std::filesystem::path> backup_folder;
+  std::optional<IndexingWait> indexing_wait;
 };
 
 class TrayServices {

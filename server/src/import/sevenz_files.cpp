@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,12 +54,6 @@ std::expected<void, platform::OsError> NewSyncedFile::finish() {
   if (::fsync(fd_.get()) != 0) return std::unexpected(platform::last_os_error());
   if (fd_.close() != 0) return std::unexpected(platform::last_os_error());
   return {};
-}
-
-std::expected<std::uint64_t, platform::OsError> free_disk_space(const std::filesystem::path& path) {
-  struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(platform::last_os_error());
-  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 }  // namespace pellucor::import

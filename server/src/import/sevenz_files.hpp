@@ -1,7 +1,6 @@
 // The file operations of the 7z road on Linux: sources and staged copies read in chunks from a
-// descriptor that refuses links and special files, staged copies created new and flushed to
-// disk before they count as written, and the free space of the file system that holds the
-// staging folder.
+// descriptor that refuses links and special files, and staged copies created new and flushed to
+// disk before they count as written.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +43,5 @@ class NewSyncedFile {
   explicit NewSyncedFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}
   platform::UniqueFd fd_;
 };
-
-// Bytes that an unprivileged writer may still use on the file system holding `path`.
-[[nodiscard]] std::expected<std::uint64_t, platform::OsError> free_disk_space(
-    const std::filesystem::path& path);
 
 }  // namespace pellucor::import

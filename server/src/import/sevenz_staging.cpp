@@ -13,6 +13,7 @@
 #include "import/folders.hpp"
 #include "import/sevenz_files.hpp"
 #include "import/staging.hpp"
+#include "platform/files.hpp"
 #include "platform/resources.hpp"
 #include "text/sha256.hpp"
 #include "text/unicode.hpp"
@@ -246,7 +247,7 @@ std::expected<std::vector<StagedSource>, std::string> extract_7z_source(
 
   // A disk that fills up half-way leaves partial copies and an error of the operating system;
   // refusing before the first byte keeps the source and says why.
-  auto free = free_disk_space(*staging);
+  auto free = platform::free_disk_space(*staging);
   if (!free) return Failure(io_error_text(free.error()));
   if (planned->chosen_bytes > *free || *free - planned->chosen_bytes < k7zDiskReserve) {
     return errors::fail(k7zNoDiskSpace);

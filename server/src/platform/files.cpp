@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -248,6 +249,37 @@ std::expected<void, OsError> remove_file(const std::filesystem::path& p) {
 
 std::expected<void, OsError> sync_parent_directory(const std::filesystem::path& p) {
   return fsync_directory(parent_or_current(p));
+}
+
+std::expected<std::uint64_t, OsError> free_disk_space(const std::filesystem::path& p) {
+  struct statvfs info {};
+  if (::statvfs(p.c_str(), &info) != 0) return std::unexpected(last_os_error());
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+namespace {
+
+// The device of `p`, or of its nearest existing parent folder when `p` is missing.
+std::expected<dev_t, OsError> device_where_created(std::filesystem::path p) {
+  while (true) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return st.st_dev;
+    const OsError error = last_os_error();
+    const std::filesystem::path parent = parent_or_current(p);
+    if (error.code != ENOENT || same_path(parent, p)) return std::unexpected(error);
+    p = parent;
+  }
+}
+
+}  // namespace
+
+std::expected<bool, OsError> same_file_system(const std::filesystem::path& a,
+                                              const std::filesystem::path& b) {
+  auto first = device_where_created(a);
+  if (!first) return std::unexpected(first.error());
+  auto second = device_where_created(b);
+  if (!second) return std::unexpected(second.error());
+  return *first == *second;
 }
 
 }  // namespace pellucor::platform

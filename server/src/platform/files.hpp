@@ -117,4 +117,13 @@ struct ProtectError {
 // fsync of the folder that holds `p` ("." for a bare name).
 [[nodiscard]] std::expected<void, OsError> sync_parent_directory(const std::filesystem::path& p);
 
+// Bytes that an unprivileged writer may still use on the file system holding `p` (statvfs: the
+// blocks free to non-root users, so the root's own reserve never counts as room).
+[[nodiscard]] std::expected<std::uint64_t, OsError> free_disk_space(const std::filesystem::path& p);
+
+// Whether `a` and `b` lie on one file system, links followed. A missing path counts by its
+// nearest existing parent folder: that is where it would be created.
+[[nodiscard]] std::expected<bool, OsError> same_file_system(const std::filesystem::path& a,
+                                                            const std::filesystem::path& b);
+
 }  // namespace pellucor::platform

@@ -1,7 +1,6 @@
 // The explorer indexing worker (see explorer_worker.hpp).
 #include "runtime/explorer_worker.hpp"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +15,7 @@
 #include <cstdlib>
 
 #include "explorer/indexing.hpp"
-#include "explorer/space_back_off.hpp"
+#include "explorer/space_reserve.hpp"
 #include "runtime/archive_jobs.hpp"
 #include "runtime/shared_handles.hpp"
 
@@ -29,12 +28,14 @@ using asio::use_awaitable;
 using explorer::begin_backlog_settings;
 using explorer::ConnectionSettings;
 using explorer::CycleEnd;
+using explorer::DiskReader;
 using explorer::end_backlog_settings;
+using explorer::kRoomPoll;
 using explorer::parse_queued_game;
 using explorer::ParseResult;
 using explorer::QueuedGame;
 using explorer::refresh_explorer_statistics;
-using explorer::SpaceBackOff;
+using explorer::SpaceReserve;
 using explorer::take_next_explorer_game;
 using explorer::write_indexed_game;
 
@@ -68,14 +69,18 @@ awaitable<void> stop_pauses_at_shutdown(std::shared_ptr<asio::steady_timer> time
 //
 // One game: take, parse, write. `written` also when the game was found changed and skipped, so
 // the next one follows without a pause. The first write of a backlog gives the connection its
-// backlog settings and keeps in `backlog` what they replaced.
+// backlog settings and keeps in `backlog` what they replaced. The free space is read once a game
+// is at hand, so an empty queue never reads the disk and a game is not parsed for nothing; the
+// game stays queued until there is room for it.
 awaitable<CycleEnd> index_one_game(const archive::ArchiveHandle& archive,
-                                   std::optional<ConnectionSettings>& backlog) {
+                                   std::optional<ConnectionSettings>& backlog,
+                                   SpaceReserve& space) {
   auto take = [](archive::Connection& connection) { return take_next_explorer_game(connection); };
   auto taken = co_await run_archive_job_here(archive, std::move(take));
   if (!taken) co_return CycleEnd::failed;
   if (!*taken) co_return CycleEnd::queue_empty;
   const QueuedGame& game = **taken;
+  if (!space.room_to_write()) co_return CycleEnd::no_room;
 
   // Parsing holds neither a permit nor the lock: HTTP requests go on meanwhile.
   ParseResult parsed;
@@ -136,15 +141,19 @@ awaitable<bool> settle_after_backlog(const archive::ArchiveHandle& archive,
 
 awaitable<void> index_until_stopped(const SharedHandles& handles,
                                     const archive::ArchiveHandle& archive,
-                                    asio::steady_timer& pause) {
+                                    asio::steady_timer& pause, SpaceReserve& space) {
   auto executor = co_await asio::this_coro::executor;
   bool statistics_due = true;
   std::optional<ConnectionSettings> backlog;
-  SpaceBackOff space;
   while (!handles.shutdown->is_set()) {
+    // Out of room, the worker only reads the disk, every `kRoomPoll`, until there is room again.
+    if (space.waiting() && !space.room_again()) {
+      if (!co_await pause_unless_stopping(pause, handles, kRoomPoll)) break;
+      continue;
+    }
     CycleEnd end = CycleEnd::failed;
     try {
-      end = co_await index_one_game(archive, backlog);
+      end = co_await index_one_game(archive, backlog, space);
       if (end == CycleEnd::queue_empty && (statistics_due || backlog)) {
         if (co_await settle_after_backlog(archive, backlog)) end = CycleEnd::out_of_space;
         statistics_due = false;
@@ -153,32 +162,35 @@ awaitable<void> index_until_stopped(const SharedHandles& handles,
     } catch (...) {
       end = CycleEnd::failed;
     }
-    const std::chrono::milliseconds back_off = space.after(end);
     if (end == CycleEnd::written) {
       statistics_due = true;
       // A long backlog must not starve the other tasks of the pool.
       co_await asio::post(executor, use_awaitable);
       continue;
     }
-    if (!co_await pause_unless_stopping(pause, handles, std::max(kExplorerWorkerPause, back_off)))
+    if (end == CycleEnd::out_of_space) space.disk_full();
+    if (!co_await pause_unless_stopping(pause, handles,
+                                        space.waiting() ? kRoomPoll : kExplorerWorkerPause)) {
       break;
+    }
   }
 }
 
 }  // namespace
 
 awaitable<void> run_explorer_worker(async::SemaphorePermit permit, SharedHandles handles,
-                                    archive::ArchiveHandle archive) {
+                                    archive::ArchiveHandle archive, DiskReader read_disk) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto pause = std::make_shared<asio::steady_timer>(executor);
-  co_await (index_until_stopped(handles, archive, *pause) &&
+  SpaceReserve space(std::move(read_disk), handles.indexing_space);
+  co_await (index_until_stopped(handles, archive, *pause, space) &&
             stop_pauses_at_shutdown(pause, handles.shutdown));
   permit.release();
 }
 
 void spawn_explorer_worker(const SharedHandles& handles, const archive::ArchiveHandle& archive,
-                           asio::thread_pool& blocking_pool) {
+                           asio::thread_pool& blocking_pool, DiskReader read_disk) {
   auto permit = handles.explorer_permit->try_acquire();
   if (!permit) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kOneWorkerPerServer.size()),
@@ -186,7 +198,8 @@ void spawn_explorer_worker(const SharedHandles& handles, const archive::ArchiveH
     std::fflush(stderr);
     std::abort();
   }
-  auto worker = run_explorer_worker(std::move(*permit), clone_shared_handles(handles), archive);
+  auto worker = run_explorer_worker(std::move(*permit), clone_shared_handles(handles), archive,
+                                    std::move(read_disk));
   asio::co_spawn(asio::make_strand(blocking_pool.get_executor()), std::move(worker),
                  asio::detached);
 }

@@ -1,7 +1,7 @@
 // The explorer's one background indexing worker: a task that holds the explorer permit for its
 // whole life and indexes queued games one at a time (take, parse, write), pausing 500 ms when
-// the queue is empty or a step fails (and backing off for minutes when the disk is full,
-// explorer/space_back_off.hpp), until the service stops.
+// the queue is empty or a step fails, and waiting while the archive's disk has less free space
+// than the reserve it leaves to the user (explorer/space_reserve.hpp), until the service stops.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +10,7 @@
 
 #include "archive/handle.hpp"
 #include "async/semaphore.hpp"
+#include "explorer/space_reserve.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -25,15 +26,18 @@ inline constexpr std::string_view kOneWorkerPerServer = "One explorer worker per
 // Takes the explorer permit without waiting (a second worker, or a closed semaphore, is a
 // programming error that ends the process with `kOneWorkerPerServer`) and starts the worker on
 // `blocking_pool`, whose threads also run its blocking steps. The pool must outlive the worker:
-// the serving run's shutdown drain waits for the permit before the pool goes.
+// the serving run's shutdown drain waits for the permit before the pool goes. `read_disk` reads
+// the free space of the archive's disk before each game's write; the worker shows its waits for
+// room in `handles.indexing_space`.
 void spawn_explorer_worker(const SharedHandles& handles, const archive::ArchiveHandle& archive,
-                           boost::asio::thread_pool& blocking_pool);
+                           boost::asio::thread_pool& blocking_pool, explorer::DiskReader read_disk);
 
 // The worker's body, run on a strand of the blocking pool: its archive steps and its parsing
 // block the thread they run on. It ends at the first sign of the shutdown signal and then gives
 // the permit back.
 [[nodiscard]] boost::asio::awaitable<void> run_explorer_worker(async::SemaphorePermit permit,
                                                                SharedHandles handles,
-                                                               archive::ArchiveHandle archive);
+                                                               archive::ArchiveHandle archive,
+                                                               explorer::DiskReader read_disk);
 
 }  // namespace pellucor::runtime

@@ -25,6 +25,7 @@
 #include "async/semaphore.hpp"
 #include "async/shutdown_watch.hpp"
 #include "backups/state.hpp"
+#include "explorer/space_reserve.hpp"
 #include "import/progress.hpp"
 #include "platform/memory_release.hpp"
 #include "registry/engine_list.hpp"
@@ -78,6 +79,8 @@ struct SharedHandles {
   std::uint32_t max_connections = 0;
   // Gives the memory that heavy work freed back to the system; the serving run joins its thread.
   std::shared_ptr<platform::MemoryRelease> memory_release;
+  // The explorer worker's wait for disk space, which the status window shows.
+  std::shared_ptr<explorer::IndexingSpace> indexing_space;
 };
 
 [[nodiscard]] inline SharedHandles clone_shared_handles(const SharedHandles& handles) {

@@ -62,6 +62,37 @@ awaitable<Response> run_gate(std::shared_ptr<const std::filesystem::path> marker
   co_return co_await (*next)(context);
 }
 
+// The explorer worker's look at the archive's disk: its free space, the size of the archive's
+// file, and whether backups go to the same file system. The folder is read as it is set at that
+// moment, since the user may change it while the service runs; without one no backup can be
+// made, so none needs room.
+explorer::DiskReader archive_disk_reader(std::filesystem::path archive,
+                                         std::shared_ptr<backups::BackupFolder> backups) {
+  return
+      [archive = std::move(archive),
+       backups = std::move(backups)]() -> std::expected<explorer::DiskReading, platform::OsError> {
+        explorer::DiskReading reading;
+        auto free = platform::free_disk_space(archive);
+        if (!free) return std::unexpected(free.error());
+        reading.free_bytes = *free;
+        auto file = platform::status_follow(archive);
+        if (!file) return std::unexpected(file.error());
+        reading.archive_bytes = file->size;
+        std::optional<std::filesystem::path> folder;
+        if (backups) {
+          std::lock_guard lock(backups->mutex);
+          folder = backups->folder;
+        }
+        reading.backups_alongside = false;
+        if (folder) {
+          auto same = platform::same_file_system(archive, *folder);
+          // Unknown: counted as the same disk, the safer guess.
+          reading.backups_alongside = !same || *same;
+        }
+        return reading;
+      };
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> choose_backup_folder(const host::Config& config) {
@@ -105,6 +136,7 @@ std::expected<BuiltRouter, std::string> build_router(
       .max_processes = config.engine_limits.max_processes,
       .max_connections = config.limits.max_connections,
       .memory_release = std::make_shared<platform::MemoryRelease>(),
+      .indexing_space = std::make_shared<explorer::IndexingSpace>(),
   };
 
   std::optional<archive::ArchiveHandle> archive;
@@ -135,7 +167,9 @@ std::expected<BuiltRouter, std::string> build_router(
     handles.memory_release->add_cache([connection = std::weak_ptr(archive->connection)] {
       if (auto held = connection.lock()) held->release_memory();
     });
-    runtime::spawn_explorer_worker(handles, *archive, *application->state.blocking_pool);
+    runtime::spawn_explorer_worker(
+        handles, *archive, *application->state.blocking_pool,
+        archive_disk_reader(*application->state.config->archive, handles.backup_state.folder));
   }
 
   // Each module's routes take the few handles they use from the finished state.

@@ -52,6 +52,11 @@ class SharedHandlesServices final : public TrayServices {
       std::lock_guard lock(cell->mutex);
       counts.backup_folder = cell->folder;
     }
+    if (handles_.indexing_space) {
+      if (const auto wait = handles_.indexing_space->current()) {
+        counts.indexing_wait = desktop::IndexingWait{wait->free_bytes, wait->resume_bytes};
+      }
+    }
     return counts;
   }
 

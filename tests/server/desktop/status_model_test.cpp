@@ -142,8 +142,8 @@ TEST(StatusPalette, ButtonLooksAndControlColours) {
 StatusRecord summary(std::string update) {
   StatusRecord record;
   record.headline = "Ready";
-  record.service =
-      ServiceFigures{"127.0.0.1:8790", 2, 1, 3, "/home/a/data", "Idle\r\nLast run: 4 games"};
+  record.service = ServiceFigures{
+      "127.0.0.1:8790", 2, 1, 3, "/home/a/data", "Idle\r\nLast run: 4 games", std::nullopt};
   record.update = std::move(update);
   record.version = "0.1.8";
   return record;
@@ -192,6 +192,38 @@ TEST(StatusTexts, TheUpdateEntryIsAlwaysMarkedWithTheSameSign) {
               "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle\r\nLast run: 4 games"
               "\r\n\r\n!!  " +
                   c.row);
+  }
+}
+
+// While the explorer's indexing waits for disk space, the log says so below the imports, with what
+// is free and what must be; the cards stay as they are.
+TEST(StatusTexts, TheLogSaysWhileIndexingWaitsForDiskSpace) {
+  struct Case {
+    IndexingWait wait;
+    std::string entry;
+  } cases[] = {
+      {{140'600'000, 279'200'000},
+       "Explorer indexing waits for disk space: 140 MB free, resumes at 280 MB (room kept for "
+       "imports and backups)"},
+      {{0, 1'000'000'000},
+       "Explorer indexing waits for disk space: 0 MB free, resumes at 1.0 GB (room kept for "
+       "imports and backups)"},
+      {{12'345'000'000, 37'410'000'001},
+       "Explorer indexing waits for disk space: 12.3 GB free, resumes at 37.5 GB (room kept for "
+       "imports and backups)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto record = summary({});
+    record.service->indexing_wait = c.wait;
+    const auto texts = status_texts(record);
+    EXPECT_EQ(texts.activity,
+              "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle\r\nLast run: 4 games"
+              "\r\n\r\n--  " +
+                  c.entry + "\r\n\r\n!!  " + std::string(kNoUpdateChannel));
+    EXPECT_EQ(texts.imports, "Idle");
+    // A new reading of the disk is a new record, which the window draws again.
+    EXPECT_NE(record, summary({}));
   }
 }
 

@@ -232,6 +232,35 @@ TEST(Renames, ReplaceOrRefuseToReplace) {
   EXPECT_EQ(remove_file(dir / "b").error().code, ENOENT);
 }
 
+// A folder still to be made counts by the folder it would be made in; links are followed.
+TEST(DiskSpace, FreeSpaceAndWhichFileSystemAPathWouldBeOn) {
+  TempDir dir("platform");
+  fs::create_directory_symlink("/proc", dir / "to-proc");
+  auto free = free_disk_space(dir.path());
+  ASSERT_TRUE(free);
+  EXPECT_GT(*free, 0u);
+  EXPECT_EQ(free_disk_space(dir / "missing").error().code, ENOENT);
+
+  struct Case {
+    fs::path other;
+    bool same;
+  } cases[] = {
+      {dir / "missing" / "deeper", true},
+      {dir.path(), true},
+      {"/proc", false},
+      {dir / "to-proc", false},
+      {dir / "to-proc" / "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other.string());
+    auto same = same_file_system(dir.path(), c.other);
+    ASSERT_TRUE(same) << same.error().message;
+    EXPECT_EQ(*same, c.same);
+  }
+  write_file(dir / "file", "x");
+  EXPECT_EQ(same_file_system(dir.path(), dir / "file" / "below").error().code, ENOTDIR);
+}
+
 constexpr int kChildLocked = 10;
 constexpr int kChildInUse = 11;
 constexpr int kChildOtherError = 12;

@@ -1,11 +1,13 @@
 // The indexing worker as a task of a real thread pool over a real archive: it works off a
 // backlog and catches up after later imports and deletes, undoes a backlog's connection settings
-// once it is worked off, waits while every archive permit is taken, ends on the shutdown signal and
-// gives its permit back, and refuses a second worker.
+// once it is worked off, waits while every archive permit is taken, waits while the disk (a
+// reading the test gives) has less free space than the reserve or was found full, ends on the
+// shutdown signal and gives its permit back, and refuses a second worker.
 #include "runtime/explorer_worker.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -33,6 +35,7 @@ class ExplorerWorker : public ::testing::Test {
     archive_ = std::move(*opened);
     handles_.shutdown = pellucor::async::ShutdownWatch::create();
     handles_.explorer_permit = pellucor::async::AsyncSemaphore::create(1);
+    handles_.indexing_space = std::make_shared<pellucor::explorer::IndexingSpace>();
   }
   void TearDown() override {
     // The worker must be gone before the pool: stop it and wait for its permit.
@@ -83,8 +86,31 @@ class ExplorerWorker : public ::testing::Test {
     return permit.has_value();
   }
 
-  void spawn() { pellucor::runtime::spawn_explorer_worker(handles_, archive_, pool_); }
+  void spawn() {
+    // The disk as the test sets it: `free_` bytes, and no backups on it, so the reserve is the
+    // floor alone.
+    auto read = [free = free_, reads = reads_]()
+        -> std::expected<pellucor::explorer::DiskReading, pellucor::platform::OsError> {
+      ++*reads;
+      return pellucor::explorer::DiskReading{
+          .free_bytes = free->load(), .archive_bytes = 0, .backups_alongside = false};
+    };
+    pellucor::runtime::spawn_explorer_worker(handles_, archive_, pool_, read);
+  }
 
+  // The worker reads the disk at least twice more: it has looked again and decided again.
+  bool reads_twice_more() {
+    const std::uint64_t seen = reads_->load();
+    return pellucor::test::wait_until([&] { return reads_->load() >= seen + 2; });
+  }
+  std::optional<pellucor::explorer::SpaceWait> shown() {
+    return handles_.indexing_space->current();
+  }
+
+  std::shared_ptr<std::atomic<std::uint64_t>> free_ =
+      std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{1} << 40);
+  std::shared_ptr<std::atomic<std::uint64_t>> reads_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   pellucor::test::TempDir dir_{"explorer-worker"};
   pellucor::archive::ArchiveHandle archive_;
   pellucor::runtime::SharedHandles handles_;
@@ -151,6 +177,60 @@ TEST_F(ExplorerWorker, WaitsWhileEveryArchivePermitIsTaken) {
   EXPECT_EQ(status()["pending"], 1);
   all->release();
   EXPECT_TRUE(eventually([](const nlohmann::json& s) { return s["indexed"] == 1; }));
+}
+
+TEST_F(ExplorerWorker, WaitsWhileTheFreeSpaceIsBelowTheReserveAndGoesOnWhenThereIsRoom) {
+  using pellucor::explorer::kReserveFloor;
+  using pellucor::explorer::kResumeMargin;
+  free_->store(kReserveFloor - 1);
+  for (const char* id : {"a", "b", "c"}) store(id, "1. e4 e5");
+  spawn();
+  ASSERT_TRUE(pellucor::test::wait_until([&] { return shown().has_value(); }));
+  EXPECT_EQ(shown(),
+            (pellucor::explorer::SpaceWait{kReserveFloor - 1, kReserveFloor + kResumeMargin}));
+  ASSERT_TRUE(reads_twice_more());
+  EXPECT_EQ(status()["pending"], 3);
+  // Back at the reserve, but not past it by the margin: still waiting.
+  free_->store(kReserveFloor);
+  ASSERT_TRUE(reads_twice_more());
+  EXPECT_EQ(status()["pending"], 3);
+  EXPECT_EQ(shown()->free_bytes, kReserveFloor);
+
+  free_->store(kReserveFloor + kResumeMargin);
+  EXPECT_TRUE(eventually([](const nlohmann::json& s) { return s["indexed"] == 3; }));
+  EXPECT_FALSE(shown().has_value());
+}
+
+// SQLite refuses to grow the database past `max_page_count` with the code a full disk gives, while
+// the reading shows plenty of room: the worker waits until room is made, not merely for a while.
+TEST_F(ExplorerWorker, AFullDiskStopsItUntilRoomIsMade) {
+  using pellucor::explorer::kResumeMargin;
+  // More positions than the slack of the explorer's fresh pages holds.
+  const std::string opera =
+      "1. e4 e5 2. Nf3 d6 3. d4 Bg4 4. dxe5 Bxf3 5. Qxf3 dxe5 6. Bc4 Nf6 7. Qb3 Qe7 8. Nc3 c6 "
+      "9. Bg5 b5 10. Nxb5 cxb5 11. Bxb5+ Nbd7 12. O-O-O Rd8 13. Rxd7 Rxd7 14. Rd1 Qe6 15. Bxd7+ "
+      "Nxd7 16. Qb8+ Nxb8 17. Rd8#";
+  for (const char* id : {"a", "b", "c", "d", "e", "f"}) store(id, opera);
+  with_db([](Connection& db) {
+    EXPECT_EQ(*db.query_int("PRAGMA freelist_count"), 0);
+    auto pages = db.query_int("PRAGMA page_count");
+    ASSERT_TRUE(pages);
+    ASSERT_TRUE(db.execute("PRAGMA max_page_count=" + std::to_string(*pages)));
+  });
+  const std::uint64_t free = free_->load();
+  spawn();
+  ASSERT_TRUE(pellucor::test::wait_until([&] { return shown().has_value(); }));
+  EXPECT_EQ(shown(), (pellucor::explorer::SpaceWait{free, free + kResumeMargin}));
+  const auto pending = status()["pending"];
+  EXPECT_GT(pending, 0);
+  with_db([](Connection& db) { ASSERT_TRUE(db.execute("PRAGMA max_page_count=1073741823")); });
+  // The database could grow now, but the disk shows no more room than when it was full.
+  ASSERT_TRUE(reads_twice_more());
+  EXPECT_EQ(status()["pending"], pending);
+
+  free_->store(free + kResumeMargin);
+  EXPECT_TRUE(eventually([](const nlohmann::json& s) { return s["indexed"] == 6; }));
+  EXPECT_FALSE(shown().has_value());
 }
 
 TEST_F(ExplorerWorker, ShutdownEndsTheWorkerAndReturnsThePermit) {

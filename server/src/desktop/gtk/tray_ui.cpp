@@ -522,6 +522,7 @@ void refresh_status_window(bool show) {
                                           g_tray->start.engines_at_start),
       .data_folder = g_tray->start.data_directory.string(),
       .import_lines = counts.import_lines,
+      .indexing_wait = counts.indexing_wait,
   };
   record.update = choose_update_note(g_tray->message, g_tray->start.data_directory);
   record.version = g_tray->start.version;
