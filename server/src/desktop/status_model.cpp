@@ -23,10 +23,9 @@ constexpr std::string_view kVersionSeparator = "  \u00B7  Version ";
 constexpr std::string_view kSessionsSuffix = " active sessions";
 // The activity log's marks, one per entry and fixed by entry, whatever the entry says: the
 // service's state, the background work (the imports, and the explorer's indexing while it waits
-// for disk space), the updates.
+// for disk space, on a line of its own), the updates.
 constexpr std::string_view kServiceMark = "ok  ";
 constexpr std::string_view kImportMark = "--  ";
-constexpr std::string_view kIndexingMark = "--  ";
 constexpr std::string_view kUpdateMark = "!!  ";
 constexpr std::string_view kIndexingWaitLead = "Explorer indexing waits for disk space: ";
 constexpr std::string_view kIndexingWaitFree = " free, resumes at ";
@@ -312,10 +311,10 @@ StatusTexts status_texts(const StatusRecord& record) {
   out.updates = record.update.empty() ? std::string(kNoUpdateChannel) : record.update;
   out.activity.append(kServiceMark).append(headline).append(" on ").append(out.address);
   out.activity.append(kParagraphBreak).append(kImportMark).append(import_lines);
+  // A wait of the explorer's indexing for disk space is one more line of the same entry: the log
+  // keeps its three entries, and the cards show only the imports' first line.
   if (record.service && record.service->indexing_wait) {
-    out.activity.append(kParagraphBreak)
-        .append(kIndexingMark)
-        .append(indexing_wait_text(*record.service->indexing_wait));
+    out.activity.append(kLineBreak).append(indexing_wait_text(*record.service->indexing_wait));
   }
   out.activity.append(kParagraphBreak).append(kUpdateMark).append(out.updates);
   return out;

@@ -218,8 +218,7 @@ TEST(StatusTexts, TheLogSaysWhileIndexingWaitsForDiskSpace) {
     record.service->indexing_wait = c.wait;
     const auto texts = status_texts(record);
     EXPECT_EQ(texts.activity,
-              "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle\r\nLast run: 4 games"
-              "\r\n\r\n--  " +
+              "ok  Ready on 127.0.0.1:8790\r\n\r\n--  Idle\r\nLast run: 4 games\r\n" +
                   c.entry + "\r\n\r\n!!  " + std::string(kNoUpdateChannel));
     EXPECT_EQ(texts.imports, "Idle");
     // A new reading of the disk is a new record, which the window draws again.
