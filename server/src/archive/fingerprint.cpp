@@ -113,13 +113,7 @@ std::expected<std::string, ArchiveError> game_fingerprint(const Document& docume
 }
 
 std::expected<std::string, ArchiveError> normalized_game_fingerprint(const Document& document) {
-  nlohmann::json value;
-  try {
-    value = document_value(document);
-  } catch (const std::exception&) {
-    return std::unexpected(invalid_archive_json(0));
-  }
-  return fingerprint_of_document_value(std::move(value));
+  return fingerprint_of_document_value(document_value(document));
 }
 
 }  // namespace pellucor::archive

@@ -4,7 +4,8 @@
 // The lock remembers a holder that ended abnormally (an exception left the work while it held
 // the connection): from then on the lock is poisoned for the rest of the run and every later
 // attempt is refused with "Archive lock unavailable", so a connection left in an unknown state
-// (an open transaction, a half-run batch) is never used again.
+// (an open transaction, a half-run batch) is never used again. The runner poisons it too for the
+// work it runs, all but memory that ran out outside a transaction (runtime/archive_jobs.hpp).
 //
 // The permits are an asynchronous semaphore (async/semaphore.hpp); this header only names it so
 // the archive core builds without Asio. runtime/archive_jobs.hpp creates them (`open_archive`)

@@ -189,22 +189,24 @@ std::expected<Backup, ArchiveError> export_backup(Connection& connection) {
   return backup;
 }
 
-nlohmann::json backup_value(const Backup& backup) {
-  nlohmann::json games = nlohmann::json::array();
-  for (const Game& game : backup.games) games.push_back(game_value(game));
-  nlohmann::json collections = nlohmann::json::array();
-  for (const Collection& collection : backup.collections) {
-    collections.push_back(collection_value(collection));
-  }
-  nlohmann::json memberships = nlohmann::json::array();
+std::string backup_text(const Backup& backup) {
+  json::JsonWriter out;
+  out.begin_object();
+  out.key("collections").begin_array();
+  for (const Collection& collection : backup.collections) out.value(collection_value(collection));
+  out.end_array();
+  out.key("format").string(backup.format);
+  out.key("games").begin_array();
+  for (const Game& game : backup.games) out.value(game_value(game));
+  out.end_array();
+  out.key("memberships").begin_array();
   for (const auto& [collection, game] : backup.memberships) {
-    memberships.push_back(nlohmann::json::array({collection, game}));
+    out.begin_array().string(collection).string(game).end_array();
   }
-  return nlohmann::json{{"collections", std::move(collections)},
-                        {"format", backup.format},
-                        {"games", std::move(games)},
-                        {"memberships", std::move(memberships)},
-                        {"schema_version", backup.schema_version}};
+  out.end_array();
+  out.key("schema_version").unsigned_integer(backup.schema_version);
+  out.end_object();
+  return out.take();
 }
 
 json::ReadOptions backup_read_options() {

@@ -43,8 +43,10 @@ struct Backup {
 
 [[nodiscard]] std::expected<Backup, ArchiveError> export_backup(Connection& connection);
 
-// The key-ordered JSON value of a backup (every object's members sorted at every depth).
-[[nodiscard]] nlohmann::json backup_value(const Backup& backup);
+// The compact JSON text of a backup, every object's members in key order at every depth. The
+// games are written one at a time: besides the text, no more than one game's JSON value is ever
+// held, where a value of the whole archive would take several times its text.
+[[nodiscard]] std::string backup_text(const Backup& backup);
 
 // Reads a request body: an object of exactly the five members, each once, in any order; games,
 // collections and runs by their own record rules. A record or a run's metadata or payload may

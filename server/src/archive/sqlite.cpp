@@ -273,6 +273,10 @@ SqliteResult<void> Connection::set_defensive() {
 
 SqliteError Connection::last_error() const { return last_error_of(db_); }
 
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
@@ -385,7 +389,14 @@ SqliteResult<Transaction> Transaction::begin(Connection& connection) {
 }
 
 Transaction::~Transaction() {
-  if (connection_ != nullptr) (void)run_kept(*connection_, "ROLLBACK");
+  if (connection_ == nullptr) return;
+  // Compiling the statement allocates, and a destructor that throws ends the process: a rollback
+  // that cannot run leaves the transaction open, which the archive lock's holder sees
+  // (`in_transaction`) and answers for.
+  try {
+    (void)run_kept(*connection_, "ROLLBACK");
+  } catch (...) {
+  }
 }
 
 SqliteResult<void> Transaction::commit() {

@@ -103,6 +103,9 @@ class Connection {
   // How many of this connection's statements have failed for want of disk space so far.
   [[nodiscard]] std::uint64_t disk_full_failures() const;
 
+  // A transaction is open: BEGIN ran and neither its COMMIT nor its ROLLBACK has.
+  [[nodiscard]] bool in_transaction() const;
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   [[nodiscard]] std::int64_t changes() const;
   // Frees the cached pages that no statement is using; the next reads fetch them again.

@@ -48,13 +48,7 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
   if (!value) return std::unexpected(archive::invalid_archive_json(value.error()));
   if (!value->is_object()) return refuse(kConfigurationNotObject);
   (*value)[std::string(kBackupDirectoryKey)] = folder.string();
-  std::string text;
-  try {
-    text = json::write_json(*value, json::Layout::pretty);
-  } catch (const std::exception&) {
-    return std::unexpected(archive::ArchiveError{archive::kCodeInvalidRequest,
-                                                 std::string(archive::kInvalidArchiveJson)});
-  }
+  const std::string text = json::write_json(*value, json::Layout::pretty);
   // The service reads config.json at its next start and refuses it past this size: such a file
   // must never replace one that works.
   if (text.size() > host::kMaxConfigFileBytes) return refuse(kCannotSaveSetting);

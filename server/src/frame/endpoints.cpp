@@ -1,13 +1,12 @@
 // The frame's own handlers. Bodies are compact JSON written in their declared member order.
 #include "frame/endpoints.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
 
 #include "archive/schema.hpp"
+#include "async/blocking.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
@@ -20,14 +19,11 @@ namespace pellucor::frame {
 namespace {
 
 awaitable<std::vector<std::string>> run_coverage_job(const AppState& state) {
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries while
-  // the operation still runs.
-  auto job = [tablebases = state.handles.tablebases]() -> awaitable<std::vector<std::string>> {
-    co_return tablebases::tablebase_coverage_job(tablebases);
+  auto job = [tablebases = state.handles.tablebases] {
+    return tablebases::tablebase_coverage_job(tablebases);
   };
   try {
-    co_return co_await boost::asio::co_spawn(*state.blocking_pool, std::move(job),
-                                             boost::asio::use_awaitable);
+    co_return co_await async::run_blocking(state.blocking_pool->get_executor(), std::move(job));
   } catch (const std::exception&) {
     // A failed blocking job reports no coverage rather than failing the answer.
     co_return std::vector<std::string>{};

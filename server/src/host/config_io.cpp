@@ -1,5 +1,6 @@
 // config.json: the defaults of a new data directory, the strict reader of the file and the
 // byte-exact writer that produces it.
+#include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -283,6 +284,8 @@ std::expected<Config, std::string> parse_config(std::string_view bytes) {
 std::expected<EngineConfig, std::string> parse_engine_config(const nlohmann::json& value) {
   try {
     return read_engine(value, "engine");
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the entry
   } catch (const std::exception& ex) {
     return failure(ex.what());
   }

@@ -1,7 +1,6 @@
 // The run of one import job (see job_run.hpp).
 #include "import_runner/job_run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "async/blocking.hpp"
 #include "import/batches.hpp"
 #include "import/pgn_count.hpp"
 #include "import/progress.hpp"
@@ -42,11 +42,9 @@ awaitable<void> leave_caller_thread(asio::thread_pool& pool) {
 template <typename Work>
 awaitable<std::invoke_result_t<Work&>> blocking(asio::thread_pool& pool, Work work,
                                                 std::string_view stopped) {
-  using Result = std::invoke_result_t<Work&>;
-  auto job = [work = std::move(work)]() mutable -> awaitable<Result> { co_return work(); };
   co_await leave_caller_thread(pool);
   try {
-    co_return co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    co_return co_await async::run_blocking(pool.get_executor(), std::move(work));
   } catch (...) {
     co_return std::unexpected(std::string(stopped));
   }

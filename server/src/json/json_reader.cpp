@@ -4,6 +4,7 @@
 // that read record members out of a generic value.
 #include <cmath>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -227,6 +228,9 @@ std::expected<nlohmann::json, JsonError> read_json(std::string_view text,
       return std::unexpected(JsonError{std::move(builder.repeated()), /*repeated_member=*/true});
     }
     return std::move(builder.result());
+  } catch (const std::bad_alloc&) {
+    // Running out of memory says nothing about the text: it fails the work around the reading.
+    throw;
   } catch (const std::exception& ex) {
     return error(std::string("Cannot read JSON: ") + ex.what());
   }

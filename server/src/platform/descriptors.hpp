@@ -10,10 +10,12 @@
 //
 // Relief takes a moment: the connections it closes end on their own threads. A thread that runs
 // an I/O loop never waits for it, since every connection and engine session of that loop would
-// wait with it: there relief is asked for and the open fails as if none had come, and a path on
-// a loop that must succeed (an engine start) tries again on a thread that may wait. Nothing
-// waits for relief while holding the relief's lock either, so the waits of several threads never
-// queue behind each other.
+// wait with it: there relief is asked for and the open fails as if none had come. So nothing
+// that serves a request or a session opens descriptors on a loop: its file work runs on the
+// blocking pool (async/blocking.hpp), where the wait is made and the open tried again, and an
+// engine start, tried on the loop first since it nearly always finds its descriptors, tries again
+// there. Nothing waits for relief while holding the relief's lock either, so the waits of several
+// threads never queue behind each other.
 //
 // Also kept here: how many descriptors live child processes hold (pipes and pidfds), so that
 // the server holds its connections below the limit with every engine counted at its weight.

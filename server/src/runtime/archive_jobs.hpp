@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,8 +105,11 @@ inline constexpr std::chrono::milliseconds kHeavyJob{20};
 admit_background_job(const archive::ArchiveHandle& handle);
 
 // Runs `work(connection)` with the connection locked, on the calling (blocking) thread. An
-// exception leaving the work poisons the lock and is reported as "Archive worker failed"; a
-// failure on an archive whose file has moved says so (`explain_moved_archive`).
+// exception leaving the work is reported as "Archive worker failed" and poisons the lock. Memory
+// that ran out is the exception: the work's own values are gone with the unwinding, and unless
+// the work left a transaction open the connection is as sound as before, so only this work fails
+// and the archive goes on serving. A failure on an archive whose file has moved says so
+// (`explain_moved_archive`).
 template <typename Work>
 auto run_locked_archive_work(archive::ArchiveConnection& connection, Work& work)
     -> std::invoke_result_t<Work&, archive::Connection&> {
@@ -115,6 +119,9 @@ auto run_locked_archive_work(archive::ArchiveConnection& connection, Work& work)
     auto result = work(locked->connection());
     if (!result) archive::explain_moved_archive(locked->connection(), result.error());
     return result;
+  } catch (const std::bad_alloc&) {
+    if (locked->connection().in_transaction()) locked->poison();
+    return std::unexpected(archive_worker_failed());
   } catch (...) {
     locked->poison();
     return std::unexpected(archive_worker_failed());

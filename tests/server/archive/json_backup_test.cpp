@@ -25,7 +25,7 @@ const std::filesystem::path kPgnData = std::filesystem::path(PELLUCOR_TEST_DATA)
 std::string export_text(TestArchive& archive) {
   auto backup = export_backup(archive.db());
   EXPECT_TRUE(backup) << test::error_text(backup.error());
-  return backup ? json::write_json(backup_value(*backup)) : std::string();
+  return backup ? backup_text(*backup) : std::string();
 }
 
 std::expected<nlohmann::json, ArchiveError> restore_text(TestArchive& archive,
@@ -116,6 +116,8 @@ TEST(JsonBackup, ExportRestoreExportIsByteIdenticalAndCardsEqualTheRebuild) {
   ASSERT_NO_FATAL_FAILURE(fill(source));
   const std::string first = export_text(source);
   ASSERT_FALSE(first.empty());
+  // Written game by game, the text is still the writer's text of the whole value.
+  EXPECT_EQ(json::write_json(nlohmann::json::parse(first)), first);
 
   TestArchive target("target");
   auto restored = restore_text(target, first);
@@ -393,7 +395,7 @@ TEST(JsonBackup, TheDeepestValuesTheArchiveAcceptsRestore) {
   EXPECT_EQ(export_text(target), text);
 
   // One level more, in any of the three values, is refused.
-  auto value = backup_value(*export_backup(source.db()));
+  auto value = nlohmann::json::parse(text);
   nlohmann::json& stored = value["games"][0]["document"];
   for (nlohmann::json* deeper : {&stored["record"]["deep"], &stored["analysis_runs"][0]["payload"],
                                  &stored["analysis_runs"][0]["metadata"]}) {

@@ -2,7 +2,9 @@
 // stay apart from other numbers, and the typed views used to read records.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,20 @@ TEST(ReadJson, ARepeatedMemberIsToldApartFromTextThatIsNotJson) {
     EXPECT_EQ(value.error().repeated_member, c.repeated_member);
     EXPECT_NE(value.error().message.find(c.error_part), std::string::npos) << value.error().message;
   }
+}
+
+// Memory that runs out mid-read says nothing about the text: the failure reaches the caller as
+// it is, while any other fault of the reading is still a reading error. The failure is injected
+// through the reader's own hook.
+TEST(ReadJson, AnAllocationFailureIsNotAReadingError) {
+  ReadOptions options;
+  options.last_member_wins = [](std::string_view) -> bool { throw std::bad_alloc(); };
+  EXPECT_THROW((void)read_json(R"({"k":1,"k":2})", options), std::bad_alloc);
+
+  options.last_member_wins = [](std::string_view) -> bool { throw std::runtime_error("odd"); };
+  auto refused = read_json(R"({"k":1,"k":2})", options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Cannot read JSON: odd");
 }
 
 TEST(TypedViews, IntegersMustFitTheirWidthAndSign) {

@@ -1,5 +1,6 @@
 // The archive handle: permits handed to background waiters in arrival order, HTTP-style
-// try-acquire refused while they queue, and the lock poisoned by a failed holder.
+// try-acquire refused while they queue, and the lock poisoned by a failed holder but not by
+// memory that ran out between statements.
 #include "runtime/archive_jobs.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <new>
 #include <stdexcept>
 
 #include "server/archive/archive_test_support.hpp"
@@ -97,6 +99,58 @@ TEST(ArchiveHandle, FailedHolderPoisonsTheLock) {
   EXPECT_TRUE(handle->connection->poisoned());
   EXPECT_FALSE(handle->connection->lock());
   EXPECT_EQ(handle->permits->available(), archive::kArchivePermits);
+}
+
+// Memory that runs out fails the work it ran out in ("Archive worker failed"), and the archive
+// goes on serving; only a transaction the work left open poisons the lock, as any other fault
+// does. The failure is injected by the work itself.
+TEST(ArchiveHandle, MemoryRunningOutPoisonsTheLockOnlyInsideATransaction) {
+  struct Case {
+    const char* name;
+    bool transaction_open;
+  };
+  for (const Case& c : {Case{"between statements", false}, Case{"inside a transaction", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("archive");
+    auto handle = open_archive(dir / "archive.sqlite3");
+    ASSERT_TRUE(handle);
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(1);
+    std::vector<std::expected<int, archive::ArchiveError>> results;
+    auto failing =
+        [&c](archive::Connection& connection) -> std::expected<int, archive::ArchiveError> {
+      if (c.transaction_open && !connection.execute("BEGIN")) return 0;
+      throw std::bad_alloc();
+    };
+    auto later = [](archive::Connection& connection) -> std::expected<int, archive::ArchiveError> {
+      auto games = connection.query_int("SELECT count(*) FROM games");
+      if (!games) return std::unexpected(archive::ArchiveError{});
+      return static_cast<int>(*games) + 1;
+    };
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          results.push_back(co_await run_background_archive_job(*handle, pool, failing));
+          results.push_back(co_await run_background_archive_job(*handle, pool, later));
+        },
+        boost::asio::detached);
+    io.run();
+    pool.join();
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_FALSE(results[0]);
+    EXPECT_EQ(results[0].error(),
+              (archive::ArchiveError{archive::kCodeArchiveFailed,
+                                     std::string(archive::kArchiveWorkerFailed)}));
+    EXPECT_EQ(handle->connection->poisoned(), c.transaction_open);
+    if (c.transaction_open) {
+      ASSERT_FALSE(results[1]);
+      EXPECT_EQ(results[1].error().message, archive::kArchiveLockUnavailable);
+    } else {
+      ASSERT_TRUE(results[1]);
+      EXPECT_EQ(*results[1], 1);
+    }
+    EXPECT_EQ(handle->permits->available(), archive::kArchivePermits);
+  }
 }
 
 }  // namespace

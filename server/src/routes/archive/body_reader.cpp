@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -438,6 +439,9 @@ std::expected<nlohmann::json, BodyRefusal> read_shaped_body(std::string_view bod
       return std::unexpected(builder.refusal());
     }
     return std::move(builder.result());
+  } catch (const std::bad_alloc&) {
+    // Running out of memory says nothing about the body: it fails the request, not as malformed.
+    throw;
   } catch (const std::exception& ex) {
     return std::unexpected(BodyRefusal{BodyFault::malformed, ex.what()});
   }

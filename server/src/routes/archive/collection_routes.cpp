@@ -54,17 +54,11 @@ HandlerResult post_archive_collection(const runtime::ArchiveAccess& access,
 }
 
 HandlerResult get_archive_backup(const runtime::ArchiveAccess& access, frame::RequestContext&) {
-  // The lock is kept until the backup has been converted and measured.
+  // The lock is kept until the backup has been written and measured.
   auto job = [](Connection& connection) -> std::expected<std::string, ArchiveError> {
     auto backup = archive::export_backup(connection);
     if (!backup) return std::unexpected(std::move(backup.error()));
-    nlohmann::json value;
-    try {
-      value = archive::backup_value(*backup);
-    } catch (const std::exception& error) {
-      return std::unexpected(archive::invalid_archive_json(error));
-    }
-    return export_json_bytes(value);
+    return measured_export(archive::backup_text(*backup));
   };
   co_return archive_text_response(co_await runtime::run_archive_job(access, std::move(job)));
 }

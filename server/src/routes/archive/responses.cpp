@@ -48,18 +48,16 @@ frame::Response archive_text_response(
   return frame::json_response(200, *result);
 }
 
-std::expected<std::string, archive::ArchiveError> export_json_bytes(const nlohmann::json& value) {
-  std::string text;
-  try {
-    text = json::write_json(value);
-  } catch (const std::exception& error) {
-    return std::unexpected(archive::invalid_archive_json(error));
-  }
+std::expected<std::string, archive::ArchiveError> measured_export(std::string text) {
   if (text.size() > kMaxExportBytes) {
     return std::unexpected(
         archive::ArchiveError{archive::kCodeInvalidRequest, std::string(kExportTooLarge)});
   }
   return text;
+}
+
+std::expected<std::string, archive::ArchiveError> export_json_bytes(const nlohmann::json& value) {
+  return measured_export(json::write_json(value));
 }
 
 std::expected<nlohmann::json, archive::ArchiveError> check_export_size(nlohmann::json value) {

@@ -40,9 +40,13 @@ inline constexpr std::string_view kPreparationFailed = "Archive preparation fail
 [[nodiscard]] frame::Response archive_text_response(
     const std::expected<std::string, archive::ArchiveError>& result);
 
-// The compact text of a value when it is at most 16,777,216 bytes, else invalid_request with the
-// export message; a value that cannot be written is "Invalid archive JSON". The text is what the
-// answer carries, so it is written only once.
+// An export's text when it is at most 16,777,216 bytes, else invalid_request with the export
+// message.
+[[nodiscard]] std::expected<std::string, archive::ArchiveError> measured_export(std::string text);
+
+// measured_export of a value's compact text. The text is what the answer carries, so it is
+// written only once. Writing fails only for want of memory, which fails the work around it
+// rather than blaming the value.
 [[nodiscard]] std::expected<std::string, archive::ArchiveError> export_json_bytes(
     const nlohmann::json& value);
 

@@ -5,9 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.hpp"
 #include "backups/copy.hpp"
 #include "backups/folder.hpp"
 #include "backups/listing.hpp"
@@ -60,12 +60,10 @@ std::expected<Request, json::JsonError> read_request(const nlohmann::json& value
 
 // Runs `job()` on the blocking pool and waits for it; nullopt when it did not end normally.
 template <typename Job>
-awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(boost::asio::thread_pool& pool,
-                                                                  Job job) {
-  using Result = std::invoke_result_t<Job&>;
-  auto task = [job = std::move(job)]() mutable -> awaitable<Result> { co_return job(); };
+awaitable<std::optional<std::invoke_result_t<Job&>>> run_folder_job(boost::asio::thread_pool& pool,
+                                                                    Job job) {
   try {
-    co_return co_await boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
+    co_return co_await async::run_blocking(pool.get_executor(), std::move(job));
   } catch (...) {
     co_return std::nullopt;
   }
@@ -133,7 +131,7 @@ awaitable<Response> start_backup(const BackupHandles& handles, RequestContext& c
 
 awaitable<Response> get_backups(const BackupHandles& handles, RequestContext&) {
   auto job = [backups = handles.backup_state] { return list_backup_files(backups); };
-  auto listing = co_await run_blocking(*handles.pool, std::move(job));
+  auto listing = co_await run_folder_job(*handles.pool, std::move(job));
   if (!listing) co_return refusal(frame::kBackupRefused, kFolderWorkerFailed);
   if (!*listing) co_return error_response(listing->error());
   co_return frame::json_response(200, std::move(**listing));
@@ -167,7 +165,7 @@ awaitable<Response> post_backup_settings(const BackupHandles& handles, RequestCo
               path = *engine_registry->config_path, lock = engine_registry->config_write_lock] {
     return runtime::set_backup_folder(backups, text, path, *lock);
   };
-  auto saved = co_await run_blocking(*handles.pool, std::move(job));
+  auto saved = co_await run_folder_job(*handles.pool, std::move(job));
   if (!saved) co_return refusal(frame::kBackupRefused, kSettingsWorkerFailed);
   if (!*saved) co_return error_response(saved->error());
   co_return frame::json_response(200, settings_body(**saved));

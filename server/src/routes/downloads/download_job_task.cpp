@@ -1,5 +1,6 @@
-// The download job's task. Blocking work (transfer, extraction, hashing) runs on the blocking
-// pool; the stop request reaches it through a wake signal that mirrors the shutdown watch.
+// The download job's task. Blocking work (transfer, extraction, hashing, the job record and
+// config.json) runs on the blocking pool; the stop request reaches it through a wake signal that
+// mirrors the shutdown watch.
 #include "routes/downloads/download_job_task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking.hpp"
 #include "async/semaphore.hpp"
 #include "downloads/job.hpp"
 #include "platform/files.hpp"
@@ -39,14 +41,11 @@ awaitable<void> mirror_shutdown(std::shared_ptr<async::ShutdownWatch> shutdown,
 awaitable<std::expected<void, std::string>> install_on_pool(const DownloadHandles& handles,
                                                             const CatalogPackage& package,
                                                             std::shared_ptr<WakeSignal> stop) {
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries while
-  // the operation still runs.
-  auto job = [manager = handles.download_manager, package,
-              stop]() -> awaitable<std::expected<void, std::string>> {
-    co_return install_download_package(*manager, package, *stop);
+  auto job = [manager = handles.download_manager, package, stop] {
+    return install_download_package(*manager, package, *stop);
   };
   try {
-    co_return co_await asio::co_spawn(*handles.pool, std::move(job), asio::use_awaitable);
+    co_return co_await async::run_blocking(handles.pool->get_executor(), std::move(job));
   } catch (const std::exception&) {
     co_return std::unexpected(std::string(kDownloadWorkerFailed));
   }
@@ -72,32 +71,41 @@ awaitable<std::expected<void, std::string>> register_installation(
     co_return fail(kInstalledOutsideEngineDirectory);
   }
   host::EngineConfig candidate = download_candidate(package, *canonical);
-  {
+  const auto pool = handles.pool->get_executor();
+  // The engine list stays locked while the job record is written: on the blocking pool.
+  auto adopt = [&]() -> std::optional<std::expected<std::string, std::string>> {
     std::lock_guard engines_lock(engine_registry.registered_engines->mutex);
     for (const auto& engine : engine_registry.registered_engines->engines) {
       if (registry::is_same_engine(engine, candidate.executable, candidate.args)) {
-        auto adopted = finish_download_with_existing_engine(manager, id, engine.id, let_go);
-        if (!adopted) co_return std::unexpected(adopted.error());
-        co_return std::expected<void, std::string>{};
+        return finish_download_with_existing_engine(manager, id, engine.id, let_go);
       }
     }
+    return std::nullopt;
+  };
+  if (auto adopted = co_await async::run_blocking(pool, std::move(adopt))) {
+    if (!*adopted) co_return std::unexpected(adopted->error());
+    co_return std::expected<void, std::string>{};
   }
   if (!engine_registry.config_path) co_return fail(registry::kConfigurationUnavailable);
-  auto snapshot = registry::read_config_file(*engine_registry.config_path);
+  auto read = [&path = *engine_registry.config_path] { return registry::read_config_file(path); };
+  auto snapshot = co_await async::run_blocking(pool, std::move(read));
   if (!snapshot) co_return fail(kConfigReadFailed);
   auto name = co_await runtime::validate_engine(handles.probe, candidate);
   if (!name) co_return std::unexpected(name.error());
   candidate.label = std::move(*name);
   const auto shutdown = handles.probe.shutdown;
-  auto finished = finish_download_job(manager, id,
-                                      DownloadRegistration{
-                                          .engine = std::move(candidate),
-                                          .config_snapshot = std::move(*snapshot),
-                                          .config = handles.config,
-                                          .stopping = [shutdown] { return shutdown->is_set(); },
-                                          .package_id = id,
-                                      },
-                                      let_go);
+  auto finish = [&] {
+    return finish_download_job(manager, id,
+                               DownloadRegistration{
+                                   .engine = std::move(candidate),
+                                   .config_snapshot = std::move(*snapshot),
+                                   .config = handles.config,
+                                   .stopping = [shutdown] { return shutdown->is_set(); },
+                                   .package_id = id,
+                               },
+                               let_go);
+  };
+  auto finished = co_await async::run_blocking(pool, std::move(finish));
   if (!finished) co_return std::unexpected(finished.error());
   co_return std::expected<void, std::string>{};
 }
@@ -130,7 +138,10 @@ awaitable<void> download_job_task(DownloadHandles handles, CatalogPackage packag
   } catch (const std::exception&) {
     outcome = std::unexpected(std::string(kDownloadWorkerFailed));
   }
-  if (!outcome) record_job_failure(manager, package.id, outcome.error(), let_go);
+  if (!outcome) {
+    auto record = [&] { record_job_failure(manager, package.id, outcome.error(), let_go); };
+    co_await async::run_blocking(handles.pool->get_executor(), std::move(record));
+  }
   done->cancel();
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.hpp"
 #include "downloads/job.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
@@ -143,7 +144,9 @@ awaitable<Response> post_engine_download(const DownloadHandles& handles, Request
     co_return frame::json_response(200, write_job_json(*previous));
   }
   const Job job = new_download_job(*package, previous);
-  if (auto saved = save_download_job(manager, job); !saved) {
+  auto save = [&manager, &job] { return save_download_job(manager, job); };
+  if (auto saved = co_await async::run_blocking(handles.pool->get_executor(), std::move(save));
+      !saved) {
     co_return error_response(frame::kDownloadUnavailable, saved.error());
   }
   {
@@ -159,19 +162,21 @@ awaitable<Response> post_engine_download(const DownloadHandles& handles, Request
 awaitable<Response> post_engine_download_cancel(const DownloadHandles& handles,
                                                 RequestContext& context) {
   if (auto refused = read_empty_body(context)) co_return std::move(*refused);
-  auto& manager = *handles.download_manager;
-  const std::string id(context.path_param("id"));
-  std::lock_guard lock(manager.jobs_mutex);
-  auto found = manager.jobs.find(id);
-  if (found == manager.jobs.end()) co_return error_response(frame::kNotFound, kDownloadNotFound);
-  Job& job = found->second;
-  if (job.phase != kPhaseReady) {
-    job.cancelled = true;
-    job.message = kCancellingMessage;
-    (void)save_download_job(manager, job);
-    manager.cancel_notifier->notify_all();
-  }
-  co_return frame::json_response(200, write_job_json(job));
+  // The job table stays locked while the cancelled record is written: on the blocking pool.
+  auto cancel = [&manager = *handles.download_manager, id = std::string(context.path_param("id"))] {
+    std::lock_guard lock(manager.jobs_mutex);
+    auto found = manager.jobs.find(id);
+    if (found == manager.jobs.end()) return error_response(frame::kNotFound, kDownloadNotFound);
+    Job& job = found->second;
+    if (job.phase != kPhaseReady) {
+      job.cancelled = true;
+      job.message = kCancellingMessage;
+      (void)save_download_job(manager, job);
+      manager.cancel_notifier->notify_all();
+    }
+    return frame::json_response(200, write_job_json(job));
+  };
+  co_return co_await async::run_blocking(handles.pool->get_executor(), std::move(cancel));
 }
 
 }  // namespace

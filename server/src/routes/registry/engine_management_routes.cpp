@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "async/blocking.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
 #include "frame/api_errors.hpp"
@@ -115,8 +116,10 @@ awaitable<std::expected<void, EditError>> trial_start(const RegistryHandles& han
 awaitable<Response> get_engine_settings(const RegistryHandles& handles, RequestContext& context) {
   auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error_response(frame::kBusyOneAtATime, kSettingsBusy);
-  auto settings = read_engine_settings(*handles.engine_registry, *handles.installations,
-                                       context.path_param("id"));
+  auto read = [&handles, id = std::string(context.path_param("id"))] {
+    return read_engine_settings(*handles.engine_registry, *handles.installations, id);
+  };
+  auto settings = co_await async::run_blocking(handles.probe.blocking, std::move(read));
   if (!settings) co_return error_response(settings.error());
   co_return frame::json_response(200, engine_settings_json(*settings));
 }
@@ -131,14 +134,20 @@ awaitable<Response> post_engine_settings(const RegistryHandles& handles, Request
     co_return error_response(frame::kMalformedRequest, kInvalidSettingsTexts);
   }
   auto& engine_registry = *handles.engine_registry;
-  auto prepared = prepare_settings_save(engine_registry, id, *body);
+  auto prepare = [&engine_registry, &id, &body] {
+    return prepare_settings_save(engine_registry, id, *body);
+  };
+  auto prepared = co_await async::run_blocking(handles.probe.blocking, std::move(prepare));
   if (!prepared) co_return error_response(prepared.error());
   if (auto trial = co_await trial_start(handles, prepared->candidate); !trial) {
     co_return error_response(trial.error());
   }
   const auto shutdown = handles.probe.shutdown;
-  auto token = write_engine_settings(
-      *handles.config, engine_registry, [&shutdown] { return shutdown->is_set(); }, *prepared);
+  auto write = [&handles, &engine_registry, &shutdown, &prepared] {
+    return write_engine_settings(
+        *handles.config, engine_registry, [&shutdown] { return shutdown->is_set(); }, *prepared);
+  };
+  auto token = co_await async::run_blocking(handles.probe.blocking, std::move(write));
   if (!token) co_return error_response(token.error());
   co_return frame::json_response(200, settings_saved_json(id, *token));
 }
@@ -155,9 +164,12 @@ awaitable<Response> remove_engine(const RegistryHandles& handles, RequestContext
   auto slots = handles.probe.engine_slots->try_acquire_all();
   if (!slots) co_return refuse(kEngineRunning);
   const auto shutdown = handles.probe.shutdown;
-  auto removed = remove_configured_engine(
-      *handles.engine_registry, *handles.installations, [&shutdown] { return shutdown->is_set(); },
-      context.path_param("id"), body->token, body->delete_files);
+  auto remove = [&handles, &shutdown, &body, id = std::string(context.path_param("id"))] {
+    return remove_configured_engine(
+        *handles.engine_registry, *handles.installations,
+        [&shutdown] { return shutdown->is_set(); }, id, body->token, body->delete_files);
+  };
+  auto removed = co_await async::run_blocking(handles.probe.blocking, std::move(remove));
   if (!removed) co_return refuse(removed.error());
   co_return frame::json_response(200, removal_answer_json(*removed));
 }

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
@@ -109,7 +110,10 @@ awaitable<Response> list_engine_files_route(const RegistryHandles& handles,
                                             RequestContext& context) {
   auto path = query_path(context);
   if (!path) co_return std::move(path.error());
-  auto listing = list_engine_files(*handles.engine_registry, *path);
+  auto list = [&engine_registry = *handles.engine_registry, &path] {
+    return list_engine_files(engine_registry, *path);
+  };
+  auto listing = co_await async::run_blocking(handles.probe.blocking, std::move(list));
   if (!listing) {
     co_return frame::api_error_response(frame::ErrorFamily::engine_registry, listing.error());
   }
@@ -163,7 +167,8 @@ awaitable<Response> start_engine_registration(const RegistryHandles& handles,
   if (!host::validate_configuration(proposed)) {
     co_return error(frame::kMalformedRequest, kInvalidEngineSettings);
   }
-  auto snapshot = read_config_file(*engine_registry.config_path);
+  auto read = [&path = *engine_registry.config_path] { return read_config_file(path); };
+  auto snapshot = co_await async::run_blocking(handles.probe.blocking, std::move(read));
   if (!snapshot) co_return error(frame::kConfigurationUnreadable, kCannotReadConfiguration);
 
   const RegistrationStatus answer{.status = std::string(kStatusValidating), .request = request_id};
@@ -217,19 +222,16 @@ awaitable<Response> cancel_engine_registration(const RegistryHandles& handles,
   co_return status_response(200, found->second);
 }
 
-awaitable<Response> save_engine_registration(const RegistryHandles& handles,
-                                             RequestContext& context) {
-  auto label = read_save_label(context);
-  if (!label) co_return std::move(label.error());
-  const std::string id(context.path_param("id"));
-  auto permit = handles.engine_setup_permit->try_acquire();
-  if (!permit) co_return error(frame::kBusyOneAtATime, kSaveBusy);
+// The save of a validated engine, from the look at its status to the status it leaves: the
+// status table stays locked throughout, so a cancel comes before or after the save, never during.
+Response save_validated_engine(const RegistryHandles& handles, const std::string& id,
+                               const std::string& label) {
   auto& engine_registry = *handles.engine_registry;
   std::lock_guard lock(engine_registry.registration_mutex);
   auto found = engine_registry.registration_statuses.find(id);
   if (handles.probe.shutdown->is_set() || found == engine_registry.registration_statuses.end() ||
       found->second.status != kStatusValidated) {
-    co_return error(frame::kRegistrationCancelled, kNoLongerAvailable);
+    return error(frame::kRegistrationCancelled, kNoLongerAvailable);
   }
   std::optional<PendingRegistration> pending;
   {
@@ -239,12 +241,12 @@ awaitable<Response> save_engine_registration(const RegistryHandles& handles,
       pending = entry->second;
     }
   }
-  if (!pending) co_return error(frame::kNotValidated, kValidateFirst);
-  if (auto trimmed = text::trim_unicode_space(*label); !trimmed.empty()) {
+  if (!pending) return error(frame::kNotValidated, kValidateFirst);
+  if (auto trimmed = text::trim_unicode_space(label); !trimmed.empty()) {
     pending->engine.label = std::string(trimmed);
   }
   if (auto saved = save_registered_engine(*handles.config, engine_registry, id, *pending); !saved) {
-    co_return error(frame::kConfigurationNotSaved, saved.error());
+    return error(frame::kConfigurationNotSaved, saved.error());
   }
   {
     std::lock_guard pending_lock(engine_registry.pending_mutex);
@@ -254,7 +256,19 @@ awaitable<Response> save_engine_registration(const RegistryHandles& handles,
                    .request = id,
                    .name = pending->engine.label,
                    .engine_id = pending->engine.id};
-  co_return status_response(200, found->second);
+  return status_response(200, found->second);
+}
+
+awaitable<Response> save_engine_registration(const RegistryHandles& handles,
+                                             RequestContext& context) {
+  auto label = read_save_label(context);
+  if (!label) co_return std::move(label.error());
+  const std::string id(context.path_param("id"));
+  auto permit = handles.engine_setup_permit->try_acquire();
+  if (!permit) co_return error(frame::kBusyOneAtATime, kSaveBusy);
+  // A blocking lock and config.json's write: both on the blocking pool.
+  auto save = [&handles, &id, &label] { return save_validated_engine(handles, id, *label); };
+  co_return co_await async::run_blocking(handles.probe.blocking, std::move(save));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Route handlers of the tablebases: the query on a blocking thread and its answer.
 #include "routes/tablebases/tablebase_routes.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "tablebases/tablebase_state.hpp"
@@ -59,13 +58,10 @@ awaitable<Response> tablebase_request(const TablebaseHandles& handles,
   std::optional<Outcome> outcome;
   try {
     // The job runs to its end even when the client has gone; it returns the permit then.
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
-    // while the operation still runs.
-    auto job = [tablebases = handles.tablebases, fen = std::move(fen)]() -> awaitable<Outcome> {
-      co_return query_tablebases(tablebases, fen);
+    auto job = [tablebases = handles.tablebases, fen = std::move(fen)] {
+      return query_tablebases(tablebases, fen);
     };
-    outcome =
-        co_await boost::asio::co_spawn(*handles.pool, std::move(job), boost::asio::use_awaitable);
+    outcome = co_await async::run_blocking(handles.pool->get_executor(), std::move(job));
   } catch (const std::exception&) {
     outcome.reset();
   }

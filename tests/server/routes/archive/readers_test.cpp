@@ -2,9 +2,12 @@
 // 415 / 400 / 422 refusals, the positional forms, defaults and nulls, and the nesting limits.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
+#include "json/json.hpp"
+#include "routes/archive/body_reader.hpp"
 #include "routes/archive/request_bodies.hpp"
 
 namespace pellucor::archive::routes {
@@ -217,6 +220,15 @@ TEST(ArchiveBodies, ImportAllowsRecordsAsDeepAsTheirOwnLimit) {
                  nested(126) + "}}");
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error().status, 400u);
+}
+
+// Memory that runs out mid-read is no fault of the body: it fails the request as it is, never as
+// a malformed body. The failure is injected through the reader's own hook.
+TEST(ArchiveBodies, AnAllocationFailureIsNotAMalformedBody) {
+  const Shape any{ShapeKind::any};
+  json::ReadOptions options;
+  options.last_member_wins = [](std::string_view) -> bool { throw std::bad_alloc(); };
+  EXPECT_THROW((void)read_shaped_body(R"({"k":1,"k":2})", any, options), std::bad_alloc);
 }
 
 struct QueryCase {
