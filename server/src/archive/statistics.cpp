@@ -74,7 +74,10 @@ std::expected<nlohmann::json, ArchiveError> archive_stats(Connection& connection
   auto freelist = count("PRAGMA freelist_count");
   if (!freelist) return std::unexpected(freelist.error());
 
-  const std::string database = connection.main_file_name();
+  // Once the database was moved or deleted (with its data directory, perhaps made anew by
+  // another service), the files at its path are not this archive's: their sizes say nothing of it.
+  const bool moved = connection.file_has_moved();
+  const std::string database = moved ? std::string() : connection.main_file_name();
   const auto database_bytes = file_size(database);
   const auto wal_bytes = database.empty() ? FileSize{} : file_size(database + "-wal");
   const auto shm_bytes = database.empty() ? FileSize{} : file_size(database + "-shm");

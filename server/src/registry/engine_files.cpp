@@ -40,6 +40,11 @@ bool engine_file_order(const EngineFileEntry& a, const EngineFileEntry& b) {
 std::expected<EngineFilesListing, RouteError> list_engine_files(
     const EngineRegistry& engine_registry, const std::optional<std::string>& path) {
   const RouteError unavailable = route_error(errors::kNotFound, kEnginesFolderUnavailable);
+  // Restarting, not updating, brings the engines folder back; and whatever stands at its path now
+  // is not this service's to list.
+  if (engine_directory_lost(engine_registry)) {
+    return std::unexpected(route_error(errors::kNotFound, host::kDataDirectoryGone));
+  }
   std::optional<fs::path> chosen;
   if (path) {
     chosen = fs::path(*path);

@@ -47,6 +47,12 @@ std::shared_ptr<EngineRegistry> new_engine_registry(std::vector<host::EngineConf
   return engine_registry;
 }
 
+bool engine_directory_lost(const EngineRegistry& engine_registry) {
+  return engine_registry.engine_directory &&
+         engine_registry.data_directory.contains(*engine_registry.engine_directory) &&
+         !engine_registry.data_directory.still_locked();
+}
+
 bool is_inside_engine_directory(const EngineRegistry& engine_registry, const fs::path& canonical) {
   if (!engine_registry.engine_directory) return false;
   auto root = platform::canonical_path(*engine_registry.engine_directory);

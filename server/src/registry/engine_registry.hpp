@@ -41,6 +41,10 @@ struct PendingRegistration {
 struct EngineRegistry {
   std::optional<std::filesystem::path> engine_directory;
   std::optional<std::filesystem::path> config_path;
+  // The locked data directory. Once it is no longer the one locked (removed, moved away or made
+  // anew by another service), an engines folder inside it is gone or another service's. A default
+  // one (tests) always holds.
+  host::DataDirectoryIdentity data_directory;
 
   std::shared_ptr<EngineList> registered_engines;
 
@@ -63,6 +67,8 @@ struct EngineRegistry {
 [[nodiscard]] std::optional<std::filesystem::path> choose_engine_directory(
     const std::optional<std::string>& environment_value,
     const std::optional<std::filesystem::path>& config_path);
+// The engines folder lies inside a data directory that is no longer the one this service locked.
+[[nodiscard]] bool engine_directory_lost(const EngineRegistry& engine_registry);
 // Whether a canonical path lies inside the engines folder and outside its `.downloads` folder.
 [[nodiscard]] bool is_inside_engine_directory(const EngineRegistry& engine_registry,
                                               const std::filesystem::path& canonical);

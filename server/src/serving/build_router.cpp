@@ -112,6 +112,7 @@ std::expected<BuiltRouter, std::string> build_router(
   auto tablebase_state = tablebases::new_tablebase_state(config.tablebase_directories);
   auto engine_slots = async::AsyncSemaphore::create(config.engine_limits.max_processes);
   auto engine_registry = registry::new_engine_registry(config.engines, config_path);
+  engine_registry->data_directory = build.data_directory;
   auto download_manager = downloads::new_download_manager(engine_registry, std::move(build.catalog),
                                                           std::move(build.https));
   download_manager->job_saved = std::move(build.download_job_saved);

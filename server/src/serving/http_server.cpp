@@ -47,11 +47,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstReadBytes = 4096;
 // Beast's own read size for a header or body that arrives in parts.
 constexpr std::size_t kHeaderReadBytes = 65536;
+// The most that a request's header may hold: the request line, the header fields and the empty
+// line that ends them.
+constexpr std::size_t kHeaderBytes = 8 * 1024;
 // The most that a chunk's header line, or the trailer section after the last chunk, may hold
 // before its end has arrived: the request header's own limit. Beast keeps either in the buffer
 // until its line end comes and sets no limit of its own, so an endless chunk extension or
 // trailer would otherwise grow the buffer until the request deadline.
-constexpr std::size_t kChunkFramingBytes = 8 * 1024;
+constexpr std::size_t kChunkFramingBytes = kHeaderBytes;
 // How long a connection that is closed before its request was read to the end keeps reading
 // (and dropping) what the client still sends. Closing a socket with unread data makes the
 // system send a reset, which can destroy the answer before the client has read it.
@@ -111,15 +114,27 @@ bool has_bare_line_feed(const beast::flat_buffer& buffer) {
 }
 
 // Reads until the parser holds the whole header, like http::async_read_header, but looks at
-// the bytes between reads so that bare line feeds are refused as soon as they arrive.
+// the bytes between reads so that bare line feeds are refused as soon as they arrive, and holds
+// the whole header to kHeaderBytes. Beast applies its header limit only to what one call of the
+// parser has not taken yet, and takes the complete lines of every part that arrives: a header
+// that came in parts passed it by as much as the first parts held.
 awaitable<boost::system::error_code> read_request_header(beast::tcp_stream& stream,
                                                          beast::flat_buffer& buffer,
                                                          Parser& parser) {
+  std::size_t taken = 0;
   for (;;) {
     if (buffer.size() != 0) {
       boost::system::error_code error;
-      buffer.consume(parser.put(buffer.data(), error));
-      if (error != http::error::need_more) co_return error;
+      const std::size_t used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      taken += used;
+      if (error != http::error::need_more) {
+        if (!error && taken > kHeaderBytes) co_return http::error::header_limit;
+        co_return error;
+      }
+      // All that waits in the buffer is header. Until the request line has ended the parser
+      // takes nothing, and the refusal names the target (refusal_for).
+      if (taken + buffer.size() > kHeaderBytes) co_return http::error::header_limit;
       if (has_bare_line_feed(buffer)) co_return http::error::bad_line_ending;
     }
     auto [error, count] = co_await stream.async_read_some(

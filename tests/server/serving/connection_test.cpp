@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/http.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -109,6 +110,53 @@ TEST(UnreadableRequests, AreAnsweredWithAJsonErrorBeforeTheConnectionCloses) {
         << answer.head;
     EXPECT_NE(answer.head.find("\r\nConnection: close\r\n"), std::string::npos) << answer.head;
     EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_TRUE(still_serving(*server));
+}
+
+// The request line and the header fields, with their line ends and the empty line after them,
+// may hold 8 KiB together, however the client's bytes arrive: a header of many small fields
+// (which the server reads in more than one part) counts whole, as one long field does.
+TEST(UnreadableRequests, TheWholeHeaderMayHoldEightKiB) {
+  auto server = RunningServer::start();
+  ASSERT_TRUE(server);
+  // What curl sends around the fields it is given, its own User-Agent and Accept left out.
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/healthz";
+  const std::size_t around =
+      ("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n")
+          .size();
+  // Fields "X-Filler-1001: aaa…" of 100 bytes each with their line end, the last one taking what
+  // is left, until the header holds `bytes`.
+  const auto curl_with_header_of = [&](std::size_t bytes) {
+    std::vector<std::string> args = {"-s", "-o", "/dev/null",   "-w", "%{http_code}", "--max-time",
+                                     "30", "-H", "User-Agent:", "-H", "Accept:"};
+    std::size_t left = bytes - around;
+    for (int field = 1; left > 0; ++field) {
+      const std::size_t size = left > 150 ? 100 : left;
+      const std::string name = "X-Filler-" + std::to_string(1000 + field);
+      const std::size_t overhead = name.size() + std::string(": \r\n").size();
+      args.push_back("-H");
+      args.push_back(name + ": " + std::string(size - overhead, 'a'));
+      left -= size;
+    }
+    args.push_back(url);
+    return run_process("/usr/bin/curl", args);
+  };
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"just under the limit", 8191, "200"},
+      {"at the limit", 8192, "200"},
+      {"just over the limit", 8193, "431"},
+      {"a hundred fields of 100 bytes", around + 100 * 100, "431"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto curl = curl_with_header_of(c.bytes);
+    EXPECT_EQ(curl.out, c.status) << curl.err;
   }
   EXPECT_TRUE(still_serving(*server));
 }
