@@ -161,7 +161,7 @@ void RunningServer::reader_loop(int out_fd, int err_fd) {
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   std::lock_guard lock(mutex_);
-  const auto status = wait_status(pid_);
+  const auto status = reap_child(pid_, "the server", err_);
   ProcessResult result;
   result.exit_code = status.exit_code;
   result.term_signal = status.term_signal;
