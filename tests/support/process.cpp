@@ -215,6 +215,13 @@ ProcessStatus reap_child(pid_t pid, std::string_view what, std::string_view err)
     std::string report;
     if (sanitizer == kAddressSanitizer && kSanitizerEnds.address_log) {
       report = read_file_if_present(*kSanitizerEnds.address_log + "." + std::to_string(pid));
+      // UBSan's summary line goes through ASan's log: a UBSan finding in a process that can
+      // open no file ends with ASan's exit code too.
+      if (report.empty()) {
+        report =
+            "none in a file: the process had no descriptor left to open one, and ends so on "
+            "an UndefinedBehaviorSanitizer finding too";
+      }
     }
     ADD_FAILURE() << what << " (process " << pid << ") ended on a finding of " << sanitizer
                   << " (exit code " << result.exit_code << ")"
