@@ -8,18 +8,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "support/process_internal.hpp"
 
@@ -36,6 +42,69 @@ void close_fd(int& fd) {
 // What run_process keeps of each stream. A child that writes more is flooding its output: the
 // test fails instead of running the machine out of memory.
 constexpr std::size_t kOutputLimit = std::size_t{64} << 20;
+
+// The last value that `variable` (ASAN_OPTIONS or UBSAN_OPTIONS) gives option `name`, as the
+// sanitizer runtimes read it: settings separated by colons, commas or blanks, the last one wins.
+std::optional<std::string> sanitizer_option(const char* variable, std::string_view name) {
+  const char* options = std::getenv(variable);
+  if (options == nullptr) return std::nullopt;
+  std::optional<std::string> value;
+  const std::string_view text = options;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = std::min(text.find_first_of(":, \t\n", start), text.size());
+    const auto setting = text.substr(start, end - start);
+    if (setting.size() > name.size() && setting.starts_with(name) && setting[name.size()] == '=') {
+      value = std::string(setting.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return value;
+}
+
+std::optional<int> sanitizer_exit_code(const char* variable) {
+  const auto text = sanitizer_option(variable, "exitcode");
+  if (!text) return std::nullopt;
+  int code = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), code);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return code;
+}
+
+// How a process of this test run ends on a sanitizer finding. CI's sanitizer run
+// (scripts/test-sanitize) gives each sanitizer an exit code of its own, which nothing else here
+// ends with, and ASan a log file per process; read once, before any test changes anything.
+struct SanitizerEnds {
+  std::optional<int> address = sanitizer_exit_code("ASAN_OPTIONS");
+  std::optional<int> undefined = sanitizer_exit_code("UBSAN_OPTIONS");
+  std::optional<std::string> address_log = sanitizer_option("ASAN_OPTIONS", "log_path");
+};
+const SanitizerEnds kSanitizerEnds;
+
+constexpr const char* kAddressSanitizer = "AddressSanitizer";
+constexpr const char* kUndefinedSanitizer = "UndefinedBehaviorSanitizer";
+
+// The sanitizer whose finding ended a child, if one did. Besides the exit codes, UBSan's report
+// line on standard error counts in the sanitizer run: UBSan reads its options only at its first
+// report, and from /proc/self/environ, so a process with no descriptor left ends with the default
+// exit code 1. (The test's own forked children get them from memory instead:
+// __ubsan_default_options below.)
+const char* sanitizer_of(const ProcessStatus& status, std::string_view err) {
+  if (status.term_signal != 0) return nullptr;
+  if (kSanitizerEnds.address && status.exit_code == *kSanitizerEnds.address) {
+    return kAddressSanitizer;
+  }
+  if (kSanitizerEnds.undefined && (status.exit_code == *kSanitizerEnds.undefined ||
+                                   err.find(": runtime error: ") != std::string_view::npos)) {
+    return kUndefinedSanitizer;
+  }
+  return nullptr;
+}
+
+std::string read_file_if_present(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace
 
@@ -132,7 +201,7 @@ std::expected<SpawnedChild, std::string> spawn_child(
   return SpawnedChild{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
 }
 
-ProcessStatus wait_status(pid_t pid) {
+ProcessStatus reap_child(pid_t pid, std::string_view what, std::string_view err) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -141,6 +210,24 @@ ProcessStatus wait_status(pid_t pid) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
+  }
+  if (const char* sanitizer = sanitizer_of(result, err)) {
+    std::string report;
+    if (sanitizer == kAddressSanitizer && kSanitizerEnds.address_log) {
+      report = read_file_if_present(*kSanitizerEnds.address_log + "." + std::to_string(pid));
+      // UBSan's summary line goes through ASan's log: a UBSan finding in a process that can
+      // open no file ends with ASan's exit code too.
+      if (report.empty()) {
+        report =
+            "none in a file: the process had no descriptor left to open one, and ends so on "
+            "an UndefinedBehaviorSanitizer finding too";
+      }
+    }
+    ADD_FAILURE() << what << " (process " << pid << ") ended on a finding of " << sanitizer
+                  << " (exit code " << result.exit_code << ")"
+                  << (report.empty() ? "" : "; its report:\n") << report
+                  << "\nits standard error:\n"
+                  << (err.empty() ? "(not kept by the test)" : err);
   }
   return result;
 }
@@ -219,7 +306,7 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
   close_fd(in_fd);
   close_fd(out_fd);
   close_fd(err_fd);
-  const auto status = wait_status(child->pid);
+  const auto status = reap_child(child->pid, exe.string(), result.err);
   result.exit_code = status.exit_code;
   result.term_signal = status.term_signal;
   return result;
@@ -308,3 +395,12 @@ std::size_t release_descriptors(std::vector<int>& held, std::size_t count) {
 }
 
 }  // namespace pellucor::test
+
+// UBSan (GCC's runtime, apart from ASan's) reads UBSAN_OPTIONS only at its first report, and from
+// /proc/self/environ: in a child of the test that has taken every descriptor (the
+// descriptor-shortage tests), it could not, and would end with its default exit code 1, which
+// tells nothing. Given from memory here, the options hold there too, the exit code among them.
+extern "C" const char* __ubsan_default_options() {
+  const char* options = std::getenv("UBSAN_OPTIONS");
+  return options != nullptr ? options : "";
+}

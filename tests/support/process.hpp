@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,18 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult run_server(const std::vector<std::string>& args,
                                        const ProcessOptions& options = {});
 
+// How a reaped child ended.
+struct ProcessStatus {
+  int exit_code = -1;   // the exit status, or -1 when it died of a signal
+  int term_signal = 0;  // the signal that ended it, else 0
+};
+
+// Blocks until child `pid` has ended and reaps it. Every child of the test that runs our own code
+// is reaped here, so that a sanitizer finding in it fails the test whatever the test expects of
+// its end: the failure names the sanitizer and `what`, and shows `err` (what the child wrote to
+// standard error, when the caller kept it).
+[[nodiscard]] ProcessStatus reap_child(pid_t pid, std::string_view what, std::string_view err = {});
+
 // Child processes of `pid` (a server's engines), zombies included.
 [[nodiscard]] std::vector<pid_t> children_of(pid_t pid);
 
@@ -88,9 +101,8 @@ template <typename Body>
 int in_child_process(Body body) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto status = reap_child(pid, "a forked child of the test");
+  return status.term_signal != 0 ? 128 + status.term_signal : status.exit_code;
 }
 
 }  // namespace pellucor::test

@@ -1,5 +1,5 @@
 // Shared by process.cpp, server.cpp and the tests that give a child a standard output of their
-// own: starting a child with its three standard streams, and reaping it.
+// own: starting a child with its three standard streams (reap it with reap_child).
 #pragma once
 
 #include <sys/types.h>
@@ -27,12 +27,5 @@ struct SpawnedChild {
     const std::filesystem::path& exe, const std::vector<std::string>& args,
     const std::vector<EnvChange>& env, const std::optional<std::filesystem::path>& cwd,
     bool close_stdout = false, int given_stdout = -1);
-
-struct ProcessStatus {
-  int exit_code = -1;
-  int term_signal = 0;
-};
-// Blocks until the child has ended and reaps it.
-[[nodiscard]] ProcessStatus wait_status(pid_t pid);
 
 }  // namespace pellucor::test

@@ -61,6 +61,10 @@ bool prepare_data_directory(const std::filesystem::path& dir,
   // The most the configuration allows for an engine's UCI handshake: Stockfish's first start took
   // over 4 s on a loaded machine, past the 3 s default. A test of the time-out sets its own.
   config["engine_limits"]["handshake_ms"] = 10000;
+  // A request's deadline: the largest requests (a 16 MiB body, a 1,000-game export) took longer
+  // than the 10 s default in the sanitizer build on a loaded machine. A test of the deadline
+  // sets its own.
+  config["limits"]["request_timeout_seconds"] = 120;
   if (edit) edit(config);
   write_file(config_path, config.dump(2));
   return true;
@@ -157,7 +161,7 @@ void RunningServer::reader_loop(int out_fd, int err_fd) {
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   std::lock_guard lock(mutex_);
-  const auto status = wait_status(pid_);
+  const auto status = reap_child(pid_, "the server", err_);
   ProcessResult result;
   result.exit_code = status.exit_code;
   result.term_signal = status.term_signal;

@@ -25,9 +25,10 @@
 namespace pellucor::test {
 
 // Runs `init --data-dir <dir>` and then lets `edit` change config.json (read and written back as
-// JSON; formatting is not kept). `listen` is first set to "127.0.0.1:0" and
-// `engine_limits.handshake_ms` to 10000, room for a real engine on a loaded machine. Returns
-// false (and fails the test) when anything goes wrong.
+// JSON; formatting is not kept). `listen` is first set to "127.0.0.1:0",
+// `engine_limits.handshake_ms` to 10000, room for a real engine on a loaded machine, and
+// `limits.request_timeout_seconds` to 120, room for the largest requests in the sanitizer build.
+// Returns false (and fails the test) when anything goes wrong.
 [[nodiscard]] bool prepare_data_directory(
     const std::filesystem::path& dir,
     const std::function<void(nlohmann::json& config)>& edit = nullptr);

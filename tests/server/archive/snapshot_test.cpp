@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -173,19 +172,14 @@ TEST(Snapshot, CopyFailingHalfwayLeavesNothing) {
   const auto destination = target / "copy.sqlite3";
   // A file-size limit binds every user, root included. The child ignores SIGXFSZ so writes past
   // the limit fail with EFBIG instead of ending the process.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int failed = test::in_child_process([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{400'000, 400'000};
     setrlimit(RLIMIT_FSIZE, &limit);
     auto result = snapshot_archive(source, destination, archive_service::archive_read_models());
-    _exit(result ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+    return result ? 0 : 3;
+  });
+  EXPECT_EQ(failed, 3);
   EXPECT_TRUE(test::entry_names(target.path()).empty());
 }
 

@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,7 +324,7 @@ TEST(FileLock, SecondProcessIsRefusedUntilTheHolderEnds) {
   EXPECT_EQ(c, 'y');
   EXPECT_FALSE(FileLock::acquire(p));
   ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  (void)test::reap_child(holder, "the lock holder");
   EXPECT_TRUE(FileLock::acquire(p));
 }
 

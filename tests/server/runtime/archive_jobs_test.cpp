@@ -55,7 +55,8 @@ TEST(ArchiveHandle, PermitsGoToWaitersInArrivalOrderBeforeTryAcquire) {
         },
         boost::asio::detached);
   }
-  io.run_for(std::chrono::milliseconds(50));
+  // Every job runs until it waits for a permit: in the order they were spawned, they arrive.
+  io.poll();
   io.restart();
   // Three background jobs wait; a released permit goes to them, never to a try-acquire.
   EXPECT_EQ(finished, 0);

@@ -248,7 +248,7 @@ TEST(ExecutableTest, TheLastLineWaitsForAFullOutputToMakeRoom) {
     ProcessResult result;
     result.out = read_until_closed(reader.get());
     result.err = read_until_closed(errors.get());
-    result.exit_code = test::wait_status(child->pid).exit_code;
+    result.exit_code = test::reap_child(child->pid, "pellucor-server", result.err).exit_code;
     // What the test filled the output with comes first.
     result.out.erase(0, result.out.find_first_not_of('x'));
     expect_startup_failed(result, host::kInvalidArguments);
@@ -281,7 +281,7 @@ TEST(ExecutableTest, TheLastLineGoesToStandardErrorWhenTheOutputStaysFull) {
     // standard output is not read before the process has ended.
     ProcessResult result;
     result.out = read_until_closed(errors.get());
-    result.exit_code = test::wait_status(child->pid).exit_code;
+    result.exit_code = test::reap_child(child->pid, "pellucor-server", result.out).exit_code;
     EXPECT_GE(std::chrono::steady_clock::now() - started, host::kLastLinesWait)
         << "the line did not wait for room first";
     std::string late = read_until_closed(reader.get());

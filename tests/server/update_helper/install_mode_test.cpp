@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -13,6 +12,7 @@
 
 #include "installation.hpp"
 #include "support/http.hpp"
+#include "support/process.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
 
@@ -261,7 +261,7 @@ TEST_F(InstallModeTest, FailedArchiveSnapshotRestartsTheOldReleaseWithoutReplaci
   // The archive database does not exist yet (the service never ran), so no snapshot can be made.
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
+  (void)pellucor::test::reap_child(gone, "a child that ends at once");
   const auto before = installation.app_snapshot();
   installation.write_request(gone);
   const auto result = installation.run_install();

@@ -273,6 +273,11 @@ TEST(ArchiveDisabledRunner, NoArchiveNoPermit) {
 // its answer holds: the runner asks for that memory to go back as such a job ends. In a child of
 // the test, so that the heap and its resident size are the child's alone.
 TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator holds freed memory in its quarantine instead of giving it back:
+  // there is nothing to measure.
+  GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer";
+#endif
   enum : int { kOk, kSetUp, kNotHeld, kNotReleased };
   test::TempDir dir("archive-job-memory");
   const int result = test::in_child_process([&] {
