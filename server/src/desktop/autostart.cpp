@@ -149,8 +149,8 @@ std::expected<std::string, std::string> autostart_entry_text(
   }
   std::string text = "[Desktop Entry]\n";
   text.append("Type=Application\n");
-  text.append("Name=").append(kAutostartName).append("\n");
-  text.append("Comment=").append(kAutostartComment).append("\n");
+  text.append("Name=").append(host::kProductName).append("\n");
+  text.append("Comment=Start ").append(host::kProductName).append(" when I sign in\n");
   text.append("Path=").append(escape_string_value(folder.string())).append("\n");
   text.append("Exec=")
       .append(escape_string_value(exec_line(executable, data_directory, configuration_path)))

@@ -10,7 +10,6 @@
 
 namespace pellucor::frame {
 
-inline constexpr std::string_view kProductName = "Pellucor Ostrabine";
 inline constexpr std::string_view kProtocolVersion = "1";
 
 using boost::asio::awaitable;

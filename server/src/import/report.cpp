@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "host/command_line.hpp"
 #include "import/file_ops.hpp"
 #include "import/staging.hpp"
 #include "json/json.hpp"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReportTitle = "Pellucor Ostrabine automatic import";
 constexpr std::string_view kNotAttemptedUnknown = "Unknown — import stopped before completion";
 constexpr std::string_view kCompleteLine =
     "Import committed and report saved. Source file removed.";
@@ -178,7 +178,7 @@ std::string compose_report(const Job& job, const Stats& totals, const JobOutcome
     r.append(value);
     r.push_back('\n');
   };
-  line(kReportTitle);
+  line(host::kProductName, " automatic import");
   line("");
   line("File: ", quote_file_name(job.filename));
   line("Started (UTC): ", format_utc_timestamp(job.started));

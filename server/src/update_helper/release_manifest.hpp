@@ -42,7 +42,6 @@ inline constexpr std::string_view kInvalidBase64 = "Invalid base64 text.";
 
 inline constexpr std::string_view kPrivatePreviewMode = "private-preview-key";
 inline constexpr std::string_view kAuthenticodeMode = "authenticode";
-inline constexpr std::string_view kProductName = "Pellucor Ostrabine";
 inline constexpr std::string_view kReleasePlatform = "linux-x64";
 inline constexpr std::int64_t kPrivatePreviewFormat = 2;
 inline constexpr std::uint64_t kMinimumKeyBits = 3072;

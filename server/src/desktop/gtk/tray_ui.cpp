@@ -20,6 +20,7 @@
 #include "desktop/model_status.hpp"
 #include "desktop/status_model.hpp"
 #include "desktop/tray.hpp"
+#include "host/command_line.hpp"
 
 namespace pellucor::desktop::gtk {
 namespace {
@@ -697,7 +698,7 @@ void open_message_box(const std::string& text, std::function<void()> closed) {
   box->closed = std::move(closed);
   box->dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                        "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box->dialog), std::string(kTrayTitle).c_str());
+  gtk_window_set_title(GTK_WINDOW(box->dialog), std::string(host::kProductName).c_str());
   gtk_window_set_wmclass(GTK_WINDOW(box->dialog), kApplicationName, kApplicationName);
   g_signal_connect(box->dialog, "response", G_CALLBACK(on_box_response), box);
   g_boxes.push_back(box);
