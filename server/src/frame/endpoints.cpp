@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/schema.hpp"
+#include "engine/protocol.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
@@ -75,7 +76,7 @@ awaitable<Response> get_capabilities(const AppState& state, RequestContext&) {
   out.begin_object();
   out.key("product").string(host::kProductName);
   out.key("server_version").string(state.version);
-  out.key("protocol_version").string(kProtocolVersion);
+  out.key("protocol_version").string(engine::kProtocolVersion);
   out.key("services").begin_object();
   out.key("uci").boolean(!engines.empty());
   out.key("archive").boolean(has_archive);

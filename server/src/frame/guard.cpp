@@ -6,12 +6,19 @@
 #include <boost/beast/http/field.hpp>
 #include <charconv>
 
+#include "engine/protocol.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/limits.hpp"
 #include "host/events.hpp"
 
 namespace pellucor::frame {
+
+// A refused client is told the version it must speak, as the message's last word.
+static_assert(kMessageProtocolMismatch.ends_with(engine::kProtocolVersion) &&
+                  kMessageProtocolMismatch[kMessageProtocolMismatch.size() -
+                                           engine::kProtocolVersion.size() - 1] == ' ',
+              "the protocol refusal must name engine::kProtocolVersion");
 
 namespace {
 
@@ -192,7 +199,8 @@ boost::asio::awaitable<Response> request_guard(const AppState& state, RequestCon
     }
   } else if (runtime::is_shutting_down(state.handles)) {
     response = api_error_response(kShuttingDown, kMessageStopping);
-  } else if (path != kSocketPath && header_text(context.request, kProtocolHeader) != "1") {
+  } else if (path != kSocketPath &&
+             header_text(context.request, kProtocolHeader) != engine::kProtocolVersion) {
     response = api_error_response(kProtocolMismatch, kMessageProtocolMismatch);
   } else if (path != kSocketPath &&
              !check_owner_credential(context.request, config.owner_credential)) {
