@@ -55,9 +55,10 @@ std::string exec_line(const std::filesystem::path& executable,
                       const std::filesystem::path& data_directory,
                       const std::filesystem::path& configuration_path) {
   std::string line = quote_exec_argument(executable.string());
-  line.append(" --tray --data-dir ");
+  line.append(" ").append(host::kTrayOption);
+  line.append(" ").append(host::kDataDirectoryOption).append(" ");
   line.append(quote_exec_argument(data_directory.string()));
-  line.append(" --config ");
+  line.append(" ").append(host::kConfigOption).append(" ");
   line.append(quote_exec_argument(configuration_path.string()));
   return line;
 }

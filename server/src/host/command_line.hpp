@@ -67,6 +67,16 @@ enum class Command { serve, init, rotate_token, archive_backup, archive_restore,
 // The command word as typed on the command line ("rotate-token", "archive-backup", ...).
 [[nodiscard]] std::string_view command_word(Command command);
 
+// The options that other programs pass to the service: the update helper (its snapshots, its
+// health check and the restart it holds back), the update runner's restart and the sign-in entry.
+inline constexpr std::string_view kDataDirectoryOption = "--data-dir";
+inline constexpr std::string_view kConfigOption = "--config";
+inline constexpr std::string_view kAddressOption = "--address";
+inline constexpr std::string_view kOutputOption = "--output";
+inline constexpr std::string_view kInputOption = "--input";
+inline constexpr std::string_view kUpdatePendingOption = "--update-pending";
+inline constexpr std::string_view kTrayOption = "--tray";
+
 // The parsed command line. Defaults that depend on the process (data directory, tray) are
 // filled in by `initial_run_options`; the parser only overwrites what the arguments name.
 struct RunOptions {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "errors/failure.hpp"
@@ -117,11 +119,12 @@ std::expected<void, std::string> wait_for_old_service(std::int64_t pid, const fs
 
 // Runs one of our own programs with its output discarded; its exit code, -1 when it had to be
 // stopped or ended by a signal.
-std::expected<int, std::string> run_program(const fs::path& program, std::vector<std::string> args,
+std::expected<int, std::string> run_program(const fs::path& program,
+                                            std::initializer_list<std::string_view> args,
                                             std::chrono::milliseconds timeout) {
   platform::SpawnRequest request;
   request.program = program;
-  request.args = std::move(args);
+  request.args.assign(args.begin(), args.end());
   request.working_directory = program.parent_path();
   request.null_stdio = true;
   auto child = platform::spawn_child(request);
@@ -146,7 +149,7 @@ std::expected<platform::ChildProcess, std::string> start_ostrabine(
   spawn.program = folder / request.executable;
   spawn.args = request.args;
   if (pending) {
-    spawn.args.emplace_back(kUpdatePendingOption);
+    spawn.args.emplace_back(host::kUpdatePendingOption);
     spawn.args.push_back(pending->string());
   }
   spawn.working_directory = folder;
@@ -162,7 +165,9 @@ bool test_ready(const fs::path& executable, const std::string& address,
                 platform::ChildProcess& process) {
   for (int attempt = 0; attempt < kReadyAttempts; ++attempt) {
     if (!still_running(process)) return false;
-    auto code = run_program(executable, {"healthcheck", "--address", address}, kHealthCheckWait);
+    auto code = run_program(
+        executable, {host::command_word(host::Command::healthcheck), host::kAddressOption, address},
+        kHealthCheckWait);
     if (code && *code == 0 && still_running(process)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
       return still_running(process);
@@ -230,7 +235,8 @@ std::expected<SavedData, std::string> save_data(const InstallRequest& request, c
   if (config->archive) {
     saved.archive = resolve_data_path(data, *config->archive);
     auto code = run_program(install / host::kServerExecutable,
-                            {"archive-backup", "--config", saved.config.string(), "--output",
+                            {host::command_word(host::Command::archive_backup), host::kConfigOption,
+                             saved.config.string(), host::kOutputOption,
                              (saved.recovery / host::kArchiveDatabaseName).string()},
                             kCommandWait);
     if (!code || *code != 0) return errors::fail(kSnapshotFailed);
@@ -258,7 +264,8 @@ std::expected<void, std::string> restore_data(const SavedData& saved, const fs::
     if (!platform::rename_no_replace(file, failed / file.filename())) return recovery_failed();
   }
   auto code = run_program(install / host::kServerExecutable,
-                          {"archive-restore", "--config", saved.config.string(), "--input",
+                          {host::command_word(host::Command::archive_restore), host::kConfigOption,
+                           saved.config.string(), host::kInputOption,
                            (saved.recovery / host::kArchiveDatabaseName).string()},
                           kCommandWait);
   if (!code || *code != 0) return recovery_failed();

@@ -113,7 +113,8 @@ std::string request_json(const fs::path& install, const fs::path& data, const fs
   nlohmann::json request = nlohmann::json::object();
   const std::string config_text = display_path(config);
   request["address"] = address;
-  request["args"] = nlohmann::json::array({"serve", "--config", config_text, "--tray"});
+  request["args"] = nlohmann::json::array({host::command_word(host::Command::serve),
+                                           host::kConfigOption, config_text, host::kTrayOption});
   request["certificate"] = channel.certificate;
   request["config"] = config_text;
   request["data"] = display_path(data);
