@@ -29,6 +29,7 @@
 #include "update_helper/json_members.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
+#include "updates/helper_interface.hpp"
 #include "updates/work_folder.hpp"
 
 namespace pellucor::update_helper {
@@ -314,15 +315,15 @@ std::expected<InstallRequest, std::string> parse_install_request(std::string_vie
   if (!value || !value->is_object()) return errors::fail(kInvalidRequest);
   const auto& object = *value;
   InstallRequest request;
-  const auto address = string_member(object, "address");
-  const auto certificate = string_member(object, "certificate");
-  const auto config = string_member(object, "config");
-  const auto data = string_member(object, "data");
-  const auto install = string_member(object, "install");
-  const auto public_key = string_member(object, "public_key");
-  const auto trust_mode = string_member(object, "trust_mode");
-  const auto args = object.find("args");
-  const auto pid = object.find("pid");
+  const auto address = string_member(object, updates::kRequestAddress);
+  const auto certificate = string_member(object, updates::kRequestCertificate);
+  const auto config = string_member(object, updates::kRequestConfig);
+  const auto data = string_member(object, updates::kRequestData);
+  const auto install = string_member(object, updates::kRequestInstall);
+  const auto public_key = string_member(object, updates::kRequestPublicKey);
+  const auto trust_mode = string_member(object, updates::kRequestTrustMode);
+  const auto args = object.find(updates::kRequestArguments);
+  const auto pid = object.find(updates::kRequestPid);
   if (!address || !certificate || !config || !data || !install || !public_key || !trust_mode ||
       args == object.end() || !args->is_array() || pid == object.end() ||
       !pid->is_number_integer()) {
@@ -333,7 +334,7 @@ std::expected<InstallRequest, std::string> parse_install_request(std::string_vie
     request.args.push_back(argument.get<std::string>());
   }
   // `executable` is checked where it is used, so a wrong one still lets the rollback run.
-  request.executable = string_member(object, "executable").value_or("");
+  request.executable = string_member(object, updates::kRequestExecutable).value_or("");
   request.address = *address;
   request.certificate = *certificate;
   request.config = *config;
