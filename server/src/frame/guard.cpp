@@ -46,14 +46,13 @@ std::uint64_t whole_ms(GuardClock::duration elapsed) {
 OperationClass classify_operation(http::verb method, std::string_view path) {
   if (method == http::verb::options) return OperationClass::Preflight;
   if (method == http::verb::get) {
-    if (path == "/api/v1/archive/backup") return OperationClass::Ordinary;
-    if (path.starts_with("/api/v1/archive/") || path == "/api/v1/engine-download-catalog" ||
-        path.starts_with("/api/v1/engine-downloads") ||
-        path.starts_with("/api/v1/engine-management/")) {
+    if (path == kArchiveBackupPath) return OperationClass::Ordinary;
+    if (path.starts_with(kArchivePrefix) || path == kEngineDownloadCatalogPath ||
+        path.starts_with(kEngineDownloadsPath) || path.starts_with(kEngineManagementPrefix)) {
       return OperationClass::ArchiveRead;
     }
   }
-  if (method == http::verb::post && path == "/api/v1/archive/export") {
+  if (method == http::verb::post && path == kArchiveExportPath) {
     return OperationClass::ArchiveRead;
   }
   return OperationClass::Ordinary;

@@ -11,6 +11,7 @@
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
+#include "frame/paths.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -298,7 +299,7 @@ frame::RouteList registration_router(const frame::AppState& state) {
   auto handles = std::make_shared<const RegistryHandles>(registry_handles(state));
   return {
       {verb::get, "/api/v1/engine-files", frame::bind_handles(handles, &list_engine_files_route)},
-      {verb::post, "/api/v1/engine-registrations",
+      {verb::post, std::string(frame::kEngineRegistrationsPath),
        frame::bind_handles(handles, &start_engine_registration)},
       {verb::get, "/api/v1/engine-registrations/{id}",
        frame::bind_handles(handles, &get_engine_registration)},
