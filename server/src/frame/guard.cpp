@@ -212,7 +212,7 @@ boost::asio::awaitable<Response> request_guard(const AppState& state, RequestCon
     response = api_error_response(kMethodNotAllowed, kMessageUnsupportedMethod);
   } else if (response.result_int() == 400) {
     const auto type = response.find(http::field::content_type);
-    if (type == response.end() || type->value() != "application/json") {
+    if (type == response.end() || type->value() != kJsonMediaType) {
       response = api_error_response(kMalformedRequest, kMessageMalformedRequest);
     }
   }
