@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "frame/json_body.hpp"
 #include "json/json.hpp"
 #include "routes/archive/body_reader.hpp"
 
@@ -65,14 +66,14 @@ constexpr Shape kRevision{ShapeKind::record, "Revision", nullptr, kRevisionMembe
 constexpr Shape kDelete{ShapeKind::record, "Delete", nullptr, kDeleteMembers};
 
 Refusal data_refusal(std::string text) {
-  return Refusal{422, std::string(kBodyDataPrefix) + ": " + std::move(text)};
+  return Refusal{422, std::string(frame::kDeserializePrefix) + std::move(text)};
 }
 
 // Reads the body into a value of the shape, or the answer that refuses it.
 std::expected<Json, Refusal> read_body(std::optional<std::string_view> type, std::string_view body,
                                        const Shape& shape, const json::ReadOptions& options = {}) {
   if (!is_json_media_type(type)) {
-    return std::unexpected(Refusal{415, std::string(kExpectedJsonContentType)});
+    return std::unexpected(Refusal{415, std::string(frame::kJsonContentTypeText)});
   }
   auto value = read_shaped_body(body, shape, options);
   if (!value) {

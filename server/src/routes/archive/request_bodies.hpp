@@ -30,11 +30,7 @@
 
 namespace pellucor::archive::routes {
 
-inline constexpr std::string_view kExpectedJsonContentType =
-    "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kBodySyntaxPrefix = "Failed to parse the request body as JSON";
-inline constexpr std::string_view kBodyDataPrefix =
-    "Failed to deserialize the JSON body into the target type";
 inline constexpr std::string_view kQueryPrefix = "Failed to deserialize query string";
 inline constexpr std::string_view kPathPrefix = "Invalid URL";
 
