@@ -148,8 +148,7 @@ bool preflight_headers_allowed(std::optional<std::string_view> headers) {
     for (char& c : lowered) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (lowered != "content-type" && lowered != "x-pellucor-protocol" &&
-        lowered != "authorization") {
+    if (lowered != "content-type" && lowered != kProtocolHeader && lowered != "authorization") {
       return false;
     }
     if (comma == std::string_view::npos) return true;
