@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/failure.hpp"
 #include "host/config.hpp"
 #include "registry/engine_registry.hpp"
 
@@ -53,7 +54,7 @@ inline constexpr std::string_view kCannotWriteConfiguration = "Cannot write conf
 inline constexpr std::string_view kCannotReplaceConfiguration =
     "Cannot replace configuration; engine was not saved";
 
-inline constexpr std::string_view kOstrabineStopping = "Ostrabine is stopping";
+inline constexpr std::string_view kOstrabineStopping = errors::kServiceStopping;
 inline constexpr std::string_view kMissingEngineList = "Missing engine list";
 inline constexpr std::string_view kChangedBeforeRemoval =
     "Configuration changed. Reload before removing the engine.";
