@@ -65,6 +65,10 @@ inline constexpr std::string_view kDockerListen = "0.0.0.0:8790";
 // The maker's web application, the first allowed origin of a new data directory.
 inline constexpr std::string_view kWebApplicationOrigin = "https://app.pellucor.com";
 
+// What the commands, the import queue and the backups say when the configuration names no
+// archive.
+inline constexpr std::string_view kArchiveDisabled = "Archive is disabled";
+
 struct Config {
   std::string listen;
   std::vector<std::string> allowed_origins;
@@ -73,7 +77,7 @@ struct Config {
   Limits limits;
   std::vector<EngineConfig> engines;
   EngineLimits engine_limits;
-  // nullopt: the service runs without an archive.
+  // nullopt: the service runs without an archive (kArchiveDisabled).
   std::optional<std::filesystem::path> archive = default_archive_path();
   std::vector<std::filesystem::path> tablebase_directories;
   // nullopt: the default backup folder.
