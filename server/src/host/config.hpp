@@ -65,6 +65,18 @@ inline constexpr std::string_view kDockerListen = "0.0.0.0:8790";
 // The maker's web application, the first allowed origin of a new data directory.
 inline constexpr std::string_view kWebApplicationOrigin = "https://app.pellucor.com";
 
+// Members of config.json that other modules rewrite in place, leaving the rest of the file as it
+// is: the backup folder, and the engine list with the members of its entries.
+inline constexpr std::string_view kBackupDirectoryKey = "backup_directory";
+inline constexpr std::string_view kEnginesKey = "engines";
+inline constexpr std::string_view kEngineIdKey = "id";
+inline constexpr std::string_view kEngineLabelKey = "label";
+inline constexpr std::string_view kEngineExecutableKey = "executable";
+inline constexpr std::string_view kEngineArgsKey = "args";
+inline constexpr std::string_view kEngineOptionsKey = "options";
+// What such a rewrite says when config.json holds no configuration document it can change.
+inline constexpr std::string_view kInvalidConfigurationDocument = "Invalid Ostrabine configuration";
+
 // What the commands, the import queue and the backups say when the configuration names no
 // archive.
 inline constexpr std::string_view kArchiveDisabled = "Archive is disabled";

@@ -26,7 +26,7 @@ inline constexpr std::string_view kNoPersistentConfig =
 inline constexpr std::string_view kCouldNotReadConfig = "Could not read Ostrabine configuration";
 inline constexpr std::string_view kInvalidPersistentFile = "Invalid Ostrabine configuration file";
 inline constexpr std::string_view kRegisteredEngineNotFound = "Registered engine not found";
-inline constexpr std::string_view kInvalidOstrabineConfig = "Invalid Ostrabine configuration";
+inline constexpr std::string_view kInvalidOstrabineConfig = host::kInvalidConfigurationDocument;
 inline constexpr std::string_view kRegistrationChanged =
     "The engine registration changed. Restart Ostrabine before editing.";
 inline constexpr std::string_view kInvalidEngineConfiguration = "Invalid engine configuration";
