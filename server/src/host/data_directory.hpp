@@ -25,6 +25,9 @@ inline constexpr std::string_view kTemporaryCredentialPrefix = ".owner-token-";
 // downloads, the archive and its backups, the automatic import, the desktop shell's commands, the
 // update helper's checks) take their names from here.
 inline constexpr std::string_view kEnginesFolder = "engines";
+// When set, names the engines folder in place of the configuration's: for the engine registry and
+// downloads and for the tray's command that opens the folder.
+inline constexpr std::string_view kEngineDirectoryVariable = "PELLUCOR_ENGINE_DIRECTORY";
 inline constexpr std::string_view kArchiveFolder = "archive";
 inline constexpr std::string_view kImportFolder = "Import";
 inline constexpr std::string_view kReportsFolder = "Reports";
