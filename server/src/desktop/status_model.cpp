@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "desktop/model_status.hpp"
+#include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
 
@@ -26,7 +27,6 @@ constexpr std::string_view kSessionsSuffix = " active sessions";
 constexpr std::string_view kServiceMark = "ok  ";
 constexpr std::string_view kImportMark = "--  ";
 constexpr std::string_view kUpdateMark = "!!  ";
-constexpr std::string_view kEnginesMember = "engines";
 
 constexpr std::int32_t kWheelUnit = 120;
 constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
@@ -275,7 +275,7 @@ std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
   if (!bytes) return fallback;
   const auto value = json::read_json(*bytes);
   if (!value || !value->is_object()) return fallback;
-  const auto found = value->find(kEnginesMember);
+  const auto found = value->find(host::kEnginesKey);
   if (found == value->end() || !found->is_array()) return fallback;
   return found->size();
 }

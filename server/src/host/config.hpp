@@ -65,8 +65,9 @@ inline constexpr std::string_view kDockerListen = "0.0.0.0:8790";
 // The maker's web application, the first allowed origin of a new data directory.
 inline constexpr std::string_view kWebApplicationOrigin = "https://app.pellucor.com";
 
-// Members of config.json that other modules rewrite in place, leaving the rest of the file as it
-// is: the backup folder, and the engine list with the members of its entries.
+// Members of config.json that other modules read or rewrite in place, leaving the rest of the file
+// as it is: the backup folder, and the engine list (which the tray also counts) with the members
+// of its entries.
 inline constexpr std::string_view kBackupDirectoryKey = "backup_directory";
 inline constexpr std::string_view kEnginesKey = "engines";
 inline constexpr std::string_view kEngineIdKey = "id";
