@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cstdlib>
-#include <system_error>
 
 #include "json/json.hpp"
+#include "platform/process.hpp"
 #include "text/ascii.hpp"
 
 namespace pellucor::host {
@@ -167,10 +167,9 @@ bool is_windowed_executable_name(std::string_view file_name) {
 }
 
 bool is_windowed_build() {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return false;
-  const auto name = exe.filename().native();
+  const auto exe = platform::running_executable();
+  if (!exe) return false;
+  const auto name = exe->filename().native();
   if (name.empty()) return false;
   return is_windowed_executable_name(name);
 }

@@ -29,18 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSelfExecutable = "/proc/self/exe";
 // The helper's messages are a sentence; anything far longer is not a message.
 constexpr std::uint64_t kMaxHelperText = 64 * 1024;
 
 std::string system_text(const std::error_code& error) { return error.message(); }
-
-std::expected<fs::path, std::string> running_executable() {
-  std::error_code error;
-  fs::path exe = fs::read_symlink(kSelfExecutable, error);
-  if (error) return std::unexpected(system_text(error));
-  return exe;
-}
 
 // The parent folder, or nothing at the root (a path without a parent of its own).
 std::optional<fs::path> parent_folder(const fs::path& path) {
@@ -153,8 +145,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
     const UpdateChannel& channel, std::stop_token stop) {
   if (!channel_configured(channel)) return std::unexpected(std::string(kNoChannel));
 
-  auto exe = running_executable();
-  if (!exe) return std::unexpected(exe.error());
+  auto exe = platform::running_executable();
+  if (!exe) return std::unexpected(exe.error().message);
   auto application = parent_folder(*exe);
   if (!application) return std::unexpected(std::string(kMissingApplicationFolder));
   auto staging = parent_folder(*application);
@@ -201,8 +193,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
 std::expected<void, std::string> install_update(
     const fs::path& data_folder, const fs::path& config_path, const std::string& listen_address,
     const AvailableUpdate& available, const UpdateChannel& channel, std::stop_token stop) {
-  auto exe = running_executable();
-  if (!exe) return std::unexpected(exe.error());
+  auto exe = platform::running_executable();
+  if (!exe) return std::unexpected(exe.error().message);
   auto install = parent_folder(*exe);
   if (!install) return std::unexpected(std::string(kMissingInstallDirectory));
 
