@@ -40,7 +40,7 @@ const std::vector<Control> kControls = {
     {100, ControlKind::label, "Overview", 32, true},
     {101, ControlKind::label, "Ready", 15, true, false, false, false, 2},
     {102, ControlKind::label, "0", 32, true, false, true},
-    {103, ControlKind::label, "127.0.0.1:8790", 16, true, false, true},
+    {103, ControlKind::label, host::kDefaultListen, 16, true, false, true},
     {104, ControlKind::label, "0", 32, true, false, true},
     {105, ControlKind::label, "0 active sessions", 13, false, false, true},
     {106, ControlKind::label, "", 13, false, false, false, false, 2},

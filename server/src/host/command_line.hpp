@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/config.hpp"
+
 namespace pellucor::host {
 
 // The version of this build: the one place it is written. Everything that reports the version
@@ -45,7 +47,8 @@ inline constexpr std::string_view USAGE_TEXT =
 static_assert(USAGE_TEXT.starts_with(kProductName) && USAGE_TEXT[kProductName.size()] == '\n',
               "the help text must begin with kProductName on a line of its own");
 
-inline constexpr std::string_view kDefaultHealthcheckAddress = "127.0.0.1:8790";
+// A health check asks where a service with the default configuration listens.
+inline constexpr std::string_view kDefaultHealthcheckAddress = kDefaultListen;
 
 // Texts of the parser and of the checks after parsing.
 inline constexpr std::string_view kInvalidArguments = "Invalid arguments; use --help";
