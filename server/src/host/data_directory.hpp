@@ -43,6 +43,10 @@ inline constexpr std::string_view kBackupsFolder = "backups";
 inline constexpr std::string_view kArchiveDatabaseName = "archive.sqlite3";
 // The outcome of the last update, written by the update helper and shown by the tray.
 inline constexpr std::string_view kLastUpdateFileName = "last-update.txt";
+// What the queues kept in a data directory (the automatic import's folders, the engine
+// downloads' jobs) say of a path that is a link or not of the kind they need, before the path.
+inline constexpr std::string_view kQueuePathNotReal =
+    "Queue paths must be real files/directories: ";
 // The folders made with a data directory, in the order they are made.
 inline constexpr std::string_view kDataFolders[] = {kEnginesFolder, kArchiveFolder, kImportFolder,
                                                     kReportsFolder};
