@@ -23,6 +23,7 @@
 #include "archive/errors.hpp"
 #include "archive/read_models.hpp"
 #include "archive/sqlite.hpp"
+#include "host/config.hpp"
 
 namespace pellucor::async {
 class AsyncSemaphore;
@@ -92,9 +93,8 @@ struct OpenError {
   std::string message;
 };
 
-inline constexpr std::string_view kArchiveSymlink = "Archive database cannot be a symlink";
-inline constexpr std::string_view kArchiveNotRegularFile =
-    "Archive database must be a regular file";
+inline constexpr std::string_view kArchiveSymlink = host::kArchiveSymlinkMessage;
+inline constexpr std::string_view kArchiveNotRegularFile = host::kArchiveNotRegularFileMessage;
 inline constexpr std::string_view kArchiveNewer =
     "Archive schema is newer than this Ostrabine; database was not changed";
 inline constexpr std::string_view kArchiveUnrecognized =

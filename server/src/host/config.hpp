@@ -162,6 +162,13 @@ inline constexpr std::string_view kEngineExecutableMissingMessage =
 inline constexpr std::string_view kCredentialTooLargeMessage = "Credential file is too large";
 inline constexpr std::string_view kCannotReadCredentialMessage = "Cannot read owner credential";
 
+// Why the archive database's path cannot be used: kArchiveSymlinkMessage for a link,
+// kArchiveNotRegularFileMessage for anything else that is not a regular file (a folder, FIFO,
+// socket or device). Nothing when it is a regular file or cannot be examined, as a database
+// yet to be made. Checked when the configuration is loaded and again when the archive is opened.
+[[nodiscard]] std::optional<std::string_view> archive_path_refusal(
+    const std::filesystem::path& path);
+
 // Reads config.json at `config_path`, makes its relative paths absolute against the folder that
 // holds it, reads the owner credential and validates the result. Failures carry one English
 // message (the texts above, a validation message, or the operating system's text).
