@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/catalog.hpp"
 #include "updates/channel.hpp"
 
 namespace pellucor::update_helper {
@@ -44,7 +45,8 @@ inline constexpr std::string_view kInvalidBase64 = "Invalid base64 text.";
 
 inline constexpr std::string_view kPrivatePreviewMode = updates::kTrustMode;
 inline constexpr std::string_view kAuthenticodeMode = "authenticode";
-inline constexpr std::string_view kReleasePlatform = "linux-x64";
+// A release is for the platform this build runs on.
+inline constexpr std::string_view kReleasePlatform = downloads::kBuildPlatform;
 inline constexpr std::int64_t kPrivatePreviewFormat = 2;
 inline constexpr std::uint64_t kMinimumKeyBits = 3072;
 inline constexpr std::string_view kManifestFileName = "manifest.json";
