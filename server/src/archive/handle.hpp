@@ -112,7 +112,10 @@ inline constexpr std::string_view kArchiveUnrecognized =
 // the generic failure text would not tell the user why.
 void explain_moved_archive(const Connection& connection, ArchiveError& error);
 
-// The shared statements.
+// The shared statements. A sound database answers `integrity_check` with kIntegrityOk and
+// kForeignKeyCheck with no row.
+inline constexpr std::string_view kIntegrityOk = "ok";
+inline constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
 [[nodiscard]] std::expected<std::string, ArchiveError> integrity_check(Connection& connection);
 [[nodiscard]] std::expected<std::int64_t, ArchiveError> archive_content_count(
     Connection& connection);

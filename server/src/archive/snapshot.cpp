@@ -17,8 +17,6 @@ namespace pellucor::archive {
 
 namespace {
 
-constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
-constexpr std::string_view kIntegrityOk = "ok";
 constexpr std::string_view kListTriggersAndViews =
     "SELECT name FROM sqlite_master WHERE type IN ('trigger','view')";
 constexpr std::array<std::string_view, 3> kSideFileSuffixes{kWalSuffix, kShmSuffix, kJournalSuffix};
