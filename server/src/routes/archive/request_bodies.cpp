@@ -170,17 +170,6 @@ Refusal query_refusal(std::initializer_list<std::string_view> detail) {
   return Refusal{400, std::move(text)};
 }
 
-std::string expected_query_keys(std::span<const std::string_view> keys) {
-  std::string text;
-  for (std::string_view key : keys) {
-    if (!text.empty()) text += ", ";
-    text += '`';
-    text += key;
-    text += '`';
-  }
-  return text;
-}
-
 bool is_json_media_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   std::string_view media = content_type->substr(0, content_type->find(';'));
@@ -284,6 +273,11 @@ std::expected<archive::Backup, Refusal> read_backup_body(std::optional<std::stri
   return std::move(*backup);
 }
 
+// The games query's keys in the order a refusal lists them.
+constexpr std::array<std::string_view, 10> kGamesQueryKeys{
+    "after",   "limit",  "white",      "black",   "date_from",
+    "date_to", "result", "collection", "opening", "profile"};
+
 std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view target) {
   archive::GamesQuery query;
   std::array<std::pair<std::string_view, std::string*>, 9> texts{{
@@ -300,7 +294,7 @@ std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view ta
   std::array<bool, 10> seen{};
   for (const auto& [key, value] : text::read_query_fields(target)) {
     if (key == "limit") {
-      if (seen[9]) return std::unexpected(query_refusal({"duplicate field `limit`"}));
+      if (seen[9]) return std::unexpected(query_refusal({archive::duplicate_field_text(key)}));
       seen[9] = true;
       auto limit = text::parse_form_unsigned<std::uint32_t>(value);
       if (!limit) return std::unexpected(query_refusal({"limit: invalid digit found in string"}));
@@ -310,16 +304,13 @@ std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view ta
     bool known = false;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (texts[i].first != key) continue;
-      if (seen[i]) return std::unexpected(query_refusal({"duplicate field `", key, "`"}));
+      if (seen[i]) return std::unexpected(query_refusal({archive::duplicate_field_text(key)}));
       seen[i] = true;
       *texts[i].second = value;
       known = true;
     }
     if (!known) {
-      return std::unexpected(query_refusal(
-          {"unknown field `", key,
-           "`, expected one of `after`, `limit`, `white`, `black`, `date_from`, `date_to`, "
-           "`result`, `collection`, `opening`, `profile`"}));
+      return std::unexpected(query_refusal({archive::unknown_field_text(key, kGamesQueryKeys)}));
     }
   }
   return query;

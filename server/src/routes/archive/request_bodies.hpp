@@ -42,8 +42,6 @@ struct Refusal {
 
 // The 400 refusal of a query string: `kQueryPrefix`, ": " and the pieces of the detail.
 [[nodiscard]] Refusal query_refusal(std::initializer_list<std::string_view> detail);
-// The keys a query string may hold, each in backticks, joined by ", " (for an unknown key).
-[[nodiscard]] std::string expected_query_keys(std::span<const std::string_view> keys);
 
 // (run id, run revision).
 using RunRevisionPair = std::pair<std::string, std::uint64_t>;
