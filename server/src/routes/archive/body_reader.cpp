@@ -408,7 +408,7 @@ std::expected<nlohmann::json, BodyRefusal> read_shaped_body(std::string_view bod
                                                             const Shape& shape,
                                                             const json::ReadOptions& options) {
   // A byte-order mark is not JSON white space; nlohmann would skip it.
-  if (body.starts_with("\xEF\xBB\xBF")) {
+  if (body.starts_with(json::kByteOrderMark)) {
     return std::unexpected(BodyRefusal{BodyFault::malformed, "byte-order mark before the value"});
   }
   try {
