@@ -33,6 +33,9 @@ inline constexpr std::string_view kMessageBudgetExceeded =
 inline constexpr std::string_view kMessageTooManyTickets = "Too many pending connections";
 inline constexpr std::string_view kMessageConnectionLimit = "Connection limit reached";
 inline constexpr std::string_view kMessageStopping = errors::kServiceStopping;
+// The engine routes' words for the same: an engine session or registration that the stopping
+// service will not start.
+inline constexpr std::string_view kMessageServerStopping = "Server is stopping";
 // Answers of the HTTP server itself to requests it cannot read.
 inline constexpr std::string_view kMessageTargetTooLong = "Request target is too long";
 inline constexpr std::string_view kMessageHeaderTooLarge = "Request header is too large";

@@ -33,7 +33,6 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kNeedsWritableConfig =
     "Engine registration requires a writable configuration";
-constexpr std::string_view kServerStopping = "Server is stopping";
 constexpr std::string_view kAnotherValidation =
     "Another engine is being validated. Try again shortly.";
 constexpr std::string_view kChooseExecutable = "Choose an executable and valid name and arguments";
@@ -125,7 +124,7 @@ awaitable<Response> start_engine_registration(const RegistryHandles& handles,
   if (!engine_registry.config_path)
     co_return error(frame::kRegistrationUnavailable, kNeedsWritableConfig);
   if (handles.probe.shutdown->is_set())
-    co_return error(frame::kRegistrationStopping, kServerStopping);
+    co_return error(frame::kRegistrationStopping, frame::kMessageServerStopping);
   auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error(frame::kBusyOneAtATime, kAnotherValidation);
   if (!proposal_texts_valid(proposal->label, proposal->executable, proposal->args)) {
