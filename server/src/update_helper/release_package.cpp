@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kUnixTypeMask = 0xF000;
-constexpr std::uint32_t kUnixSymlink = 0xA000;
-
 std::unexpected<std::string> os_failure() {
   return std::unexpected(platform::last_os_error().message);
 }
@@ -53,8 +50,7 @@ bool is_safe_entry_name(std::string_view name, std::optional<std::uint32_t> unix
     if (name.substr(start, end - start) == "..") return false;
     start = end + 1;
   }
-  if (unix_mode && (*unix_mode & kUnixTypeMask) == kUnixSymlink) return false;
-  // Devices, FIFOs and sockets are no more acceptable than links.
+  // Links, devices, FIFOs and sockets: the file-type rule every ZIP reader applies.
   return zip::unix_file_type_allowed(unix_mode);
 }
 
