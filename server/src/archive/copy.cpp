@@ -26,10 +26,8 @@ std::expected<void, std::string> copy_database_to_new_file(
   }();
   if (!copied) {
     (void)platform::remove_file(destination);
-    for (const char* side : {"-journal", "-wal", "-shm"}) {
-      std::filesystem::path side_file = destination;
-      side_file += side;
-      (void)platform::remove_file(side_file);
+    for (std::string_view suffix : {kJournalSuffix, kWalSuffix, kShmSuffix}) {
+      (void)platform::remove_file(side_file(destination, suffix));
     }
     return copied;
   }

@@ -11,8 +11,6 @@ constexpr std::string_view kUpsertPayload =
     "moves=excluded.moves,record=excluded.record";
 constexpr std::string_view kSelectPayload =
     "SELECT moves,record FROM game_payloads WHERE game_id=?1";
-constexpr std::string_view kSelectEcoDescription =
-    "SELECT description FROM eco_openings WHERE eco=?1";
 }  // namespace
 
 std::expected<void, ArchiveError> store_game_payload(Connection& connection,

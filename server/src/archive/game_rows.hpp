@@ -13,6 +13,11 @@
 
 namespace pellucor::archive {
 
+// The opening name of an ECO code (?1), from the archive's built-in table; no row for a code it
+// does not hold.
+inline constexpr std::string_view kSelectEcoDescription =
+    "SELECT description FROM eco_openings WHERE eco=?1";
+
 // Writes (or replaces) the game's `game_payloads` row inside the caller's transaction.
 [[nodiscard]] std::expected<void, ArchiveError> store_game_payload(
     Connection& connection, std::string_view game_id, std::string_view moves,

@@ -24,6 +24,7 @@
 #include "archive/errors.hpp"
 #include "archive/read_models.hpp"
 #include "archive/sqlite.hpp"
+#include "host/config.hpp"
 
 namespace pellucor::async {
 class AsyncSemaphore;
@@ -93,9 +94,8 @@ struct OpenError {
   std::string message;
 };
 
-inline constexpr std::string_view kArchiveSymlink = "Archive database cannot be a symlink";
-inline constexpr std::string_view kArchiveNotRegularFile =
-    "Archive database must be a regular file";
+inline constexpr std::string_view kArchiveSymlink = host::kArchiveSymlinkMessage;
+inline constexpr std::string_view kArchiveNotRegularFile = host::kArchiveNotRegularFileMessage;
 inline constexpr std::string_view kArchiveNewer =
     "Archive schema is newer than this Ostrabine; database was not changed";
 inline constexpr std::string_view kArchiveUnrecognized =
@@ -113,7 +113,10 @@ inline constexpr std::string_view kArchiveUnrecognized =
 // the generic failure text would not tell the user why.
 void explain_moved_archive(const Connection& connection, ArchiveError& error);
 
-// The shared statements.
+// The shared statements. A sound database answers `integrity_check` with kIntegrityOk and
+// kForeignKeyCheck with no row.
+inline constexpr std::string_view kIntegrityOk = "ok";
+inline constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
 [[nodiscard]] std::expected<std::string, ArchiveError> integrity_check(Connection& connection);
 [[nodiscard]] std::expected<std::int64_t, ArchiveError> archive_content_count(
     Connection& connection);

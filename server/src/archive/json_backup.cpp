@@ -11,6 +11,7 @@
 #include "archive/fingerprint.hpp"
 #include "archive/game_rows.hpp"
 #include "archive/handle.hpp"
+#include "archive/records.hpp"
 #include "archive/search.hpp"
 #include "archive/transfer.hpp"
 #include "errors/failure.hpp"
@@ -228,15 +229,11 @@ std::expected<Backup, std::string> read_backup(const nlohmann::json& value) {
   if (!value.is_object()) return refuse("a backup must be a JSON object");
   for (const auto& [name, member] : value.items()) {
     if (std::find(kBackupMembers.begin(), kBackupMembers.end(), name) == kBackupMembers.end()) {
-      std::string text = "unknown field `" + name + "`, expected one of ";
-      for (std::size_t i = 0; i < kBackupMembers.size(); ++i) {
-        text += (i == 0 ? "`" : ", `") + std::string(kBackupMembers[i]) + "`";
-      }
-      return refuse(std::move(text));
+      return refuse(unknown_field_text(name, kBackupMembers));
     }
   }
   for (std::string_view name : kBackupMembers) {
-    if (!value.contains(name)) return refuse("missing field `" + std::string(name) + "`");
+    if (!value.contains(name)) return refuse(missing_field_text(name));
   }
   Backup backup;
   auto format = json::as_string(value.at("format"), "format");

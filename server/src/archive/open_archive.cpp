@@ -7,6 +7,7 @@
 #include "archive/copy.hpp"
 #include "archive/handle.hpp"
 #include "archive/schema.hpp"
+#include "host/config.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 
@@ -69,11 +70,7 @@ std::expected<void, OpenError> migrate(Connection& connection, std::uint32_t ver
 
 std::expected<ArchiveHandle, OpenError> open_archive_database(const std::filesystem::path& path,
                                                               const ReadModels& models) {
-  if (auto status = platform::status_no_follow(path); status) {
-    if (status->kind == platform::EntryKind::symlink) return fail(kArchiveSymlink);
-    // A folder, FIFO, socket or device is no database file.
-    if (status->kind != platform::EntryKind::regular) return fail(kArchiveNotRegularFile);
-  }
+  if (auto refusal = host::archive_path_refusal(path)) return fail(*refusal);
 
   auto opened = Connection::open(path, OpenMode::read_write_create);
   if (!opened) return fail(opened.error().message);

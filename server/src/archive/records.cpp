@@ -26,8 +26,7 @@ constexpr std::array<std::string_view, 5> kRunMembers{"id", "revision", "created
                                                       "payload"};
 
 std::unexpected<std::string> invalid_type(const Value& value, std::string_view expected) {
-  return std::unexpected("invalid type: " + describe_json_value(value, false) + ", expected " +
-                         std::string(expected));
+  return std::unexpected(invalid_type_text(describe_json_value(value, false), expected));
 }
 
 std::unexpected<std::string> at(std::string_view member, const std::string& error) {
@@ -50,21 +49,14 @@ std::expected<std::array<const Value*, N>, std::string> record_slots(
           known = true;
         }
       }
-      if (!known) {
-        std::string text = "unknown field `" + name + "`, expected one of ";
-        for (std::size_t i = 0; i < N; ++i) {
-          text += (i == 0 ? "`" : ", `") + std::string(members[i]) + "`";
-        }
-        return std::unexpected(text);
-      }
+      if (!known) return std::unexpected(unknown_field_text(name, members));
     }
     return slots;
   }
   if (value.is_array()) {
     const std::size_t size = value.size();
     if (size < min_array_length || size > N) {
-      return std::unexpected("invalid length " + std::to_string(size) + ", expected struct " +
-                             std::string(record) + " with " + std::to_string(N) + " elements");
+      return std::unexpected(invalid_record_length_text(size, record, N));
     }
     for (std::size_t i = 0; i < size; ++i) slots[i] = &value[i];
     return slots;
@@ -73,7 +65,7 @@ std::expected<std::array<const Value*, N>, std::string> record_slots(
 }
 
 std::unexpected<std::string> missing(std::string_view member) {
-  return std::unexpected("missing field `" + std::string(member) + "`");
+  return std::unexpected(missing_field_text(member));
 }
 
 std::expected<std::string, std::string> read_text(const Value& value) {
@@ -102,6 +94,45 @@ std::expected<std::int64_t, std::string> read_signed(const Value& value) {
 }
 
 }  // namespace
+
+std::string expected_names_text(std::span<const std::string_view> names) {
+  auto quoted = [](std::string_view name) {
+    std::string out(1, '`');
+    out.append(name);
+    out += '`';
+    return out;
+  };
+  if (names.size() == 1) return quoted(names[0]);
+  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quoted(names[i]);
+  }
+  return out;
+}
+
+std::string unknown_field_text(std::string_view name, std::span<const std::string_view> expected) {
+  return "unknown field `" + std::string(name) + "`, expected " + expected_names_text(expected);
+}
+
+std::string missing_field_text(std::string_view name) {
+  return "missing field `" + std::string(name) + "`";
+}
+
+std::string duplicate_field_text(std::string_view name) {
+  return "duplicate field `" + std::string(name) + "`";
+}
+
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_record_length_text(std::size_t length, std::string_view record,
+                                       std::size_t size) {
+  return "invalid length " + std::to_string(length) + ", expected struct " + std::string(record) +
+         " with " + std::to_string(size) + " elements";
+}
 
 std::string describe_json_value(const nlohmann::json& value, bool with_string_text) {
   using Value = nlohmann::json;

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,19 @@ namespace pellucor::archive {
 // A JSON value as the record readers' messages name it: "null", "boolean `true`", "integer `5`",
 // "sequence", "map"; strings as "string", or with their JSON text when `with_string_text` is set.
 [[nodiscard]] std::string describe_json_value(const nlohmann::json& value, bool with_string_text);
+
+// The texts of a value that does not fit its record, the same for stored records, request
+// bodies and query strings. The expected names read "`a`", "`a` or `b`" or "one of `a`, `b`, ...".
+[[nodiscard]] std::string expected_names_text(std::span<const std::string_view> names);
+[[nodiscard]] std::string unknown_field_text(std::string_view name,
+                                             std::span<const std::string_view> expected);
+[[nodiscard]] std::string missing_field_text(std::string_view name);
+[[nodiscard]] std::string duplicate_field_text(std::string_view name);
+// `found` as describe_json_value names it; `expected` such as "a string" or "struct Game".
+[[nodiscard]] std::string invalid_type_text(std::string_view found, std::string_view expected);
+// A record given as a sequence of `length` elements where `size` are expected.
+[[nodiscard]] std::string invalid_record_length_text(std::size_t length, std::string_view record,
+                                                     std::size_t size);
 
 struct Run {
   std::string id;

@@ -17,19 +17,10 @@ namespace pellucor::archive {
 
 namespace {
 
-constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
-constexpr std::string_view kIntegrityOk = "ok";
 constexpr std::string_view kListTriggersAndViews =
     "SELECT name FROM sqlite_master WHERE type IN ('trigger','view')";
-constexpr std::array<const char*, 3> kSideFileSuffixes{"-wal", "-shm", "-journal"};
-constexpr std::string_view kLogIndexSuffix = "-shm";
+constexpr std::array<std::string_view, 3> kSideFileSuffixes{kWalSuffix, kShmSuffix, kJournalSuffix};
 constexpr std::size_t kTemporaryIdBytes = 16;
-
-std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
-  std::filesystem::path side = path;
-  side += suffix;
-  return side;
-}
 
 bool is_link_or_special(const std::filesystem::path& path) {
   auto status = platform::status_no_follow(path);
@@ -43,12 +34,13 @@ bool is_link_or_special(const std::filesystem::path& path) {
 // (a closed database leaves them so); they are removed before the copy moves into place. Links
 // and anything but a file under these names are refused like content.
 bool has_side_content(const std::filesystem::path& path) {
-  return std::any_of(kSideFileSuffixes.begin(), kSideFileSuffixes.end(), [&](const char* suffix) {
-    auto status = platform::status_no_follow(with_suffix(path, suffix));
-    if (!status) return false;
-    if (status->kind != platform::EntryKind::regular) return true;
-    return std::string_view(suffix) != kLogIndexSuffix && status->size != 0;
-  });
+  return std::any_of(kSideFileSuffixes.begin(), kSideFileSuffixes.end(),
+                     [&](std::string_view suffix) {
+                       auto status = platform::status_no_follow(side_file(path, suffix));
+                       if (!status) return false;
+                       if (status->kind != platform::EntryKind::regular) return true;
+                       return suffix != kShmSuffix && status->size != 0;
+                     });
 }
 
 // Checks that a database is a sound archive: schema version, integrity, references, the
@@ -89,8 +81,8 @@ std::expected<void, std::string> validate(Connection& connection, const ReadMode
 
 void remove_with_side_files(const std::filesystem::path& path) {
   (void)platform::remove_file(path);
-  for (const char* suffix : kSideFileSuffixes)
-    (void)platform::remove_file(with_suffix(path, suffix));
+  for (std::string_view suffix : kSideFileSuffixes)
+    (void)platform::remove_file(side_file(path, suffix));
 }
 
 }  // namespace
@@ -146,15 +138,15 @@ std::expected<void, std::string> snapshot_archive(const std::filesystem::path& s
   }
   // The validation's connection is closed, so its log and shared-memory files are gone; any
   // left behind would not match the final name anyway.
-  for (const char* suffix : kSideFileSuffixes) {
-    (void)platform::remove_file(with_suffix(temporary, suffix));
+  for (std::string_view suffix : kSideFileSuffixes) {
+    (void)platform::remove_file(side_file(temporary, suffix));
   }
   if (has_side_content(destination)) {
     remove_with_side_files(temporary);
     return errors::fail(kSnapshotPathsRefused);
   }
-  for (const char* suffix : kSideFileSuffixes) {
-    (void)platform::remove_file(with_suffix(destination, suffix));
+  for (std::string_view suffix : kSideFileSuffixes) {
+    (void)platform::remove_file(side_file(destination, suffix));
   }
   if (auto moved = platform::rename_no_replace(temporary, destination); !moved) {
     remove_with_side_files(temporary);

@@ -33,15 +33,6 @@ int refuse_commit_if_moved(void* db) { return has_moved(static_cast<sqlite3*>(db
 // with extended codes off, so `rc` is the primary one); without the connection there is `rc`.
 bool reports(sqlite3* db, int rc) { return db != nullptr && sqlite3_errcode(db) == rc; }
 
-std::filesystem::path side_file(const std::filesystem::path& database, std::string_view suffix) {
-  std::filesystem::path side = database;
-  side += suffix;
-  return side;
-}
-
-constexpr std::string_view kLogSuffix = "-wal";
-constexpr std::string_view kIndexSuffix = "-shm";
-
 SqliteError error_of(sqlite3* db, int rc) {
   if (reports(db, rc)) return SqliteError{rc, sqlite3_errmsg(db), sqlite3_extended_errcode(db)};
   return SqliteError{rc, sqlite3_errstr(rc), rc};
@@ -65,6 +56,12 @@ void count_if_disk_full(DiskFullCount* count, sqlite3* db, int rc) {
 }
 
 }  // namespace
+
+std::filesystem::path side_file(const std::filesystem::path& database, std::string_view suffix) {
+  std::filesystem::path side = database;
+  side += suffix;
+  return side;
+}
 
 void configure_sqlite_library() {
   static std::once_flag once;
@@ -131,13 +128,13 @@ void Connection::close() {
   // A reader writes no frame: a log that has frames now was written by another connection after
   // all, which still needs both files.
   if (side_files->log_was_missing) {
-    const auto log = side_file(side_files->database, kLogSuffix);
+    const auto log = side_file(side_files->database, kWalSuffix);
     auto status = platform::status_no_follow(log);
     if (status && (status->kind != platform::EntryKind::regular || status->size != 0)) return;
     if (status) (void)platform::remove_file(log);
   }
   if (side_files->index_was_missing) {
-    (void)platform::remove_file(side_file(side_files->database, kIndexSuffix));
+    (void)platform::remove_file(side_file(side_files->database, kShmSuffix));
   }
 }
 
@@ -171,8 +168,8 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path, Ope
   std::optional<ReaderSideFiles> side_files;
   if (mode == OpenMode::read_only_alone) {
     // Taken before the open: SQLite makes the files at its first read.
-    side_files = ReaderSideFiles{path, !platform::entry_exists(side_file(path, kLogSuffix)),
-                                 !platform::entry_exists(side_file(path, kIndexSuffix))};
+    side_files = ReaderSideFiles{path, !platform::entry_exists(side_file(path, kWalSuffix)),
+                                 !platform::entry_exists(side_file(path, kShmSuffix))};
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);

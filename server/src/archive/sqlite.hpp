@@ -28,6 +28,15 @@ struct SqliteError {
 template <typename T>
 using SqliteResult = std::expected<T, SqliteError>;
 
+// The files SQLite keeps beside a database, named by a suffix to its name: the rollback journal,
+// the write-ahead log and the log's shared-memory index.
+inline constexpr std::string_view kJournalSuffix = "-journal";
+inline constexpr std::string_view kWalSuffix = "-wal";
+inline constexpr std::string_view kShmSuffix = "-shm";
+// The side file of `database` with `suffix`.
+[[nodiscard]] std::filesystem::path side_file(const std::filesystem::path& database,
+                                              std::string_view suffix);
+
 enum class OpenMode {
   read_write_create,     // read-write, created when missing
   read_write,            // read-write, must exist

@@ -79,8 +79,10 @@ std::expected<nlohmann::json, ArchiveError> archive_stats(Connection& connection
   const bool moved = connection.file_has_moved();
   const std::string database = moved ? std::string() : connection.main_file_name();
   const auto database_bytes = file_size(database);
-  const auto wal_bytes = database.empty() ? FileSize{} : file_size(database + "-wal");
-  const auto shm_bytes = database.empty() ? FileSize{} : file_size(database + "-shm");
+  const auto wal_bytes =
+      database.empty() ? FileSize{} : file_size(std::string(database).append(kWalSuffix));
+  const auto shm_bytes =
+      database.empty() ? FileSize{} : file_size(std::string(database).append(kShmSuffix));
   FileSize total;
   if (database_bytes.known && wal_bytes.known && shm_bytes.known) {
     total = {true, database_bytes.bytes + wal_bytes.bytes + shm_bytes.bytes};

@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyPause{50};
 constexpr double kMaxCopyPercent = 99.0;
-constexpr std::string_view kIntegrityOk = "ok";
-constexpr std::string_view kForeignKeyCheck = "PRAGMA foreign_key_check";
-constexpr std::string_view kReadUserVersion = "PRAGMA user_version";
 
 // Finishes the online backup on every way out; its own return code says nothing new.
 struct OnlineBackup {
@@ -80,16 +77,16 @@ class InterruptOnStop {
 };
 
 std::expected<void, archive::ArchiveError> run_validation_checks(archive::Connection& connection) {
-  auto version = connection.query_int(kReadUserVersion);
+  auto version = connection.query_int(archive::kReadUserVersion);
   if (!version) return archive::archive_failure(version);
   if (*version != archive::kArchiveSchemaVersion) {
     return std::unexpected(backup_failed(kSchemaIncompatible));
   }
   auto integrity = archive::integrity_check(connection);
   if (!integrity) return std::unexpected(integrity.error());
-  if (*integrity != kIntegrityOk) return std::unexpected(backup_failed(kIntegrityFailed));
+  if (*integrity != archive::kIntegrityOk) return std::unexpected(backup_failed(kIntegrityFailed));
   {
-    auto check = connection.prepare(kForeignKeyCheck);
+    auto check = connection.prepare(archive::kForeignKeyCheck);
     if (!check) return archive::archive_failure(check);
     auto row = check->step();
     if (!row) return archive::archive_failure(row);

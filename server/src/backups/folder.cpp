@@ -46,8 +46,8 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
   if (!bytes) return refuse(kCannotUseFolder);
   auto value = host::read_config_document(*bytes);
   if (!value) return std::unexpected(archive::invalid_archive_json(value.error()));
-  if (!value->is_object()) return refuse(kConfigurationNotObject);
-  (*value)[std::string(kBackupDirectoryKey)] = folder.string();
+  if (!value->is_object()) return refuse(host::kInvalidConfigurationDocument);
+  (*value)[host::kBackupDirectoryKey] = folder.string();
   const std::string text = json::write_json(*value, json::Layout::pretty);
   // The service reads config.json at its next start and refuses it past this size: such a file
   // must never replace one that works.

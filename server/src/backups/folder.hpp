@@ -29,13 +29,11 @@ inline constexpr std::string_view kCannotSaveSetting = "Cannot save backup folde
 inline constexpr std::string_view kCannotSaveConfiguration = "Cannot save Ostrabine configuration";
 inline constexpr std::string_view kConfigurationNotWritable =
     "Ostrabine configuration is not writable";
-inline constexpr std::string_view kConfigurationNotObject = "Invalid Ostrabine configuration";
 inline constexpr std::string_view kWaitForRun = "Wait for the current backup or restore to finish";
 inline constexpr std::size_t kFolderTextMaxBytes = 4096;
 inline constexpr std::string_view kWriteProbePrefix = ".pellucor-write-check-";
 inline constexpr std::string_view kSettingsTemporaryPrefix = "backup-settings-";
 inline constexpr std::string_view kSettingsTemporarySuffix = ".tmp";
-inline constexpr std::string_view kBackupDirectoryKey = "backup_directory";
 
 // The folder of the cell, created with its missing parents when missing, and resolved to its
 // canonical path; inside a data directory that is no longer the locked one, refused.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <set>
 
+#include "archive/sqlite.hpp"
 #include "backups/state.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/files.hpp"
@@ -20,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 3> kSqliteSideSuffixes{"-journal", "-wal", "-shm"};
+constexpr std::array<std::string_view, 3> kSqliteSideSuffixes{
+    archive::kJournalSuffix, archive::kWalSuffix, archive::kShmSuffix};
 constexpr std::size_t kNameHexDigits = 16;
 constexpr std::size_t kMaxMillisecondDigits = 20;
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/schema.hpp"
+#include "archive/sqlite.hpp"
 #include "archive/time_ids.hpp"
 #include "backups/folder.hpp"
 #include "explorer/indexing.hpp"
@@ -90,9 +91,7 @@ std::expected<std::string, archive::ArchiveError> run_backup(archive::Connection
   if (!written) {
     (void)platform::remove_file(partial);
     // The rollback journal of an interrupted first write would otherwise stay behind.
-    fs::path journal = partial;
-    journal += "-journal";
-    (void)platform::remove_file(journal);
+    (void)platform::remove_file(archive::side_file(partial, archive::kJournalSuffix));
     return std::unexpected(written.error());
   }
   return name;

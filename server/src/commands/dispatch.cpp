@@ -191,7 +191,8 @@ std::expected<void, RunError> run(std::span<const std::string> raw_arguments,
       return {};
     case host::ParsedCommandLine::Action::print_version:
       host::write_standard_output(
-          std::string(host::kVersionLinePrefix).append(version).append("\n"), host::WhenFull::wait);
+          std::string(host::kProductName).append(" ").append(version).append("\n"),
+          host::WhenFull::wait);
       return {};
     case host::ParsedCommandLine::Action::run:
       break;

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "host/command_line.hpp"
+#include "host/config.hpp"
 #include "host/run_failure.hpp"
 
 namespace pellucor::commands {
 
-inline constexpr std::string_view kArchiveDisabled = "Archive is disabled";
+inline constexpr std::string_view kArchiveDisabled = host::kArchiveDisabled;
 inline constexpr std::string_view kSnapshotPathRequired = "Snapshot path required";
 
 struct ServeRequest;

@@ -30,7 +30,8 @@ using host::kCannotRemove;
 using host::kCannotReplace;
 using host::path_failure;
 
-constexpr std::string_view kSideFileSuffixes[] = {"-wal", "-shm", "-journal"};
+constexpr std::string_view kSideFileSuffixes[] = {archive::kWalSuffix, archive::kShmSuffix,
+                                                  archive::kJournalSuffix};
 constexpr std::uint64_t kMaxJournalBytes = 65536;
 constexpr int kJournalVersion = 1;
 

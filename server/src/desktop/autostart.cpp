@@ -8,6 +8,7 @@
 #include "host/command_line.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 
 namespace pellucor::desktop {
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::string_view kAutostartFolder = "autostart";
 constexpr std::string_view kConfigFolder = ".config";
-constexpr std::string_view kSelfExecutable = "/proc/self/exe";
 constexpr std::string_view kTemporaryPrefix = ".pellucor-ostrabine.desktop.";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryRandomBytes = 8;
@@ -55,18 +55,12 @@ std::string exec_line(const std::filesystem::path& executable,
                       const std::filesystem::path& data_directory,
                       const std::filesystem::path& configuration_path) {
   std::string line = quote_exec_argument(executable.string());
-  line.append(" --tray --data-dir ");
+  line.append(" ").append(host::kTrayOption);
+  line.append(" ").append(host::kDataDirectoryOption).append(" ");
   line.append(quote_exec_argument(data_directory.string()));
-  line.append(" --config ");
+  line.append(" ").append(host::kConfigOption).append(" ");
   line.append(quote_exec_argument(configuration_path.string()));
   return line;
-}
-
-std::expected<std::filesystem::path, std::string> running_executable_path() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink(std::string(kSelfExecutable), error);
-  if (error) return std::unexpected(error.message());
-  return path;
 }
 
 std::expected<std::filesystem::path, std::string> absolute_path(const std::filesystem::path& p) {
@@ -149,8 +143,8 @@ std::expected<std::string, std::string> autostart_entry_text(
   }
   std::string text = "[Desktop Entry]\n";
   text.append("Type=Application\n");
-  text.append("Name=").append(kAutostartName).append("\n");
-  text.append("Comment=").append(kAutostartComment).append("\n");
+  text.append("Name=").append(host::kProductName).append("\n");
+  text.append("Comment=Start ").append(host::kProductName).append(" when I sign in\n");
   text.append("Path=").append(escape_string_value(folder.string())).append("\n");
   text.append("Exec=")
       .append(escape_string_value(exec_line(executable, data_directory, configuration_path)))
@@ -172,8 +166,8 @@ std::expected<void, std::string> set_startup_shortcut(
   }
 
   if (!running_executable) {
-    auto self = running_executable_path();
-    if (!self) return std::unexpected(self.error());
+    auto self = platform::running_executable();
+    if (!self) return std::unexpected(self.error().message);
     running_executable = std::move(*self);
   }
   const auto target = running_executable->parent_path() / host::kWindowedExecutable;

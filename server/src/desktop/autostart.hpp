@@ -14,8 +14,6 @@
 namespace pellucor::desktop {
 
 inline constexpr std::string_view kAutostartFileName = "pellucor-ostrabine.desktop";
-inline constexpr std::string_view kAutostartName = "Pellucor Ostrabine";
-inline constexpr std::string_view kAutostartComment = "Start Pellucor Ostrabine when I sign in";
 
 inline constexpr std::string_view kNoAutostartFolder = "Could not find your autostart folder.";
 inline constexpr std::string_view kReadAutostartFailed = "Could not read the autostart entry: ";

@@ -1,6 +1,8 @@
 // The tray's status word and tooltip.
 #include "desktop/model_status.hpp"
 
+#include "host/command_line.hpp"
+
 namespace pellucor::desktop {
 namespace {
 
@@ -59,7 +61,7 @@ std::string cut_to_utf16_units(std::string_view text, std::size_t max_units) {
 }
 
 std::string tray_tooltip_text(std::string_view status_word) {
-  std::string text(kTrayTitle);
+  std::string text(host::kProductName);
   text.append(kTooltipSeparator);
   text.append(status_word);
   return cut_to_utf16_units(text, kTooltipMaxUnits);

@@ -9,7 +9,6 @@
 
 namespace pellucor::desktop {
 
-inline constexpr std::string_view kTrayTitle = "Pellucor Ostrabine";
 inline constexpr std::string_view kStatusStopping = "Stopping";
 inline constexpr std::string_view kStatusEngineActive = "Engine active";
 inline constexpr std::string_view kStatusReady = "Ready";

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "desktop/model_status.hpp"
+#include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "json/json.hpp"
 
@@ -30,7 +31,6 @@ constexpr std::string_view kUpdateMark = "!!  ";
 constexpr std::string_view kIndexingWaitLead = "Explorer indexing waits for disk space: ";
 constexpr std::string_view kIndexingWaitFree = " free, resumes at ";
 constexpr std::string_view kIndexingWaitTail = " (room kept for imports and backups)";
-constexpr std::string_view kEnginesMember = "engines";
 
 constexpr std::int32_t kWheelUnit = 120;
 constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
@@ -44,7 +44,7 @@ const std::vector<Control> kControls = {
     {100, ControlKind::label, "Overview", 32, true},
     {101, ControlKind::label, "Ready", 15, true, false, false, false, 2},
     {102, ControlKind::label, "0", 32, true, false, true},
-    {103, ControlKind::label, "127.0.0.1:8790", 16, true, false, true},
+    {103, ControlKind::label, host::kDefaultListen, 16, true, false, true},
     {104, ControlKind::label, "0", 32, true, false, true},
     {105, ControlKind::label, "0 active sessions", 13, false, false, true},
     {106, ControlKind::label, "", 13, false, false, false, false, 2},
@@ -279,7 +279,7 @@ std::uint64_t count_configured_engines(const std::filesystem::path& config_path,
   if (!bytes) return fallback;
   const auto value = json::read_json(*bytes);
   if (!value || !value->is_object()) return fallback;
-  const auto found = value->find(kEnginesMember);
+  const auto found = value->find(host::kEnginesKey);
   if (found == value->end() || !found->is_array()) return fallback;
   return found->size();
 }

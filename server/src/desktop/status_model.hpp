@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/command_line.hpp"
+#include "updates/channel.hpp"
 
 namespace pellucor::desktop {
 
@@ -77,9 +78,7 @@ struct WindowSize {
 // The size a new window opens with on a work area (the screen without its panels) of this size:
 // the preferred size, made smaller to fit with its frame, never below the smallest.
 [[nodiscard]] WindowSize status_window_size(int work_width, int work_height);
-inline constexpr std::string_view kStatusTitle = "Pellucor Ostrabine status";
-inline constexpr std::string_view kNoUpdateChannel =
-    "No signed update channel is configured for this development build.";
+inline constexpr std::string_view kNoUpdateChannel = updates::kChannelNotConfigured;
 
 // The controls of the window; ids double as command ids.
 enum class ControlKind { label, checkbox, edit, flat_button, rounded_button, log, strip };

@@ -19,7 +19,6 @@ inline constexpr std::string_view kTrayUnavailable =
     "The desktop notification area is unavailable. Use pellucor-server --no-tray for headless "
     "operation.";
 inline constexpr std::string_view kTrayInitializationFailed = "Desktop tray initialization failed";
-inline constexpr std::string_view kStatusWindowTitle = "Pellucor Ostrabine status";
 
 // The running tray. Dropping it stops the tray (`stop_tray`).
 class TrayHandle {

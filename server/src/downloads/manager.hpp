@@ -19,6 +19,7 @@
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
 #include "downloads/wake_signal.hpp"
+#include "host/data_directory.hpp"
 #include "registry/engine_registry.hpp"
 
 namespace pellucor::downloads {
@@ -42,8 +43,7 @@ inline constexpr std::string_view kStoppedMessage =
     "Ostrabine stopped. Resume continues from the saved download.";
 inline constexpr std::string_view kCancelledMessage =
     "Download cancelled. The partial file is kept for Resume.";
-inline constexpr std::string_view kNotRealPathPrefix =
-    "Queue paths must be real files/directories: ";
+inline constexpr std::string_view kNotRealPathPrefix = host::kQueuePathNotReal;
 
 // One download job of one catalog package.
 struct Job {

@@ -22,6 +22,7 @@
 #include "text/sha256.hpp"
 #include "text/unicode.hpp"
 #include "zip/entry_rules.hpp"
+#include "zip/extraction.hpp"
 #include "zip/stream_reader.hpp"
 
 namespace pellucor::downloads {
@@ -29,34 +30,6 @@ namespace pellucor::downloads {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kFileMode = 0644;
-constexpr mode_t kExecutableMode = 0755;
-
-std::vector<std::string_view> components(std::string_view name) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const auto end = std::min(name.find('/', start), name.size());
-    if (end > start) out.push_back(name.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// Creates each missing folder of `parts` below `root` with mode 0755. An existing entry must be
-// a real folder: a link or a file in the way is never followed or replaced.
-std::expected<void, std::string> make_folders(const fs::path& root,
-                                              std::span<const std::string_view> parts) {
-  fs::path path = root;
-  for (const auto part : parts) {
-    path /= part;
-    auto made = platform::create_real_directory(path, kFolderMode);
-    if (!made) return errors::fail(made.error().message);
-  }
-  return {};
-}
 
 // Extraction when `staging` is given; the digest-only pass otherwise.
 std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
@@ -66,7 +39,7 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
   if (!reader) return std::unexpected(reader.error());
   const auto& entries = reader->entries();
   if (entries.size() > kMaxPackageEntries) return errors::fail(kTooManyEntries);
-  if (staging != nullptr && ::chmod(staging->c_str(), kFolderMode) != 0) {
+  if (staging != nullptr && ::chmod(staging->c_str(), zip::kExtractedFolderMode) != 0) {
     return errors::fail(platform::last_os_error().message);
   }
   const bool is_lc0 = package.id == kLc0PackageId;
@@ -88,10 +61,11 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
     if (!seen.insert(text::unicode_lower(name)).second) return errors::fail(kUnsafeEntry);
     if (!zip::unix_file_type_allowed(entry.unix_mode)) return errors::fail(kUnsafeEntry);
     if (safety == zip::NameSafety::unsafe_path) return errors::fail(kUnsafePath);
-    const auto parts = components(name);
+    const auto parts = zip::name_components(name);
     if (entry.is_directory()) {
       if (staging != nullptr) {
-        if (auto made = make_folders(*staging, parts); !made) return std::unexpected(made.error());
+        if (auto made = zip::make_extraction_folders(*staging, parts); !made)
+          return std::unexpected(made.error());
       }
       continue;
     }
@@ -101,7 +75,9 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
       return errors::fail(kExceedsLimits);
     }
     if (staging != nullptr) {
-      if (auto made = make_folders(*staging, std::span(parts).first(parts.size() - 1)); !made) {
+      if (auto made =
+              zip::make_extraction_folders(*staging, std::span(parts).first(parts.size() - 1));
+          !made) {
         return std::unexpected(made.error());
       }
     }
@@ -110,10 +86,12 @@ std::expected<Receipt, std::string> walk_package(const CatalogPackage& package,
     if (staging != nullptr) {
       const auto destination = *staging / name;
       file = platform::UniqueFd(platform::open_descriptor(
-          destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+          destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+          zip::kExtractedFileMode));
       if (!file) return errors::fail(platform::last_os_error().message);
       // Exact modes whatever the umask; nothing of the archive's own mode bits is applied.
-      const mode_t mode = name == package.executable ? kExecutableMode : kFileMode;
+      const mode_t mode =
+          name == package.executable ? zip::kExtractedProgramMode : zip::kExtractedFileMode;
       if (::fchmod(file.get(), mode) != 0) return errors::fail(platform::last_os_error().message);
     }
     text::Sha256Stream hash;
@@ -163,7 +141,7 @@ std::expected<std::string, std::string> new_staging_folder_name() {
 
 std::string collapse_entry_name(std::string_view normalized) {
   std::string out;
-  for (const auto part : components(normalized)) {
+  for (const auto part : zip::name_components(normalized)) {
     if (!out.empty()) out += '/';
     out += part;
   }

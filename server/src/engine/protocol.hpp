@@ -16,6 +16,8 @@
 
 namespace pellucor::engine {
 
+// The version of the protocol clients speak, the one place it is written: the WebSocket's
+// `ready` message names it, every HTTP API request must carry it and the capabilities report it.
 inline constexpr std::string_view kProtocolVersion = "1";
 
 // ---- Client messages ----

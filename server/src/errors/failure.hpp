@@ -9,6 +9,10 @@
 
 namespace pellucor::errors {
 
+// What every refusal says that comes because the service is stopping, whichever part refuses:
+// the request guard, a configuration edit, an update the service stopped waiting for.
+inline constexpr std::string_view kServiceStopping = "Ostrabine is stopping";
+
 // `return fail("...")` from a function that returns std::expected<T, std::string>.
 inline std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));

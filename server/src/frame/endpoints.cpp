@@ -7,9 +7,11 @@
 
 #include "archive/schema.hpp"
 #include "async/blocking.hpp"
+#include "engine/protocol.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
+#include "host/command_line.hpp"
 #include "json/json.hpp"
 #include "runtime/update_control.hpp"
 #include "text/ascii.hpp"
@@ -68,9 +70,9 @@ awaitable<Response> get_capabilities(const AppState& state, RequestContext&) {
 
   json::JsonWriter out;
   out.begin_object();
-  out.key("product").string(kProductName);
+  out.key("product").string(host::kProductName);
   out.key("server_version").string(state.version);
-  out.key("protocol_version").string(kProtocolVersion);
+  out.key("protocol_version").string(engine::kProtocolVersion);
   out.key("services").begin_object();
   out.key("uci").boolean(!engines.empty());
   out.key("archive").boolean(has_archive);

@@ -3,15 +3,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string_view>
 
 #include "frame/app_state.hpp"
 #include "frame/http.hpp"
 
 namespace pellucor::frame {
-
-inline constexpr std::string_view kProductName = "Pellucor Ostrabine";
-inline constexpr std::string_view kProtocolVersion = "1";
 
 using boost::asio::awaitable;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "errors/codes.hpp"
+#include "errors/failure.hpp"
 #include "frame/http.hpp"
 
 namespace pellucor::frame {
@@ -31,7 +32,10 @@ inline constexpr std::string_view kMessageBudgetExceeded =
     "Request budget exceeded; retry in one minute";
 inline constexpr std::string_view kMessageTooManyTickets = "Too many pending connections";
 inline constexpr std::string_view kMessageConnectionLimit = "Connection limit reached";
-inline constexpr std::string_view kMessageStopping = "Ostrabine is stopping";
+inline constexpr std::string_view kMessageStopping = errors::kServiceStopping;
+// The engine routes' words for the same: an engine session or registration that the stopping
+// service will not start.
+inline constexpr std::string_view kMessageServerStopping = "Server is stopping";
 // Answers of the HTTP server itself to requests it cannot read.
 inline constexpr std::string_view kMessageTargetTooLong = "Request target is too long";
 inline constexpr std::string_view kMessageHeaderTooLarge = "Request header is too large";

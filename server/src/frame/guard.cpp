@@ -6,12 +6,19 @@
 #include <boost/beast/http/field.hpp>
 #include <charconv>
 
+#include "engine/protocol.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/limits.hpp"
 #include "host/events.hpp"
 
 namespace pellucor::frame {
+
+// A refused client is told the version it must speak, as the message's last word.
+static_assert(kMessageProtocolMismatch.ends_with(engine::kProtocolVersion) &&
+                  kMessageProtocolMismatch[kMessageProtocolMismatch.size() -
+                                           engine::kProtocolVersion.size() - 1] == ' ',
+              "the protocol refusal must name engine::kProtocolVersion");
 
 namespace {
 
@@ -39,14 +46,13 @@ std::uint64_t whole_ms(GuardClock::duration elapsed) {
 OperationClass classify_operation(http::verb method, std::string_view path) {
   if (method == http::verb::options) return OperationClass::Preflight;
   if (method == http::verb::get) {
-    if (path == "/api/v1/archive/backup") return OperationClass::Ordinary;
-    if (path.starts_with("/api/v1/archive/") || path == "/api/v1/engine-download-catalog" ||
-        path.starts_with("/api/v1/engine-downloads") ||
-        path.starts_with("/api/v1/engine-management/")) {
+    if (path == kArchiveBackupPath) return OperationClass::Ordinary;
+    if (path.starts_with(kArchivePrefix) || path == kEngineDownloadCatalogPath ||
+        path.starts_with(kEngineDownloadsPath) || path.starts_with(kEngineManagementPrefix)) {
       return OperationClass::ArchiveRead;
     }
   }
-  if (method == http::verb::post && path == "/api/v1/archive/export") {
+  if (method == http::verb::post && path == kArchiveExportPath) {
     return OperationClass::ArchiveRead;
   }
   return OperationClass::Ordinary;
@@ -142,8 +148,7 @@ bool preflight_headers_allowed(std::optional<std::string_view> headers) {
     for (char& c : lowered) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (lowered != "content-type" && lowered != "x-pellucor-protocol" &&
-        lowered != "authorization") {
+    if (lowered != "content-type" && lowered != kProtocolHeader && lowered != "authorization") {
       return false;
     }
     if (comma == std::string_view::npos) return true;
@@ -192,7 +197,8 @@ boost::asio::awaitable<Response> request_guard(const AppState& state, RequestCon
     }
   } else if (runtime::is_shutting_down(state.handles)) {
     response = api_error_response(kShuttingDown, kMessageStopping);
-  } else if (path != kSocketPath && header_text(context.request, kProtocolHeader) != "1") {
+  } else if (path != kSocketPath &&
+             header_text(context.request, kProtocolHeader) != engine::kProtocolVersion) {
     response = api_error_response(kProtocolMismatch, kMessageProtocolMismatch);
   } else if (path != kSocketPath &&
              !check_owner_credential(context.request, config.owner_credential)) {
@@ -205,7 +211,7 @@ boost::asio::awaitable<Response> request_guard(const AppState& state, RequestCon
     response = api_error_response(kMethodNotAllowed, kMessageUnsupportedMethod);
   } else if (response.result_int() == 400) {
     const auto type = response.find(http::field::content_type);
-    if (type == response.end() || type->value() != "application/json") {
+    if (type == response.end() || type->value() != kJsonMediaType) {
       response = api_error_response(kMalformedRequest, kMessageMalformedRequest);
     }
   }

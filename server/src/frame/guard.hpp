@@ -19,6 +19,7 @@
 
 #include "frame/app_state.hpp"
 #include "frame/http.hpp"
+#include "frame/paths.hpp"
 
 namespace pellucor::frame {
 
@@ -75,9 +76,6 @@ struct OperationsHeaders {
 [[nodiscard]] bool preflight_method_allowed(std::optional<std::string_view> method);
 [[nodiscard]] bool preflight_headers_allowed(std::optional<std::string_view> headers);
 
-inline constexpr std::string_view kHealthzPath = "/healthz";
-inline constexpr std::string_view kReadyzPath = "/readyz";
-inline constexpr std::string_view kSocketPath = "/api/v1/socket";
 inline constexpr std::string_view kProtocolHeader = "x-pellucor-protocol";
 inline constexpr std::string_view kRequestEvent = "request";
 

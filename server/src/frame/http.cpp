@@ -32,7 +32,7 @@ std::optional<std::string_view> header_text(const Request& request, std::string_
 
 Response json_response(unsigned status, std::string body) {
   Response response{static_cast<http::status>(status), 11};
-  response.set(http::field::content_type, "application/json");
+  response.set(http::field::content_type, kJsonMediaType);
   response.body() = std::move(body);
   return response;
 }

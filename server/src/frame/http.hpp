@@ -65,6 +65,10 @@ using Next = std::function<boost::asio::awaitable<Response>(RequestContext&)>;
 [[nodiscard]] std::optional<std::string_view> header_text(const Request& request,
                                                           std::string_view name);
 
+// The content types of the service's answers: JSON, and the plain text of a refusal.
+inline constexpr std::string_view kJsonMediaType = "application/json";
+inline constexpr std::string_view kPlainTextMediaType = "text/plain; charset=utf-8";
+
 // 200-style answer with a JSON body that the caller already wrote.
 [[nodiscard]] Response json_response(unsigned status, std::string body);
 

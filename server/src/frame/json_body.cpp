@@ -13,12 +13,12 @@ bool is_json_content_type(const Request& request) {
   std::string_view media = found->value();
   media = media.substr(0, media.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return text::ascii_lower(media) == "application/json";
+  return text::ascii_lower(media) == kJsonMediaType;
 }
 
 Response plain_text_response(unsigned status, std::string body) {
   Response response{static_cast<http::status>(status), 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::content_type, kPlainTextMediaType);
   response.body() = std::move(body);
   response.prepare_payload();
   return response;

@@ -26,10 +26,9 @@ std::uint64_t body_limit_for(const host::Limits& limits, std::string_view path) 
 }
 
 bool path_takes_body(std::string_view path) {
-  return path == "/api/v1/updates/install" || path == "/api/v1/updates/check" ||
-         path.starts_with("/api/v1/engine-registrations") ||
-         path.starts_with("/api/v1/engine-downloads") ||
-         path.starts_with("/api/v1/engine-management/");
+  return path == kUpdateInstallPath || path == kUpdateCheckPath ||
+         path.starts_with(kEngineRegistrationsPath) || path.starts_with(kEngineDownloadsPath) ||
+         path.starts_with(kEngineManagementPrefix);
 }
 
 boost::asio::awaitable<Response> limit_request_body(const host::Limits& limits,

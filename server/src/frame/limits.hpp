@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "frame/http.hpp"
+#include "frame/paths.hpp"
 #include "host/config.hpp"
 
 namespace pellucor::frame {
 
 inline constexpr std::uint64_t kArchiveBodyLimit = 16 * 1024 * 1024;
-inline constexpr std::string_view kArchivePrefix = "/api/v1/archive/";
 
 // The body limit for a path: 16 MiB under /api/v1/archive/, else `max_request_bytes`.
 [[nodiscard]] std::uint64_t body_limit_for(const host::Limits& limits, std::string_view path);

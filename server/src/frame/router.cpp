@@ -29,7 +29,7 @@ bool is_parameter(std::string_view segment) {
 
 Response method_not_allowed_response() {
   Response response{http::status::method_not_allowed, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::content_type, kPlainTextMediaType);
   return response;
 }
 

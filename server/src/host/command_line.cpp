@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cstdlib>
-#include <system_error>
 
 #include "json/json.hpp"
+#include "platform/process.hpp"
 #include "text/ascii.hpp"
 
 namespace pellucor::host {
@@ -41,12 +41,12 @@ struct ValueOption {
   std::string_view missing_message;
 };
 constexpr std::array<ValueOption, 6> kValueOptions{{
-    {"--data-dir", ValueField::data_directory, kMissingDataDirectory},
-    {"--config", ValueField::config_path, kMissingConfigurationPath},
-    {"--address", ValueField::healthcheck_address, kMissingHealthcheckAddress},
-    {"--output", ValueField::snapshot_path, kMissingSnapshotPath},
-    {"--input", ValueField::snapshot_path, kMissingSnapshotPath},
-    {"--update-pending", ValueField::update_marker, kMissingUpdateMarker},
+    {kDataDirectoryOption, ValueField::data_directory, kMissingDataDirectory},
+    {kConfigOption, ValueField::config_path, kMissingConfigurationPath},
+    {kAddressOption, ValueField::healthcheck_address, kMissingHealthcheckAddress},
+    {kOutputOption, ValueField::snapshot_path, kMissingSnapshotPath},
+    {kInputOption, ValueField::snapshot_path, kMissingSnapshotPath},
+    {kUpdatePendingOption, ValueField::update_marker, kMissingUpdateMarker},
 }};
 
 std::string_view non_empty_env(const char* name) {
@@ -115,7 +115,7 @@ std::expected<ParsedCommandLine, std::string> parse_command_line(
     if (matched) continue;
     if (argument == "--docker") {
       options.docker = true;
-    } else if (argument == "--tray") {
+    } else if (argument == kTrayOption) {
       options.tray = true;
     } else if (argument == "--no-tray") {
       options.tray = false;
@@ -167,10 +167,9 @@ bool is_windowed_executable_name(std::string_view file_name) {
 }
 
 bool is_windowed_build() {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return false;
-  const auto name = exe.filename().native();
+  const auto exe = platform::running_executable();
+  if (!exe) return false;
+  const auto name = exe->filename().native();
   if (name.empty()) return false;
   return is_windowed_executable_name(name);
 }

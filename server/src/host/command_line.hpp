@@ -10,22 +10,26 @@
 #include <string>
 #include <string_view>
 
+#include "host/config.hpp"
+
 namespace pellucor::host {
 
 // The version of this build: the one place it is written. Everything that reports the version
 // (events, capabilities, --version, the status window, the update check) is handed the running
 // version by the process entry point, which is this value except in the test-hook builds.
 inline constexpr std::string_view SERVER_VERSION = "0.1.8";
-// Printed by --version before the version and a line feed.
-inline constexpr std::string_view kVersionLinePrefix = "Pellucor Ostrabine ";
-// The --version line of this build.
+// The product's name, the one place it is written: the capabilities, the release manifests a
+// check accepts, the tray, the sign-in entry, the import reports and --version all give this.
+inline constexpr std::string_view kProductName = "Pellucor Ostrabine";
+// The --version line of this build: the product's name, a space, the version and a line feed.
 inline constexpr std::string_view kVersionLine = "Pellucor Ostrabine 0.1.8\n";
-static_assert(kVersionLine.size() == kVersionLinePrefix.size() + SERVER_VERSION.size() + 1 &&
-                  kVersionLine.starts_with(kVersionLinePrefix) &&
-                  kVersionLine.substr(kVersionLinePrefix.size(), SERVER_VERSION.size()) ==
+static_assert(kVersionLine.size() == kProductName.size() + 1 + SERVER_VERSION.size() + 1 &&
+                  kVersionLine.starts_with(kProductName) &&
+                  kVersionLine[kProductName.size()] == ' ' &&
+                  kVersionLine.substr(kProductName.size() + 1, SERVER_VERSION.size()) ==
                       SERVER_VERSION &&
                   kVersionLine.ends_with('\n'),
-              "the --version line must spell SERVER_VERSION");
+              "the --version line must spell kProductName and SERVER_VERSION");
 
 // Printed by -h and --help: eleven lines, each ended by a single line feed.
 inline constexpr std::string_view USAGE_TEXT =
@@ -40,8 +44,11 @@ inline constexpr std::string_view USAGE_TEXT =
     "printed. --docker binds inside the container; publish only to host loopback.\n"
     "Windows: pellucor-ostrabine opens the tray; pellucor-server --tray also enables it.\n"
     "Use --no-tray for a headless server.\n";
+static_assert(USAGE_TEXT.starts_with(kProductName) && USAGE_TEXT[kProductName.size()] == '\n',
+              "the help text must begin with kProductName on a line of its own");
 
-inline constexpr std::string_view kDefaultHealthcheckAddress = "127.0.0.1:8790";
+// A health check asks where a service with the default configuration listens.
+inline constexpr std::string_view kDefaultHealthcheckAddress = kDefaultListen;
 
 // Texts of the parser and of the checks after parsing.
 inline constexpr std::string_view kInvalidArguments = "Invalid arguments; use --help";
@@ -62,6 +69,16 @@ enum class Command { serve, init, rotate_token, archive_backup, archive_restore,
 
 // The command word as typed on the command line ("rotate-token", "archive-backup", ...).
 [[nodiscard]] std::string_view command_word(Command command);
+
+// The options that other programs pass to the service: the update helper (its snapshots, its
+// health check and the restart it holds back), the update runner's restart and the sign-in entry.
+inline constexpr std::string_view kDataDirectoryOption = "--data-dir";
+inline constexpr std::string_view kConfigOption = "--config";
+inline constexpr std::string_view kAddressOption = "--address";
+inline constexpr std::string_view kOutputOption = "--output";
+inline constexpr std::string_view kInputOption = "--input";
+inline constexpr std::string_view kUpdatePendingOption = "--update-pending";
+inline constexpr std::string_view kTrayOption = "--tray";
 
 // The parsed command line. Defaults that depend on the process (data directory, tray) are
 // filled in by `initial_run_options`; the parser only overwrites what the arguments name.

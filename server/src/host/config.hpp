@@ -65,6 +65,23 @@ inline constexpr std::string_view kDockerListen = "0.0.0.0:8790";
 // The maker's web application, the first allowed origin of a new data directory.
 inline constexpr std::string_view kWebApplicationOrigin = "https://app.pellucor.com";
 
+// Members of config.json that other modules read or rewrite in place, leaving the rest of the file
+// as it is: the backup folder, and the engine list (which the tray also counts) with the members
+// of its entries.
+inline constexpr std::string_view kBackupDirectoryKey = "backup_directory";
+inline constexpr std::string_view kEnginesKey = "engines";
+inline constexpr std::string_view kEngineIdKey = "id";
+inline constexpr std::string_view kEngineLabelKey = "label";
+inline constexpr std::string_view kEngineExecutableKey = "executable";
+inline constexpr std::string_view kEngineArgsKey = "args";
+inline constexpr std::string_view kEngineOptionsKey = "options";
+// What such a rewrite says when config.json holds no configuration document it can change.
+inline constexpr std::string_view kInvalidConfigurationDocument = "Invalid Ostrabine configuration";
+
+// What the commands, the import queue and the backups say when the configuration names no
+// archive.
+inline constexpr std::string_view kArchiveDisabled = "Archive is disabled";
+
 struct Config {
   std::string listen;
   std::vector<std::string> allowed_origins;
@@ -73,7 +90,7 @@ struct Config {
   Limits limits;
   std::vector<EngineConfig> engines;
   EngineLimits engine_limits;
-  // nullopt: the service runs without an archive.
+  // nullopt: the service runs without an archive (kArchiveDisabled).
   std::optional<std::filesystem::path> archive = default_archive_path();
   std::vector<std::filesystem::path> tablebase_directories;
   // nullopt: the default backup folder.
@@ -144,6 +161,13 @@ inline constexpr std::string_view kEngineExecutableMissingMessage =
     "Configured engine executable does not exist";
 inline constexpr std::string_view kCredentialTooLargeMessage = "Credential file is too large";
 inline constexpr std::string_view kCannotReadCredentialMessage = "Cannot read owner credential";
+
+// Why the archive database's path cannot be used: kArchiveSymlinkMessage for a link,
+// kArchiveNotRegularFileMessage for anything else that is not a regular file (a folder, FIFO,
+// socket or device). Nothing when it is a regular file or cannot be examined, as a database
+// yet to be made. Checked when the configuration is loaded and again when the archive is opened.
+[[nodiscard]] std::optional<std::string_view> archive_path_refusal(
+    const std::filesystem::path& path);
 
 // Reads config.json at `config_path`, makes its relative paths absolute against the folder that
 // holds it, reads the owner credential and validates the result. Failures carry one English

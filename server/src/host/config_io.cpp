@@ -114,24 +114,25 @@ std::expected<EngineLimits, std::string> read_engine_limits(const Json& value) {
 }
 
 std::expected<EngineConfig, std::string> read_engine(const Json& value, std::string what) {
-  auto reader =
-      ObjectReader::open(value, std::move(what), {"id", "label", "executable", "args", "options"});
+  auto reader = ObjectReader::open(
+      value, std::move(what),
+      {kEngineIdKey, kEngineLabelKey, kEngineExecutableKey, kEngineArgsKey, kEngineOptionsKey});
   if (!reader) return failure(reader.error());
   EngineConfig engine;
-  auto id = reader->text("id");
+  auto id = reader->text(kEngineIdKey);
   if (!id) return failure(id.error());
   engine.id = std::move(*id);
-  auto label = reader->text("label");
+  auto label = reader->text(kEngineLabelKey);
   if (!label) return failure(label.error());
   engine.label = std::move(*label);
-  auto executable = reader->text("executable");
+  auto executable = reader->text(kEngineExecutableKey);
   if (!executable) return failure(executable.error());
   engine.executable = std::move(*executable);
-  auto args = reader->string_array("args");
+  auto args = reader->string_array(kEngineArgsKey);
   if (!args) return failure(args.error());
   engine.args = std::move(*args);
-  if (const Json* options = reader->find("options")) {
-    const std::string name = reader->member_name("options");
+  if (const Json* options = reader->find(kEngineOptionsKey)) {
+    const std::string name = reader->member_name(kEngineOptionsKey);
     if (!options->is_object()) return failure(name + " must be an object");
     for (const auto& [option, setting] : options->items()) {
       auto text = pellucor::json::as_string(setting, name + "." + option);
@@ -165,12 +166,12 @@ void write_string_array(JsonWriter& writer, const std::vector<std::string>& entr
 
 void write_engine(JsonWriter& writer, const EngineConfig& engine) {
   writer.begin_object();
-  writer.key("id").string(engine.id);
-  writer.key("label").string(engine.label);
-  writer.key("executable").string(engine.executable.native());
-  writer.key("args");
+  writer.key(kEngineIdKey).string(engine.id);
+  writer.key(kEngineLabelKey).string(engine.label);
+  writer.key(kEngineExecutableKey).string(engine.executable.native());
+  writer.key(kEngineArgsKey);
   write_string_array(writer, engine.args);
-  writer.key("options").begin_object();
+  writer.key(kEngineOptionsKey).begin_object();
   for (const auto& [name, value] : engine.options) writer.key(name).string(value);
   writer.end_object();
   writer.end_object();
@@ -216,8 +217,8 @@ std::expected<Config, std::string> parse_config(std::string_view bytes) {
   auto reader =
       ObjectReader::open(*document, "",
                          {"listen", "allowed_origins", "token_file", "allow_non_loopback", "limits",
-                          "engines", "engine_limits", "archive", "tablebase_directories",
-                          "backup_directory", "automatic_import"});
+                          kEnginesKey, "engine_limits", "archive", "tablebase_directories",
+                          kBackupDirectoryKey, "automatic_import"});
   if (!reader) return failure(reader.error());
 
   Config config;
@@ -245,7 +246,7 @@ std::expected<Config, std::string> parse_config(std::string_view bytes) {
     config.limits = *read;
   }
 
-  if (const Json* engines = reader->find("engines")) {
+  if (const Json* engines = reader->find(kEnginesKey)) {
     if (!engines->is_array()) return failure("engines must be an array");
     for (std::size_t i = 0; i < engines->size(); ++i) {
       auto engine = read_engine((*engines)[i], "engines[" + std::to_string(i) + "]");
@@ -270,7 +271,7 @@ std::expected<Config, std::string> parse_config(std::string_view bytes) {
     config.tablebase_directories.emplace_back(std::move(directory));
   }
 
-  auto backup = read_optional_path(*reader, "backup_directory", std::nullopt);
+  auto backup = read_optional_path(*reader, kBackupDirectoryKey, std::nullopt);
   if (!backup) return failure(backup.error());
   config.backup_directory = std::move(*backup);
 
@@ -325,7 +326,7 @@ std::expected<std::string, std::string> write_config_pretty(const Config& config
   writer.key("idle_timeout_seconds").unsigned_integer(limits.idle_timeout_seconds);
   writer.key("shutdown_timeout_seconds").unsigned_integer(limits.shutdown_timeout_seconds);
   writer.end_object();
-  writer.key("engines").begin_array();
+  writer.key(kEnginesKey).begin_array();
   for (const EngineConfig& engine : config.engines) write_engine(writer, engine);
   writer.end_array();
   writer.key("engine_limits").begin_object();
@@ -341,7 +342,7 @@ std::expected<std::string, std::string> write_config_pretty(const Config& config
   writer.key("tablebase_directories").begin_array();
   for (const auto& directory : config.tablebase_directories) writer.string(directory.native());
   writer.end_array();
-  writer.key("backup_directory");
+  writer.key(kBackupDirectoryKey);
   write_optional_path(writer, config.backup_directory);
   // Written only when it differs from the default.
   if (!config.automatic_import) writer.key("automatic_import").boolean(false);
@@ -354,11 +355,11 @@ std::expected<nlohmann::json, std::string> engine_config_to_value(const EngineCo
   try {
     Json options = Json::object();
     for (const auto& [name, value] : engine.options) options[name] = value;
-    return Json{{"id", engine.id},
-                {"label", engine.label},
-                {"executable", engine.executable.native()},
-                {"args", engine.args},
-                {"options", std::move(options)}};
+    return Json{{kEngineIdKey, engine.id},
+                {kEngineLabelKey, engine.label},
+                {kEngineExecutableKey, engine.executable.native()},
+                {kEngineArgsKey, engine.args},
+                {kEngineOptionsKey, std::move(options)}};
   } catch (const std::exception& ex) {
     return failure(ex.what());
   }

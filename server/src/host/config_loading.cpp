@@ -48,6 +48,17 @@ std::expected<std::string, std::string> read_owner_credential(const std::filesys
 
 }  // namespace
 
+std::optional<std::string_view> archive_path_refusal(const std::filesystem::path& path) {
+  // A missing archive is fine (it is created when opened); a link would let the database land
+  // somewhere other than where the folder says, and a folder, FIFO, socket or device (/dev/null)
+  // is no database at all.
+  auto status = platform::status_no_follow(path);
+  if (!status) return std::nullopt;
+  if (status->kind == platform::EntryKind::symlink) return kArchiveSymlinkMessage;
+  if (status->kind != platform::EntryKind::regular) return kArchiveNotRegularFileMessage;
+  return std::nullopt;
+}
+
 std::expected<Config, std::string> load_configuration(const std::filesystem::path& config_path) {
   auto bytes = platform::read_file(config_path, kMaxConfigFileBytes);
   if (!bytes) {
@@ -66,16 +77,7 @@ std::expected<Config, std::string> load_configuration(const std::filesystem::pat
       if (!resolved) return std::unexpected(resolved.error());
       config.archive = std::move(*resolved);
     }
-    // A missing archive is fine here (it is created when opened); a link would let the database
-    // land somewhere other than where the folder says, and a folder, FIFO, socket or device
-    // (/dev/null) is no database at all.
-    auto status = platform::status_no_follow(*config.archive);
-    if (status && status->kind == platform::EntryKind::symlink) {
-      return errors::fail(kArchiveSymlinkMessage);
-    }
-    if (status && status->kind != platform::EntryKind::regular) {
-      return errors::fail(kArchiveNotRegularFileMessage);
-    }
+    if (auto refusal = archive_path_refusal(*config.archive)) return errors::fail(*refusal);
   }
 
   if (config.backup_directory && config.backup_directory->is_relative()) {

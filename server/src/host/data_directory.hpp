@@ -25,6 +25,9 @@ inline constexpr std::string_view kTemporaryCredentialPrefix = ".owner-token-";
 // downloads, the archive and its backups, the automatic import, the desktop shell's commands, the
 // update helper's checks) take their names from here.
 inline constexpr std::string_view kEnginesFolder = "engines";
+// When set, names the engines folder in place of the configuration's: for the engine registry and
+// downloads and for the tray's command that opens the folder.
+inline constexpr std::string_view kEngineDirectoryVariable = "PELLUCOR_ENGINE_DIRECTORY";
 inline constexpr std::string_view kArchiveFolder = "archive";
 inline constexpr std::string_view kImportFolder = "Import";
 inline constexpr std::string_view kReportsFolder = "Reports";
@@ -40,6 +43,10 @@ inline constexpr std::string_view kBackupsFolder = "backups";
 inline constexpr std::string_view kArchiveDatabaseName = "archive.sqlite3";
 // The outcome of the last update, written by the update helper and shown by the tray.
 inline constexpr std::string_view kLastUpdateFileName = "last-update.txt";
+// What the queues kept in a data directory (the automatic import's folders, the engine
+// downloads' jobs) say of a path that is a link or not of the kind they need, before the path.
+inline constexpr std::string_view kQueuePathNotReal =
+    "Queue paths must be real files/directories: ";
 // The folders made with a data directory, in the order they are made.
 inline constexpr std::string_view kDataFolders[] = {kEnginesFolder, kArchiveFolder, kImportFolder,
                                                     kReportsFolder};

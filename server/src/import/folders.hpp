@@ -35,8 +35,7 @@ inline constexpr std::uint64_t kSourceLimit = 67'108'864;
 // a few seconds, as a slow network copy does, is not taken in the pause.
 inline constexpr std::uint32_t kUnchangedScansWithoutWriterTest = 15;
 
-inline constexpr std::string_view kQueuePathsMustBeReal =
-    "Queue paths must be real files/directories: ";
+inline constexpr std::string_view kQueuePathsMustBeReal = host::kQueuePathNotReal;
 inline constexpr std::string_view kInputTooLarge = "Input exceeds the supported size limit";
 inline constexpr std::string_view kMissingReportDirectory = "Missing report directory";
 inline constexpr std::string_view kInvalidRecoveryRecord =

@@ -16,6 +16,8 @@ namespace pellucor::import {
 
 inline constexpr std::string_view kPreparingFolderImport = "Preparing folder import";
 inline constexpr std::string_view kCompleteReportSaved = "Complete — report saved";
+// The status while a job's games are counted, whatever kind its source is.
+inline constexpr std::string_view kCountingGamesInFolderImport = "Counting games in folder import";
 
 struct ImportProgress {
   bool active = false;

@@ -7,10 +7,12 @@
 
 #include <cstdio>
 
+#include "host/command_line.hpp"
 #include "import/file_ops.hpp"
 #include "import/staging.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
+#include "text/unicode.hpp"
 
 namespace pellucor::import {
 
@@ -18,18 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReportTitle = "Pellucor Ostrabine automatic import";
 constexpr std::string_view kNotAttemptedUnknown = "Unknown — import stopped before completion";
 constexpr std::string_view kCompleteLine =
     "Import committed and report saved. Source file removed.";
 constexpr std::string_view kSourceRemoved = "Removed after successful import";
-
-// The character classes of Unicode, from the C library's UTF-8 locale (never the process's
-// own locale, which the service does not set).
-locale_t unicode_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
 
 struct CodePoint {
   char32_t value = 0;
@@ -53,14 +47,14 @@ CodePoint decode(std::string_view text, std::size_t i) {
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  const locale_t locale = unicode_locale();
+  const locale_t locale = text::utf8_locale();
   if (locale == static_cast<locale_t>(0)) return false;
   return iswalnum_l(static_cast<wint_t>(c), locale) != 0;
 }
 
 bool is_printable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  const locale_t locale = unicode_locale();
+  const locale_t locale = text::utf8_locale();
   if (locale == static_cast<locale_t>(0)) return true;
   return iswprint_l(static_cast<wint_t>(c), locale) != 0;
 }
@@ -69,7 +63,7 @@ bool is_printable(char32_t c) {
 // them, so the report writes them out by number.
 bool is_combining(char32_t c) {
   if (c < 0x300) return false;
-  const locale_t locale = unicode_locale();
+  const locale_t locale = text::utf8_locale();
   if (locale == static_cast<locale_t>(0)) return false;
   const locale_t previous = uselocale(locale);
   const int width = wcwidth(static_cast<wchar_t>(c));
@@ -178,7 +172,7 @@ std::string compose_report(const Job& job, const Stats& totals, const JobOutcome
     r.append(value);
     r.push_back('\n');
   };
-  line(kReportTitle);
+  line(host::kProductName, " automatic import");
   line("");
   line("File: ", quote_file_name(job.filename));
   line("Started (UTC): ", format_utc_timestamp(job.started));

@@ -24,7 +24,6 @@ inline constexpr std::string_view kVerifyingExtractedFiles =
 inline constexpr std::string_view kVerifyingAndUnpacking = "Verifying and unpacking source archive";
 inline constexpr std::string_view kVerifyingExtractionCheckpoint =
     "Resuming saved import — verifying extraction checkpoint";
-inline constexpr std::string_view kCountingGamesInFolderImport = "Counting games in folder import";
 
 struct Prepared7zSource {
   std::string hash;

@@ -311,7 +311,7 @@ awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& qu
   if (auto written = write_import_job_record(job); !written) co_return Failure(written.error());
   const auto members = std::make_shared<const Members>(std::move(prepared->members));
 
-  set_import_status(queue, ImportPhase::counting, std::string(kCountingGames));
+  set_import_status(queue, ImportPhase::counting, std::string(kCountingGamesInFolderImport));
   const WaitForTurn turn = make_wait_for_turn(shared, queue);
   auto count = [members, turn]() { return count_zip_games(*members, turn); };
   auto total = co_await blocking(pool, std::move(count), kCountingStopped);

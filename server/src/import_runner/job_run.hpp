@@ -37,7 +37,6 @@ inline constexpr std::string_view kNoGamesFound = "No games found; source retain
 inline constexpr std::string_view kSourceChangedDuringImport7z =
     "Source changed during import; source retained";
 
-inline constexpr std::string_view kCountingGames = "Counting games in folder import";
 inline constexpr std::string_view kResumingPgn =
     "Resuming from the last saved batch — locating the next PGN game";
 inline constexpr std::string_view kResumingSource =

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "import/observer.hpp"
 #include "import/queue_handle.hpp"
@@ -53,7 +54,7 @@ class ImportRunner {
 inline constexpr std::chrono::milliseconds kQueuePoll{2000};
 
 inline constexpr std::string_view kStatusDisabledInConfiguration = "Disabled in configuration";
-inline constexpr std::string_view kStatusArchiveDisabled = "Archive is disabled";
+inline constexpr std::string_view kStatusArchiveDisabled = host::kArchiveDisabled;
 inline constexpr std::string_view kQueueAlreadyRunning = "Import queue is already running";
 inline constexpr std::string_view kWaitingForUpdateValidation = "Waiting for update validation";
 inline constexpr std::string_view kWaitingFor = "Waiting for ";

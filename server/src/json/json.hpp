@@ -39,6 +39,8 @@ namespace pellucor::json {
 
 // Deepest accepted nesting of objects and arrays; the top-level value counts as level 1.
 inline constexpr int kMaxDepth = 127;
+// UTF-8's byte-order mark, which is not JSON white space: a text that starts with it is refused.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 struct JsonError {
   std::string message;

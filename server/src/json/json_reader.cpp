@@ -17,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 std::string as_json_text(std::string_view text) {
   std::string out;
   append_json_string(out, text);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/game_rows.hpp"
 #include "json/json.hpp"
 #include "library/card_store.hpp"
 #include "library/facets.hpp"
@@ -266,7 +267,7 @@ std::expected<Json, ArchiveError> read_page(Connection& connection, const Librar
     return archive::archive_failure(connection.last_error());
   std::optional<archive::Statement> lookup;
   if (!query.selection) {
-    auto prepared = connection.prepare("SELECT description FROM eco_openings WHERE eco=?1");
+    auto prepared = connection.prepare(archive::kSelectEcoDescription);
     if (!prepared) return archive::archive_failure(prepared);
     lookup.emplace(std::move(*prepared));
   }

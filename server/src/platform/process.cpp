@@ -307,4 +307,11 @@ std::expected<ChildProcess, OsError> ChildProcess::start(const SpawnRequest& req
   return child;
 }
 
+std::expected<std::filesystem::path, OsError> running_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(os_error(error.value()));
+  return path;
+}
+
 }  // namespace pellucor::platform

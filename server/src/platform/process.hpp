@@ -101,4 +101,8 @@ class ChildProcess {
 // thread, which does not wait for relief (descriptors.hpp).
 [[nodiscard]] std::expected<ChildProcess, OsError> spawn_child(const SpawnRequest& request);
 
+// The running program's file, as the kernel names it (/proc/self/exe): the folder of the
+// application and the name the program was started under.
+[[nodiscard]] std::expected<std::filesystem::path, OsError> running_executable();
+
 }  // namespace pellucor::platform

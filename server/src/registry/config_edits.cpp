@@ -90,7 +90,7 @@ const nlohmann::json* find_engine_entry(const nlohmann::json& engines, std::stri
   if (!engines.is_array()) return nullptr;
   for (const auto& element : engines) {
     if (!element.is_object()) continue;
-    auto found = element.find("id");
+    auto found = element.find(host::kEngineIdKey);
     if (found != element.end() && found->is_string() &&
         found->get_ref<const std::string&>() == id) {
       return &element;
@@ -105,7 +105,7 @@ std::expected<void, std::string> check_engine_entry(std::string_view bytes,
   if (!document) return std::unexpected(std::string(kInvalidOstrabineConfig));
   const nlohmann::json* entry = nullptr;
   if (document->is_object()) {
-    if (auto engines = document->find("engines"); engines != document->end()) {
+    if (auto engines = document->find(host::kEnginesKey); engines != document->end()) {
       entry = find_engine_entry(*engines, live.id);
     }
   }
@@ -168,7 +168,7 @@ std::expected<void, std::string> save_registered_engine(const host::Config& load
   auto document = host::read_config_document(*bytes);
   if (!document) return fail(kInvalidConfigurationJson);
   if (!document->is_object()) return fail(kInvalidConfiguration);
-  auto& engines = (*document)["engines"];
+  auto& engines = (*document)[host::kEnginesKey];
   if (engines.is_null()) engines = nlohmann::json::array();
   if (!engines.is_array()) return fail(kInvalidEnginesConfiguration);
   auto entry = host::engine_config_to_value(candidate);
@@ -203,14 +203,14 @@ std::expected<void, std::string> remove_engine_entry(
   auto document = host::read_config_document(persistent.bytes);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object()) return std::unexpected(std::string(kMissingEngineList));
-  auto engines = document->find("engines");
+  auto engines = document->find(host::kEnginesKey);
   if (engines == document->end() || !engines->is_array()) {
     return std::unexpected(std::string(kMissingEngineList));
   }
   nlohmann::json kept = nlohmann::json::array();
   for (auto& element : *engines) {
     if (element.is_object()) {
-      auto found = element.find("id");
+      auto found = element.find(host::kEngineIdKey);
       if (found != element.end() && found->is_string() &&
           found->get_ref<const std::string&>() == id) {
         continue;

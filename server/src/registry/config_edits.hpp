@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/failure.hpp"
 #include "host/config.hpp"
 #include "registry/engine_registry.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kNoPersistentConfig =
 inline constexpr std::string_view kCouldNotReadConfig = "Could not read Ostrabine configuration";
 inline constexpr std::string_view kInvalidPersistentFile = "Invalid Ostrabine configuration file";
 inline constexpr std::string_view kRegisteredEngineNotFound = "Registered engine not found";
-inline constexpr std::string_view kInvalidOstrabineConfig = "Invalid Ostrabine configuration";
+inline constexpr std::string_view kInvalidOstrabineConfig = host::kInvalidConfigurationDocument;
 inline constexpr std::string_view kRegistrationChanged =
     "The engine registration changed. Restart Ostrabine before editing.";
 inline constexpr std::string_view kInvalidEngineConfiguration = "Invalid engine configuration";
@@ -53,7 +54,7 @@ inline constexpr std::string_view kCannotWriteConfiguration = "Cannot write conf
 inline constexpr std::string_view kCannotReplaceConfiguration =
     "Cannot replace configuration; engine was not saved";
 
-inline constexpr std::string_view kOstrabineStopping = "Ostrabine is stopping";
+inline constexpr std::string_view kOstrabineStopping = errors::kServiceStopping;
 inline constexpr std::string_view kMissingEngineList = "Missing engine list";
 inline constexpr std::string_view kChangedBeforeRemoval =
     "Configuration changed. Reload before removing the engine.";

@@ -21,7 +21,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> environment_engine_directory() {
-  const char* value = std::getenv(std::string(kEngineDirectoryVariable).c_str());
+  const char* value = std::getenv(std::string(host::kEngineDirectoryVariable).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }

@@ -19,7 +19,6 @@
 
 namespace pellucor::registry {
 
-inline constexpr std::string_view kEngineDirectoryVariable = "PELLUCOR_ENGINE_DIRECTORY";
 // The engine downloads' working folder inside the engines folder; never an engine's folder.
 inline constexpr std::string_view kDownloadsFolderName = ".downloads";
 

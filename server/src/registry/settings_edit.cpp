@@ -28,7 +28,7 @@ EditError edit_error(errors::Code code, std::string_view message) {
 nlohmann::json* find_engine_entry_mutable(nlohmann::json& engines, std::string_view id) {
   for (auto& element : engines) {
     if (!element.is_object()) continue;
-    auto found = element.find("id");
+    auto found = element.find(host::kEngineIdKey);
     if (found != element.end() && found->is_string() &&
         found->get_ref<const std::string&>() == id) {
       return &element;
@@ -135,7 +135,8 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   if (!document) return fail(errors::kConfiguration, kInvalidOstrabineJson);
   nlohmann::json* engines = nullptr;
   if (document->is_object()) {
-    if (auto found = document->find("engines"); found != document->end() && found->is_array()) {
+    if (auto found = document->find(host::kEnginesKey);
+        found != document->end() && found->is_array()) {
       engines = &*found;
     }
   }
@@ -144,9 +145,9 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   if (entry == nullptr) return fail(errors::kConflict, kEngineRemovedReloadBeforeSaving);
   nlohmann::json options = nlohmann::json::object();
   for (const auto& [name, value] : candidate.options) options[name] = value;
-  (*entry)["label"] = candidate.label;
-  (*entry)["args"] = candidate.args;
-  (*entry)["options"] = std::move(options);
+  (*entry)[host::kEngineLabelKey] = candidate.label;
+  (*entry)[host::kEngineArgsKey] = candidate.args;
+  (*entry)[host::kEngineOptionsKey] = std::move(options);
 
   std::string text;
   try {

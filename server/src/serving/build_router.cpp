@@ -8,6 +8,7 @@
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
 #include "frame/limits.hpp"
+#include "frame/paths.hpp"
 #include "frame/tickets.hpp"
 #include "host/data_directory.hpp"
 #include "platform/files.hpp"
@@ -56,7 +57,7 @@ awaitable<Response> run_gate(std::shared_ptr<const std::filesystem::path> marker
                              std::shared_ptr<const Service> next, RequestContext& context) {
   // An entry of any kind counts, also a dangling link.
   const bool present = platform::entry_exists(*marker);
-  if (present && context.path() != "/readyz") {
+  if (present && context.path() != frame::kReadyzPath) {
     co_return Response{http::status::service_unavailable, 11};
   }
   co_return co_await (*next)(context);
@@ -176,9 +177,9 @@ std::expected<BuiltRouter, std::string> build_router(
   // Each module's routes take the few handles they use from the finished state.
   const AppState& state = application->state;
   Router& router = application->router;
-  router.add(verb::get, "/healthz", frame::get_healthz);
+  router.add(verb::get, frame::kHealthzPath, frame::get_healthz);
   router.merge(backups::routes::backups_router(state));
-  router.add(verb::get, "/readyz", frame::get_readyz);
+  router.add(verb::get, frame::kReadyzPath, frame::get_readyz);
   router.add(verb::get, "/api/v1/capabilities", frame::get_capabilities);
   router.add(verb::get, "/api/v1/archive/import-progress", frame::get_import_progress);
   router.add(verb::get, "/api/v1/engines", frame::get_engines);
@@ -186,8 +187,8 @@ std::expected<BuiltRouter, std::string> build_router(
   router.add(verb::get, frame::kSocketPath, engine::routes::socket_handler(state));
   router.add(verb::post, "/api/v1/shutdown", frame::post_shutdown);
   router.add(verb::get, "/api/v1/updates", frame::get_updates);
-  router.add(verb::post, "/api/v1/updates/check", frame::post_update_check);
-  router.add(verb::post, "/api/v1/updates/install", frame::post_update_install);
+  router.add(verb::post, frame::kUpdateCheckPath, frame::post_update_check);
+  router.add(verb::post, frame::kUpdateInstallPath, frame::post_update_install);
   router.merge(registry::routes::registration_router(state));
   router.merge(downloads::routes::engine_downloads_router(state));
   router.merge(registry::routes::engine_management_router(state));

@@ -32,13 +32,12 @@ std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& out) {
   return sequence.length;
 }
 
-// The C.UTF-8 locale for case mapping, independent of the process's global locale.
+}  // namespace
+
 locale_t utf8_locale() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return locale;
 }
-
-}  // namespace
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -3,12 +3,18 @@
 // transfer-document checks, opening normalisation, the library card and every name comparison.
 #pragma once
 
+#include <locale.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pellucor::text {
+
+// The C library's UTF-8 locale, for Unicode character classes and case mapping whatever the
+// process's own locale (which the service never sets); (locale_t)0 when it is missing.
+[[nodiscard]] locale_t utf8_locale();
 
 // Whether a character has the White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (not U+FEFF, not U+200B).

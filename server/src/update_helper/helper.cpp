@@ -12,6 +12,7 @@
 #include "text/unicode.hpp"
 #include "update_helper/check_mode.hpp"
 #include "update_helper/install_mode.hpp"
+#include "updates/helper_interface.hpp"
 #include "updates/work_folder.hpp"
 
 namespace pellucor::update_helper {
@@ -25,13 +26,13 @@ std::expected<HelperArguments, std::string> parse_helper_arguments(
   };
   std::string work;
   const Parameter parameters[] = {
-      {"-Mode", &out.mode},
-      {"-Work", &work},
-      {"-Feed", &out.feed},
-      {"-Certificate", &out.certificate},
-      {"-CurrentVersion", &out.current_version},
-      {"-TrustMode", &out.trust_mode},
-      {"-PublicKey", &out.public_key},
+      {updates::kModeParameter, &out.mode},
+      {updates::kWorkParameter, &work},
+      {updates::kFeedParameter, &out.feed},
+      {updates::kCertificateParameter, &out.certificate},
+      {updates::kCurrentVersionParameter, &out.current_version},
+      {updates::kTrustModeParameter, &out.trust_mode},
+      {updates::kPublicKeyParameter, &out.public_key},
   };
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const Parameter* match = nullptr;
@@ -82,9 +83,9 @@ int run_update_helper(std::span<const std::string> arguments, const HelperBuild&
   std::expected<void, std::string> result;
   if (parsed->mode.empty()) {
     return report(std::string(kMissingMode));
-  } else if (text::iequals_unicode(parsed->mode, "Check")) {
+  } else if (text::iequals_unicode(parsed->mode, updates::kCheckMode)) {
     result = run_check(*parsed, build);
-  } else if (text::iequals_unicode(parsed->mode, "Install")) {
+  } else if (text::iequals_unicode(parsed->mode, updates::kInstallMode)) {
     result = run_install(*parsed, build);
   } else if (text::iequals_unicode(parsed->mode, "Library")) {
     return 0;

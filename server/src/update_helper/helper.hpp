@@ -1,7 +1,7 @@
 // The update helper program: its command line (the parameters of the Windows script, spelled
-// the same: -Mode, -Work, -Feed, -TrustMode, -CurrentVersion, -PublicKey, -Certificate; the
-// account-protected release credential of that platform is not offered here), the two modes,
-// and the failure file every failed mode leaves in the work folder (`error.txt`, exit code 1).
+// the same and named in updates/helper_interface.hpp; the account-protected release credential
+// of that platform is not offered here), the two modes, and the failure file every failed mode
+// leaves in the work folder (`error.txt`, exit code 1).
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "update_helper/release_feed.hpp"
+#include "update_helper/release_manifest.hpp"
 
 namespace pellucor::update_helper {
 
@@ -32,7 +33,7 @@ struct HelperArguments {
   std::string feed;
   std::string certificate;
   std::string current_version;
-  std::string trust_mode{"authenticode"};  // the script's default
+  std::string trust_mode{kAuthenticodeMode};  // the script's default
   std::string public_key;
 };
 

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "errors/failure.hpp"
@@ -27,6 +29,7 @@
 #include "update_helper/json_members.hpp"
 #include "update_helper/release_manifest.hpp"
 #include "update_helper/release_package.hpp"
+#include "updates/helper_interface.hpp"
 #include "updates/work_folder.hpp"
 
 namespace pellucor::update_helper {
@@ -117,11 +120,12 @@ std::expected<void, std::string> wait_for_old_service(std::int64_t pid, const fs
 
 // Runs one of our own programs with its output discarded; its exit code, -1 when it had to be
 // stopped or ended by a signal.
-std::expected<int, std::string> run_program(const fs::path& program, std::vector<std::string> args,
+std::expected<int, std::string> run_program(const fs::path& program,
+                                            std::initializer_list<std::string_view> args,
                                             std::chrono::milliseconds timeout) {
   platform::SpawnRequest request;
   request.program = program;
-  request.args = std::move(args);
+  request.args.assign(args.begin(), args.end());
   request.working_directory = program.parent_path();
   request.null_stdio = true;
   auto child = platform::spawn_child(request);
@@ -146,7 +150,7 @@ std::expected<platform::ChildProcess, std::string> start_ostrabine(
   spawn.program = folder / request.executable;
   spawn.args = request.args;
   if (pending) {
-    spawn.args.emplace_back(kUpdatePendingOption);
+    spawn.args.emplace_back(host::kUpdatePendingOption);
     spawn.args.push_back(pending->string());
   }
   spawn.working_directory = folder;
@@ -162,7 +166,9 @@ bool test_ready(const fs::path& executable, const std::string& address,
                 platform::ChildProcess& process) {
   for (int attempt = 0; attempt < kReadyAttempts; ++attempt) {
     if (!still_running(process)) return false;
-    auto code = run_program(executable, {"healthcheck", "--address", address}, kHealthCheckWait);
+    auto code = run_program(
+        executable, {host::command_word(host::Command::healthcheck), host::kAddressOption, address},
+        kHealthCheckWait);
     if (code && *code == 0 && still_running(process)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
       return still_running(process);
@@ -230,7 +236,8 @@ std::expected<SavedData, std::string> save_data(const InstallRequest& request, c
   if (config->archive) {
     saved.archive = resolve_data_path(data, *config->archive);
     auto code = run_program(install / host::kServerExecutable,
-                            {"archive-backup", "--config", saved.config.string(), "--output",
+                            {host::command_word(host::Command::archive_backup), host::kConfigOption,
+                             saved.config.string(), host::kOutputOption,
                              (saved.recovery / host::kArchiveDatabaseName).string()},
                             kCommandWait);
     if (!code || *code != 0) return errors::fail(kSnapshotFailed);
@@ -258,7 +265,8 @@ std::expected<void, std::string> restore_data(const SavedData& saved, const fs::
     if (!platform::rename_no_replace(file, failed / file.filename())) return recovery_failed();
   }
   auto code = run_program(install / host::kServerExecutable,
-                          {"archive-restore", "--config", saved.config.string(), "--input",
+                          {host::command_word(host::Command::archive_restore), host::kConfigOption,
+                           saved.config.string(), host::kInputOption,
                            (saved.recovery / host::kArchiveDatabaseName).string()},
                           kCommandWait);
   if (!code || *code != 0) return recovery_failed();
@@ -307,15 +315,15 @@ std::expected<InstallRequest, std::string> parse_install_request(std::string_vie
   if (!value || !value->is_object()) return errors::fail(kInvalidRequest);
   const auto& object = *value;
   InstallRequest request;
-  const auto address = string_member(object, "address");
-  const auto certificate = string_member(object, "certificate");
-  const auto config = string_member(object, "config");
-  const auto data = string_member(object, "data");
-  const auto install = string_member(object, "install");
-  const auto public_key = string_member(object, "public_key");
-  const auto trust_mode = string_member(object, "trust_mode");
-  const auto args = object.find("args");
-  const auto pid = object.find("pid");
+  const auto address = string_member(object, updates::kRequestAddress);
+  const auto certificate = string_member(object, updates::kRequestCertificate);
+  const auto config = string_member(object, updates::kRequestConfig);
+  const auto data = string_member(object, updates::kRequestData);
+  const auto install = string_member(object, updates::kRequestInstall);
+  const auto public_key = string_member(object, updates::kRequestPublicKey);
+  const auto trust_mode = string_member(object, updates::kRequestTrustMode);
+  const auto args = object.find(updates::kRequestArguments);
+  const auto pid = object.find(updates::kRequestPid);
   if (!address || !certificate || !config || !data || !install || !public_key || !trust_mode ||
       args == object.end() || !args->is_array() || pid == object.end() ||
       !pid->is_number_integer()) {
@@ -326,7 +334,7 @@ std::expected<InstallRequest, std::string> parse_install_request(std::string_vie
     request.args.push_back(argument.get<std::string>());
   }
   // `executable` is checked where it is used, so a wrong one still lets the rollback run.
-  request.executable = string_member(object, "executable").value_or("");
+  request.executable = string_member(object, updates::kRequestExecutable).value_or("");
   request.address = *address;
   request.certificate = *certificate;
   request.config = *config;

@@ -47,7 +47,6 @@ inline constexpr std::string_view kInstallFolderPrefix = "install-";
 inline constexpr std::string_view kFailedSuffix = ".failed";
 inline constexpr std::string_view kRecoveryFolderPrefix = ".update-recovery-";
 inline constexpr std::string_view kFailedDatabaseFolder = "failed-database";
-inline constexpr std::string_view kUpdatePendingOption = "--update-pending";
 
 inline constexpr std::chrono::milliseconds kStopWait{60'000};
 inline constexpr int kReadyAttempts = 30;

@@ -5,12 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellucor::update_helper {
 
 // The member `name` of `object` when it is a string; nothing when it is missing or not a string.
 [[nodiscard]] inline std::optional<std::string> string_member(const nlohmann::json& object,
-                                                              const char* name) {
+                                                              std::string_view name) {
   const auto found = object.find(name);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();

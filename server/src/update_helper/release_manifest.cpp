@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "errors/failure.hpp"
+#include "host/command_line.hpp"
 #include "json/json.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
@@ -308,7 +309,7 @@ std::expected<ReleaseManifest, std::string> read_verified_manifest(
   if (!fields || !fields->is_object()) return errors::fail(kUnsupportedFormat);
   const auto product = string_member(*fields, "product");
   const auto platform_name = string_member(*fields, "platform");
-  if (!product || !text::iequals_ascii(*product, kProductName) || !platform_name ||
+  if (!product || !text::iequals_ascii(*product, host::kProductName) || !platform_name ||
       !text::iequals_ascii(*platform_name, kReleasePlatform) ||
       integer_member(*fields, "format") != kPrivatePreviewFormat ||
       integer_member(*fields, "protocol") != 1 || integer_member(*fields, "data_schema") != 1) {

@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/catalog.hpp"
+#include "updates/channel.hpp"
+
 namespace pellucor::update_helper {
 
 inline constexpr std::string_view kManifestTooLarge = "Release manifest exceeds its size limit.";
@@ -40,10 +43,10 @@ inline constexpr std::string_view kInvalidManifestDocument =
     "Release manifest is not a JSON object with a base64 payload and signature.";
 inline constexpr std::string_view kInvalidBase64 = "Invalid base64 text.";
 
-inline constexpr std::string_view kPrivatePreviewMode = "private-preview-key";
+inline constexpr std::string_view kPrivatePreviewMode = updates::kTrustMode;
 inline constexpr std::string_view kAuthenticodeMode = "authenticode";
-inline constexpr std::string_view kProductName = "Pellucor Ostrabine";
-inline constexpr std::string_view kReleasePlatform = "linux-x64";
+// A release is for the platform this build runs on.
+inline constexpr std::string_view kReleasePlatform = downloads::kBuildPlatform;
 inline constexpr std::int64_t kPrivatePreviewFormat = 2;
 inline constexpr std::uint64_t kMinimumKeyBits = 3072;
 inline constexpr std::string_view kManifestFileName = "manifest.json";

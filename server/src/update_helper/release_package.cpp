@@ -19,6 +19,7 @@
 #include "text/unicode.hpp"
 #include "update_helper/json_members.hpp"
 #include "zip/entry_rules.hpp"
+#include "zip/extraction.hpp"
 #include "zip/stream_reader.hpp"
 
 namespace pellucor::update_helper {
@@ -27,44 +28,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kFileMode = 0644;
-constexpr mode_t kExecutableMode = 0755;
-constexpr std::uint32_t kUnixTypeMask = 0xF000;
-constexpr std::uint32_t kUnixSymlink = 0xA000;
-
 std::unexpected<std::string> os_failure() {
   return std::unexpected(platform::last_os_error().message);
 }
 
-std::vector<std::string> components(std::string_view name) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const auto end = std::min(name.find('/', start), name.size());
-    if (end > start) out.emplace_back(name.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // Only the release's own programs may run; nothing else from an archive gets an execute bit,
 // and no archive ever sets setuid, setgid or sticky bits.
-bool is_release_executable(const std::vector<std::string>& parts) {
+bool is_release_executable(std::span<const std::string_view> parts) {
   if (parts.size() != 1) return false;
   return parts[0] == host::kServerExecutable || parts[0] == host::kWindowedExecutable ||
          parts[0] == host::kUpdateHelperExecutable || parts[0] == kStartScript;
-}
-
-std::expected<void, std::string> make_folders(const fs::path& root,
-                                              std::span<const std::string> parts) {
-  fs::path path = root;
-  for (const auto& part : parts) {
-    path /= part;
-    auto made = platform::create_real_directory(path, kFolderMode);
-    if (!made) return std::unexpected(made.error().message);
-  }
-  return {};
 }
 
 // The first rule: where the entry claims to be.
@@ -77,8 +50,7 @@ bool is_safe_entry_name(std::string_view name, std::optional<std::uint32_t> unix
     if (name.substr(start, end - start) == "..") return false;
     start = end + 1;
   }
-  if (unix_mode && (*unix_mode & kUnixTypeMask) == kUnixSymlink) return false;
-  // Devices, FIFOs and sockets are no more acceptable than links.
+  // Links, devices, FIFOs and sockets: the file-type rule every ZIP reader applies.
   return zip::unix_file_type_allowed(unix_mode);
 }
 
@@ -96,8 +68,8 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
                                                 const fs::path& destination) {
   auto reader = zip::StreamReader::open(archive);
   if (!reader) return std::unexpected(reader.error());
-  if (::mkdir(destination.c_str(), kFolderMode) != 0 ||
-      ::chmod(destination.c_str(), kFolderMode) != 0) {
+  if (::mkdir(destination.c_str(), zip::kExtractedFolderMode) != 0 ||
+      ::chmod(destination.c_str(), zip::kExtractedFolderMode) != 0) {
     return os_failure();
   }
   const auto& entries = reader->entries();
@@ -110,7 +82,7 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
     const auto name = zip::normalize_separators(entry.name);
     if (!is_safe_entry_name(name, entry.unix_mode)) return errors::fail(kUnsafeArchiveEntry);
     if (name == kArchiveRoot) continue;
-    const auto parts = components(std::string_view(name).substr(kArchiveRoot.size()));
+    const auto parts = zip::name_components(std::string_view(name).substr(kArchiveRoot.size()));
     // "." parts would name the destination itself or repeat a path under another spelling.
     if (parts.empty() ||
         std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p == "."; })) {
@@ -126,21 +98,25 @@ std::expected<void, std::string> expand_release(const fs::path& archive,
     if (++paths > kMaxExpandedPaths) return errors::fail(kExpandedTooLarge);
 
     if (name.ends_with('/')) {
-      if (auto made = make_folders(destination, parts); !made) return made;
+      if (auto made = zip::make_extraction_folders(destination, parts); !made) return made;
       continue;
     }
-    if (auto made = make_folders(destination, std::span(parts).first(parts.size() - 1)); !made) {
+    if (auto made =
+            zip::make_extraction_folders(destination, std::span(parts).first(parts.size() - 1));
+        !made) {
       return made;
     }
     auto stream = reader->open_entry(index);
     if (!stream) return std::unexpected(stream.error());
     fs::path target = destination;
     for (const auto& part : parts) target /= part;
-    platform::UniqueFd file(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    platform::UniqueFd file(::open(target.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   zip::kExtractedFileMode));
     if (!file) return os_failure();
     // Exact modes whatever the umask; nothing of the archive's own mode bits is applied.
-    const mode_t mode = is_release_executable(parts) ? kExecutableMode : kFileMode;
+    const mode_t mode =
+        is_release_executable(parts) ? zip::kExtractedProgramMode : zip::kExtractedFileMode;
     if (::fchmod(file.get(), mode) != 0) return os_failure();
     std::uint64_t written = 0;
     while (true) {

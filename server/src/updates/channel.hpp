@@ -10,6 +10,11 @@
 
 namespace pellucor::updates {
 
+// What the update state and the tray's status window say of a build whose channel is not
+// configured.
+inline constexpr std::string_view kChannelNotConfigured =
+    "No signed update channel is configured for this development build.";
+
 // The only trust mode this build knows: the manifest is signed by the pinned RSA key.
 inline constexpr std::string_view kTrustMode = "private-preview-key";
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "platform/process.hpp"
 #include "text/ascii.hpp"
 #include "updates/channel.hpp"
+#include "updates/helper_interface.hpp"
 #include "updates/work_folder.hpp"
 
 namespace pellucor::updates {
@@ -26,18 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSelfExecutable = "/proc/self/exe";
 // The helper's messages are a sentence; anything far longer is not a message.
 constexpr std::uint64_t kMaxHelperText = 64 * 1024;
 
 std::string system_text(const std::error_code& error) { return error.message(); }
-
-std::expected<fs::path, std::string> running_executable() {
-  std::error_code error;
-  fs::path exe = fs::read_symlink(kSelfExecutable, error);
-  if (error) return std::unexpected(system_text(error));
-  return exe;
-}
 
 // The parent folder, or nothing at the root (a path without a parent of its own).
 std::optional<fs::path> parent_folder(const fs::path& path) {
@@ -98,9 +93,10 @@ std::expected<void, std::string> copy_helper(const fs::path& application, const 
   return {};
 }
 
-platform::SpawnRequest helper_request(const fs::path& work, std::vector<std::string> args) {
+platform::SpawnRequest helper_request(const fs::path& work,
+                                      std::initializer_list<std::string_view> args) {
   return platform::SpawnRequest{.program = work / host::kUpdateHelperExecutable,
-                                .args = std::move(args),
+                                .args = std::vector<std::string>(args.begin(), args.end()),
                                 .working_directory = work,
                                 .null_stdio = true,
                                 .detached = false};
@@ -112,16 +108,18 @@ std::string request_json(const fs::path& install, const fs::path& data, const fs
   // nlohmann's object keeps its keys in byte order, which is the order the helper expects.
   nlohmann::json request = nlohmann::json::object();
   const std::string config_text = display_path(config);
-  request["address"] = address;
-  request["args"] = nlohmann::json::array({"serve", "--config", config_text, "--tray"});
-  request["certificate"] = channel.certificate;
-  request["config"] = config_text;
-  request["data"] = display_path(data);
-  request["executable"] = executable;
-  request["install"] = display_path(install);
-  request["pid"] = static_cast<std::int64_t>(::getpid());
-  request["public_key"] = channel.public_key;
-  request["trust_mode"] = channel.trust_mode;
+  request[kRequestAddress] = address;
+  request[kRequestArguments] =
+      nlohmann::json::array({host::command_word(host::Command::serve), host::kConfigOption,
+                             config_text, host::kTrayOption});
+  request[kRequestCertificate] = channel.certificate;
+  request[kRequestConfig] = config_text;
+  request[kRequestData] = display_path(data);
+  request[kRequestExecutable] = executable;
+  request[kRequestInstall] = display_path(install);
+  request[kRequestPid] = static_cast<std::int64_t>(::getpid());
+  request[kRequestPublicKey] = channel.public_key;
+  request[kRequestTrustMode] = channel.trust_mode;
   return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -147,8 +145,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
     const UpdateChannel& channel, std::stop_token stop) {
   if (!channel_configured(channel)) return std::unexpected(std::string(kNoChannel));
 
-  auto exe = running_executable();
-  if (!exe) return std::unexpected(exe.error());
+  auto exe = platform::running_executable();
+  if (!exe) return std::unexpected(exe.error().message);
   auto application = parent_folder(*exe);
   if (!application) return std::unexpected(std::string(kMissingApplicationFolder));
   auto staging = parent_folder(*application);
@@ -161,9 +159,9 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
   }
 
   auto child = platform::spawn_child(helper_request(
-      *work,
-      {"-Mode", "Check", "-Work", display_path(*work), "-Feed", channel.feed, "-TrustMode",
-       channel.trust_mode, "-CurrentVersion", channel.version, "-PublicKey", channel.public_key}));
+      *work, {kModeParameter, kCheckMode, kWorkParameter, display_path(*work), kFeedParameter,
+              channel.feed, kTrustModeParameter, channel.trust_mode, kCurrentVersionParameter,
+              channel.version, kPublicKeyParameter, channel.public_key}));
   if (!child) return std::unexpected(child.error().message);
   // Waited for in slices, so that a stopping service never waits for a stalled helper.
   const auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
@@ -195,8 +193,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
 std::expected<void, std::string> install_update(
     const fs::path& data_folder, const fs::path& config_path, const std::string& listen_address,
     const AvailableUpdate& available, const UpdateChannel& channel, std::stop_token stop) {
-  auto exe = running_executable();
-  if (!exe) return std::unexpected(exe.error());
+  auto exe = platform::running_executable();
+  if (!exe) return std::unexpected(exe.error().message);
   auto install = parent_folder(*exe);
   if (!install) return std::unexpected(std::string(kMissingInstallDirectory));
 
@@ -241,7 +239,8 @@ std::expected<void, std::string> install_update(
     }
   }
 
-  auto request = helper_request(work, {"-Mode", "Install", "-Work", display_path(work)});
+  auto request =
+      helper_request(work, {kModeParameter, kInstallMode, kWorkParameter, display_path(work)});
   // It must outlive the service it is about to replace.
   request.detached = true;
   auto child = platform::spawn_child(request);

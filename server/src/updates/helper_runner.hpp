@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/failure.hpp"
 #include "updates/channel.hpp"
 
 namespace pellucor::updates {
@@ -38,7 +39,7 @@ inline constexpr std::string_view kHelperCouldNotStart =
 inline constexpr std::string_view kPreparationTimedOut =
     "Update preparation timed out. Ostrabine is still running.";
 // The service stopped the runner while it waited for the helper, which was killed.
-inline constexpr std::string_view kRunnerStopped = "Ostrabine is stopping";
+inline constexpr std::string_view kRunnerStopped = errors::kServiceStopping;
 
 // A check is stopped when its helper has not ended by then (a stalled download must not keep
 // the state "checking" for ever).

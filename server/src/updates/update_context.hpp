@@ -42,8 +42,7 @@ inline constexpr std::string_view kMessageContainer =
     "Update the Docker image through Container Station or your container manager, retaining the "
     "mounted data folders.";
 inline constexpr std::string_view kMessageReady = "Ready to check for updates.";
-inline constexpr std::string_view kMessageNoChannel =
-    "No signed update channel is configured for this development build.";
+inline constexpr std::string_view kMessageNoChannel = kChannelNotConfigured;
 inline constexpr std::string_view kMessageChecking = "Checking for a signed update\u2026";
 inline constexpr std::string_view kMessageUpToDate = "Ostrabine is up to date.";
 inline constexpr std::string_view kMessageAvailablePrefix = "Version ";

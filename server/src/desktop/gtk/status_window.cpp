@@ -13,6 +13,7 @@
 
 #include "desktop/gtk/toolkit.hpp"
 #include "desktop/status_model.hpp"
+#include "host/command_line.hpp"
 
 namespace pellucor::desktop::gtk {
 namespace {
@@ -595,7 +596,7 @@ bool ensure_status_window(const StatusWindowHooks& hooks) {
   g_status->hooks = hooks;
   g_status->window = window;
   gtk_widget_set_name(window, "pellucor-status");
-  gtk_window_set_title(GTK_WINDOW(window), std::string(kStatusTitle).c_str());
+  gtk_window_set_title(GTK_WINDOW(window), (std::string(host::kProductName) + " status").c_str());
   gtk_window_set_wmclass(GTK_WINDOW(window), kApplicationName, kApplicationName);
   const auto size = initial_window_size();
   gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);

@@ -20,6 +20,8 @@
 #include "desktop/model_status.hpp"
 #include "desktop/status_model.hpp"
 #include "desktop/tray.hpp"
+#include "host/command_line.hpp"
+#include "host/data_directory.hpp"
 
 namespace pellucor::desktop::gtk {
 namespace {
@@ -29,7 +31,6 @@ constexpr int kIconSize = 32;
 constexpr const char* kOpener = "xdg-open";
 constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
 constexpr const char* kSecretValue = "secret";
-constexpr const char* kEngineDirectoryVariable = "PELLUCOR_ENGINE_DIRECTORY";
 constexpr guint kSecretInfo = 1;
 
 // The tray's colours and fonts (DejaVu in place of the Windows faces).
@@ -646,7 +647,7 @@ void create_tray(TrayStart start, std::shared_ptr<StartReport> report,
   g_tray->context.allowed_origins = g_tray->start.allowed_origins;
   g_tray->context.data_directory = g_tray->start.data_directory;
   g_tray->context.archive = g_tray->start.archive;
-  if (const char* engines = std::getenv(kEngineDirectoryVariable)) {
+  if (const char* engines = std::getenv(std::string(host::kEngineDirectoryVariable).c_str())) {
     g_tray->context.engine_directory_variable = std::string(engines);
   }
   GdkPixbuf* picture = make_icon_picture(false);
@@ -698,7 +699,7 @@ void open_message_box(const std::string& text, std::function<void()> closed) {
   box->closed = std::move(closed);
   box->dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                        "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box->dialog), std::string(kTrayTitle).c_str());
+  gtk_window_set_title(GTK_WINDOW(box->dialog), std::string(host::kProductName).c_str());
   gtk_window_set_wmclass(GTK_WINDOW(box->dialog), kApplicationName, kApplicationName);
   g_signal_connect(box->dialog, "response", G_CALLBACK(on_box_response), box);
   g_boxes.push_back(box);

@@ -3,6 +3,7 @@
 // batch delete and a GET finds a path without a GET route (405).
 #include "routes/archive/archive_router.hpp"
 
+#include "frame/paths.hpp"
 #include "routes/archive/handlers.hpp"
 #include "routes/archive/library_routes.hpp"
 
@@ -29,11 +30,11 @@ frame::RouteList archive_router(const frame::AppState& state) {
   add(verb::post, "/api/v1/archive/games/{id}/update", post_update_game);
   add(verb::post, "/api/v1/archive/games/{id}/delete", post_delete_game);
   add(verb::post, "/api/v1/archive/import", post_archive_import);
-  add(verb::post, "/api/v1/archive/export", post_archive_export);
+  add(verb::post, frame::kArchiveExportPath, post_archive_export);
   add(verb::get, "/api/v1/archive/collections", get_archive_collections);
   add(verb::post, "/api/v1/archive/collections", post_archive_collections);
   add(verb::post, "/api/v1/archive/collections/{id}", post_archive_collection);
-  add(verb::get, "/api/v1/archive/backup", get_archive_backup);
+  add(verb::get, frame::kArchiveBackupPath, get_archive_backup);
   add(verb::post, "/api/v1/archive/restore", post_archive_restore);
   return routes;
 }

@@ -118,17 +118,16 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
         if (members[i].name == name) index = i;
       }
       if (index == members.size()) {
-        return data_error("unknown field `" + name + "`, expected " +
-                          expected_members_text(members));
+        return data_error(archive::unknown_field_text(name, member_names(members)));
       }
       if ((frame.seen & (1ULL << index)) != 0) {
-        return data_error("duplicate field `" + name + "`");
+        return data_error(archive::duplicate_field_text(name));
       }
       frame.seen |= 1ULL << index;
       frame.pending = Slot{members[index].shape, members[index].presence};
     } else if (frame.value->contains(name)) {
       if (!options_.last_member_wins || !options_.last_member_wins(pointer())) {
-        return data_error("duplicate field `" + name + "`");
+        return data_error(archive::duplicate_field_text(name));
       }
     }
     frame.key = std::move(name);
@@ -289,8 +288,8 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
         if (found.is_array() || found.is_object()) return true;
         break;
     }
-    return data_error_here("invalid type: " + archive::describe_json_value(found, true) +
-                           ", expected " + shape_expectation(shape));
+    return data_error_here(archive::invalid_type_text(archive::describe_json_value(found, true),
+                                                      shape_expectation(shape)));
   }
 
   // A fault of the value about to be placed, located at that value.
@@ -366,16 +365,14 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
       if (frame.value->is_object()) {
         for (std::size_t i = 0; i < members.size(); ++i) {
           if ((frame.seen & (1ULL << i)) == 0 && members[i].presence == Presence::required) {
-            return data_error("missing field `" + std::string(members[i].name) + "`");
+            return data_error(archive::missing_field_text(members[i].name));
           }
         }
       } else {
         for (std::size_t i = frame.count; i < members.size(); ++i) {
           const Presence presence = members[i].presence;
           if (presence == Presence::required || presence == Presence::optional) {
-            return data_error("invalid length " + std::to_string(i) + ", expected struct " +
-                              std::string(shape.name) + " with " + std::to_string(members.size()) +
-                              " elements");
+            return data_error(archive::invalid_record_length_text(i, shape.name, members.size()));
           }
         }
       }
@@ -401,28 +398,18 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
 
 }  // namespace
 
-std::string expected_members_text(std::span<const MemberShape> members) {
-  auto quoted = [](std::string_view name) {
-    std::string out(1, '`');
-    out.append(name);
-    out += '`';
-    return out;
-  };
-  if (members.size() == 1) return quoted(members[0].name);
-  if (members.size() == 2) return quoted(members[0].name) + " or " + quoted(members[1].name);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quoted(members[i].name);
-  }
-  return out;
+std::vector<std::string_view> member_names(std::span<const MemberShape> members) {
+  std::vector<std::string_view> names;
+  names.reserve(members.size());
+  for (const MemberShape& member : members) names.push_back(member.name);
+  return names;
 }
 
 std::expected<nlohmann::json, BodyRefusal> read_shaped_body(std::string_view body,
                                                             const Shape& shape,
                                                             const json::ReadOptions& options) {
   // A byte-order mark is not JSON white space; nlohmann would skip it.
-  if (body.starts_with("\xEF\xBB\xBF")) {
+  if (body.starts_with(json::kByteOrderMark)) {
     return std::unexpected(BodyRefusal{BodyFault::malformed, "byte-order mark before the value"});
   }
   try {

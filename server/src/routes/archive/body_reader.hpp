@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellucor::json {
 struct ReadOptions;
@@ -74,7 +75,7 @@ struct BodyRefusal {
 [[nodiscard]] std::expected<nlohmann::json, BodyRefusal> read_shaped_body(
     std::string_view body, const Shape& shape, const json::ReadOptions& options);
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the expected part of an unknown-field message.
-[[nodiscard]] std::string expected_members_text(std::span<const MemberShape> members);
+// The names of a record's members in declared order, as an unknown-field message lists them.
+[[nodiscard]] std::vector<std::string_view> member_names(std::span<const MemberShape> members);
 
 }  // namespace pellucor::archive::routes

@@ -54,10 +54,10 @@ std::expected<library::LibraryQuery, Refusal> read_library_query(std::string_vie
       if (library::kLibraryQueryKeys[i] == key) slot = i;
     }
     if (slot == library::kLibraryQueryKeys.size()) {
-      return std::unexpected(query_refusal({"unknown field `", key, "`, expected one of ",
-                                            expected_query_keys(library::kLibraryQueryKeys)}));
+      return std::unexpected(
+          query_refusal({archive::unknown_field_text(key, library::kLibraryQueryKeys)}));
     }
-    if (seen[slot]) return std::unexpected(query_refusal({"duplicate field `", key, "`"}));
+    if (seen[slot]) return std::unexpected(query_refusal({archive::duplicate_field_text(key)}));
     seen[slot] = true;
     if (!store_value(query, slot, std::move(value))) {
       return std::unexpected(query_refusal({key, ": invalid value"}));

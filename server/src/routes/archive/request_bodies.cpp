@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "frame/json_body.hpp"
 #include "json/json.hpp"
 #include "routes/archive/body_reader.hpp"
 
@@ -65,14 +66,14 @@ constexpr Shape kRevision{ShapeKind::record, "Revision", nullptr, kRevisionMembe
 constexpr Shape kDelete{ShapeKind::record, "Delete", nullptr, kDeleteMembers};
 
 Refusal data_refusal(std::string text) {
-  return Refusal{422, std::string(kBodyDataPrefix) + ": " + std::move(text)};
+  return Refusal{422, std::string(frame::kDeserializePrefix) + std::move(text)};
 }
 
 // Reads the body into a value of the shape, or the answer that refuses it.
 std::expected<Json, Refusal> read_body(std::optional<std::string_view> type, std::string_view body,
                                        const Shape& shape, const json::ReadOptions& options = {}) {
   if (!is_json_media_type(type)) {
-    return std::unexpected(Refusal{415, std::string(kExpectedJsonContentType)});
+    return std::unexpected(Refusal{415, std::string(frame::kJsonContentTypeText)});
   }
   auto value = read_shaped_body(body, shape, options);
   if (!value) {
@@ -167,17 +168,6 @@ Refusal query_refusal(std::initializer_list<std::string_view> detail) {
   text.append(": ");
   for (std::string_view part : detail) text.append(part);
   return Refusal{400, std::move(text)};
-}
-
-std::string expected_query_keys(std::span<const std::string_view> keys) {
-  std::string text;
-  for (std::string_view key : keys) {
-    if (!text.empty()) text += ", ";
-    text += '`';
-    text += key;
-    text += '`';
-  }
-  return text;
 }
 
 bool is_json_media_type(std::optional<std::string_view> content_type) {
@@ -283,6 +273,11 @@ std::expected<archive::Backup, Refusal> read_backup_body(std::optional<std::stri
   return std::move(*backup);
 }
 
+// The games query's keys in the order a refusal lists them.
+constexpr std::array<std::string_view, 10> kGamesQueryKeys{
+    "after",   "limit",  "white",      "black",   "date_from",
+    "date_to", "result", "collection", "opening", "profile"};
+
 std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view target) {
   archive::GamesQuery query;
   std::array<std::pair<std::string_view, std::string*>, 9> texts{{
@@ -299,7 +294,7 @@ std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view ta
   std::array<bool, 10> seen{};
   for (const auto& [key, value] : text::read_query_fields(target)) {
     if (key == "limit") {
-      if (seen[9]) return std::unexpected(query_refusal({"duplicate field `limit`"}));
+      if (seen[9]) return std::unexpected(query_refusal({archive::duplicate_field_text(key)}));
       seen[9] = true;
       auto limit = text::parse_form_unsigned<std::uint32_t>(value);
       if (!limit) return std::unexpected(query_refusal({"limit: invalid digit found in string"}));
@@ -309,16 +304,13 @@ std::expected<archive::GamesQuery, Refusal> read_games_query(std::string_view ta
     bool known = false;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (texts[i].first != key) continue;
-      if (seen[i]) return std::unexpected(query_refusal({"duplicate field `", key, "`"}));
+      if (seen[i]) return std::unexpected(query_refusal({archive::duplicate_field_text(key)}));
       seen[i] = true;
       *texts[i].second = value;
       known = true;
     }
     if (!known) {
-      return std::unexpected(query_refusal(
-          {"unknown field `", key,
-           "`, expected one of `after`, `limit`, `white`, `black`, `date_from`, `date_to`, "
-           "`result`, `collection`, `opening`, `profile`"}));
+      return std::unexpected(query_refusal({archive::unknown_field_text(key, kGamesQueryKeys)}));
     }
   }
   return query;

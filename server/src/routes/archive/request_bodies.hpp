@@ -30,11 +30,7 @@
 
 namespace pellucor::archive::routes {
 
-inline constexpr std::string_view kExpectedJsonContentType =
-    "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kBodySyntaxPrefix = "Failed to parse the request body as JSON";
-inline constexpr std::string_view kBodyDataPrefix =
-    "Failed to deserialize the JSON body into the target type";
 inline constexpr std::string_view kQueryPrefix = "Failed to deserialize query string";
 inline constexpr std::string_view kPathPrefix = "Invalid URL";
 
@@ -46,8 +42,6 @@ struct Refusal {
 
 // The 400 refusal of a query string: `kQueryPrefix`, ": " and the pieces of the detail.
 [[nodiscard]] Refusal query_refusal(std::initializer_list<std::string_view> detail);
-// The keys a query string may hold, each in backticks, joined by ", " (for an unknown key).
-[[nodiscard]] std::string expected_query_keys(std::span<const std::string_view> keys);
 
 // (run id, run revision).
 using RunRevisionPair = std::pair<std::string, std::uint64_t>;

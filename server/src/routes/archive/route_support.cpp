@@ -7,7 +7,7 @@ namespace pellucor::archive::routes {
 
 frame::Response refusal_response(const Refusal& refusal) {
   frame::Response response{static_cast<frame::http::status>(refusal.status), 11};
-  response.set(frame::http::field::content_type, "text/plain; charset=utf-8");
+  response.set(frame::http::field::content_type, frame::kPlainTextMediaType);
   response.body() = refusal.text;
   return response;
 }

@@ -15,6 +15,7 @@
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
+#include "host/config.hpp"
 #include "import/queue_handle.hpp"
 #include "json/json.hpp"
 #include "runtime/archive_jobs.hpp"
@@ -113,7 +114,7 @@ awaitable<Response> start_backup(const BackupHandles& handles, RequestContext& c
   if (request->action == kActionRestore && !is_backup_file_name(request->file)) {
     co_return refusal(frame::kBackupRefused, kChooseListedFile);
   }
-  if (!handles.archive) co_return refusal(frame::kBackupRefused, kArchiveDisabled);
+  if (!handles.archive) co_return refusal(frame::kBackupRefused, host::kArchiveDisabled);
   auto import_permit = import::try_acquire_import_permit(handles.import_queue);
   if (!import_permit) co_return refusal(frame::kBusyOneAtATime, kWaitForImports);
   if (request->action == kActionRestore && import_job_active(handles.import_queue)) {

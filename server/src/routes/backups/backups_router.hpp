@@ -22,7 +22,6 @@ namespace pellucor::backups::routes {
 inline constexpr std::string_view kAlreadyRunning = "A backup or restore is already running";
 inline constexpr std::string_view kChooseAction = "Choose backup or restore";
 inline constexpr std::string_view kChooseListedFile = "Choose a listed Ostrabine backup file";
-inline constexpr std::string_view kArchiveDisabled = "Archive is disabled";
 inline constexpr std::string_view kWaitForImports =
     "Wait for imports to finish before backup or restore";
 inline constexpr std::string_view kSettingsWorkerFailed = "Backup settings worker failed";

@@ -13,6 +13,7 @@
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
+#include "frame/paths.hpp"
 #include "json/json.hpp"
 #include "routes/downloads/download_job_task.hpp"
 #include "runtime/engine_probe.hpp"
@@ -192,10 +193,12 @@ frame::RouteList engine_downloads_router(const frame::AppState& state) {
                                         state.blocking_pool->get_executor()),
   });
   return {
-      {verb::get, "/api/v1/engine-download-catalog",
+      {verb::get, std::string(frame::kEngineDownloadCatalogPath),
        frame::bind_handles(handles, &get_engine_download_catalog)},
-      {verb::get, "/api/v1/engine-downloads", frame::bind_handles(handles, &get_engine_downloads)},
-      {verb::post, "/api/v1/engine-downloads", frame::bind_handles(handles, &post_engine_download)},
+      {verb::get, std::string(frame::kEngineDownloadsPath),
+       frame::bind_handles(handles, &get_engine_downloads)},
+      {verb::post, std::string(frame::kEngineDownloadsPath),
+       frame::bind_handles(handles, &post_engine_download)},
       {verb::post, "/api/v1/engine-downloads/{id}/cancel",
        frame::bind_handles(handles, &post_engine_download_cancel)},
   };

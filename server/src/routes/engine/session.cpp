@@ -362,19 +362,10 @@ asio::awaitable<Flow> handle_set_option(EngineSession& session, const SetOption&
     refuse(session, kStopSearchFirst);
     co_return Flow::go_on;
   }
-  if (auto valid = validate_option_value(*session.engine, request.name, request.value, false);
-      !valid) {
-    fail(session, valid.error());
-    co_return Flow::go_on;
-  }
-  bool button = false;
-  for (const auto& option : session.engine->options) {
-    if (option.name == request.name && option.kind == OptionKind::button) button = true;
-  }
-  std::string command = "setoption name " + request.name;
-  if (!button) command += " value " + request.value;
-  if (auto written = co_await write_uci_command(*session.engine, command); !written) {
-    fail(session, written.error());
+  if (auto applied =
+          co_await apply_engine_option(*session.engine, request.name, request.value, false);
+      !applied) {
+    fail(session, applied.error());
     co_return Flow::go_on;
   }
   const ServerMessage set = OptionSetMessage{request.session_id, request.request_id};

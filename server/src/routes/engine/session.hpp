@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "frame/errors.hpp"
 #include "routes/engine/socket_handles.hpp"
 
 namespace pellucor::engine::routes {
@@ -28,7 +29,7 @@ inline constexpr std::string_view kProcessLimitReached = "Server engine process 
 inline constexpr std::string_view kStopSearchFirst =
     "Stop the current search before running an engine action";
 inline constexpr std::string_view kCancelMismatch = "Cancel does not match the active search";
-inline constexpr std::string_view kServerStopping = "Server is stopping";
+inline constexpr std::string_view kServerStopping = frame::kMessageServerStopping;
 inline constexpr std::string_view kEngineOutputFailed = "Engine process exited or output failed";
 inline constexpr std::string_view kDeadlineExceeded =
     "Engine search or cancellation deadline exceeded";

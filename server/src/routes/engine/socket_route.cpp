@@ -29,7 +29,7 @@ constexpr std::string_view kWebSocketVersion = "13";
 // A plain-text refusal; the guard turns the 400 into its JSON form on the way out.
 Response plain_refusal(http::status status, std::string_view text) {
   Response response{status, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::content_type, frame::kPlainTextMediaType);
   response.body() = std::string(text);
   return response;
 }

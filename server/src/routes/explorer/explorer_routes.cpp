@@ -63,12 +63,11 @@ std::expected<ExplorerQuery, archive::routes::Refusal> read_explorer_query(
       if (kExplorerQueryKeys[i] == key) slot = i;
     }
     if (slot == kExplorerQueryKeys.size()) {
-      return std::unexpected(archive::routes::query_refusal(
-          {"unknown field `", key, "`, expected one of ",
-           archive::routes::expected_query_keys(kExplorerQueryKeys)}));
+      return std::unexpected(
+          archive::routes::query_refusal({archive::unknown_field_text(key, kExplorerQueryKeys)}));
     }
     if (seen[slot])
-      return std::unexpected(archive::routes::query_refusal({"duplicate field `", key, "`"}));
+      return std::unexpected(archive::routes::query_refusal({archive::duplicate_field_text(key)}));
     seen[slot] = true;
     if (texts[slot] != nullptr) {
       *texts[slot] = std::move(value);

@@ -12,6 +12,7 @@
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "frame/json_body.hpp"
+#include "frame/paths.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -33,7 +34,6 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kNeedsWritableConfig =
     "Engine registration requires a writable configuration";
-constexpr std::string_view kServerStopping = "Server is stopping";
 constexpr std::string_view kAnotherValidation =
     "Another engine is being validated. Try again shortly.";
 constexpr std::string_view kChooseExecutable = "Choose an executable and valid name and arguments";
@@ -128,7 +128,7 @@ awaitable<Response> start_engine_registration(const RegistryHandles& handles,
   if (!engine_registry.config_path)
     co_return error(frame::kRegistrationUnavailable, kNeedsWritableConfig);
   if (handles.probe.shutdown->is_set())
-    co_return error(frame::kRegistrationStopping, kServerStopping);
+    co_return error(frame::kRegistrationStopping, frame::kMessageServerStopping);
   auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error(frame::kBusyOneAtATime, kAnotherValidation);
   if (!proposal_texts_valid(proposal->label, proposal->executable, proposal->args)) {
@@ -312,7 +312,7 @@ frame::RouteList registration_router(const frame::AppState& state) {
   auto handles = std::make_shared<const RegistryHandles>(registry_handles(state));
   return {
       {verb::get, "/api/v1/engine-files", frame::bind_handles(handles, &list_engine_files_route)},
-      {verb::post, "/api/v1/engine-registrations",
+      {verb::post, std::string(frame::kEngineRegistrationsPath),
        frame::bind_handles(handles, &start_engine_registration)},
       {verb::get, "/api/v1/engine-registrations/{id}",
        frame::bind_handles(handles, &get_engine_registration)},
