@@ -217,38 +217,51 @@ std::string read_until_closed(int fd) {
   return text;
 }
 
+// A run that fails at once (an unknown option) with a standard output, a pipe or a local socket,
+// that is full before it starts; standard input is closed.
+struct FailingRun {
+  void start(bool socket) {
+    int ends[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                     : ::pipe2(ends, O_CLOEXEC),
+              0);
+    reader = platform::UniqueFd(ends[0]);
+    platform::UniqueFd writer(ends[1]);
+    fill_unread_output(writer.get(), socket);
+    auto child =
+        test::spawn_child(test::server_exe(), {"--bogus"}, {}, std::nullopt, false, writer.get());
+    ASSERT_TRUE(child) << child.error();
+    ::close(child->stdin_fd);
+    pid = child->pid;
+    errors = platform::UniqueFd(child->stderr_fd);
+  }
+
+  platform::UniqueFd reader;  // the output's reading end
+  platform::UniqueFd errors;  // standard error's reading end
+  pid_t pid = -1;
+};
+
 // The line that tells how a run ended is its last: an output that is full at that moment (filled
 // before the start, or a supervisor that reads late) still gets it from a reader that comes back
 // while the process waits for room, here as soon as it waits.
 TEST(ExecutableTest, TheLastLineWaitsForAFullOutputToMakeRoom) {
   for (const bool socket : {false, true}) {
     SCOPED_TRACE(socket ? "socket" : "pipe");
-    int ends[2];
-    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
-                     : ::pipe2(ends, O_CLOEXEC),
-              0);
-    const platform::UniqueFd reader(ends[0]);
-    platform::UniqueFd writer(ends[1]);
-    fill_unread_output(writer.get(), socket);
-    auto child =
-        test::spawn_child(test::server_exe(), {"--bogus"}, {}, std::nullopt, false, writer.get());
-    ASSERT_TRUE(child) << child.error();
-    writer.close();
-    ::close(child->stdin_fd);
-    const platform::UniqueFd errors(child->stderr_fd);
+    FailingRun run;
+    ASSERT_NO_FATAL_FAILURE(run.start(socket));
 
     auto activity = test::MainThread::elsewhere;
     EXPECT_TRUE(test::wait_until(
         [&] {
-          activity = test::main_thread_activity(child->pid);
+          activity = test::main_thread_activity(run.pid);
           return activity != test::MainThread::elsewhere;
         },
         test::kWaitDeadline, std::chrono::milliseconds(1)));
     EXPECT_EQ(activity, test::MainThread::in_poll) << "the process never waited for room";
     ProcessResult result;
-    result.out = read_until_closed(reader.get());
-    result.err = read_until_closed(errors.get());
-    result.exit_code = test::reap_child(child->pid, "pellucor-server", result.err).exit_code;
+    result.out = read_until_closed(run.reader.get());
+    result.err = read_until_closed(run.errors.get());
+    result.exit_code = test::reap_child(run.pid, "pellucor-server", result.err).exit_code;
     // What the test filled the output with comes first.
     result.out.erase(0, result.out.find_first_not_of('x'));
     expect_startup_failed(result, host::kInvalidArguments);
@@ -262,29 +275,18 @@ TEST(ExecutableTest, TheLastLineWaitsForAFullOutputToMakeRoom) {
 TEST(ExecutableTest, TheLastLineGoesToStandardErrorWhenTheOutputStaysFull) {
   for (const bool socket : {false, true}) {
     SCOPED_TRACE(socket ? "socket" : "pipe");
-    int ends[2];
-    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
-                     : ::pipe2(ends, O_CLOEXEC),
-              0);
-    const platform::UniqueFd reader(ends[0]);
-    platform::UniqueFd writer(ends[1]);
-    fill_unread_output(writer.get(), socket);
     const auto started = std::chrono::steady_clock::now();
-    auto child =
-        test::spawn_child(test::server_exe(), {"--bogus"}, {}, std::nullopt, false, writer.get());
-    ASSERT_TRUE(child) << child.error();
-    writer.close();
-    ::close(child->stdin_fd);
-    const platform::UniqueFd errors(child->stderr_fd);
+    FailingRun run;
+    ASSERT_NO_FATAL_FAILURE(run.start(socket));
 
     // Standard error is read as it comes, and checked below as the one line of a failed run;
     // standard output is not read before the process has ended.
     ProcessResult result;
-    result.out = read_until_closed(errors.get());
-    result.exit_code = test::reap_child(child->pid, "pellucor-server", result.out).exit_code;
+    result.out = read_until_closed(run.errors.get());
+    result.exit_code = test::reap_child(run.pid, "pellucor-server", result.out).exit_code;
     EXPECT_GE(std::chrono::steady_clock::now() - started, host::kLastLinesWait)
         << "the line did not wait for room first";
-    std::string late = read_until_closed(reader.get());
+    std::string late = read_until_closed(run.reader.get());
     late.erase(0, late.find_first_not_of('x'));
     EXPECT_EQ(late, "");
     expect_startup_failed(result, host::kInvalidArguments);
