@@ -39,6 +39,7 @@ struct StatusWindow {
   int width = 0;
   int height = 0;
   std::optional<StatusRecord> shown;
+  bool shown_drawn = false;  // whether `shown` has been drawn since it was rendered
   StatusTexts texts = status_texts({});
   ActivityLog log;
   int line_height = 16;
@@ -348,6 +349,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
     view.strip_shown = place_log().strip_shown;
     g_status->hooks.view_observer(view);
   }
+  g_status->shown_drawn = true;
   return TRUE;
 }
 
@@ -652,6 +654,8 @@ bool status_window_shows(const StatusRecord& record) {
   return g_status != nullptr && g_status->shown == record;
 }
 
+bool status_window_drawn() { return g_status == nullptr || g_status->shown_drawn; }
+
 bool render_status(const StatusRecord& record) {
   if (g_status == nullptr || g_status->shown == record) return false;
   g_status->texts = status_texts(record);
@@ -659,6 +663,7 @@ bool render_status(const StatusRecord& record) {
   g_status->log.set_text(g_status->texts.activity);
   (void)place_log();
   g_status->shown = record;
+  g_status->shown_drawn = false;
   gtk_widget_queue_draw(g_status->area);
   return true;
 }

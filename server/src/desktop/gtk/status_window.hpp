@@ -23,6 +23,8 @@ struct StatusWindowHooks {
 [[nodiscard]] bool status_window_visible();
 // Whether the window shows this record already (a new window shows none).
 [[nodiscard]] bool status_window_shows(const StatusRecord& record);
+// Whether the record shown last has been drawn yet (true without a window).
+[[nodiscard]] bool status_window_drawn();
 // Shows a record; true when it differed from the one shown last.
 bool render_status(const StatusRecord& record);
 void present_status_window();

@@ -505,9 +505,12 @@ void show_failure(std::string_view text) {
   show_status_window(one_off_status(std::string(text), g_tray->start.version), true);
 }
 
+// A refresh that does not show the window leaves a record that the window has not drawn yet for
+// the next tick: the toolkit draws after its timers, so on a busy machine a one-off failure would
+// otherwise give way to the summary before it was ever on the screen.
 void refresh_status_window(bool show) {
   if (g_tray == nullptr) return;
-  if (!show && !status_window_visible()) return;
+  if (!show && (!status_window_visible() || !status_window_drawn())) return;
   auto& services = *g_tray->start.services;
   const auto counts = services.status_counts();
   if (counts.backup_folder) {
