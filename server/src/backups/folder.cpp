@@ -72,8 +72,7 @@ std::expected<void, archive::ArchiveError> save_backup_directory(const fs::path&
 // empty tree that backups then fill where nobody looks, and one made anew at its path belongs to
 // whichever service locked it: nothing inside it is made or used.
 bool inside_lost_data_directory(const BackupState& state, const fs::path& folder) {
-  const host::DataDirectoryIdentity& data_directory = state.folder->data_directory;
-  return data_directory.contains(folder) && !data_directory.still_locked();
+  return !state.folder->data_directory.refuse_if_lost(folder);
 }
 
 bool has_forbidden_character(std::string_view text) {
@@ -114,6 +113,9 @@ std::expected<fs::path, archive::ArchiveError> change_backup_folder(const Backup
   if (auto probed = probe_writable(*canonical); !probed) return std::unexpected(probed.error());
 
   std::lock_guard config_lock(config_write_lock);
+  if (auto held = state.folder->data_directory.refuse_if_lost(config_path); !held) {
+    return refuse(held.error());
+  }
   if (auto saved = save_backup_directory(config_path, *canonical); !saved) {
     return std::unexpected(saved.error());
   }

@@ -171,6 +171,10 @@ std::expected<void, std::string> extract_into_staging(const CatalogPackage& pack
   }
   if (auto written = write_receipt(staging, *receipt); !written) return written;
   if (auto stopped = interruption()) return std::unexpected(*stopped);
+  if (auto held = manager.registry->data_directory.refuse_if_lost(paths.installation_folder);
+      !held) {
+    return held;
+  }
   return publish_installation(staging, paths.installation_folder);
 }
 

@@ -146,6 +146,10 @@ std::expected<fs::path, std::string> download_job_directory(const DownloadManage
     return std::unexpected(std::string(kUnknownPackageMessage));
   const auto& engine_directory = manager.registry->engine_directory;
   if (!engine_directory) return std::unexpected(std::string(kNoEngineDirectoryMessage));
+  // Every job record and every file of a download is written below this folder.
+  if (auto held = manager.registry->data_directory.refuse_if_lost(*engine_directory); !held) {
+    return std::unexpected(held.error());
+  }
   if (!platform::create_directories(*engine_directory)) {
     return std::unexpected(std::string(kCreateEngineDirectoryMessage));
   }

@@ -114,10 +114,13 @@ std::expected<std::string, std::string> uninstall_downloaded_engine(
   const auto random = text::random_hex(text::kIdBytes);
   if (!random) return fail(kCouldNotMoveFiles);
   const fs::path moved = folder->parent_path() / (std::string(kUninstallPrefix) + *random);
+  if (auto held = manager.registry->data_directory.refuse_if_lost(*folder); !held) {
+    return std::unexpected(held.error());
+  }
   if (!platform::rename_no_replace(*folder, moved)) return fail(kCouldNotMoveFiles);
-  if (auto removed =
-          registry::remove_engine_entry(stopping, persistent, engine.id, persistent.path,
-                                        *manager.registry->config_write_lock, locked_engines);
+  if (auto removed = registry::remove_engine_entry(
+          stopping, persistent, engine.id, persistent.path, manager.registry->data_directory,
+          *manager.registry->config_write_lock, locked_engines);
       !removed) {
     (void)platform::rename_no_replace(moved, *folder);
     return std::unexpected(removed.error());

@@ -181,6 +181,14 @@ bool DataDirectoryIdentity::contains(const fs::path& p) const {
   return from_root == root.end();
 }
 
+std::expected<void, std::string> DataDirectoryIdentity::refuse_if_lost(
+    const fs::path& target) const {
+  if (contains(target) && !still_locked()) {
+    return std::unexpected(std::string(kDataDirectoryGone));
+  }
+  return {};
+}
+
 DataDirectoryIdentity identify_data_directory(const DataDirectoryLock& lock) {
   DataDirectoryIdentity identity{lock.path, std::nullopt};
   if (auto held = lock.lock_file.identity()) identity.lock_file = *held;

@@ -92,6 +92,12 @@ struct DataDirectoryIdentity {
   // `p` (made absolute and normalised, no link resolved) lies inside the data directory or is
   // it. No file-system access but the working directory for a relative `p`.
   [[nodiscard]] bool contains(const std::filesystem::path& p) const;
+  // Checked right before each write the serving process makes by path: `kDataDirectoryGone` when
+  // `target` lies inside the data directory and that is no longer the one locked, since the write
+  // would land in whatever now stands at the path. A target outside it (an engines or backup
+  // folder configured elsewhere) always passes.
+  [[nodiscard]] std::expected<void, std::string> refuse_if_lost(
+      const std::filesystem::path& target) const;
 };
 
 [[nodiscard]] DataDirectoryIdentity identify_data_directory(const DataDirectoryLock& lock);

@@ -82,7 +82,9 @@ std::expected<void, Text> ensure_real_path(const fs::path& path, bool directory)
 std::expected<void, Text> check_queue_folders(const QueueFolders& folders) {
   // Before any claim or finish: a job must not be taken from, or its source and report moved
   // into, the folders of a data directory that another service may hold by now.
-  if (!folders.data_directory.still_locked()) return errors::fail(host::kDataDirectoryGone);
+  if (auto held = folders.data_directory.refuse_if_lost(folders.root); !held) {
+    return std::unexpected(held.error());
+  }
   for (const fs::path* dir : {&folders.root, &folders.import_dir, &folders.reports_dir,
                               &folders.processing_dir, &folders.failed_dir}) {
     if (auto real = ensure_real_path(*dir, true); !real) return real;

@@ -182,6 +182,7 @@ std::expected<void, std::string> save_registered_engine(const host::Config& load
     return fail(kCannotSerializeConfiguration);
   }
   if (text.size() > host::kMaxConfigFileBytes) return fail(kConfigurationTooLarge);
+  if (auto held = engine_registry.data_directory.refuse_if_lost(config_path); !held) return held;
   const auto temporary =
       config_path.parent_path() / (std::string(kAppendTempPrefix) + std::string(key));
   if (auto written = write_temporary(temporary, text, kCannotWriteConfiguration); !written) {
@@ -197,8 +198,8 @@ std::expected<void, std::string> save_registered_engine(const host::Config& load
 
 std::expected<void, std::string> remove_engine_entry(
     bool stopping, const PersistentConfig& persistent, std::string_view id,
-    const fs::path& config_path, std::mutex& config_write_lock,
-    std::vector<host::EngineConfig>& locked_engines) {
+    const fs::path& config_path, const host::DataDirectoryIdentity& data_directory,
+    std::mutex& config_write_lock, std::vector<host::EngineConfig>& locked_engines) {
   if (stopping) return std::unexpected(std::string(kOstrabineStopping));
   auto document = host::read_config_document(persistent.bytes);
   if (!document) return std::unexpected(document.error());
@@ -232,6 +233,7 @@ std::expected<void, std::string> remove_engine_entry(
   if (!random) return std::unexpected(random.error().message);
   const auto temporary = config_path.parent_path() / (std::string(kRemoveTempPrefix) + *random);
   std::lock_guard write_lock(config_write_lock);
+  if (auto held = data_directory.refuse_if_lost(config_path); !held) return held;
   if (auto written = write_temporary(temporary, text, {}); !written) return written;
   auto again = platform::read_file(config_path, host::kMaxConfigFileBytes);
   if (!again) {

@@ -101,7 +101,7 @@ struct PersistentConfig {
 // Removes every entry with the id; the caller holds the live list's lock and passes its engines.
 [[nodiscard]] std::expected<void, std::string> remove_engine_entry(
     bool stopping, const PersistentConfig& persistent, std::string_view id,
-    const std::filesystem::path& config_path, std::mutex& config_write_lock,
-    std::vector<host::EngineConfig>& locked_engines);
+    const std::filesystem::path& config_path, const host::DataDirectoryIdentity& data_directory,
+    std::mutex& config_write_lock, std::vector<host::EngineConfig>& locked_engines);
 
 }  // namespace pellucor::registry

@@ -49,8 +49,7 @@ std::shared_ptr<EngineRegistry> new_engine_registry(std::vector<host::EngineConf
 
 bool engine_directory_lost(const EngineRegistry& engine_registry) {
   return engine_registry.engine_directory &&
-         engine_registry.data_directory.contains(*engine_registry.engine_directory) &&
-         !engine_registry.data_directory.still_locked();
+         !engine_registry.data_directory.refuse_if_lost(*engine_registry.engine_directory);
 }
 
 bool is_inside_engine_directory(const EngineRegistry& engine_registry, const fs::path& canonical) {

@@ -43,6 +43,7 @@ std::expected<std::string, std::string> remove_configured_engine(
   std::lock_guard engines_lock(list.mutex);
   if (!delete_files) {
     auto removed = remove_engine_entry(stopping(), *persistent, id, persistent->path,
+                                       engine_registry.data_directory,
                                        *engine_registry.config_write_lock, list.engines);
     if (!removed) return std::unexpected(removed.error());
     return std::string(kRemovedFilesKept);

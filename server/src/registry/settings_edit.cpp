@@ -158,6 +158,9 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
   if (text.size() > host::kMaxConfigFileBytes) {
     return fail(errors::kConfiguration, kExceedsSizeLimit);
   }
+  if (auto held = engine_registry.data_directory.refuse_if_lost(reference.path); !held) {
+    return fail(errors::kConfiguration, held.error());
+  }
   const auto random = text::random_hex(kTemporaryRandomBytes);
   if (!random) return fail(errors::kConfiguration, kCouldNotSave);
   const auto temporary = reference.path.parent_path() /

@@ -167,9 +167,9 @@ TEST_F(AppendEdit, RemovalKeepsForeignElementsAndDropsEveryMatch) {
   ASSERT_TRUE(persistent);
   std::vector<host::EngineConfig> live{make_engine("x"), make_engine("y"), make_engine("x")};
   std::mutex lock;
-  EXPECT_EQ(remove_engine_entry(true, *persistent, "x", config_path_, lock, live).error(),
+  EXPECT_EQ(remove_engine_entry(true, *persistent, "x", config_path_, {}, lock, live).error(),
             kOstrabineStopping);
-  ASSERT_TRUE(remove_engine_entry(false, *persistent, "x", config_path_, lock, live));
+  ASSERT_TRUE(remove_engine_entry(false, *persistent, "x", config_path_, {}, lock, live));
   EXPECT_EQ(json::parse(test::read_file(config_path_)).at("engines"),
             json::parse(R"([7,{"id":3},{"id":"y","label":"c","executable":"/c"}])"));
   ASSERT_EQ(live.size(), 1u);
@@ -179,9 +179,8 @@ TEST_F(AppendEdit, RemovalKeepsForeignElementsAndDropsEveryMatch) {
 // The service starts with an option named twice (the last value counts), so its edits of the
 // file read it the same way instead of refusing it.
 TEST_F(AppendEdit, AnEngineOptionNamedTwiceKeepsItsLastValue) {
-  test::write_file(config_path_,
-                   R"({"engines":[{"id":"x","label":"a","executable":"/a",)"
-                   R"("options":{"Hash":"16","Hash":"32"}}]})");
+  test::write_file(config_path_, R"({"engines":[{"id":"x","label":"a","executable":"/a",)"
+                                 R"("options":{"Hash":"16","Hash":"32"}}]})");
   ASSERT_TRUE(save_registered_engine(loaded_, manager_, "k", pending()));
   EXPECT_EQ(json::parse(test::read_file(config_path_)).at("engines").at(0).at("options"),
             json::parse(R"({"Hash":"32"})"));
@@ -189,7 +188,7 @@ TEST_F(AppendEdit, AnEngineOptionNamedTwiceKeepsItsLastValue) {
   ASSERT_TRUE(persistent);
   std::vector<host::EngineConfig> live{make_engine("x"), make_engine("engine-1")};
   std::mutex lock;
-  ASSERT_TRUE(remove_engine_entry(false, *persistent, "engine-1", config_path_, lock, live));
+  ASSERT_TRUE(remove_engine_entry(false, *persistent, "engine-1", config_path_, {}, lock, live));
   EXPECT_EQ(json::parse(test::read_file(config_path_)).at("engines").size(), 1u);
 }
 

@@ -1,19 +1,25 @@
 // A data directory moved away, or removed and made anew by another service, under a running
 // pellucor-server: what stands at its path now is gone or another service's. The engines-folder
-// browser says what happened and what to do instead of listing it, and the archive statistics
-// show no file sizes rather than those of the files now at the archive's path.
+// browser says what happened and what to do instead of listing it, the archive statistics
+// show no file sizes rather than those of the files now at the archive's path, and no write
+// reaches what now stands at the path.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/data_directory.hpp"
 #include "support/http.hpp"
 #include "support/server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace pellucor::test {
 namespace {
@@ -93,6 +99,144 @@ TEST(LostDataDirectory, TheEnginesFolderAndTheFileSizesAreNotTakenFromItsPath) {
     EXPECT_EQ(after["games"], 1) << after;
     for (const char* size : {"database_bytes", "wal_bytes", "shared_memory_bytes", "total_bytes"}) {
       EXPECT_TRUE(after[size].is_null()) << size << ": " << after;
+    }
+  }
+}
+
+// Every entry below `root` but the archive folder (whose database the owning service writes as
+// it runs): a file's bytes, "<folder>" for a folder.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (name == "archive") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) {
+      tree[name] = "<folder>";
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    tree[name] = bytes.str();
+  }
+  return tree;
+}
+
+// A registration, an engine's settings and removal, and the backup folder each write by path
+// into the data directory. Once it is another service's (here a copy of the
+// first one's, so that every revision and snapshot still matches), each refuses with the cause
+// and that service's files stay as they were; once it is gone, nothing is made at its path.
+TEST(LostDataDirectory, NoWriteReachesWhatNowStandsAtItsPath) {
+  constexpr const char* kStockfish = "/usr/games/stockfish";
+  constexpr const char* kKept = "engine-kept";
+  struct Route {
+    const char* name;
+    std::string target;
+    json body;
+    int status;
+    const char* code;
+  };
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced by another service's" : "moved");
+    TempDir dir{"lost-writes"};
+    fs::create_directories(dir / "data");
+    const fs::path data = fs::canonical(dir / "data");
+    const fs::path engines = data / "engines";
+    for (const char* folder : {"kept", "new"}) {
+      fs::create_directories(engines / folder);
+      fs::copy_file(kStockfish, engines / folder / "stockfish");
+    }
+    ASSERT_TRUE(prepare_data_directory(data, [&](json& config) {
+      config["automatic_import"] = false;
+      config["engines"] = json::array({{{"id", kKept},
+                                        {"label", "Kept"},
+                                        {"executable", (engines / "kept/stockfish").string()},
+                                        {"args", json::array()},
+                                        {"options", json::object()}}});
+    }));
+    const fs::path copy = dir / "copy";
+    fs::copy(data, copy, fs::copy_options::recursive);
+    std::string error;
+    auto server = RunningServer::start(serving(data), &error);
+    ASSERT_NE(server, nullptr) << error;
+    const auto headers = guarded_headers(server->owner_token());
+    const auto call = [&](const std::string& target, const json& body) {
+      HttpRequest request;
+      request.method = body.is_null() ? "GET" : "POST";
+      request.target = target;
+      request.headers = headers;
+      if (!body.is_null()) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = body.dump();
+      }
+      return http_request(server->port(), request);
+    };
+
+    const auto started = call("/api/v1/engine-registrations",
+                              {{"executable", (engines / "new/stockfish").string()}});
+    ASSERT_EQ(started.status, 202) << started.body;
+    const std::string request = answer_json(started).at("request");
+    json outcome;
+    ASSERT_TRUE(wait_until([&] {
+      outcome = answer_json(call("/api/v1/engine-registrations/" + request, nullptr));
+      return outcome.value("status", "") != "validating";
+    }));
+    ASSERT_EQ(outcome.value("status", ""), "validated") << outcome;
+    const auto settings = call(std::string("/api/v1/engine-management/") + kKept, nullptr);
+    ASSERT_EQ(settings.status, 200) << settings.body;
+    const std::string token = answer_json(settings).at("token");
+
+    fs::rename(data, dir / "moved");
+    std::unique_ptr<RunningServer> other;
+    std::map<std::string, std::string> before;
+    if (replaced) {
+      fs::copy(copy, data, fs::copy_options::recursive);
+      other = RunningServer::start(serving(data), &error);
+      ASSERT_NE(other, nullptr) << error;
+      before = tree_of(data);
+    }
+
+    const Route routes[] = {
+        {"registration saved", "/api/v1/engine-registrations/" + request + "/save", json::object(),
+         409, "configuration"},
+        {"settings saved",
+         std::string("/api/v1/engine-management/") + kKept,
+         {{"token", token},
+          {"label", "Renamed"},
+          {"args", json::array()},
+          {"options", json::object()}},
+         400,
+         "configuration"},
+        {"engine removed",
+         std::string("/api/v1/engine-management/") + kKept + "/remove",
+         {{"token", token}, {"delete_files", false}},
+         409,
+         "remove_failed"},
+        {"backup folder set",
+         "/api/v1/archive/backups/settings",
+         {{"folder", (dir / "backups-elsewhere").string()}},
+         400,
+         "backup_failed"},
+    };
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.name);
+      const auto answer = call(route.target, route.body);
+      if (replaced) {
+        EXPECT_EQ(answer.status, route.status) << answer.body;
+        EXPECT_EQ(answer_json(answer),
+                  json({{"code", route.code}, {"message", std::string(host::kDataDirectoryGone)}}));
+      } else {
+        EXPECT_GE(answer.status, 400) << answer.body;
+      }
+    }
+    if (replaced) {
+      EXPECT_EQ(tree_of(data), before);
+    } else {
+      EXPECT_FALSE(fs::exists(data)) << "made anew by a write";
     }
   }
 }
