@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <sstream>
 
+#include "host/data_directory.hpp"
 #include "server/downloads/nginx_locations.hpp"
 #include "server/downloads/tls_fixture.hpp"
 #include "server/routes/registry/registry_test_support.hpp"
@@ -391,6 +394,80 @@ TEST_F(DownloadJobServer, AKilledServerResumesTheSavedDownloadWithARange) {
   EXPECT_NE(std::find(later.begin(), later.end(), "bytes=" + std::to_string(kept) + "-"),
             later.end())
       << json(ranges).dump();
+}
+
+// Every file below `root` with its bytes, every folder as "<folder>".
+std::map<std::string, std::string> engines_tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      tree[name] = "<folder>";
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    tree[name] = bytes.str();
+  }
+  return tree;
+}
+
+// The data directory is moved away mid-download and a second service locks a copy of it at the
+// same path: the running download and a new start write no job record and no file into that
+// service's engines folder.
+TEST_F(DownloadJobServer, ALostDataDirectoryGetsNoJobRecordAndNoFiles) {
+  TempDir dir("download-lost");
+  const fs::path data = dir / "data";
+  ASSERT_TRUE(prepare_data_directory(data, edit_config));
+  const fs::path copy = dir / "copy";
+  fs::copy(data, copy, fs::copy_options::recursive);
+  const fs::path slow_hooks = dir_->path() / "hooks-lost.json";
+  write_hooks(slow_hooks, {resume_slow_}, *pki_, nginx_->port());
+  auto server = start_server(data, slow_hooks);
+  ASSERT_NE(server, nullptr);
+  const auto headers = guarded_headers(server->owner_token());
+  const auto call = [&](const std::string& method, const std::string& target, const json& body) {
+    HttpRequest request;
+    request.method = method;
+    request.target = target;
+    request.headers = headers;
+    if (method == "POST") {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = body.dump();
+    }
+    return http_request(server->port(), request);
+  };
+  const auto job = [&] {
+    for (const auto& found :
+         body_of(call("GET", "/api/v1/engine-downloads", nullptr)).value("jobs", json::array())) {
+      if (found.value("id", "") == kResume) return found;
+    }
+    return json();
+  };
+  ASSERT_EQ(call("POST", "/api/v1/engine-downloads", {{"package", kResume}}).status, 202);
+  ASSERT_TRUE(wait_until([&] { return job().value("downloaded", 0) > 0; }));
+
+  fs::rename(data, dir / "moved");
+  fs::copy(copy, data, fs::copy_options::recursive);
+  auto other = start_server(data, slow_hooks);
+  ASSERT_NE(other, nullptr);
+  const auto before = engines_tree(data / "engines");
+
+  json settled;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        settled = job();
+        return settled.value("phase", "") == "paused";
+      },
+      std::chrono::seconds(120)))
+      << settled.dump();
+  EXPECT_EQ(settled.value("message", ""), host::kDataDirectoryGone);
+  const auto again = call("POST", "/api/v1/engine-downloads", {{"package", kResume}});
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(body_of(again), (json{{"code", "download_unavailable"},
+                                  {"message", std::string(host::kDataDirectoryGone)}}));
+  EXPECT_EQ(engines_tree(data / "engines"), before);
 }
 
 }  // namespace
