@@ -6,6 +6,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
+
+#include "async/serial_executor.hpp"
 
 namespace pellucor::async {
 
@@ -34,7 +37,9 @@ asio::awaitable<void> ShutdownWatch::wait_set() { return wait(true); }
 asio::awaitable<void> ShutdownWatch::changed() { return wait(false); }
 
 asio::awaitable<void> ShutdownWatch::wait(bool return_if_set) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  assert(runs_serially(executor) && "the stop request is awaited on a serial executor");
+  auto waiter = std::make_shared<Waiter>(executor);
   {
     std::lock_guard lock(mutex_);
     if (return_if_set && value_.load(std::memory_order_acquire)) co_return;

@@ -19,6 +19,8 @@ class ShutdownWatch {
   // Stores true and wakes every task waiting in `wait_set` or `changed`. Never fails.
   void set();
 
+  // Both waits are raced against other work nearly everywhere, so their caller runs on a serial
+  // executor (async/serial_executor.hpp).
   // Completes at once when the value is already true, else at the next `set`.
   [[nodiscard]] boost::asio::awaitable<void> wait_set();
   // Completes at the next `set` after the call began, even when the value is already true.

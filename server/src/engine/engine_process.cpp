@@ -24,7 +24,8 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/serial_executor.hpp"
+#include "async/blocking.hpp"
+#include "async/serial_executor.hpp"
 #include "json/json.hpp"
 #include "platform/descriptors.hpp"
 #include "text/ids.hpp"
@@ -42,7 +43,7 @@ namespace {
 struct ReaderState {
   ReaderState(const asio::any_io_executor& executor, std::function<void()> output_hook)
       // The readers and the abort signals must not run at the same time.
-      : serial(serial_executor(executor)),
+      : serial(async::serial_executor(executor)),
         stdout_pipe(serial),
         stderr_pipe(serial),
         lines(executor, kEngineLineCapacity),
@@ -310,13 +311,11 @@ asio::awaitable<EngineResult<EngineProcess>> start_engine_process(
     // The start above asked for relief but could not wait for it here. A thread of `blocking`
     // tries again and waits for relief if the room asked for has not come yet; this task waits
     // for that thread without holding up the loop.
-    const platform::SpawnRequest& spawn = *request;
-    child = co_await asio::co_spawn(
-        blocking,
-        [&spawn]() -> asio::awaitable<std::expected<platform::ChildProcess, platform::OsError>> {
-          co_return platform::spawn_child(spawn);
-        },
-        asio::use_awaitable);
+    // The request is copied: a start whose caller gave up still runs to its end there, and the
+    // child it made is stopped as its result is dropped. (Named: g++ 12 destroys a temporary of
+    // a co_await expression twice.)
+    auto retry = [spawn = *request] { return platform::spawn_child(spawn); };
+    child = co_await async::run_blocking(blocking, std::move(retry));
   }
   co_return attach_engine(std::move(child), executor, config, limits, std::move(slot),
                           tablebase_directories, std::move(on_output));

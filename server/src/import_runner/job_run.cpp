@@ -29,20 +29,11 @@ namespace {
 
 using Members = std::vector<zip::PgnMember>;
 
-// Hands the calling coroutine on to a later turn of the pool. A coroutine spawned onto the pool
-// from one of its own threads starts inline, so a blocking job would keep its caller's thread
-// until it ends, and a second job awaited beside it (the next batch read while one commits)
-// would only start after the first.
-awaitable<void> leave_caller_thread(asio::thread_pool& pool) {
-  co_await asio::post(pool.get_executor(), asio::use_awaitable);
-}
-
 // Runs `work` (returning std::expected<T, std::string>) on the pool. A job that does not end
 // normally is reported with `stopped`, apart from an error it returned.
 template <typename Work>
 awaitable<std::invoke_result_t<Work&>> blocking(asio::thread_pool& pool, Work work,
                                                 std::string_view stopped) {
-  co_await leave_caller_thread(pool);
   try {
     co_return co_await async::run_blocking(pool.get_executor(), std::move(work));
   } catch (...) {
@@ -55,7 +46,6 @@ template <typename Work>
 awaitable<std::expected<typename std::invoke_result_t<Work&, archive::Connection&>::value_type,
                         std::string>>
 archive_work(const archive::ArchiveHandle& archive, asio::thread_pool& pool, Work work) {
-  co_await leave_caller_thread(pool);
   auto done = co_await runtime::run_background_archive_job(archive, pool, std::move(work));
   if (!done) co_return std::unexpected(done.error().message);
   co_return std::move(*done);

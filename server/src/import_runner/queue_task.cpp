@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/semaphore.hpp"
+#include "async/serial_executor.hpp"
 #include "host/data_directory.hpp"
 #include "import/batches.hpp"
 #include "import/folders.hpp"
@@ -154,7 +155,10 @@ std::expected<void, std::string> start_import_queue(
       &runner.pool(), queue, std::move(*archive), runtime::clone_shared_handles(handles),
       std::move(folders), update_marker, std::move(observer)});
   auto task = import_queue_task(std::move(context), std::move(*gate));
-  asio::co_spawn(runner.pool().get_executor(), std::move(task), asio::detached);
+  // On a strand: the task races its waits against the stop request, and its batches' commit
+  // against the next batch's reading.
+  asio::co_spawn(async::serial_executor(runner.pool().get_executor()), std::move(task),
+                 asio::detached);
   return {};
 }
 

@@ -1,61 +1,10 @@
 // The archive permits, the admissions and the runner (see archive_jobs.hpp).
 #include "runtime/archive_jobs.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-
 #include "archive_service/read_models.hpp"
+#include "async/blocking.hpp"
 
 namespace pellucor::runtime {
-
-namespace {
-
-using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// The hand-over between the work and the waiting caller. The waiter alone owns the channel (an
-// object of the caller's executor); the work only reaches it through a weak reference, so a work
-// that outlives its caller never keeps an I/O object of the caller's loop alive.
-struct JobCell {
-  void finish(bool ran_to_end) {
-    std::shared_ptr<WakeChannel> channel;
-    {
-      std::lock_guard lock(mutex);
-      if (!finished) {
-        finished = true;
-        ran = ran_to_end;
-      }
-      channel = wake.lock();
-    }
-    if (channel) (void)channel->try_send(boost::system::error_code{});
-  }
-  std::mutex mutex;
-  bool finished = false;
-  bool ran = false;
-  std::weak_ptr<WakeChannel> wake;
-};
-
-// Reports the work as not run when the closure that owns it is destroyed without having finished.
-class FailureOnDrop {
- public:
-  explicit FailureOnDrop(std::shared_ptr<JobCell> cell) : cell_(std::move(cell)) {}
-  FailureOnDrop(FailureOnDrop&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
-  FailureOnDrop(const FailureOnDrop&) = delete;
-  FailureOnDrop& operator=(const FailureOnDrop&) = delete;
-  FailureOnDrop& operator=(FailureOnDrop&&) = delete;
-  ~FailureOnDrop() {
-    if (cell_) cell_->finish(false);
-  }
-  void finish(bool ran) { std::exchange(cell_, nullptr)->finish(ran); }
-
- private:
-  std::shared_ptr<JobCell> cell_;
-};
-
-}  // namespace
 
 std::expected<archive::ArchiveHandle, std::string> open_archive(const std::filesystem::path& path) {
   auto handle = archive_service::open_archive_database(path);
@@ -123,34 +72,27 @@ namespace detail {
 boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_job(
     boost::asio::thread_pool& pool, Admission admission, ErasedWork work,
     std::string_view failure) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto wake = std::make_shared<WakeChannel>(executor, 1);
-  auto cell = std::make_shared<JobCell>();
-  cell->wake = wake;
+  // Read only after a hand-over that ran, which makes the work's writes visible.
+  auto ran = std::make_shared<bool>(false);
   auto closure = [admission = std::move(admission), work = std::move(work),
-                  finish = FailureOnDrop(cell)]() mutable {
+                  ran]() mutable noexcept {
     const auto started = std::chrono::steady_clock::now();
-    bool ran = false;
     try {
       work(admission.handle);
-      ran = true;
+      *ran = true;
     } catch (...) {
       // Reported below as the runner's failure text.
     }
     // The lock is already given back; then the count, then the permit.
     admission.share.release();
     admission.permit.release();
-    finish.finish(ran);
     if (admission.memory_release && std::chrono::steady_clock::now() - started >= kHeavyJob) {
       admission.memory_release->request();
     }
   };
-  boost::asio::post(pool, std::move(closure));
-  constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [error] = co_await wake->async_receive(token);
-  (void)error;
-  std::lock_guard lock(cell->mutex);
-  if (!cell->ran) co_return std::unexpected(archive_failure(failure));
+  const boost::asio::any_io_executor executor = pool.get_executor();
+  const auto end = co_await async::hand_over(executor, std::move(closure));
+  if (end != async::HandOverEnd::ran || !*ran) co_return std::unexpected(archive_failure(failure));
   co_return std::expected<void, archive::ArchiveError>{};
 }
 

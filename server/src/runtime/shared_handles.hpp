@@ -75,6 +75,9 @@ struct SharedHandles {
   std::shared_ptr<async::AsyncSemaphore> explorer_permit;
   tablebases::TablebaseState tablebases;
   std::shared_ptr<async::AsyncSemaphore> engine_setup_permit;
+  // Held by a download job from its start until its end is stored, so that the shutdown waits
+  // for a transfer or an install in progress before the data directory is let go.
+  std::shared_ptr<async::AsyncSemaphore> download_permit;
   std::uint64_t max_processes = 0;
   std::uint32_t max_connections = 0;
   // Gives the memory that heavy work freed back to the system; the serving run joins its thread.

@@ -135,6 +135,7 @@ std::expected<BuiltRouter, std::string> build_router(
       .explorer_permit = async::AsyncSemaphore::create(1),
       .tablebases = tablebase_state,
       .engine_setup_permit = async::AsyncSemaphore::create(1),
+      .download_permit = async::AsyncSemaphore::create(1),
       .max_processes = config.engine_limits.max_processes,
       .max_connections = config.limits.max_connections,
       .memory_release = std::make_shared<platform::MemoryRelease>(),

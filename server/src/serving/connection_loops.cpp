@@ -3,10 +3,21 @@
 
 #include <algorithm>
 
-#include "engine/serial_executor.hpp"
+#include "async/serial_executor.hpp"
 #include "platform/descriptors.hpp"
 
 namespace pellucor::serving {
+
+void run_io_loop(boost::asio::io_context& context) {
+  const platform::IoLoopThread io_loop;
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
 
 ConnectionLoops::ConnectionLoops(unsigned count) {
   count = std::max(1U, count);
@@ -15,18 +26,8 @@ ConnectionLoops::ConnectionLoops(unsigned count) {
     auto loop = std::make_unique<Loop>();
     auto* context = &loop->context;
     // A connection placed here needs no strand (see serial_executor.hpp).
-    engine::mark_one_thread(*context);
-    loop->thread = std::thread([context] {
-      const platform::IoLoopThread io_loop;
-      // A task that throws ends only itself; the loop serves the other connections on.
-      for (;;) {
-        try {
-          context->run();
-          return;
-        } catch (...) {
-        }
-      }
-    });
+    async::mark_one_thread(*context);
+    loop->thread = std::thread([context] { run_io_loop(*context); });
     loops_.push_back(std::move(loop));
   }
 }

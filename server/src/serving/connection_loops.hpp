@@ -19,6 +19,10 @@
 
 namespace pellucor::serving {
 
+// Runs `context` on the calling thread until it stops, as a loop thread that never waits for
+// descriptor relief. A handler that throws ends only itself: the loop serves the rest on.
+void run_io_loop(boost::asio::io_context& context);
+
 class ConnectionLoops {
  public:
   // Starts `count` loops (at least one), each idle until a connection is placed on it.

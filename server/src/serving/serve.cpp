@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "async/serial_executor.hpp"
 #include "host/command_line.hpp"
 #include "host/events.hpp"
 #include "import_runner/queue_task.hpp"
-#include "platform/descriptors.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
 #include "runtime/update_control.hpp"
@@ -88,6 +88,9 @@ awaitable<void> drain_on_shutdown(std::shared_ptr<ServerRun> server,
   auto explorer = co_await handles.explorer_permit->acquire();
   // Held until the drain ends, so no tablebase call starts again before the lock is released.
   auto tablebase_idle = co_await tablebases::wait_for_tablebase_idle(handles.tablebases);
+  // A download's transfer and install write into the data directory; held like the above, so a
+  // request admitted just before the stop starts none.
+  auto download = co_await handles.download_permit->acquire();
   co_await acquire_and_release(handles.engine_setup_permit);
   if (explorer) explorer->release();
   if (connection_slots) connection_slots->release();
@@ -232,17 +235,15 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
       [&upgraded_loops] { return upgraded_loops.next(); }, built->handles.memory_release);
   std::optional<MainOutcome> outcome;
   std::exception_ptr failure;
-  asio::co_spawn(io, main_select(server, built->handles, signals, request.lock, shutdown_seconds),
+  // On a strand: the main select, the drain and the server's accept loop race their waits.
+  asio::co_spawn(async::serial_executor(io.get_executor()),
+                 main_select(server, built->handles, signals, request.lock, shutdown_seconds),
                  [&](std::exception_ptr exception, MainOutcome result) {
                    failure = exception;
                    if (!exception) outcome = std::move(result);
                    io.stop();
                  });
-  // The threads that run the loop never wait for descriptor relief.
-  const auto run_loop = [&io] {
-    const platform::IoLoopThread io_loop;
-    io.run();
-  };
+  const auto run_loop = [&io] { run_io_loop(io); };
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back(run_loop);
   run_loop();
@@ -258,6 +259,11 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   // is killed and the thread joined. An install's thread has ended by now, since the drain waited
   // for the permits it holds.
   updates::stop_update_work(*built->handles.update_context);
+  // The pool's threads end before the loop is destroyed: work that a request gave up on may
+  // still be running, and it wakes its waiter through an object of the loop. Work not yet
+  // started is dropped; what it held goes back as it is destroyed.
+  built->state->blocking_pool->stop();
+  built->state->blocking_pool->join();
   // Last, since the work stopped above may still have asked for a release.
   built->handles.memory_release->stop();
   if (failure || !outcome) return std::unexpected(std::string("HTTP server failed"));

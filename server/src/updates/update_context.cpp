@@ -93,7 +93,13 @@ std::expected<void, std::string> start_update_check(const std::shared_ptr<Update
 }
 
 void update_check_thread(std::stop_token stop, UpdateContext& context) {
-  auto result = check_for_update(context.channel, stop);
+  // Nothing leaves the thread: an exception (memory that ran out) fails the check instead.
+  std::expected<std::optional<AvailableUpdate>, std::string> result;
+  try {
+    result = check_for_update(context.channel, stop);
+  } catch (...) {
+    result = std::unexpected(std::string(kCheckFailed));
+  }
   std::lock_guard lock(context.mutex);
   context.can_check = true;
   if (!result) {
@@ -147,8 +153,15 @@ void update_install_thread(std::stop_token stop, UpdateContext& context,
                            std::shared_ptr<ServiceControl> service,
                            std::unique_ptr<QuiescenceHold> quiescence, InstallTarget target,
                            AvailableUpdate available) {
-  auto prepared = install_update(target.data_directory, target.config_path, target.listen_address,
-                                 available, context.channel, stop);
+  // Nothing leaves the thread: an exception (memory that ran out) fails the preparation, and the
+  // permits go back below.
+  std::expected<void, std::string> prepared;
+  try {
+    prepared = install_update(target.data_directory, target.config_path, target.listen_address,
+                              available, context.channel, stop);
+  } catch (...) {
+    prepared = std::unexpected(std::string(kHelperCouldNotStart));
+  }
   if (!prepared) {
     std::lock_guard lock(context.mutex);
     context.state = std::string(kStateAvailable);

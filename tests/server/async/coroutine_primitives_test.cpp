@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async/semaphore.hpp"
+#include "async/serial_executor.hpp"
 #include "async/shutdown_watch.hpp"
 
 namespace pellucor::async {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 template <typename F>
 void run_coroutine(F body) {
   asio::io_context io;
+  mark_one_thread(io);
   std::exception_ptr failure;
   asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
   io.run();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "async/serial_executor.hpp"
 #include "engine_test_support.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/fd.hpp"
@@ -254,6 +255,7 @@ TEST_F(EngineProcessTest, AStartShortOfDescriptorsLeavesItsLoopServingTheOtherEn
     // Made before the table is full: the scripted engine reads its behaviour from a file.
     const host::EngineConfig config = fake_engine({});
     asio::io_context loop(1);
+    async::mark_one_thread(loop);
     auto work = asio::make_work_guard(loop);
     std::thread loop_thread([&loop] {
       const platform::IoLoopThread io_loop;

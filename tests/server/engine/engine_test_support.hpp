@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "async/semaphore.hpp"
+#include "async/serial_executor.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"
@@ -61,6 +62,7 @@ inline std::vector<pid_t> child_processes() {
 template <typename Body>
 void run_io(Body body) {
   asio::io_context context;
+  async::mark_one_thread(context);
   auto done = asio::co_spawn(context, body(context.get_executor()), asio::use_future);
   context.run();
   done.get();  // rethrows a failed assertion's exception, if any

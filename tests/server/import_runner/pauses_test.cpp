@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "async/semaphore.hpp"
+#include "async/serial_executor.hpp"
 #include "async/shutdown_watch.hpp"
 #include "import/progress.hpp"
 #include "runtime/shared_handles.hpp"
@@ -94,6 +95,7 @@ void run_until(boost::asio::io_context& io, Done done) {
 TEST(ImportPauses, PermitWaitsForABackupAndEndsAtShutdown) {
   Fixture f;
   boost::asio::io_context io;
+  async::mark_one_thread(io);
   auto backup = try_acquire_import_permit(f.queue);
   ASSERT_TRUE(backup);
   EXPECT_FALSE(try_acquire_import_permit(f.queue));

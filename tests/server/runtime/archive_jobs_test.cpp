@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "async/serial_executor.hpp"
 #include "server/archive/archive_test_support.hpp"
 
 namespace pellucor::runtime {
@@ -32,6 +33,7 @@ TEST(ArchiveHandle, PermitsGoToWaitersInArrivalOrderBeforeTryAcquire) {
   EXPECT_FALSE(handle->permits->try_acquire());
 
   boost::asio::io_context io;
+  async::mark_one_thread(io);
   boost::asio::thread_pool pool(1);
   std::vector<int> order;
   std::mutex order_mutex;
@@ -74,6 +76,7 @@ TEST(ArchiveHandle, FailedHolderPoisonsTheLock) {
   auto handle = open_archive(dir / "archive.sqlite3");
   ASSERT_TRUE(handle);
   boost::asio::io_context io;
+  async::mark_one_thread(io);
   boost::asio::thread_pool pool(1);
   std::vector<std::expected<int, archive::ArchiveError>> results;
   boost::asio::co_spawn(
@@ -116,6 +119,7 @@ TEST(ArchiveHandle, MemoryRunningOutPoisonsTheLockOnlyInsideATransaction) {
     auto handle = open_archive(dir / "archive.sqlite3");
     ASSERT_TRUE(handle);
     boost::asio::io_context io;
+    async::mark_one_thread(io);
     boost::asio::thread_pool pool(1);
     std::vector<std::expected<int, archive::ArchiveError>> results;
     auto failing =

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "async/serial_executor.hpp"
 #include "routes/tablebases/tablebase_routes.hpp"
 #include "runtime/shared_handles.hpp"
 
@@ -93,6 +94,7 @@ TEST(TablebaseState, RouteAnswersBusyWhileAnotherCallRuns) {
   auto held = built->handles.tablebases.permit->try_acquire();
   ASSERT_TRUE(held);
   asio::io_context io;
+  async::mark_one_thread(io);
   frame::Response response;
   asio::co_spawn(
       io,

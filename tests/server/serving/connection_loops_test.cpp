@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/serial_executor.hpp"
+#include "async/serial_executor.hpp"
 
 namespace pellucor::serving {
 namespace {
@@ -40,8 +40,8 @@ TEST(ConnectionLoops, LoopsAreTakenInTurnAndEachRunsOnOneThreadOfItsOwn) {
     EXPECT_NE(thread, std::this_thread::get_id());
     threads.insert(thread);
     // One thread: a connection placed there needs no strand.
-    EXPECT_TRUE(engine::runs_on_one_thread(executors[static_cast<std::size_t>(i)]));
-    EXPECT_TRUE(engine::serial_executor(executors[static_cast<std::size_t>(i)]) ==
+    EXPECT_TRUE(async::runs_on_one_thread(executors[static_cast<std::size_t>(i)]));
+    EXPECT_TRUE(async::serial_executor(executors[static_cast<std::size_t>(i)]) ==
                 executors[static_cast<std::size_t>(i)]);
   }
   EXPECT_EQ(threads.size(), 3U);

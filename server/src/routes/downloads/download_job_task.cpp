@@ -113,7 +113,7 @@ awaitable<std::expected<void, std::string>> register_installation(
 }  // namespace
 
 awaitable<void> download_job_task(DownloadHandles handles, CatalogPackage package,
-                                  DownloadRunningFlag running) {
+                                  DownloadRunningFlag running, async::SemaphorePermit permit) {
   auto& manager = *handles.download_manager;
   const auto executor = co_await asio::this_coro::executor;
   auto stop = std::make_shared<WakeSignal>();
@@ -121,14 +121,18 @@ awaitable<void> download_job_task(DownloadHandles handles, CatalogPackage packag
   auto watcher = mirror_shutdown(handles.probe.shutdown, stop, done);
   asio::co_spawn(executor, std::move(watcher), asio::detached);
 
-  // The run lets go of the download-running flag and the engine-setup permit once its end is
-  // stored, in the same hold of the job table's lock: whoever sees the end can start another
-  // download, open the engine's settings or remove it at once, and the shutdown's wait for the
-  // permit still comes after the last save. After an abnormal end both go with the frame.
+  // The run lets go of the download-running flag, the download permit and the engine-setup
+  // permit once its end is stored, in the same hold of the job table's lock: whoever sees the end
+  // can start another download, open the engine's settings or remove it at once, and the
+  // shutdown's wait for the permits still comes after the last save. The flag goes last, so that
+  // a download started as soon as it is free finds the permit free too. After an abnormal end all
+  // three go with the frame.
   std::optional<DownloadRunningFlag> running_flag(std::move(running));
+  std::optional<async::SemaphorePermit> download_permit(std::move(permit));
   std::optional<async::SemaphorePermit> setup_permit;
   const std::function<void()> let_go = [&] {
     setup_permit.reset();
+    download_permit.reset();
     running_flag.reset();
   };
   std::expected<void, std::string> outcome;

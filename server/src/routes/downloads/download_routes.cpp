@@ -133,6 +133,9 @@ awaitable<Response> post_engine_download(const DownloadHandles& handles, Request
   }
   auto running = DownloadRunningFlag::try_take(handles.download_manager);
   if (!running) co_return error_response(frame::kBusyOneAtATime, kAnotherDownload);
+  // Free whenever the flag is, unless the shutdown already waits for it.
+  auto task_permit = handles.download_permit->try_acquire();
+  if (!task_permit) co_return error_response(frame::kShuttingDown, frame::kMessageStopping);
   std::optional<Job> previous;
   {
     std::lock_guard lock(manager.jobs_mutex);
@@ -145,7 +148,9 @@ awaitable<Response> post_engine_download(const DownloadHandles& handles, Request
     co_return frame::json_response(200, write_job_json(*previous));
   }
   const Job job = new_download_job(*package, previous);
-  auto save = [&manager, &job] { return save_download_job(manager, job); };
+  auto save = [manager = handles.download_manager, job] {
+    return save_download_job(*manager, job);
+  };
   if (auto saved = co_await async::run_blocking(handles.pool->get_executor(), std::move(save));
       !saved) {
     co_return error_response(frame::kDownloadUnavailable, saved.error());
@@ -155,7 +160,7 @@ awaitable<Response> post_engine_download(const DownloadHandles& handles, Request
     manager.jobs[job.id] = job;
   }
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto task = download_job_task(handles, *package, std::move(*running));
+  auto task = download_job_task(handles, *package, std::move(*running), std::move(*task_permit));
   boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   co_return frame::json_response(202, write_job_json(job));
 }
@@ -164,7 +169,9 @@ awaitable<Response> post_engine_download_cancel(const DownloadHandles& handles,
                                                 RequestContext& context) {
   if (auto refused = read_empty_body(context)) co_return std::move(*refused);
   // The job table stays locked while the cancelled record is written: on the blocking pool.
-  auto cancel = [&manager = *handles.download_manager, id = std::string(context.path_param("id"))] {
+  auto cancel = [shared_manager = handles.download_manager,
+                 id = std::string(context.path_param("id"))] {
+    auto& manager = *shared_manager;
     std::lock_guard lock(manager.jobs_mutex);
     auto found = manager.jobs.find(id);
     if (found == manager.jobs.end()) return error_response(frame::kNotFound, kDownloadNotFound);
@@ -189,6 +196,7 @@ frame::RouteList engine_downloads_router(const frame::AppState& state) {
       .download_manager = state.download_manager,
       .pool = state.blocking_pool,
       .engine_setup_permit = state.handles.engine_setup_permit,
+      .download_permit = state.handles.download_permit,
       .probe = runtime::probe_resources(state.handles, *state.config,
                                         state.blocking_pool->get_executor()),
   });

@@ -23,6 +23,8 @@ struct DownloadHandles {
   std::shared_ptr<boost::asio::thread_pool> pool;
   // Held by the UCI check and the registration of a finished download.
   std::shared_ptr<async::AsyncSemaphore> engine_setup_permit;
+  // Held by the job's task with the download-running flag (see runtime/shared_handles.hpp).
+  std::shared_ptr<async::AsyncSemaphore> download_permit;
   // The engine-process slots, limits, tablebase folders and stop signal of the UCI check; its
   // stop signal also stops the job.
   engine::EngineProbeResources probe;

@@ -14,8 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <tuple>
 
+#include "async/serial_executor.hpp"
 #include "async/shutdown_watch.hpp"
-#include "engine/serial_executor.hpp"
 #include "errors/codes.hpp"
 #include "frame/tickets.hpp"
 #include "routes/engine/session.hpp"
@@ -300,7 +300,7 @@ void start_websocket_connection(beast::tcp_stream stream, beast::flat_buffer lef
   // unserved, like one whose upgrade fails.
   auto choice = text::FairChoice::seeded();
   if (!choice) return;
-  auto executor = serial_executor(stream.get_executor());
+  auto executor = async::serial_executor(stream.get_executor());
   const auto max_bytes = handles.config->limits.max_request_bytes;
   auto socket = std::make_shared<ClientSocket>(executor, std::move(stream), std::move(leftover),
                                                max_bytes, *choice);

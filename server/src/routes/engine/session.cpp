@@ -35,8 +35,8 @@
 #include <functional>
 #include <optional>
 
+#include "async/serial_executor.hpp"
 #include "engine/engine_process.hpp"
-#include "engine/serial_executor.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"
 #include "errors/codes.hpp"
@@ -69,7 +69,7 @@ struct Wakeup {
   explicit Wakeup(const asio::any_io_executor& executor) : bell(executor, 1) {}
   // A ring while one is pending is the same ring: the session looks at every source anyway.
   void ring() {
-    assert(running_in_this_thread(bell.get_executor()));
+    assert(async::running_in_this_thread(bell.get_executor()));
     (void)bell.try_send(boost::system::error_code{});
   }
   asio::experimental::channel<void(boost::system::error_code)> bell;
@@ -547,7 +547,7 @@ bool only_engine_ready(EngineSession& session) {
 // wake-up. Whatever needs a wait (a send that the socket does not take at once, the stop of a
 // failed engine, the end of the session) or another source that became ready goes to the task.
 void engine_output_ready(Wakeup& wakeup) {
-  assert(running_in_this_thread(wakeup.bell.get_executor()));
+  assert(async::running_in_this_thread(wakeup.bell.get_executor()));
   EngineSession* session = wakeup.idle;
   // A send still in flight holds further output back until it is written, as the task would.
   if (session == nullptr || !session->socket.ws.next_layer().outbox().written()) {
@@ -576,7 +576,7 @@ asio::awaitable<bool> idle_wait(EngineSession& session) {
   session.wakeup->idle = &session;
   auto [ignored] = co_await session.wakeup->bell.async_receive(asio::as_tuple(asio::use_awaitable));
   (void)ignored;
-  assert(running_in_this_thread(session.socket.executor));
+  assert(async::running_in_this_thread(session.socket.executor));
   session.wakeup->idle = nullptr;
   co_return true;
 }
@@ -584,7 +584,7 @@ asio::awaitable<bool> idle_wait(EngineSession& session) {
 }  // namespace
 
 asio::awaitable<void> run_engine_session(ClientSocket& socket, const SocketHandles& handles) {
-  assert(running_in_this_thread(socket.executor));
+  assert(async::running_in_this_thread(socket.executor));
   EngineSession session(handles, socket);
   socket.last_client_frame = Clock::now();
   start_wakeups(session);

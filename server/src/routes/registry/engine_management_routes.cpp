@@ -116,7 +116,7 @@ awaitable<std::expected<void, EditError>> trial_start(const RegistryHandles& han
 awaitable<Response> get_engine_settings(const RegistryHandles& handles, RequestContext& context) {
   auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error_response(frame::kBusyOneAtATime, kSettingsBusy);
-  auto read = [&handles, id = std::string(context.path_param("id"))] {
+  auto read = [handles, id = std::string(context.path_param("id"))] {
     return read_engine_settings(*handles.engine_registry, *handles.installations, id);
   };
   auto settings = co_await async::run_blocking(handles.probe.blocking, std::move(read));
@@ -133,19 +133,21 @@ awaitable<Response> post_engine_settings(const RegistryHandles& handles, Request
   if (!settings_texts_valid(*body)) {
     co_return error_response(frame::kMalformedRequest, kInvalidSettingsTexts);
   }
-  auto& engine_registry = *handles.engine_registry;
-  auto prepare = [&engine_registry, &id, &body] {
-    return prepare_settings_save(engine_registry, id, *body);
+  auto prepare = [engine_registry = handles.engine_registry, id, body = std::move(*body)] {
+    return prepare_settings_save(*engine_registry, id, body);
   };
   auto prepared = co_await async::run_blocking(handles.probe.blocking, std::move(prepare));
   if (!prepared) co_return error_response(prepared.error());
   if (auto trial = co_await trial_start(handles, prepared->candidate); !trial) {
     co_return error_response(trial.error());
   }
-  const auto shutdown = handles.probe.shutdown;
-  auto write = [&handles, &engine_registry, &shutdown, &prepared] {
+  // The permit goes with the write: a request that gives up waiting leaves the write running,
+  // and no other settings change or removal starts before it has ended.
+  auto write = [handles, prepared = std::move(*prepared), permit = std::move(*permit)] {
+    const auto shutdown = handles.probe.shutdown;
     return write_engine_settings(
-        *handles.config, engine_registry, [&shutdown] { return shutdown->is_set(); }, *prepared);
+        *handles.config, *handles.engine_registry, [&shutdown] { return shutdown->is_set(); },
+        prepared);
   };
   auto token = co_await async::run_blocking(handles.probe.blocking, std::move(write));
   if (!token) co_return error_response(token.error());
@@ -158,16 +160,18 @@ awaitable<Response> remove_engine(const RegistryHandles& handles, RequestContext
   auto refuse = [](std::string_view message) {
     return error_response(frame::kRemoveFailed, message);
   };
-  // Taken in the order permit, slots; given back in reverse when the handler ends.
+  // Taken in the order permit, slots; both go with the removal's work, which gives them back when
+  // it ends, even after the request has stopped waiting for it.
   auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return refuse(kRemovalBusy);
   auto slots = handles.probe.engine_slots->try_acquire_all();
   if (!slots) co_return refuse(kEngineRunning);
-  const auto shutdown = handles.probe.shutdown;
-  auto remove = [&handles, &shutdown, &body, id = std::string(context.path_param("id"))] {
+  auto remove = [handles, body = std::move(*body), id = std::string(context.path_param("id")),
+                 permit = std::move(*permit), slots = std::move(*slots)] {
+    const auto shutdown = handles.probe.shutdown;
     return remove_configured_engine(
         *handles.engine_registry, *handles.installations,
-        [&shutdown] { return shutdown->is_set(); }, id, body->token, body->delete_files);
+        [&shutdown] { return shutdown->is_set(); }, id, body.token, body.delete_files);
   };
   auto removed = co_await async::run_blocking(handles.probe.blocking, std::move(remove));
   if (!removed) co_return refuse(removed.error());

@@ -110,8 +110,8 @@ awaitable<Response> list_engine_files_route(const RegistryHandles& handles,
                                             RequestContext& context) {
   auto path = query_path(context);
   if (!path) co_return std::move(path.error());
-  auto list = [&engine_registry = *handles.engine_registry, &path] {
-    return list_engine_files(engine_registry, *path);
+  auto list = [engine_registry = handles.engine_registry, path = std::move(*path)] {
+    return list_engine_files(*engine_registry, path);
   };
   auto listing = co_await async::run_blocking(handles.probe.blocking, std::move(list));
   if (!listing) {
@@ -167,7 +167,7 @@ awaitable<Response> start_engine_registration(const RegistryHandles& handles,
   if (!host::validate_configuration(proposed)) {
     co_return error(frame::kMalformedRequest, kInvalidEngineSettings);
   }
-  auto read = [&path = *engine_registry.config_path] { return read_config_file(path); };
+  auto read = [path = *engine_registry.config_path] { return read_config_file(path); };
   auto snapshot = co_await async::run_blocking(handles.probe.blocking, std::move(read));
   if (!snapshot) co_return error(frame::kConfigurationUnreadable, kCannotReadConfiguration);
 
@@ -266,8 +266,11 @@ awaitable<Response> save_engine_registration(const RegistryHandles& handles,
   const std::string id(context.path_param("id"));
   auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error(frame::kBusyOneAtATime, kSaveBusy);
-  // A blocking lock and config.json's write: both on the blocking pool.
-  auto save = [&handles, &id, &label] { return save_validated_engine(handles, id, *label); };
+  // A blocking lock and config.json's write: both on the blocking pool, the permit held until
+  // the save has ended even when the request gave up waiting for it.
+  auto save = [handles, id, label = std::move(*label), permit = std::move(*permit)] {
+    return save_validated_engine(handles, id, label);
+  };
   co_return co_await async::run_blocking(handles.probe.blocking, std::move(save));
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/serial_executor.hpp"
 #include "frame/errors.hpp"
 #include "frame/limits.hpp"
 #include "frame/router.hpp"
@@ -47,6 +48,7 @@ std::string error_text(errors::Code code, std::string_view message) {
 class ArchiveJobs : public ::testing::Test {
  protected:
   void SetUp() override {
+    async::mark_one_thread(io_);
     auto archive = runtime::open_archive(dir_ / "archive.sqlite3");
     ASSERT_TRUE(archive) << archive.error();
     state_.archive = *archive;
@@ -304,6 +306,7 @@ TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
       return built.size();
     };
     asio::io_context io;
+    async::mark_one_thread(io);
     std::optional<std::expected<std::size_t, archive::ArchiveError>> answer;
     asio::co_spawn(io, runtime::run_archive_job(access, job),
                    [&](std::exception_ptr, auto result) { answer = std::move(result); });

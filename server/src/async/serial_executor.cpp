@@ -1,13 +1,14 @@
 // The mark is a service of the context: it lives and dies with it, and asking for it needs no
 // registry of our own.
-#include "engine/serial_executor.hpp"
+#include "async/serial_executor.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
-namespace pellucor::engine {
+namespace pellucor::async {
 
 namespace asio = boost::asio;
 
@@ -23,6 +24,14 @@ class OneThreadMark : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+// The strands this service makes: on a type-erased executor (`serial_executor`, the accepted
+// connections), on a loop or on a pool.
+bool is_strand(const asio::any_io_executor& executor) {
+  return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         executor.target<asio::strand<asio::thread_pool::executor_type>>() != nullptr;
+}
+
 }  // namespace
 
 void mark_one_thread(asio::execution_context& context) {
@@ -31,6 +40,10 @@ void mark_one_thread(asio::execution_context& context) {
 
 bool runs_on_one_thread(const asio::any_io_executor& executor) {
   return asio::has_service<OneThreadMark>(asio::query(executor, asio::execution::context));
+}
+
+bool runs_serially(const asio::any_io_executor& executor) {
+  return is_strand(executor) || runs_on_one_thread(executor);
 }
 
 bool running_in_this_thread(const asio::any_io_executor& executor) {
@@ -44,9 +57,8 @@ bool running_in_this_thread(const asio::any_io_executor& executor) {
 }
 
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) return executor;
-  if (runs_on_one_thread(executor)) return executor;
+  if (runs_serially(executor)) return executor;
   return asio::make_strand(executor);
 }
 
-}  // namespace pellucor::engine
+}  // namespace pellucor::async

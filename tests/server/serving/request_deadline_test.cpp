@@ -1,0 +1,216 @@
+// A request whose work on the blocking pool outlasts its deadline gets its 408 at the deadline,
+// and the service goes on: the work, already handed over, runs once the pool is free, gives back
+// what it held, and nothing of it reaches the request that gave up. The real router and HTTP
+// server run in a child of the test with a deadline of one second; for each route that hands
+// work to the pool, the pool's threads are held by blocking jobs while the request waits, and let
+// go only once its answer has come.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "frame/app_state.hpp"
+#include "frame/errors.hpp"
+#include "server/serving/in_process_service.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace pellucor::serving {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using test_service::ServiceConnection;
+using test_service::ServiceData;
+
+const fs::path kTables = fs::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
+const std::string kEnginePath = std::string("/api/v1/engine-management/") + test_service::kEngineId;
+
+struct DeadlineRequest {
+  http::verb method;
+  std::string target;
+  std::string body;
+};
+
+struct DeadlineCase {
+  const char* name;
+  // Sent while the pool is free, before the pool is held; nullopt when that went wrong.
+  std::function<std::optional<DeadlineRequest>(ServiceConnection&, const ServiceData&)> prepare;
+  bool archive = false;
+};
+
+std::function<std::optional<DeadlineRequest>(ServiceConnection&, const ServiceData&)> plain(
+    http::verb method, std::string target, std::string body = {}) {
+  return [=](ServiceConnection&, const ServiceData&) {
+    return DeadlineRequest{method, target, body};
+  };
+}
+
+// A registration of the other engine, validated and waiting to be saved.
+std::optional<DeadlineRequest> registration_save(ServiceConnection& connection,
+                                                 const ServiceData& data) {
+  const auto [status, body] = connection.exchange(
+      http::verb::post, "/api/v1/engine-registrations",
+      nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump());
+  if (status != 202) return std::nullopt;
+  const std::string id = nlohmann::json::parse(body).at("request");
+  const bool validated = test::wait_until([&] {
+    const auto polled = connection.exchange(http::verb::get, "/api/v1/engine-registrations/" + id);
+    return polled.first == 200 && polled.second.find("\"validated\"") != std::string::npos;
+  });
+  if (!validated) return std::nullopt;
+  return DeadlineRequest{http::verb::post, "/api/v1/engine-registrations/" + id + "/save", "{}"};
+}
+
+// Holds every thread of a pool until `release`: more jobs than the pool can have threads, so
+// whatever is posted after them waits.
+class PoolHold {
+ public:
+  explicit PoolHold(asio::thread_pool& pool) {
+    const unsigned jobs = 2 * std::max(1U, std::thread::hardware_concurrency()) + 1;
+    for (unsigned i = 0; i < jobs; ++i) {
+      asio::post(pool, [gate = gate_] { gate.wait(); });
+    }
+  }
+  PoolHold(const PoolHold&) = delete;
+  PoolHold& operator=(const PoolHold&) = delete;
+  ~PoolHold() { release(); }
+  void release() {
+    if (!released_) open_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  bool released_ = false;
+};
+
+struct DeadlineOutcome {
+  unsigned status = 0;
+  std::string body;
+  // After the pool was let go: the service answered, and the engine-setup permit came back.
+  bool served_after = false;
+  bool permit_back = false;
+};
+
+enum DeadlineExit : int { kDeadlineServed, kDeadlineNotStarted, kDeadlineNotPrepared };
+
+int run_case_in_child(const DeadlineCase& test_case, ServiceData& data,
+                      const fs::path& outcome_file) {
+  data.config.tablebase_directories = {kTables};
+  if (test_case.archive) data.config.archive = data.root / "archive.sqlite3";
+  data.config.limits.request_timeout_seconds = 1;
+  data.save();
+  auto service = test_service::start_service(data, test_service::build_values_with_package());
+  if (!service) return kDeadlineNotStarted;
+  // The child ends at once, its loops and the work they hold with it.
+  const auto end = [](int code) -> int { ::_exit(code); };
+
+  asio::io_context client_io;
+  ServiceConnection asking(client_io);
+  // Long enough for any answer on a busy machine, short beside the tests' own deadline: an
+  // answer that waits for the pool never comes while the pool is held.
+  if (!asking.connect(service->port, std::chrono::seconds(30))) return end(kDeadlineNotStarted);
+  auto request = test_case.prepare(asking, data);
+  if (!request) return end(kDeadlineNotPrepared);
+
+  DeadlineOutcome outcome;
+  const auto& handles = service->built->handles;
+  {
+    PoolHold hold(*service->built->state->blocking_pool);
+    std::tie(outcome.status, outcome.body) =
+        asking.exchange(request->method, request->target, request->body);
+  }
+  outcome.served_after = test::wait_until(
+      [&] { return asking.exchange(http::verb::get, "/api/v1/capabilities").first == 200; });
+  outcome.permit_back =
+      test::wait_until([&] { return handles.engine_setup_permit->available() == 1; });
+
+  {
+    std::ofstream out(outcome_file);
+    out << nlohmann::json{{"status", outcome.status},
+                          {"body", outcome.body},
+                          {"served_after", outcome.served_after},
+                          {"permit_back", outcome.permit_back}}
+               .dump();
+  }
+  return end(kDeadlineServed);
+}
+
+TEST(RequestDeadline, WorkOnTheBlockingPoolGivesUpAtTheDeadlineAndTheServiceGoesOn) {
+  const DeadlineCase cases[] = {
+      {"capabilities", plain(http::verb::get, "/api/v1/capabilities")},
+      {"tablebase probe",
+       plain(http::verb::get,
+             "/api/v1/tablebases/probe?fen=8/8/8/8/8/8/8/K6k%20w%20-%20-%200%201")},
+      {"backups listing", plain(http::verb::get, "/api/v1/archive/backups"), true},
+      {"backup settings",
+       [](ServiceConnection&, const ServiceData& data) {
+         return std::optional(
+             DeadlineRequest{http::verb::post, "/api/v1/archive/backups/settings",
+                             nlohmann::json{{"folder", (data.root / "kept").string()}}.dump()});
+       }},
+      {"archive job", plain(http::verb::get, "/api/v1/archive/stats"), true},
+      {"engines folder listing", plain(http::verb::get, "/api/v1/engine-files")},
+      {"registration start",
+       [](ServiceConnection&, const ServiceData& data) {
+         return std::optional(DeadlineRequest{
+             http::verb::post, "/api/v1/engine-registrations",
+             nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump()});
+       }},
+      {"registration save", registration_save},
+      {"engine settings", plain(http::verb::get, kEnginePath)},
+      {"engine settings save",
+       [](ServiceConnection&, const ServiceData& data) {
+         return std::optional(DeadlineRequest{http::verb::post, kEnginePath,
+                                              nlohmann::json{{"token", data.token()},
+                                                             {"label", "Renamed"},
+                                                             {"args", nlohmann::json::array()},
+                                                             {"options", nlohmann::json::object()}}
+                                                  .dump()});
+       }},
+      {"engine removal",
+       [](ServiceConnection&, const ServiceData& data) {
+         return std::optional(DeadlineRequest{
+             http::verb::post, kEnginePath + "/remove",
+             nlohmann::json{{"token", data.token()}, {"delete_files", false}}.dump()});
+       }},
+      {"download start", plain(http::verb::post, "/api/v1/engine-downloads",
+                               nlohmann::json{{"package", "test-engine"}}.dump())},
+      {"download cancel",
+       plain(http::verb::post, "/api/v1/engine-downloads/test-engine/cancel", "{}")},
+  };
+  for (const DeadlineCase& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    ServiceData data;
+    const fs::path outcome_file = data.root / "outcome.json";
+    const int code =
+        test::in_child_process([&] { return run_case_in_child(test_case, data, outcome_file); });
+    EXPECT_EQ(code, kDeadlineServed);
+    if (code != kDeadlineServed) continue;
+    const auto written = nlohmann::json::parse(test::read_file(outcome_file));
+    EXPECT_EQ(written.at("status"), 408u) << written.at("body");
+    EXPECT_NE(written.at("body").get<std::string>().find(frame::kMessageDeadlineExceeded),
+              std::string::npos);
+    EXPECT_TRUE(written.at("served_after"));
+    EXPECT_TRUE(written.at("permit_back"));
+  }
+}
+
+}  // namespace
+}  // namespace pellucor::serving
