@@ -38,6 +38,21 @@ void MemoryRelease::stop() noexcept {
   if (thread_.joinable()) thread_.join();
 }
 
+void MemoryRelease::release(bool shed_caches) noexcept {
+  // Best effort: a cache that fails to let go, or memory that ran out copying the list, skips the
+  // shedding and never ends the thread.
+  try {
+    std::vector<std::function<void()>> caches;
+    if (shed_caches) {
+      std::lock_guard lock(mutex_);
+      caches = caches_;
+    }
+    for (const auto& shed : caches) shed();
+  } catch (...) {
+  }
+  release_free_memory();
+}
+
 void MemoryRelease::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -51,11 +66,9 @@ void MemoryRelease::run() {
       continue;
     }
     first_ask_.reset();
-    std::vector<std::function<void()>> caches;
-    if (now >= settled) caches = caches_;
+    const bool shed_caches = now >= settled;
     lock.unlock();
-    for (const auto& shed : caches) shed();
-    release_free_memory();
+    release(shed_caches);
     lock.lock();
   }
 }

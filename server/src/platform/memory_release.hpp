@@ -51,6 +51,8 @@ class MemoryRelease {
  private:
   using Clock = std::chrono::steady_clock;
   void run();
+  // Sheds the caches (when asked) and gives free memory back; on the thread, unlocked.
+  void release(bool shed_caches) noexcept;
 
   std::mutex mutex_;
   std::condition_variable changed_;

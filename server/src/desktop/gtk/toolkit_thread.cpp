@@ -15,7 +15,12 @@ namespace {
 using Work = std::function<void()>;
 
 gboolean run_work(gpointer data) {
-  (*static_cast<Work*>(data))();
+  // No exception may cross the toolkit's C frames: a work that throws (memory that ran out) ends
+  // alone, and the loop goes on.
+  try {
+    (*static_cast<Work*>(data))();
+  } catch (...) {
+  }
   return G_SOURCE_REMOVE;
 }
 
