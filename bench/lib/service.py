@@ -61,10 +61,11 @@ def peak_mb(pid):
 
 class Service:
     """A data directory of the server SERVER at DATA, configured as `configure` does on a free
-    loopback port and without automatic import (EDIT may change the configuration last)."""
+    loopback port and without automatic import (EDIT may change the configuration last). PREFIX
+    goes before the server's command when it serves (taskset, say)."""
 
-    def __init__(self, server, data, edit=None):
-        self.server, self.data = server, data
+    def __init__(self, server, data, edit=None, prefix=()):
+        self.server, self.data, self.prefix = server, data, list(prefix)
         subprocess.run([server, "init", "--data-dir", data], check=True, stdout=subprocess.DEVNULL)
         self.port = free_port()
 
@@ -79,7 +80,7 @@ class Service:
 
     def start(self):
         """Serves until `stop`; returns once the service listens."""
-        self.process = subprocess.Popen([self.server, "serve", "--data-dir", self.data],
+        self.process = subprocess.Popen(self.prefix + [self.server, "serve", "--data-dir", self.data],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         for line in self.process.stdout:
             if b'"listening"' in line:

@@ -41,8 +41,13 @@ struct AppState {
   runtime::SharedHandles handles;
   std::shared_ptr<BudgetTable> budgets;
   std::optional<archive::ArchiveHandle> archive;
-  // The pool for blocking work (file systems, SQLite, probes), awaited from handlers.
+  // The pool for blocking work (archive jobs, tablebase probes, download transfers), awaited
+  // from handlers.
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  // The pool for the handlers' short file work (config.json, folder listings, job records, an
+  // engine start at a descriptor shortage): never shared with archive jobs, which may hold every
+  // thread of the blocking pool while they wait for the archive's lock.
+  std::shared_ptr<boost::asio::thread_pool> file_pool;
   // The running version (the build's own except in test-hook builds).
   std::string version{host::SERVER_VERSION};
 };

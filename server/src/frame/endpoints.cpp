@@ -25,7 +25,7 @@ awaitable<std::vector<std::string>> run_coverage_job(const AppState& state) {
     return tablebases::tablebase_coverage_job(tablebases);
   };
   try {
-    co_return co_await async::run_blocking(state.blocking_pool->get_executor(), std::move(job));
+    co_return co_await async::run_blocking(state.file_pool->get_executor(), std::move(job));
   } catch (const std::exception&) {
     // A failed blocking job reports no coverage rather than failing the answer.
     co_return std::vector<std::string>{};

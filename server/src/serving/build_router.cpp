@@ -2,6 +2,7 @@
 // bad configuration), the shared handles next, the archive last of the fallible steps.
 #include "serving/build_router.hpp"
 
+#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 
 #include "downloads/registration.hpp"
@@ -163,6 +164,10 @@ std::expected<BuiltRouter, std::string> build_router(
       // every processor of the machine): blocking work waits on disks as much as it computes.
       .blocking_pool = std::make_shared<boost::asio::thread_pool>(
           static_cast<std::size_t>(2) * platform::usable_processor_count()),
+      // One thread per usable processor and two at least, so that one may wait out a descriptor
+      // shortage while another serves.
+      .file_pool = std::make_shared<boost::asio::thread_pool>(
+          std::max<std::size_t>(2, platform::usable_processor_count())),
       .version = std::move(build.version),
   };
   import::attach_import_archive(handles.import_queue, archive);

@@ -259,11 +259,13 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   // is killed and the thread joined. An install's thread has ended by now, since the drain waited
   // for the permits it holds.
   updates::stop_update_work(*built->handles.update_context);
-  // The pool's threads end before the loop is destroyed: work that a request gave up on may
+  // The pools' threads end before the loop is destroyed: work that a request gave up on may
   // still be running, and it wakes its waiter through an object of the loop. Work not yet
   // started is dropped; what it held goes back as it is destroyed.
-  built->state->blocking_pool->stop();
-  built->state->blocking_pool->join();
+  for (const auto& pool : {built->state->blocking_pool, built->state->file_pool}) {
+    pool->stop();
+    pool->join();
+  }
   // Last, since the work stopped above may still have asked for a release.
   built->handles.memory_release->stop();
   if (failure || !outcome) return std::unexpected(std::string("HTTP server failed"));

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -149,17 +148,14 @@ inline std::unique_ptr<RunningService> start_service(const ServiceData& data, Bu
 // A client connection kept open across requests, as a browser keeps one.
 class ServiceConnection {
  public:
-  explicit ServiceConnection(boost::asio::io_context& io) : socket_(io) {}
+  explicit ServiceConnection(boost::asio::io_context& io) : io_(io), socket_(io) {}
 
   // A read gives up after `read_limit` rather than holding the child for ever.
   bool connect(unsigned short port, std::chrono::milliseconds read_limit = test::kWaitDeadline) {
+    read_limit_ = read_limit;
     boost::system::error_code error;
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-    if (error) return false;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_limit);
-    const timeval limit{.tv_sec = seconds.count(), .tv_usec = 0};
-    return ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) ==
-           0;
+    return !error;
   }
 
   // Sends one guarded request and reads its answer: the status (0 when none came) and the body.
@@ -180,8 +176,22 @@ class ServiceConnection {
     boost::system::error_code error;
     http::write(socket_, request, error);
     if (error) return {0, error.message()};
+    // Read on the client's loop for at most the limit: a socket's own receive timeout does not
+    // end a blocking read, which only waits again once it passes.
     http::response<http::string_body> response;
-    http::read(socket_, buffer_, response, error);
+    bool read = false;
+    http::async_read(socket_, buffer_, response, [&](boost::system::error_code done, std::size_t) {
+      error = done;
+      read = true;
+    });
+    io_.restart();
+    io_.run_for(read_limit_);
+    if (!read) {
+      socket_.close();
+      io_.restart();
+      io_.run();
+      return {0, "no answer within the read limit"};
+    }
     if (error) return {0, error.message()};
     return {response.result_int(), std::move(response.body())};
   }
@@ -194,8 +204,10 @@ class ServiceConnection {
   }
 
  private:
+  boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
+  std::chrono::milliseconds read_limit_ = test::kWaitDeadline;
 };
 
 }  // namespace pellucor::serving::test_service

@@ -2,8 +2,8 @@
 // and the service goes on: the work, already handed over, runs once the pool is free, gives back
 // what it held, and nothing of it reaches the request that gave up. The real router and HTTP
 // server run in a child of the test with a deadline of one second; for each route that hands
-// work to the pool, the pool's threads are held by blocking jobs while the request waits, and let
-// go only once its answer has come.
+// work to a pool, the threads of both pools are held by blocking jobs while the request waits,
+// and let go only once its answer has come.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -110,11 +110,17 @@ struct DeadlineOutcome {
 
 enum DeadlineExit : int { kDeadlineServed, kDeadlineNotStarted, kDeadlineNotPrepared };
 
-int run_case_in_child(const DeadlineCase& test_case, ServiceData& data,
+// Which pools a case holds while its request waits, and the request deadline.
+struct Hold {
+  bool file_pool = true;
+  std::uint64_t deadline_seconds = 1;
+};
+
+int run_case_in_child(const DeadlineCase& test_case, Hold hold, ServiceData& data,
                       const fs::path& outcome_file) {
   data.config.tablebase_directories = {kTables};
   if (test_case.archive) data.config.archive = data.root / "archive.sqlite3";
-  data.config.limits.request_timeout_seconds = 1;
+  data.config.limits.request_timeout_seconds = hold.deadline_seconds;
   data.save();
   auto service = test_service::start_service(data, test_service::build_values_with_package());
   if (!service) return kDeadlineNotStarted;
@@ -124,15 +130,18 @@ int run_case_in_child(const DeadlineCase& test_case, ServiceData& data,
   asio::io_context client_io;
   ServiceConnection asking(client_io);
   // Long enough for any answer on a busy machine, short beside the tests' own deadline: an
-  // answer that waits for the pool never comes while the pool is held.
-  if (!asking.connect(service->port, std::chrono::seconds(30))) return end(kDeadlineNotStarted);
+  // answer that waits for a held pool never comes.
+  const auto read_limit = std::chrono::seconds(30 + hold.deadline_seconds);
+  if (!asking.connect(service->port, read_limit)) return end(kDeadlineNotStarted);
   auto request = test_case.prepare(asking, data);
   if (!request) return end(kDeadlineNotPrepared);
 
   DeadlineOutcome outcome;
   const auto& handles = service->built->handles;
   {
-    PoolHold hold(*service->built->state->blocking_pool);
+    PoolHold blocking(*service->built->state->blocking_pool);
+    std::optional<PoolHold> files;
+    if (hold.file_pool) files.emplace(*service->built->state->file_pool);
     std::tie(outcome.status, outcome.body) =
         asking.exchange(request->method, request->target, request->body);
   }
@@ -152,7 +161,21 @@ int run_case_in_child(const DeadlineCase& test_case, ServiceData& data,
   return end(kDeadlineServed);
 }
 
-TEST(RequestDeadline, WorkOnTheBlockingPoolGivesUpAtTheDeadlineAndTheServiceGoesOn) {
+// The case in a child with a fresh data folder; the child's outcome, or nothing when it failed.
+std::optional<nlohmann::json> run_case(const DeadlineCase& test_case, Hold hold) {
+  ServiceData data;
+  const fs::path outcome_file = data.root / "outcome.json";
+  const int code = test::in_child_process(
+      [&] { return run_case_in_child(test_case, hold, data, outcome_file); });
+  EXPECT_EQ(code, kDeadlineServed);
+  if (code != kDeadlineServed) return std::nullopt;
+  auto written = nlohmann::json::parse(test::read_file(outcome_file));
+  EXPECT_TRUE(written.at("served_after"));
+  EXPECT_TRUE(written.at("permit_back"));
+  return written;
+}
+
+TEST(RequestDeadline, WorkOnAPoolGivesUpAtTheDeadlineAndTheServiceGoesOn) {
   const DeadlineCase cases[] = {
       {"capabilities", plain(http::verb::get, "/api/v1/capabilities")},
       {"tablebase probe",
@@ -197,18 +220,42 @@ TEST(RequestDeadline, WorkOnTheBlockingPoolGivesUpAtTheDeadlineAndTheServiceGoes
   };
   for (const DeadlineCase& test_case : cases) {
     SCOPED_TRACE(test_case.name);
-    ServiceData data;
-    const fs::path outcome_file = data.root / "outcome.json";
-    const int code =
-        test::in_child_process([&] { return run_case_in_child(test_case, data, outcome_file); });
-    EXPECT_EQ(code, kDeadlineServed);
-    if (code != kDeadlineServed) continue;
-    const auto written = nlohmann::json::parse(test::read_file(outcome_file));
-    EXPECT_EQ(written.at("status"), 408u) << written.at("body");
-    EXPECT_NE(written.at("body").get<std::string>().find(frame::kMessageDeadlineExceeded),
+    const auto written = run_case(test_case, Hold{});
+    if (!written) continue;
+    EXPECT_EQ(written->at("status"), 408u) << written->at("body");
+    EXPECT_NE(written->at("body").get<std::string>().find(frame::kMessageDeadlineExceeded),
               std::string::npos);
-    EXPECT_TRUE(written.at("served_after"));
-    EXPECT_TRUE(written.at("permit_back"));
+  }
+}
+
+// The handlers' short file work has a pool of its own: with every thread of the blocking pool
+// held, as archive jobs that wait for the archive's lock may hold them, it is still served.
+TEST(RequestDeadline, ShortFileWorkIsServedWhileTheBlockingPoolIsHeld) {
+  const struct {
+    DeadlineCase request;
+    unsigned status;
+  } cases[] = {
+      {{"capabilities", plain(http::verb::get, "/api/v1/capabilities")}, 200},
+      {{"backups listing", plain(http::verb::get, "/api/v1/archive/backups"), true}, 200},
+      {{"engines folder listing", plain(http::verb::get, "/api/v1/engine-files")}, 200},
+      {{"engine settings", plain(http::verb::get, kEnginePath)}, 200},
+      {{"registration start",
+        [](ServiceConnection&, const ServiceData& data) {
+          return std::optional(DeadlineRequest{
+              http::verb::post, "/api/v1/engine-registrations",
+              nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump()});
+        }},
+       202},
+      {{"download cancel",
+        plain(http::verb::post, "/api/v1/engine-downloads/test-engine/cancel", "{}")},
+       404},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.request.name);
+    const auto written =
+        run_case(test_case.request, Hold{.file_pool = false, .deadline_seconds = 10});
+    if (!written) continue;
+    EXPECT_EQ(written->at("status"), test_case.status) << written->at("body");
   }
 }
 

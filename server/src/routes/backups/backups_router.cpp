@@ -59,7 +59,7 @@ std::expected<Request, json::JsonError> read_request(const nlohmann::json& value
   return Request{std::move(*action), std::move(*file)};
 }
 
-// Runs `job()` on the blocking pool and waits for it; nullopt when it did not end normally.
+// Runs `job()` on `pool` and waits for it; nullopt when it did not end normally.
 template <typename Job>
 awaitable<std::optional<std::invoke_result_t<Job&>>> run_folder_job(boost::asio::thread_pool& pool,
                                                                     Job job) {
@@ -132,7 +132,7 @@ awaitable<Response> start_backup(const BackupHandles& handles, RequestContext& c
 
 awaitable<Response> get_backups(const BackupHandles& handles, RequestContext&) {
   auto job = [backups = handles.backup_state] { return list_backup_files(backups); };
-  auto listing = co_await run_folder_job(*handles.pool, std::move(job));
+  auto listing = co_await run_folder_job(*handles.file_pool, std::move(job));
   if (!listing) co_return refusal(frame::kBackupRefused, kFolderWorkerFailed);
   if (!*listing) co_return error_response(listing->error());
   co_return frame::json_response(200, std::move(**listing));
@@ -166,7 +166,7 @@ awaitable<Response> post_backup_settings(const BackupHandles& handles, RequestCo
               path = *engine_registry->config_path, lock = engine_registry->config_write_lock] {
     return runtime::set_backup_folder(backups, text, path, *lock);
   };
-  auto saved = co_await run_folder_job(*handles.pool, std::move(job));
+  auto saved = co_await run_folder_job(*handles.file_pool, std::move(job));
   if (!saved) co_return refusal(frame::kBackupRefused, kSettingsWorkerFailed);
   if (!*saved) co_return error_response(saved->error());
   co_return frame::json_response(200, settings_body(**saved));
@@ -179,6 +179,7 @@ frame::RouteList backups_router(const frame::AppState& state) {
   auto handles = std::make_shared<const BackupHandles>(BackupHandles{
       .archive = state.archive,
       .pool = state.blocking_pool,
+      .file_pool = state.file_pool,
       .backup_state = state.handles.backup_state,
       .import_queue = state.handles.import_queue,
       .shutdown = state.handles.shutdown,

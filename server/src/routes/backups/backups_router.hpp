@@ -30,8 +30,10 @@ inline constexpr std::string_view kSettingsWorkerFailed = "Backup settings worke
 struct BackupHandles {
   // None when no archive is configured.
   std::optional<archive::ArchiveHandle> archive;
-  // The blocking pool: folder listings and changes, and the run's archive work.
+  // The blocking pool: the run's archive work.
   std::shared_ptr<boost::asio::thread_pool> pool;
+  // The file pool: folder listings and changes.
+  std::shared_ptr<boost::asio::thread_pool> file_pool;
   BackupState backup_state;
   // A run holds the import permit; a restore waits for the import job in progress.
   import::ImportQueue import_queue;

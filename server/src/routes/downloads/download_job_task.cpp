@@ -1,6 +1,6 @@
-// The download job's task. Blocking work (transfer, extraction, hashing, the job record and
-// config.json) runs on the blocking pool; the stop request reaches it through a wake signal that
-// mirrors the shutdown watch.
+// The download job's task. Its blocking work runs off the loop: the transfer, extraction and
+// hashing on the blocking pool, the job record and config.json on the file pool. The stop request
+// reaches it through a wake signal that mirrors the shutdown watch.
 #include "routes/downloads/download_job_task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,8 +71,8 @@ awaitable<std::expected<void, std::string>> register_installation(
     co_return fail(kInstalledOutsideEngineDirectory);
   }
   host::EngineConfig candidate = download_candidate(package, *canonical);
-  const auto pool = handles.pool->get_executor();
-  // The engine list stays locked while the job record is written: on the blocking pool.
+  const auto pool = handles.file_pool->get_executor();
+  // The engine list stays locked while the job record is written: on the file pool.
   auto adopt = [&]() -> std::optional<std::expected<std::string, std::string>> {
     std::lock_guard engines_lock(engine_registry.registered_engines->mutex);
     for (const auto& engine : engine_registry.registered_engines->engines) {
@@ -144,7 +144,7 @@ awaitable<void> download_job_task(DownloadHandles handles, CatalogPackage packag
   }
   if (!outcome) {
     auto record = [&] { record_job_failure(manager, package.id, outcome.error(), let_go); };
-    co_await async::run_blocking(handles.pool->get_executor(), std::move(record));
+    co_await async::run_blocking(handles.file_pool->get_executor(), std::move(record));
   }
   done->cancel();
 }

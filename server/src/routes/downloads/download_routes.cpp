@@ -151,7 +151,7 @@ awaitable<Response> post_engine_download(const DownloadHandles& handles, Request
   auto save = [manager = handles.download_manager, job] {
     return save_download_job(*manager, job);
   };
-  if (auto saved = co_await async::run_blocking(handles.pool->get_executor(), std::move(save));
+  if (auto saved = co_await async::run_blocking(handles.file_pool->get_executor(), std::move(save));
       !saved) {
     co_return error_response(frame::kDownloadUnavailable, saved.error());
   }
@@ -168,7 +168,7 @@ awaitable<Response> post_engine_download(const DownloadHandles& handles, Request
 awaitable<Response> post_engine_download_cancel(const DownloadHandles& handles,
                                                 RequestContext& context) {
   if (auto refused = read_empty_body(context)) co_return std::move(*refused);
-  // The job table stays locked while the cancelled record is written: on the blocking pool.
+  // The job table stays locked while the cancelled record is written: on the file pool.
   auto cancel = [shared_manager = handles.download_manager,
                  id = std::string(context.path_param("id"))] {
     auto& manager = *shared_manager;
@@ -184,7 +184,7 @@ awaitable<Response> post_engine_download_cancel(const DownloadHandles& handles,
     }
     return frame::json_response(200, write_job_json(job));
   };
-  co_return co_await async::run_blocking(handles.pool->get_executor(), std::move(cancel));
+  co_return co_await async::run_blocking(handles.file_pool->get_executor(), std::move(cancel));
 }
 
 }  // namespace
@@ -195,10 +195,11 @@ frame::RouteList engine_downloads_router(const frame::AppState& state) {
       .config = state.config,
       .download_manager = state.download_manager,
       .pool = state.blocking_pool,
+      .file_pool = state.file_pool,
       .engine_setup_permit = state.handles.engine_setup_permit,
       .download_permit = state.handles.download_permit,
       .probe = runtime::probe_resources(state.handles, *state.config,
-                                        state.blocking_pool->get_executor()),
+                                        state.file_pool->get_executor()),
   });
   return {
       {verb::get, std::string(frame::kEngineDownloadCatalogPath),

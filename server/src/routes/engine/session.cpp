@@ -271,7 +271,7 @@ asio::awaitable<Flow> handle_open_engine(EngineSession& session, const OpenEngin
   const auto& app_config = *session.handles.config;
   std::function<void()> on_output = [wakeup = session.wakeup] { engine_output_ready(*wakeup); };
   auto spawned = co_await start_engine_process(
-      session.handles.blocking_pool->get_executor(), session.socket.executor, *config,
+      session.handles.file_pool->get_executor(), session.socket.executor, *config,
       app_config.engine_limits, std::move(*slot), app_config.tablebase_directories,
       std::move(on_output));
   if (!spawned) {

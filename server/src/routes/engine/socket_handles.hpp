@@ -34,7 +34,7 @@ struct SocketHandles {
   // Where each session marks itself busy.
   std::shared_ptr<runtime::EngineActivity> engine_activity;
   // Where an engine start that must wait for descriptors waits, off the connection's loop.
-  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  std::shared_ptr<boost::asio::thread_pool> file_pool;
 };
 
 [[nodiscard]] SocketHandles socket_handles(const frame::AppState& state);

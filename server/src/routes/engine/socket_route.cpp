@@ -139,7 +139,7 @@ SocketHandles socket_handles(const frame::AppState& state) {
           .engine_list = state.handles.engine_list,
           .shutdown = state.handles.shutdown,
           .engine_activity = state.handles.engine_activity,
-          .blocking_pool = state.blocking_pool};
+          .file_pool = state.file_pool};
 }
 
 }  // namespace pellucor::engine::routes

@@ -186,7 +186,7 @@ RegistryHandles registry_handles(const frame::AppState& state) {
           .installations = state.installations,
           .engine_setup_permit = state.handles.engine_setup_permit,
           .probe = runtime::probe_resources(state.handles, *state.config,
-                                            state.blocking_pool->get_executor())};
+                                            state.file_pool->get_executor())};
 }
 
 frame::RouteList engine_management_router(const frame::AppState& state) {

@@ -266,7 +266,7 @@ awaitable<Response> save_engine_registration(const RegistryHandles& handles,
   const std::string id(context.path_param("id"));
   auto permit = handles.engine_setup_permit->try_acquire();
   if (!permit) co_return error(frame::kBusyOneAtATime, kSaveBusy);
-  // A blocking lock and config.json's write: both on the blocking pool, the permit held until
+  // A blocking lock and config.json's write: both on the file pool, the permit held until
   // the save has ended even when the request gave up waiting for it.
   auto save = [handles, id, label = std::move(*label), permit = std::move(*permit)] {
     return save_validated_engine(handles, id, label);
