@@ -17,7 +17,8 @@ mkdir -p "$out/obj" "$out/corpus" "$out/artifacts"
 # JOBS compilers at once, each writing its object into obj/.
 { ls "$root"/7z/*.cpp | grep -v _fuzz; echo "$root/7z/open_extract_fuzz.cpp"; } |
   (cd "$out/obj" && xargs -P "${JOBS:-$(nproc)}" -n 1 g++ -std=c++2b -g -O1 \
-     -fsanitize=address,undefined -fsanitize-coverage=trace-pc -I"$root" -c)
+     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc \
+     -I"$root" -c)
 g++ -O1 -c "$root/7z/coverage_shim_fuzz.cpp" -o "$out/shim.o"
 g++ -fsanitize=address,undefined -Wl,--allow-multiple-definition "$out/shim.o" "$out"/obj/*.o \
   "$libfuzzer" -llzma -lz -lpthread -o "$out/fuzz"

@@ -215,8 +215,8 @@ ProcessStatus reap_child(pid_t pid, std::string_view what, std::string_view err)
     std::string report;
     if (sanitizer == kAddressSanitizer && kSanitizerEnds.address_log) {
       report = read_file_if_present(*kSanitizerEnds.address_log + "." + std::to_string(pid));
-      // UBSan's summary line goes through ASan's log: a UBSan finding in a process that can
-      // open no file ends with ASan's exit code too.
+      // UBSan writes its summary line to a file of its own (its log_path): a UBSan finding in a
+      // process that can open no file ends with ASan's exit code too, as that file fails to open.
       if (report.empty()) {
         report =
             "none in a file: the process had no descriptor left to open one, and ends so on "
