@@ -207,18 +207,43 @@ std::expected<std::size_t, bool> PgnReader::find_byte(char c, std::size_t from, 
   }
 }
 
-bool PgnReader::skip_preamble() {
+bool PgnReader::at_byte_order_mark() {
+  return peek() == 0xEF && peek(1) == 0xBB && peek(2) == 0xBF;
+}
+
+// Looked at only where a line feed was just passed (or the source begins), so the bytes of a
+// line cost nothing more; a line that begins with none of the bytes that could open an escape
+// line costs a few comparisons. The indent is consumed whether or not "%" follows: every caller
+// passes over blanks there anyway.
+inline void PgnReader::pass_line_start(bool byte_order_mark) {
+  const int c = peek();
+  if (c == ' ' || c == '\t' || c == '%' || (byte_order_mark && c == 0xEF)) {
+    pass_indent_and_escape_line(byte_order_mark);
+  }
+}
+
+// Apart from the check above, so that the check stays small enough to be inlined where lines
+// start.
+void PgnReader::pass_indent_and_escape_line(bool byte_order_mark) {
+  if (byte_order_mark && at_byte_order_mark()) pos_ += 3;
+  int c = peek();
+  while (c == ' ' || c == '\t') {
+    ++pos_;
+    c = peek();
+  }
+  if (c == '%') skip_line();
+}
+
+inline int PgnReader::skip_gap(bool byte_order_marks) {
   for (;;) {
     int c = peek();
-    if (c < 0) return false;
     if (is_space(c)) {
       ++pos_;
-    } else if (c == 0xEF && peek(1) == 0xBB && peek(2) == 0xBF) {
+      if (c == '\n') pass_line_start(byte_order_marks);
+    } else if (byte_order_marks && c == 0xEF && at_byte_order_mark()) {
       pos_ += 3;
-    } else if (c == '%' && at_line_start()) {
-      skip_line();
     } else {
-      return true;
+      return c;
     }
   }
 }
@@ -232,7 +257,9 @@ PgnReader::TagStep PgnReader::read_tag_pair(PgnVisitor& visitor) {
     if (c < 0) return TagStep::failure;
     if (c == '"') break;
     if (c == ']' || c == '\n') {
-      pos_ += i + 1;  // a line without a quoted value yields no tag
+      // A line without a quoted value yields no tag. Its line feed stays, as after every tag, for
+      // the line start after it to be looked at.
+      pos_ += c == '\n' ? i : i + 1;
       return TagStep::ok;
     }
   }
@@ -271,19 +298,12 @@ PgnReadStatus PgnReader::read_game(PgnVisitor& visitor) {
     bool tags = skip_tags_;
     skip_tags_ = skip_movetext_ = false;
     if (tags) {
-      for (;;) {
-        int c = peek();
-        while (c >= 0 && is_space(c)) {
-          ++pos_;
-          c = peek();
-        }
-        if (c != '[') break;
-        skip_line();
-      }
+      while (skip_gap(false) == '[') skip_line();
     }
     if (!skip_movetext()) return PgnReadStatus::reading_failure;
   }
-  if (!skip_preamble()) {
+  if (at_line_start()) pass_line_start(true);
+  if (skip_gap(true) < 0) {
     return failed_ ? PgnReadStatus::reading_failure : PgnReadStatus::end_of_source;
   }
   while (peek() == '[') {
@@ -295,15 +315,7 @@ PgnReadStatus PgnReader::read_game(PgnVisitor& visitor) {
       case TagStep::ok:
         break;
     }
-    for (int c = peek(); c >= 0; c = peek()) {
-      if (is_space(c)) {
-        ++pos_;
-      } else if (c == '%' && at_line_start()) {
-        skip_line();
-      } else {
-        break;
-      }
-    }
+    skip_gap(false);
   }
   if (failed_) return PgnReadStatus::reading_failure;
   if (!visitor.on_movetext_start()) return PgnReadStatus::stopped_in_movetext;
@@ -337,9 +349,8 @@ bool PgnReader::skip_movetext() {
     if (c == '\n') {
       ++pos_;
       if (movetext_boundary_after_lf()) return true;
+      pass_line_start(false);
     } else if (c == ';') {
-      skip_line();
-    } else if (c == '%' && at_line_start()) {
       skip_line();
     } else if (c == '{') {
       ++pos_;
@@ -359,6 +370,7 @@ PgnReadStatus PgnReader::read_movetext(PgnVisitor& visitor) {
       case '\n':
         ++pos_;
         if (movetext_boundary_after_lf()) goto end_of_movetext;
+        pass_line_start(false);
         continue;
       case ' ':
       case '\t':
@@ -422,12 +434,6 @@ PgnReadStatus PgnReader::read_movetext(PgnVisitor& visitor) {
         if (!visitor.on_nag(glyph)) return stopped;
         continue;
       }
-      case '%':
-        if (at_line_start()) {
-          skip_line();
-          continue;
-        }
-        break;
       default:
         break;
     }

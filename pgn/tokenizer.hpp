@@ -1,10 +1,16 @@
 // The PGN tokenizer: reads games from a byte source and reports each game's tags, moves,
 // annotations, comments, variations and termination markers to a visitor, one game per call.
 //
-// Game boundaries: a game starts after white space, byte-order marks and "%" escape lines; its
-// tag section is the run of "[...]" lines; its movetext ends at the end of the source, at an
-// empty line (LF LF or LF CR LF) or at a line feed followed by "[". Comments are read whole, so
-// an empty line inside a comment does not end a game.
+// Game boundaries: a game starts after white space, byte-order marks and escape lines; its tag
+// section is the run of "[...]" lines; its movetext ends at the end of the source, at an empty
+// line (LF LF or LF CR LF) or at a line feed followed by "[". Comments are read whole, so an
+// empty line inside a comment does not end a game.
+//
+// An escape line is one whose first byte other than spaces and tabs is "%", also behind a
+// byte-order mark where a game may start (the first line of an exported file). It is passed over
+// wherever a line starts, before a game, between tags and in the movetext, alike for every
+// visitor: counting and skipping games must find the boundaries that reading finds. A "%" inside
+// a line, a comment or a tag value is the text's own.
 //
 // Tokens are read whole, within bounds that keep the memory of a streamed reader constant: a tag
 // pair longer than `kMaxTagPairBytes` is a reading failure, like a comment or tag pair that the
@@ -120,8 +126,19 @@ class PgnReader {
   int peek(std::size_t ahead = 0);
   bool fill(std::size_t wanted);
   bool at_line_start() const;
+  bool at_byte_order_mark();
   void skip_line();
-  bool skip_preamble();
+  // The one home of the escape-line rule: a line whose first byte other than spaces and tabs is
+  // "%" is passed over up to its line feed, which stays. Called at a line start; passes over the
+  // indent, and with `byte_order_mark` a mark before it, where one may stand (before a game).
+  // Inline, as it runs at every line start (defined in tokenizer.cpp, its only user); the rare
+  // indent or escape line is passed over out of line.
+  inline void pass_line_start(bool byte_order_mark);
+  void pass_indent_and_escape_line(bool byte_order_mark);
+  // White space and escape lines before a game (with byte-order marks) or between its tags;
+  // answers the byte after them, or -1 at the end of the source. A line that starts right at the
+  // reading position is the caller's to pass first. Inline, as it runs after every tag.
+  inline int skip_gap(bool byte_order_marks);
   // Finds `c` at or after pos_ + from within `limit` bytes; returns its offset from pos_.
   std::expected<std::size_t, bool> find_byte(char c, std::size_t from, std::size_t limit);
   enum class TagStep : std::uint8_t { ok, stopped, failure };

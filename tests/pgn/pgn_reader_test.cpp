@@ -2,11 +2,13 @@
 // real corpora checked against pgn-extract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +67,23 @@ StreamTally stream_all(PgnReader reader) {
   }
 }
 
+// Hands out at most `per_read` bytes per read, so that tokens straddle the reader's refills.
+class Trickle final : public PgnByteSource {
+ public:
+  Trickle(std::string text, std::size_t per_read) : text_(std::move(text)), per_read_(per_read) {}
+  std::expected<std::size_t, std::string> read(std::span<char> out) override {
+    std::size_t n = std::min<std::size_t>({out.size(), per_read_, text_.size() - at_});
+    std::copy_n(text_.data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t per_read_;
+  std::size_t at_ = 0;
+};
+
 TEST(PgnReader, GameBoundaries) {
   struct Case {
     std::string text;
@@ -99,6 +118,107 @@ TEST(PgnReader, GameBoundaries) {
   auto split = parse_pgn_games("1. e4 e5\n\n*");
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().message, kNeedsTermination);
+}
+
+std::string joined_moves(const ParsedGame& game) {
+  std::string text;
+  for (const std::string& move : game.moves) text.append(text.empty() ? "" : " ").append(move);
+  return text;
+}
+
+// A line whose first character other than spaces and tabs is "%" is an escape line, and so is
+// the first line of a text behind a byte-order mark. Reading and the discarding visitor with which
+// imports count and skip games pass over it at every line start, so they all see the same games;
+// a "%" in a comment or in a tag value stays the text's own.
+TEST(PgnReader, EscapeLinesAtEveryLineStart) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> games;  // each game's main-line moves, joined by spaces
+    std::string kept;                // text that the last game's normalised PGN keeps
+  };
+  const std::vector<Case> cases = {
+      {"byte-order mark, then an exporter's line",
+       "\xEF\xBB\xBF% exported by Exporter (version 2)\n[Event \"e\"]\n\n1. e4 e5 *\n",
+       {"e4 e5"},
+       "[Event \"e\"]"},
+      {"byte-order mark, then an indented line", "\xEF\xBB\xBF  % (\n1. e4 e5 *\n", {"e4 e5"}, ""},
+      {"indented by spaces between tags",
+       "[Event \"e\"]\n   % note (\n[Site \"s\"]\n\n1. e4 e5 *\n",
+       {"e4 e5"},
+       "[Site \"s\"]"},
+      {"after a tag line without a quoted value",
+       "[Event \"e\"]\n[Broken\n  % note (\n[Site \"s\"]\n\n1. e4 e5 *\n",
+       {"e4 e5"},
+       "[Site \"s\"]"},
+      {"indented by a tab in the movetext",
+       "1. e4 e5\n\t% 2. Nf3 (2. f4\n2. Nc3 *\n",
+       {"e4 e5 Nc3"},
+       ""},
+      {"in the movetext of the first of two games",
+       "1. e4 e5\n  % 2. d4 (\n*\n\n1. d4 d5 *\n",
+       {"e4 e5", "d4 d5"},
+       ""},
+      {"after a game's result, before the next game",
+       "1. e4 e5 *\n \t% next: 1. d4\n[Event \"2\"]\n1. d4 d5 *\n",
+       {"e4 e5", "d4 d5"},
+       "[Event \"2\"]"},
+      {"in a comment",
+       "1. e4 {a\n  % kept\n% kept too} e5 *\n",
+       {"e4 e5"},
+       "{a\n  % kept\n% kept too}"},
+      {"in a tag value", "[Event \"  % kept\"]\n1. e4 e5 *\n", {"e4 e5"}, "[Event \"  % kept\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every check goes on after a failure, so that each case shows all that it gets wrong.
+    std::vector<std::string> games;
+    if (auto parsed = parse_pgn_games(c.text); !parsed) {
+      ADD_FAILURE() << parsed.error().message;
+    } else {
+      for (const ParsedGame& game : *parsed) games.push_back(joined_moves(game));
+      EXPECT_EQ(games, c.games);
+      EXPECT_NE(parsed->back().pgn.find(c.kept), std::string::npos) << parsed->back().pgn;
+    }
+
+    // Streamed from memory and a byte per read, so that no line start is seen in one piece.
+    auto readers = [&c] {
+      std::vector<PgnReader> both;
+      both.push_back(PgnReader::borrowing(c.text));
+      both.push_back(PgnReader::streaming(std::make_unique<Trickle>(c.text, 1)));
+      return both;
+    };
+    for (PgnReader& reader : readers()) {
+      const StreamTally tally = stream_all(std::move(reader));
+      EXPECT_FALSE(tally.failed);
+      EXPECT_EQ(tally.refusals, std::vector<std::string>{});
+      games.clear();
+      for (const ParsedGame& game : tally.games) games.push_back(joined_moves(game));
+      EXPECT_EQ(games, c.games);
+    }
+    // Counting: the same number of games, then the end.
+    for (PgnReader& reader : readers()) {
+      DiscardingPgnVisitor discard;
+      for (std::size_t i = 0; i < c.games.size(); ++i) {
+        EXPECT_EQ(reader.read_game(discard), PgnReadStatus::game_ended) << i;
+      }
+      EXPECT_EQ(reader.read_game(discard), PgnReadStatus::end_of_source);
+    }
+    // Skipping all games but the last leaves the reader at the last one.
+    for (PgnReader& reader : readers()) {
+      DiscardingPgnVisitor discard;
+      for (std::size_t i = 0; i + 1 < c.games.size(); ++i) {
+        EXPECT_EQ(reader.read_game(discard), PgnReadStatus::game_ended) << i;
+      }
+      PgnStreamItem last = stream_pgn_games(reader);
+      const auto* game = std::get_if<ParsedGame>(&last);
+      EXPECT_TRUE(game != nullptr);
+      if (game != nullptr) {
+        EXPECT_EQ(joined_moves(*game), c.games.back());
+      }
+      EXPECT_TRUE(std::holds_alternative<EndOfPgnSource>(stream_pgn_games(reader)));
+    }
+  }
 }
 
 TEST(PgnReader, ParseLimitsAndErrors) {
@@ -137,7 +257,8 @@ TEST(PgnReader, ParseLimitsAndErrors) {
 
 TEST(PgnReader, StreamSkipsRefusedGames) {
   const std::string text =
-      "[White \"\xFF\"]\n[Black \"b\"]\n1. e4 {x\n\n[y} e5 *\n\n"
+      "[White \"\xFF\"]\n  % the rest of a refused game's tags is skipped past escape lines\n"
+      "[Black \"b\"]\n1. e4 {x\n\n[y} e5 *\n\n"
       "1. e4 e5 2. Ke3 Nf6 {a comment\n\nwith an empty line} 3. Nc3 *\n\n"
       "[Event \"ok\"]\n1. d4 *\n\n"
       "1. Nf3: d5 {a comment\n\nwith an empty line} 2. c4 *\n\n"
@@ -153,24 +274,10 @@ TEST(PgnReader, StreamSkipsRefusedGames) {
 
 TEST(PgnReader, StreamReadsThroughASmallBuffer) {
   // Comments and tags far larger than one read of the source are read whole.
-  class Trickle final : public PgnByteSource {
-   public:
-    explicit Trickle(std::string text) : text_(std::move(text)) {}
-    std::expected<std::size_t, std::string> read(std::span<char> out) override {
-      std::size_t n = std::min<std::size_t>({out.size(), 7, text_.size() - at_});
-      std::copy_n(text_.data() + at_, n, out.data());
-      at_ += n;
-      return n;
-    }
-
-   private:
-    std::string text_;
-    std::size_t at_ = 0;
-  };
   std::string comment(300000, 'c');
   std::string text = std::string("[White \"").append(4000, 'w').append("\"]\n1. e4 {");
   text.append(comment).append("} *\n\n1. d4 *");
-  auto tally = stream_all(PgnReader::streaming(std::make_unique<Trickle>(text)));
+  auto tally = stream_all(PgnReader::streaming(std::make_unique<Trickle>(text, 7)));
   ASSERT_EQ(tally.games.size(), 2u);
   EXPECT_FALSE(tally.failed);
   auto whole = parse_pgn_games(text);

@@ -284,6 +284,50 @@ TEST(ImportQueue, MoveWithAStrayCharacterFailsOnlyItsGame) {
   EXPECT_TRUE(entries(dir / ".processing").empty());
 }
 
+// Escape lines ("%" first on a line, behind a byte-order mark or indented) are no games: counting,
+// reading and the import see one game in each file, which is imported and removed.
+TEST(ImportQueue, EscapeLinesMakeNoGames) {
+  TempDir dir("import-escapes");
+  ASSERT_TRUE(prepare_data_directory(dir.path()));
+  auto server = start_service(dir.path());
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"marked.pgn",
+       "\xEF\xBB\xBF% exported by Exporter\n[Event \"marked\"]\n\n1. e4 e5 2. Nf3 Nc6 *\n"},
+      {"indented.pgn",
+       "[Event \"indented\"]\n  % note\n[Site \"?\"]\n\n1. d4 d5\n\t% 2. c4 (\n2. Nf3 Nf6 *\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop(dir.path(), c.name, c.bytes);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto p = progress(*server);
+          return p["filename"] == c.name && !p["active"].get<bool>() &&
+                 (p["phase"] == "complete" || p["phase"] == "failed");
+        },
+        kImportDeadline))
+        << progress(*server).dump();
+    const auto p = progress(*server);
+    EXPECT_EQ(p["phase"], "complete") << p.dump();
+    EXPECT_EQ(p["total_games"], 1);
+    EXPECT_EQ(p["stats"],
+              nlohmann::json::parse(
+                  R"({"imported":1,"duplicates":0,"failed":0,"discarded":0,"deleted":0})"));
+  }
+  EXPECT_EQ(
+      archive_sql(dir.path(),
+                  "SELECT group_concat(event) FROM (SELECT "
+                  "json_extract(document,'$.metadata.Event') AS event FROM games ORDER BY 1)"),
+      "indented,marked");
+  EXPECT_TRUE(entries(dir / "Failed").empty());
+  EXPECT_TRUE(entries(dir / "Import").empty());
+}
+
 // A file the service may not read (mode 000) is not skipped in silence and does not hold up the
 // queue: its job says why in a report and keeps it in "Failed", and the next file is imported.
 // Root reads any file whatever its mode, so as root the service runs without the capabilities

@@ -303,6 +303,33 @@ TEST_F(ArchiveRoutes, ImportKeepsAFenTagWithMoveNumberZero) {
   EXPECT_NE(pgn.find("\n\n1. Bb5+ 1... c6 2. Qe6+ 2... Qe7 3. Qxe7# *"), std::string::npos) << pgn;
 }
 
+// A line whose first character other than spaces and tabs is "%" is an escape line, the first
+// one also behind a byte-order mark: the import passes over them and finds the one game around.
+TEST_F(ArchiveRoutes, ImportPassesOverEscapeLines) {
+  struct Case {
+    const char* what;
+    std::string pgn;
+    std::string event;  // of the one game imported
+  };
+  const std::vector<Case> cases = {
+      {"byte-order mark, then an exporter's line",
+       "\xEF\xBB\xBF% exported by Exporter\n[Event \"E1\"]\n\n1. e4 e5 2. Nf3 Nc6 *\n", "E1"},
+      {"indented lines between tags and in the movetext",
+       "[Event \"E2\"]\n  % note\n[Site \"?\"]\n\n1. d4 d5\n\t% 2. c4 (\n2. Nf3 Nf6 *\n", "E2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto response = client().post("/api/v1/archive/import", pgn_body(c.pgn));
+    EXPECT_EQ(response.status, 200) << response.body;
+    if (response.status != 200) continue;
+    const auto answer = body_json(response);
+    EXPECT_EQ(answer["imported"], 1);
+    ASSERT_EQ(answer["ids"].size(), 1u);
+    const auto read = client().get("/api/v1/archive/games/" + answer["ids"][0].get<std::string>());
+    EXPECT_EQ(body_json(read)["document"]["metadata"]["Event"], c.event);
+  }
+}
+
 // A comment too long to keep refuses the import in the archive's words, not as malformed text.
 TEST_F(ArchiveRoutes, ImportRefusesACommentOverTheLimit) {
   const std::string pgn = std::string("1. e4 {").append(8 * 1024 * 1024 + 1, 'c').append("} *\n");
