@@ -88,6 +88,9 @@ std::expected<PreparedSave, EditError> prepare_settings_save(const EngineRegistr
                                                              const SettingsSave& body) {
   auto live = find_registered_engine(engine_registry, id);
   if (!live) return std::unexpected(edit_error(errors::kConfiguration, live.error()));
+  if (auto held = refuse_if_config_lost(engine_registry); !held) {
+    return std::unexpected(edit_error(errors::kConfiguration, held.error()));
+  }
   auto persistent = load_persistent_config(engine_registry);
   if (!persistent) return std::unexpected(edit_error(errors::kConfiguration, persistent.error()));
   if (body.token != persistent->revision) {
