@@ -72,6 +72,11 @@ std::expected<PersistentConfig, std::string> load_persistent_config(
   return PersistentConfig{path, std::move(*bytes), std::move(revision)};
 }
 
+std::expected<void, std::string> refuse_if_config_lost(const EngineRegistry& engine_registry) {
+  if (!engine_registry.config_path) return {};
+  return engine_registry.data_directory.refuse_if_lost(*engine_registry.config_path);
+}
+
 std::expected<host::EngineConfig, std::string> find_registered_engine(
     const EngineRegistry& engine_registry, std::string_view id) {
   std::lock_guard lock(engine_registry.registered_engines->mutex);
@@ -156,6 +161,8 @@ std::expected<void, std::string> save_registered_engine(const host::Config& load
 
   // From the read to the rename no other writer of config.json may run.
   std::lock_guard write_lock(*engine_registry.config_write_lock);
+  // The check before the write below stays, for a loss after this one.
+  if (auto held = refuse_if_config_lost(engine_registry); !held) return held;
   auto bytes = read_config_file(config_path);
   if (!bytes) return fail(kCannotReadConfiguration);
   if (*bytes != pending.config_snapshot) return fail(kChangedDuringValidation);

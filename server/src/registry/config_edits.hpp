@@ -76,6 +76,11 @@ struct PersistentConfig {
     const std::filesystem::path& path);
 [[nodiscard]] std::expected<PersistentConfig, std::string> load_persistent_config(
     const EngineRegistry& engine_registry);
+// Made by an edit before it reads config.json: in a lost data directory the file reads as
+// unreadable or changed, and the advice those answers give (reload, select the engine again)
+// cannot help. Passes when there is no config.json.
+[[nodiscard]] std::expected<void, std::string> refuse_if_config_lost(
+    const EngineRegistry& engine_registry);
 [[nodiscard]] std::string revision_token(std::string_view bytes);
 [[nodiscard]] std::expected<host::EngineConfig, std::string> find_registered_engine(
     const EngineRegistry& engine_registry, std::string_view id);

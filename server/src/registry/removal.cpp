@@ -33,6 +33,9 @@ std::expected<std::string, std::string> remove_configured_engine(
     bool delete_files) {
   auto live = find_registered_engine(engine_registry, id);
   if (!live) return std::unexpected(live.error());
+  if (auto held = refuse_if_config_lost(engine_registry); !held) {
+    return std::unexpected(held.error());
+  }
   auto persistent = load_persistent_config(engine_registry);
   if (!persistent) return std::unexpected(persistent.error());
   if (token != persistent->revision) return std::unexpected(std::string(kChangedBeforeRemoval));

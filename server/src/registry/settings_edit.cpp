@@ -88,6 +88,9 @@ std::expected<PreparedSave, EditError> prepare_settings_save(const EngineRegistr
                                                              const SettingsSave& body) {
   auto live = find_registered_engine(engine_registry, id);
   if (!live) return std::unexpected(edit_error(errors::kConfiguration, live.error()));
+  if (auto held = refuse_if_config_lost(engine_registry); !held) {
+    return std::unexpected(edit_error(errors::kConfiguration, held.error()));
+  }
   auto persistent = load_persistent_config(engine_registry);
   if (!persistent) return std::unexpected(edit_error(errors::kConfiguration, persistent.error()));
   if (body.token != persistent->revision) {
@@ -121,6 +124,10 @@ std::expected<std::string, EditError> write_engine_settings(const host::Config& 
 
   // From the second read to the rename no other writer of config.json may run.
   std::lock_guard write_lock(*engine_registry.config_write_lock);
+  // The trial start takes seconds, time enough to lose the data directory after the first read.
+  if (auto held = refuse_if_config_lost(engine_registry); !held) {
+    return fail(errors::kConfiguration, held.error());
+  }
   auto bytes = read_config_file(reference.path);
   if (!bytes) return fail(errors::kConfiguration, kCouldNotReadConfig);
   if (*bytes != reference.bytes) return fail(errors::kConflict, kChangedReloadBeforeSaving);

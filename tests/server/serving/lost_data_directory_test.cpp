@@ -127,9 +127,11 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 }
 
 // A registration, an engine's settings and removal, and the backup folder each write by path
-// into the data directory. Once it is another service's (here a copy of the
-// first one's, so that every revision and snapshot still matches), each refuses with the cause
-// and that service's files stay as they were; once it is gone, nothing is made at its path.
+// into the data directory. Whatever stands at its path afterwards, each refuses with the cause
+// rather than as an unreadable or changed config.json, whose advice to reload cannot help:
+// nothing, a copy of it another service locked (every revision and snapshot still matches), or
+// such a copy whose config.json its owner has changed. That service's files stay as they were;
+// where nothing stands, nothing is made.
 TEST(LostDataDirectory, NoWriteReachesWhatNowStandsAtItsPath) {
   constexpr const char* kStockfish = "/usr/games/stockfish";
   constexpr const char* kKept = "engine-kept";
@@ -140,8 +142,18 @@ TEST(LostDataDirectory, NoWriteReachesWhatNowStandsAtItsPath) {
     int status;
     const char* code;
   };
-  for (const bool replaced : {true, false}) {
-    SCOPED_TRACE(replaced ? "replaced by another service's" : "moved");
+  struct Loss {
+    const char* name;
+    bool replaced;
+    bool config_changed;  // by the service that holds the replacement
+  };
+  const Loss losses[] = {
+      {"moved", false, false},
+      {"replaced by a copy of it", true, false},
+      {"replaced by a copy of it with another config.json", true, true},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
     TempDir dir{"lost-writes"};
     fs::create_directories(dir / "data");
     const fs::path data = fs::canonical(dir / "data");
@@ -193,8 +205,13 @@ TEST(LostDataDirectory, NoWriteReachesWhatNowStandsAtItsPath) {
     fs::rename(data, dir / "moved");
     std::unique_ptr<RunningServer> other;
     std::map<std::string, std::string> before;
-    if (replaced) {
+    if (loss.replaced) {
       fs::copy(copy, data, fs::copy_options::recursive);
+      if (loss.config_changed) {
+        json config = json::parse(read_file(data / "config.json"));
+        config["engines"][0]["label"] = "Theirs";
+        write_file(data / "config.json", config.dump(2));
+      }
       other = RunningServer::start(serving(data), &error);
       ASSERT_NE(other, nullptr) << error;
       before = tree_of(data);
@@ -225,15 +242,11 @@ TEST(LostDataDirectory, NoWriteReachesWhatNowStandsAtItsPath) {
     for (const Route& route : routes) {
       SCOPED_TRACE(route.name);
       const auto answer = call(route.target, route.body);
-      if (replaced) {
-        EXPECT_EQ(answer.status, route.status) << answer.body;
-        EXPECT_EQ(answer_json(answer),
-                  json({{"code", route.code}, {"message", std::string(host::kDataDirectoryGone)}}));
-      } else {
-        EXPECT_GE(answer.status, 400) << answer.body;
-      }
+      EXPECT_EQ(answer.status, route.status) << answer.body;
+      EXPECT_EQ(answer_json(answer),
+                json({{"code", route.code}, {"message", std::string(host::kDataDirectoryGone)}}));
     }
-    if (replaced) {
+    if (loss.replaced) {
       EXPECT_EQ(tree_of(data), before);
     } else {
       EXPECT_FALSE(fs::exists(data)) << "made anew by a write";
