@@ -396,6 +396,27 @@ TEST_F(DownloadJobServer, AKilledServerResumesTheSavedDownloadWithARange) {
       << json(ranges).dump();
 }
 
+// A stop while a download runs waits for the download: its end is saved before the service lets
+// the data directory go, so the job's last record is the stop's, not the running transfer's.
+TEST_F(DownloadJobServer, AStopWaitsForTheRunningDownloadToSaveItsEnd) {
+  TempDir data("download-stop");
+  ASSERT_TRUE(prepare_data_directory(data.path(), edit_config));
+  const fs::path hooks = dir_->path() / "hooks-stop.json";
+  const fs::path job_log = dir_->path() / "job-log-stop.txt";
+  fs::remove(job_log);
+  write_hooks(hooks, {resume_slow_}, *pki_, nginx_->port(), job_log);
+  auto server = start_server(data.path(), hooks);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(start_download(*server, kResume).status, 202);
+  ASSERT_TRUE(
+      wait_until([&] { return find_job(*server, kResume).value("downloaded", 0) > 40000; }));
+  const auto ended = server->stop();
+  EXPECT_EQ(ended.exit_code, 0);
+  const auto phases = saved_phases(job_log, kResume);
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back(), "paused") << json(phases).dump();
+}
+
 // Every file below `root` with its bytes, every folder as "<folder>".
 std::map<std::string, std::string> engines_tree(const fs::path& root) {
   std::map<std::string, std::string> tree;
