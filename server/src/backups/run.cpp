@@ -48,7 +48,35 @@ bool sync_file(const fs::path& path) {
   return (::close(fd) == 0) && synced;
 }
 
-// Steps 3 to 10 of a backup; the caller removes the partial file when they fail.
+// Removes a run's partial file, and the rollback journal of an interrupted first write beside
+// it, unless the run gave the file its final name: whatever way the run ends, an error or an
+// exception that the runner reports as a failed job (memory running out in the copy), the file
+// as large as the archive goes with it rather than waiting for the next backup's sweep.
+class PartialRemoval {
+ public:
+  explicit PartialRemoval(const fs::path& partial)
+      : partial_(partial), journal_(archive::side_file(partial, archive::kJournalSuffix)) {}
+  PartialRemoval(const PartialRemoval&) = delete;
+  PartialRemoval& operator=(const PartialRemoval&) = delete;
+  ~PartialRemoval() {
+    if (renamed_) return;
+    try {
+      (void)platform::remove_file(partial_);
+      (void)platform::remove_file(journal_);
+    } catch (...) {
+      // Memory ran out again while the files were removed: the next backup's sweep removes them.
+    }
+  }
+
+  void renamed() { renamed_ = true; }
+
+ private:
+  fs::path partial_;
+  fs::path journal_;
+  bool renamed_ = false;
+};
+
+// Steps 3 to 10 of a backup; the caller's PartialRemoval removes the partial file when they fail.
 std::expected<void, archive::ArchiveError> write_backup(archive::Connection& live,
                                                         const BackupState& state,
                                                         const fs::path& partial,
@@ -87,13 +115,11 @@ std::expected<std::string, archive::ArchiveError> run_backup(archive::Connection
   // Held until the partial file is renamed or removed, after its SQLite connection is closed.
   auto claimed = PartialFile::create(partial);
   if (!claimed) return std::unexpected(backup_failed(kCannotCreateBackupFile));
+  // Made after the claim, so the files go while the claim still holds them.
+  PartialRemoval removal(partial);
   auto written = write_backup(live, state, partial, folder / name, stopping);
-  if (!written) {
-    (void)platform::remove_file(partial);
-    // The rollback journal of an interrupted first write would otherwise stay behind.
-    (void)platform::remove_file(archive::side_file(partial, archive::kJournalSuffix));
-    return std::unexpected(written.error());
-  }
+  if (!written) return std::unexpected(written.error());
+  removal.renamed();
   return name;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "platform/process_start.hpp"
 #include "platform/standard_output.hpp"
 
 namespace pellucor::host {
@@ -99,8 +100,9 @@ void write_standard_output(std::string_view text, WhenFull when_full) noexcept {
   // request or the shutdown: what a full, closed or missing output does not take is dropped.
   // A last line keeps the lock while it waits: the process is ending, and a line of another
   // thread (work abandoned at the shutdown deadline) would find the output just as full.
+  const bool last_line = when_full != WhenFull::drop;
   std::optional<platform::StandardOutput::Clock::time_point> room_by;
-  if (when_full == WhenFull::wait) {
+  if (last_line) {
     if (!out.last_lines_by) {
       out.last_lines_by = platform::StandardOutput::Clock::now() + kLastLinesWait;
     }
@@ -114,7 +116,9 @@ void write_standard_output(std::string_view text, WhenFull when_full) noexcept {
   }
   // A last line that the output did not take whole goes to standard error too, with whatever is
   // left of the same bound: nothing when the bound has passed, the rest when the output failed.
-  if (when_full == WhenFull::wait && written < text.size()) {
+  const bool read_by_nobody =
+      when_full == WhenFull::wait_even_if_closed && platform::standard_output_was_closed();
+  if (last_line && (written < text.size() || read_by_nobody)) {
     (void)out.error_writer.write(text, room_by);
   }
 }

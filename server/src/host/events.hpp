@@ -4,7 +4,8 @@
 // running service never waits: a standard output that is full (nobody reads it, or a terminal
 // is paused), closed or missing drops it silently (SIGPIPE is ignored process-wide). Only the
 // last lines before the process exits, which say how it ended, wait a moment for room; one that
-// standard output does not take within that moment goes to standard error as well.
+// standard output does not take within that moment goes to standard error as well, and so does
+// the line of a failed start whose standard output was closed from the start.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,10 @@ enum class WhenFull {
   // under load, a pipe filled before the start) should still learn how the process ended. When
   // the output has not taken it within kLastLinesWait, it is written to standard error too.
   wait,
+  // The line that says why a start failed: as `wait`, and written to standard error too when
+  // standard output was closed when the process started. The /dev/null that stands in for it
+  // then takes the line whole, and nobody would learn why there is no service.
+  wait_even_if_closed,
 };
 // How long the last lines may hold the exit for room, all together.
 inline constexpr std::chrono::milliseconds kLastLinesWait{2000};

@@ -62,7 +62,8 @@ void report_run_failure(const RunError& error, std::span<const std::string> raw_
     write_standard_output(with_line_feed(kAlreadyRunning), WhenFull::wait);
     if (is_windowed_build()) show_message_box(message_box, kAlreadyRunning);
   } else {
-    log_event(kEventStartupFailed, {{kMessageField, error.display_text()}}, WhenFull::wait);
+    log_event(kEventStartupFailed, {{kMessageField, error.display_text()}},
+              WhenFull::wait_even_if_closed);
     if (is_windowed_build()) show_message_box(message_box, format_start_failure(error));
   }
   std::fflush(nullptr);

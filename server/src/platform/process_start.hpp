@@ -10,4 +10,8 @@ namespace pellucor::platform {
 // that no file opened later can become standard output and receive event lines.
 void prepare_process_start() noexcept;
 
+// Whether prepare_process_start found descriptor 1 closed. The /dev/null it then put there takes
+// every line and shows it to no one.
+[[nodiscard]] bool standard_output_was_closed() noexcept;
+
 }  // namespace pellucor::platform

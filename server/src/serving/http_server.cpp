@@ -132,8 +132,8 @@ awaitable<boost::system::error_code> read_request_header(beast::tcp_stream& stre
         if (!error && taken > kHeaderBytes) co_return http::error::header_limit;
         co_return error;
       }
-      // All that waits in the buffer is header. Until the request line has ended the parser
-      // takes nothing, and the refusal names the target (refusal_for).
+      // All that waits in the buffer is header. Until the parser has read the request line it
+      // takes nothing, and the refusal looks for the line's end in the buffer (refusal_for).
       if (taken + buffer.size() > kHeaderBytes) co_return http::error::header_limit;
       if (has_bare_line_feed(buffer)) co_return http::error::bad_line_ending;
     }
@@ -189,16 +189,27 @@ struct ChunkExtensionLimit {
   }
 };
 
+// Whether the request line ended within the header limit. Beast reads the request line only
+// once it can see the header's end whenever the line did not arrive whole in the first part, so
+// a parser without a method may still have its line end waiting in the buffer, which then begins
+// with the request line (the parser has taken nothing).
+bool request_line_ended(const Parser& parser, const beast::flat_buffer& buffer) {
+  if (!parser.get().method_string().empty()) return true;
+  return buffered(buffer).substr(0, kHeaderBytes).find('\n') != std::string_view::npos;
+}
+
 // The answer to a header that Beast could not read; nothing when no one is there to answer
 // (the client left or was too slow).
-std::optional<Refusal> refusal_for(const boost::system::error_code& error, const Parser& parser) {
+std::optional<Refusal> refusal_for(const boost::system::error_code& error, const Parser& parser,
+                                   const beast::flat_buffer& buffer) {
   if (error.category() != make_error_code(http::error::bad_target).category()) {
     return std::nullopt;
   }
   if (error == http::error::end_of_stream) return std::nullopt;
   if (error == http::error::header_limit) {
     // The request line never ended within the limit: it is the target that is too long.
-    if (parser.get().method_string().empty()) return kTargetTooLong;
+    // Otherwise the header fields after it took the room, however long the line was.
+    if (!request_line_ended(parser, buffer)) return kTargetTooLong;
     return kHeaderTooLarge;
   }
   return kMalformed;
@@ -440,7 +451,7 @@ class HttpServer::Session {
     if (error) {
       // A client that opens with the HTTP/2 preface gets no answer at all.
       if (is_http2_preface(buffer_)) co_return false;
-      refusal = refusal_for(error, parser);
+      refusal = refusal_for(error, parser, buffer_);
       if (!refusal) co_return false;
     } else {
       refusal = refusal_for_host(parser.get());

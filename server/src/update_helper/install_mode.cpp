@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "archive/sqlite.hpp"
 #include "errors/failure.hpp"
 #include "host/command_line.hpp"
 #include "host/config.hpp"
@@ -259,8 +260,11 @@ std::expected<void, std::string> restore_data(const SavedData& saved, const fs::
   };
   const auto failed = saved.recovery / kFailedDatabaseFolder;
   if (::mkdir(failed.c_str(), 0700) != 0 && errno != EEXIST) return recovery_failed();
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const fs::path file = saved.archive->string() + suffix;
+  // The log and its index belong to the database: they are moved with it.
+  for (const std::string_view suffix :
+       {std::string_view(), archive::kWalSuffix, archive::kShmSuffix}) {
+    fs::path file = *saved.archive;
+    file += suffix;
     if (!platform::entry_exists(file)) continue;
     if (!platform::rename_no_replace(file, failed / file.filename())) return recovery_failed();
   }

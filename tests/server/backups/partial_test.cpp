@@ -1,6 +1,7 @@
 // The partial files of backup runs on real files: a backup first removes the partial files of
 // this service's naming that no run claims, and leaves every other name, a claimed partial file
-// and anything that is not a regular file where they are.
+// and anything that is not a regular file where they are; a run that fails by an exception
+// removes its own.
 #include "backups/partial.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,31 @@ TEST_F(BackupPartialFiles, ABackupRemovesOnlyUnclaimedPartialFilesOfItsOwnNaming
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_FALSE(fs::exists(folder() / claimed_name));
   EXPECT_TRUE(fs::exists(folder() / *run));
+}
+
+// Memory that runs out in the copy or its validation ends the run with an exception, which the
+// runner turns into a failed job; the run's partial file, as large as the archive, goes with it.
+TEST_F(BackupPartialFiles, ARunEndedByAnExceptionLeavesNoPartialFile) {
+  for (const bool validating : {false, true}) {
+    SCOPED_TRACE(validating ? "during the validation" : "during the copy");
+    int throws = 0;
+    // The first look at the stop in the copy, or in the validation, runs out of memory.
+    const StopCheck out_of_memory = [&] {
+      if ((status_snapshot(state_).phase == kPhaseValidating) != validating) return false;
+      ++throws;
+      throw std::bad_alloc();
+    };
+    {
+      // Caught while the lock is held, as the runner catches it: the lock stays sound.
+      auto lock = handle_->connection->lock();
+      ASSERT_TRUE(lock);
+      EXPECT_THROW((void)run_backup_or_restore(lock->connection(), state_, Request{"backup", ""},
+                                               out_of_memory),
+                   std::bad_alloc);
+    }
+    EXPECT_EQ(throws, 1);
+    EXPECT_EQ(pellucor::test::entry_names(folder()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -116,18 +116,27 @@ TEST(UnreadableRequests, AreAnsweredWithAJsonErrorBeforeTheConnectionCloses) {
 
 // The request line and the header fields, with their line ends and the empty line after them,
 // may hold 8 KiB together, however the client's bytes arrive: a header of many small fields
-// (which the server reads in more than one part) counts whole, as one long field does.
+// (which the server reads in more than one part) counts whole, as one long field does. Past the
+// limit, 414 says that the request line itself did not end within it and 431 that it did and the
+// fields took the rest, whatever the line's length.
 TEST(UnreadableRequests, TheWholeHeaderMayHoldEightKiB) {
   auto server = RunningServer::start();
   ASSERT_TRUE(server);
-  // What curl sends around the fields it is given, its own User-Agent and Accept left out.
-  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/healthz";
-  const std::size_t around =
-      ("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n")
-          .size();
-  // Fields "X-Filler-1001: aaa…" of 100 bytes each with their line end, the last one taking what
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  const std::string plain_line = "GET /healthz HTTP/1.1\r\n";
+  // The target of a request line of `line` bytes with its line end: /healthz with a query.
+  const auto target_of = [&](std::size_t line) {
+    const std::string around = "GET  HTTP/1.1\r\n";
+    const std::string path = "/healthz?q=";
+    if (line == 0) return std::string("/healthz");
+    return path + std::string(line - around.size() - path.size(), 'q');
+  };
+  // What curl sends around the fields it is given, its own User-Agent and Accept left out, with
+  // fields "X-Filler-1001: aaa…" of 100 bytes each with their line end, the last one taking what
   // is left, until the header holds `bytes`.
-  const auto curl_with_header_of = [&](std::size_t bytes) {
+  const auto curl_with_header_of = [&](std::size_t line, std::size_t bytes) {
+    const std::string target = target_of(line);
+    const std::size_t around = ("GET " + target + " HTTP/1.1\r\n" + host + "\r\n").size();
     std::vector<std::string> args = {"-s", "-o", "/dev/null",   "-w", "%{http_code}", "--max-time",
                                      "30", "-H", "User-Agent:", "-H", "Accept:"};
     std::size_t left = bytes - around;
@@ -139,23 +148,32 @@ TEST(UnreadableRequests, TheWholeHeaderMayHoldEightKiB) {
       args.push_back(name + ": " + std::string(size - overhead, 'a'));
       left -= size;
     }
-    args.push_back(url);
+    args.push_back("http://127.0.0.1:" + std::to_string(server->port()) + target);
     return run_process("/usr/bin/curl", args);
   };
   struct Case {
     const char* name;
+    std::size_t line;  // the request line with its line end; 0: GET /healthz alone
     std::size_t bytes;
     const char* status;
   };
   const Case cases[] = {
-      {"just under the limit", 8191, "200"},
-      {"at the limit", 8192, "200"},
-      {"just over the limit", 8193, "431"},
-      {"a hundred fields of 100 bytes", around + 100 * 100, "431"},
+      {"just under the limit", 0, 8191, "200"},
+      {"at the limit", 0, 8192, "200"},
+      {"just over the limit", 0, 8193, "431"},
+      {"a hundred fields of 100 bytes", 0, plain_line.size() + host.size() + 2 + 100 * 100, "431"},
+      {"a line of 6,024 bytes at the limit", 6024, 8192, "200"},
+      {"a line of 6,024 bytes with 2,247 bytes of fields", 6024, 8271, "431"},
+      {"a line of 3,024 bytes with 5,247 bytes of fields", 3024, 8271, "431"},
+      // The server's first read takes 4,096 bytes: a line that ends in it, and one that does not.
+      {"a line of 4,096 bytes over the limit", 4096, 8193, "431"},
+      {"a line of 4,097 bytes over the limit", 4097, 8193, "431"},
+      {"a line that ends on the limit's last byte", 8192, 8300, "431"},
+      {"a line one byte longer than the limit", 8193, 8300, "414"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto curl = curl_with_header_of(c.bytes);
+    const auto curl = curl_with_header_of(c.line, c.bytes);
     EXPECT_EQ(curl.out, c.status) << curl.err;
   }
   EXPECT_TRUE(still_serving(*server));

@@ -182,6 +182,46 @@ TEST(ExecutableTest, AClosedStandardOutputNeverEndsTheProcess) {
   }
 }
 
+// A start that fails while nobody can read standard output still says why on standard error:
+// one whose output was closed from the start (the line would go to the /dev/null standing in for
+// it) as well as one whose output fails. The failures come before and after the data directory's
+// files are opened.
+TEST(ExecutableTest, AFailedStartSaysWhyOnStandardErrorWhenStandardOutputIsClosed) {
+  TempDir dir("cli");
+  const auto data = dir / "data";
+  ASSERT_EQ(run_server({"init", "--data-dir", data.string()}).exit_code, 0);
+  test::write_file(data / "config.json", "{");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"an unknown option", {"serve", "--bogus"}, host::kInvalidArguments},
+      {"a configuration that is not JSON",
+       {"serve", "--data-dir", data.string()},
+       host::kInvalidConfigJsonMessage},
+  };
+  for (const auto mode : {test::StdoutMode::closed, test::StdoutMode::broken_pipe}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode == test::StdoutMode::closed ? "closed, " : "broken, ") +
+                   c.name);
+      test::ProcessOptions options;
+      options.stdout_mode = mode;
+      const auto result = run_server(c.args, options);
+      EXPECT_EQ(result.exit_code, 1);
+      const auto events = test::parse_event_lines(result.err);
+      ASSERT_EQ(events.size(), 1u) << result.err;
+      EXPECT_EQ(events[0].event, "startup_failed");
+      EXPECT_EQ(events[0].fields, nlohmann::json({{"message", c.message}}));
+      EXPECT_EQ(result.err, events[0].raw + "\n");
+    }
+  }
+  // Nothing of it went into a file that the run opened.
+  EXPECT_EQ(std::filesystem::file_size(data / "ostrabine.lock"), 0u);
+  EXPECT_EQ(test::read_file(data / "config.json"), "{");
+}
+
 // Fills the writing end of a pipe or a local socket until it takes nothing more. It is first made
 // at least as large as the service makes its output, so that the service finds it full as well.
 void fill_unread_output(int fd, bool socket) {
