@@ -2,6 +2,7 @@
 #include "serving/connection_loops.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "async/serial_executor.hpp"
 #include "platform/descriptors.hpp"
@@ -27,7 +28,14 @@ ConnectionLoops::ConnectionLoops(unsigned count) {
     auto* context = &loop->context;
     // A connection placed here needs no strand (see serial_executor.hpp).
     async::mark_one_thread(*context);
-    loop->thread = std::thread([context] { run_io_loop(*context); });
+    try {
+      loop->thread = std::thread([context] { run_io_loop(*context); });
+    } catch (const std::system_error&) {
+      // No thread to spare (memory, a process limit): the loops already running take the
+      // connections; without any, the start fails.
+      if (loops_.empty()) throw;
+      break;
+    }
     loops_.push_back(std::move(loop));
   }
 }

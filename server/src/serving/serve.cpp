@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -245,7 +246,13 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
                  });
   const auto run_loop = [&io] { run_io_loop(io); };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(run_loop);
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      workers.emplace_back(run_loop);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare (memory, a process limit): the loop runs on those it has
+    }
+  }
   run_loop();
   for (auto& worker : workers) worker.join();
   // Nothing of the connections runs on while the rest is taken down.
