@@ -5,7 +5,7 @@ A service with an archive of GAMES games (real games imported over HTTP) and the
 deadline (10 s) is pinned to the first N processors (taskset), so that its pools are sized for
 N. Four clients take whole-archive JSON backups (GET /api/v1/archive/backup) back to back, and
 meanwhile GET /api/v1/engine-files (the engines folder's listing: a few milliseconds of file work
-alone) is asked REQUESTS times, one after the other. Printed per server and processor count: the
+alone) is asked REQUESTS times, one after the other with 100 ms between them. Printed per server and processor count: the
 listing's latency without the backups, its median and maximum during them over all runs, the
 range of the runs' medians, and how many listings were not answered 200 (408 is the deadline).
 
@@ -34,6 +34,8 @@ GAMES = os.path.join(ROOT, "tests", "data", "pgn", "npm", "chess.js-benchmark.pg
 GAMES_PER_FILE = 100
 DEFAULT_DEADLINE_SECONDS = 10
 BACKUP_CLIENTS = 4
+# Between two listings, so that they spread over several backups.
+LISTING_PAUSE_SECONDS = 0.1
 
 
 def server_path(build):
@@ -77,16 +79,29 @@ def one_run(server, cores, games, requests):
                 status, _ = service.request("GET", "/api/v1/archive/backup")
                 if status == 200:
                     taken[0] += 1
+                else:
+                    # Refused while every archive permit is taken (the explorer's indexing holds
+                    # one): retried shortly, as a client would, not in a loop that spends the
+                    # request budget.
+                    time.sleep(0.1)
 
         clients = [threading.Thread(target=backups) for _ in range(BACKUP_CLIENTS)]
         for client in clients:
             client.start()
         time.sleep(1.0)  # every client's first backup under way
-        during = [timed_listing(service) for _ in range(requests)]
+        during = []
+        for _ in range(requests):
+            during.append(timed_listing(service))
+            time.sleep(LISTING_PAUSE_SECONDS)
         stop.set()
         for client in clients:
             client.join()
-        service.stop()
+        try:
+            service.stop()
+        except subprocess.TimeoutExpired:
+            service.process.kill()
+            print(f"{server} on {cores} cpu did not stop within 120 s of its shutdown request",
+                  flush=True)
         return alone, during, taken[0]
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -28,7 +28,9 @@ struct EngineProbeResources {
   host::EngineLimits limits;
   std::vector<std::filesystem::path> tablebase_directories;
   std::shared_ptr<async::ShutdownWatch> shutdown;
-  // Where the start may wait for descriptor relief (see start_engine_process).
+  // Where blocking steps run, off the loop (the service's file pool): the start may wait there
+  // for descriptor relief (see start_engine_process), and the registry's routes do their file
+  // work there.
   boost::asio::any_io_executor blocking;
 };
 

@@ -268,7 +268,7 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   updates::stop_update_work(*built->handles.update_context);
   // The pools' threads end before the loop is destroyed: work that a request gave up on may
   // still be running, and it wakes its waiter through an object of the loop. Work not yet
-  // started is dropped; what it held goes back as it is destroyed.
+  // started is dropped unrun.
   for (const auto& pool : {built->state->blocking_pool, built->state->file_pool}) {
     pool->stop();
     pool->join();

@@ -33,17 +33,9 @@ namespace fs = std::filesystem;
 using test_service::ServiceConnection;
 using test_service::ServiceData;
 
-// The request a case sends at the shortage, after whatever it asked for beforehand.
-struct ShortageRequest {
-  http::verb method;
-  std::string target;
-  std::string body;
-};
-
 struct ShortageCase {
   const char* name;
-  // Runs on the connection while the table has room; nullopt when that went wrong.
-  std::function<std::optional<ShortageRequest>(ServiceConnection&, const ServiceData&)> prepare;
+  test_service::PrepareRequest prepare;
 };
 
 // The answers of one child, written where the test reads them.
@@ -137,66 +129,17 @@ std::string without_random_ids(const std::string& body) {
   return std::regex_replace(body, kHexRun, "#");
 }
 
-std::optional<ShortageRequest> shortage_request(http::verb method, std::string target,
-                                                std::string body = {}) {
-  return ShortageRequest{method, std::move(target), std::move(body)};
-}
-
-// A registration of the other engine, validated and waiting to be saved.
-std::optional<ShortageRequest> shortage_registration_save(ServiceConnection& connection,
-                                                          const ServiceData& data) {
-  const auto [status, body] = connection.exchange(
-      http::verb::post, "/api/v1/engine-registrations",
-      nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump());
-  if (status != 202) return std::nullopt;
-  const std::string id = nlohmann::json::parse(body).at("request");
-  const bool validated = test::wait_until([&] {
-    const auto polled = connection.exchange(http::verb::get, "/api/v1/engine-registrations/" + id);
-    return polled.first == 200 && polled.second.find("\"validated\"") != std::string::npos;
-  });
-  if (!validated) return std::nullopt;
-  return shortage_request(http::verb::post, "/api/v1/engine-registrations/" + id + "/save", "{}");
-}
-
 TEST(DescriptorShortage, TheFirstRequestAtAShortageGetsTheAnswerItGetsWithRoom) {
-  const std::string engine_path =
-      std::string("/api/v1/engine-management/") + test_service::kEngineId;
+  using namespace test_service;
   const std::vector<ShortageCase> cases = {
-      {"engines folder listing",
-       [](ServiceConnection&, const ServiceData&) {
-         return shortage_request(http::verb::get, "/api/v1/engine-files");
-       }},
-      {"registration proposal",
-       [](ServiceConnection&, const ServiceData& data) {
-         return shortage_request(
-             http::verb::post, "/api/v1/engine-registrations",
-             nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump());
-       }},
-      {"registration save", shortage_registration_save},
-      {"engine settings",
-       [&](ServiceConnection&, const ServiceData&) {
-         return shortage_request(http::verb::get, engine_path);
-       }},
-      {"engine settings save",
-       [&](ServiceConnection&, const ServiceData& data) {
-         return shortage_request(http::verb::post, engine_path,
-                                 nlohmann::json{{"token", data.token()},
-                                                {"label", "Renamed"},
-                                                {"args", nlohmann::json::array()},
-                                                {"options", nlohmann::json::object()}}
-                                     .dump());
-       }},
-      {"download start",
-       [](ServiceConnection&, const ServiceData&) {
-         return shortage_request(http::verb::post, "/api/v1/engine-downloads",
-                                 nlohmann::json{{"package", "test-engine"}}.dump());
-       }},
-      {"engine removal",
-       [&](ServiceConnection&, const ServiceData& data) {
-         return shortage_request(
-             http::verb::post, engine_path + "/remove",
-             nlohmann::json{{"token", data.token()}, {"delete_files", false}}.dump());
-       }},
+      {"engines folder listing", plain_request(http::verb::get, "/api/v1/engine-files")},
+      {"registration proposal", registration_start},
+      {"registration save", registration_save},
+      {"engine settings", plain_request(http::verb::get, kEnginePath)},
+      {"engine settings save", settings_save},
+      {"download start", plain_request(http::verb::post, "/api/v1/engine-downloads",
+                                       nlohmann::json{{"package", "test-engine"}}.dump())},
+      {"engine removal", engine_removal},
   };
   for (const ShortageCase& test_case : cases) {
     SCOPED_TRACE(test_case.name);

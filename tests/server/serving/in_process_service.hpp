@@ -17,7 +17,9 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -209,5 +211,64 @@ class ServiceConnection {
   boost::beast::flat_buffer buffer_;
   std::chrono::milliseconds read_limit_ = test::kWaitDeadline;
 };
+
+// A request a test sends, and the way a case makes it: on the connection while the service has
+// room (a validated registration first, say); nullopt when that went wrong.
+struct ServiceRequest {
+  boost::beast::http::verb method;
+  std::string target;
+  std::string body;
+};
+using PrepareRequest =
+    std::function<std::optional<ServiceRequest>(ServiceConnection&, const ServiceData&)>;
+
+// A request that needs nothing beforehand.
+inline PrepareRequest plain_request(boost::beast::http::verb method, std::string target,
+                                    std::string body = {}) {
+  return [=](ServiceConnection&, const ServiceData&) {
+    return std::optional(ServiceRequest{method, target, body});
+  };
+}
+
+inline const std::string kEnginePath = std::string("/api/v1/engine-management/") + kEngineId;
+
+// The engine routes' requests that take the data folder's files or revision.
+inline std::optional<ServiceRequest> registration_start(ServiceConnection&,
+                                                        const ServiceData& data) {
+  return ServiceRequest{
+      boost::beast::http::verb::post, "/api/v1/engine-registrations",
+      nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump()};
+}
+
+// A registration of the other engine, validated and waiting to be saved; then its save.
+inline std::optional<ServiceRequest> registration_save(ServiceConnection& connection,
+                                                       const ServiceData& data) {
+  namespace http = boost::beast::http;
+  const auto [status, body] = connection.exchange(
+      http::verb::post, "/api/v1/engine-registrations",
+      nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump());
+  if (status != 202) return std::nullopt;
+  const std::string id = nlohmann::json::parse(body).at("request");
+  const bool validated = test::wait_until([&] {
+    const auto polled = connection.exchange(http::verb::get, "/api/v1/engine-registrations/" + id);
+    return polled.first == 200 && polled.second.find("\"validated\"") != std::string::npos;
+  });
+  if (!validated) return std::nullopt;
+  return ServiceRequest{http::verb::post, "/api/v1/engine-registrations/" + id + "/save", "{}"};
+}
+
+inline std::optional<ServiceRequest> settings_save(ServiceConnection&, const ServiceData& data) {
+  return ServiceRequest{boost::beast::http::verb::post, kEnginePath,
+                        nlohmann::json{{"token", data.token()},
+                                       {"label", "Renamed"},
+                                       {"args", nlohmann::json::array()},
+                                       {"options", nlohmann::json::object()}}
+                            .dump()};
+}
+
+inline std::optional<ServiceRequest> engine_removal(ServiceConnection&, const ServiceData& data) {
+  return ServiceRequest{boost::beast::http::verb::post, kEnginePath + "/remove",
+                        nlohmann::json{{"token", data.token()}, {"delete_files", false}}.dump()};
+}
 
 }  // namespace pellucor::serving::test_service

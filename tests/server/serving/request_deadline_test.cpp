@@ -34,47 +34,23 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
+using test_service::engine_removal;
+using test_service::kEnginePath;
+using test_service::plain_request;
+using test_service::registration_save;
+using test_service::registration_start;
 using test_service::ServiceConnection;
 using test_service::ServiceData;
+using test_service::ServiceRequest;
+using test_service::settings_save;
 
-const fs::path kTables = fs::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
-const std::string kEnginePath = std::string("/api/v1/engine-management/") + test_service::kEngineId;
-
-struct DeadlineRequest {
-  http::verb method;
-  std::string target;
-  std::string body;
-};
-
+const fs::path kProbeTables = fs::path(PELLUCOR_TEST_DATA) / "syzygy" / "tables";
 struct DeadlineCase {
   const char* name;
-  // Sent while the pool is free, before the pool is held; nullopt when that went wrong.
-  std::function<std::optional<DeadlineRequest>(ServiceConnection&, const ServiceData&)> prepare;
+  // Sent while the pools are free, before they are held.
+  test_service::PrepareRequest prepare;
   bool archive = false;
 };
-
-std::function<std::optional<DeadlineRequest>(ServiceConnection&, const ServiceData&)> plain(
-    http::verb method, std::string target, std::string body = {}) {
-  return [=](ServiceConnection&, const ServiceData&) {
-    return DeadlineRequest{method, target, body};
-  };
-}
-
-// A registration of the other engine, validated and waiting to be saved.
-std::optional<DeadlineRequest> registration_save(ServiceConnection& connection,
-                                                 const ServiceData& data) {
-  const auto [status, body] = connection.exchange(
-      http::verb::post, "/api/v1/engine-registrations",
-      nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump());
-  if (status != 202) return std::nullopt;
-  const std::string id = nlohmann::json::parse(body).at("request");
-  const bool validated = test::wait_until([&] {
-    const auto polled = connection.exchange(http::verb::get, "/api/v1/engine-registrations/" + id);
-    return polled.first == 200 && polled.second.find("\"validated\"") != std::string::npos;
-  });
-  if (!validated) return std::nullopt;
-  return DeadlineRequest{http::verb::post, "/api/v1/engine-registrations/" + id + "/save", "{}"};
-}
 
 // Holds every thread of a pool until `release`: more jobs than the pool can have threads, so
 // whatever is posted after them waits.
@@ -111,14 +87,14 @@ struct DeadlineOutcome {
 enum DeadlineExit : int { kDeadlineServed, kDeadlineNotStarted, kDeadlineNotPrepared };
 
 // Which pools a case holds while its request waits, and the request deadline.
-struct Hold {
+struct HeldPools {
   bool file_pool = true;
   std::uint64_t deadline_seconds = 1;
 };
 
-int run_case_in_child(const DeadlineCase& test_case, Hold hold, ServiceData& data,
+int run_case_in_child(const DeadlineCase& test_case, HeldPools hold, ServiceData& data,
                       const fs::path& outcome_file) {
-  data.config.tablebase_directories = {kTables};
+  data.config.tablebase_directories = {kProbeTables};
   if (test_case.archive) data.config.archive = data.root / "archive.sqlite3";
   data.config.limits.request_timeout_seconds = hold.deadline_seconds;
   data.save();
@@ -162,7 +138,7 @@ int run_case_in_child(const DeadlineCase& test_case, Hold hold, ServiceData& dat
 }
 
 // The case in a child with a fresh data folder; the child's outcome, or nothing when it failed.
-std::optional<nlohmann::json> run_case(const DeadlineCase& test_case, Hold hold) {
+std::optional<nlohmann::json> run_case(const DeadlineCase& test_case, HeldPools hold) {
   ServiceData data;
   const fs::path outcome_file = data.root / "outcome.json";
   const int code = test::in_child_process(
@@ -177,50 +153,32 @@ std::optional<nlohmann::json> run_case(const DeadlineCase& test_case, Hold hold)
 
 TEST(RequestDeadline, WorkOnAPoolGivesUpAtTheDeadlineAndTheServiceGoesOn) {
   const DeadlineCase cases[] = {
-      {"capabilities", plain(http::verb::get, "/api/v1/capabilities")},
+      {"capabilities", plain_request(http::verb::get, "/api/v1/capabilities")},
       {"tablebase probe",
-       plain(http::verb::get,
-             "/api/v1/tablebases/probe?fen=8/8/8/8/8/8/8/K6k%20w%20-%20-%200%201")},
-      {"backups listing", plain(http::verb::get, "/api/v1/archive/backups"), true},
+       plain_request(http::verb::get,
+                     "/api/v1/tablebases/probe?fen=8/8/8/8/8/8/8/K6k%20w%20-%20-%200%201")},
+      {"backups listing", plain_request(http::verb::get, "/api/v1/archive/backups"), true},
       {"backup settings",
        [](ServiceConnection&, const ServiceData& data) {
          return std::optional(
-             DeadlineRequest{http::verb::post, "/api/v1/archive/backups/settings",
-                             nlohmann::json{{"folder", (data.root / "kept").string()}}.dump()});
+             ServiceRequest{http::verb::post, "/api/v1/archive/backups/settings",
+                            nlohmann::json{{"folder", (data.root / "kept").string()}}.dump()});
        }},
-      {"archive job", plain(http::verb::get, "/api/v1/archive/stats"), true},
-      {"engines folder listing", plain(http::verb::get, "/api/v1/engine-files")},
-      {"registration start",
-       [](ServiceConnection&, const ServiceData& data) {
-         return std::optional(DeadlineRequest{
-             http::verb::post, "/api/v1/engine-registrations",
-             nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump()});
-       }},
+      {"archive job", plain_request(http::verb::get, "/api/v1/archive/stats"), true},
+      {"engines folder listing", plain_request(http::verb::get, "/api/v1/engine-files")},
+      {"registration start", registration_start},
       {"registration save", registration_save},
-      {"engine settings", plain(http::verb::get, kEnginePath)},
-      {"engine settings save",
-       [](ServiceConnection&, const ServiceData& data) {
-         return std::optional(DeadlineRequest{http::verb::post, kEnginePath,
-                                              nlohmann::json{{"token", data.token()},
-                                                             {"label", "Renamed"},
-                                                             {"args", nlohmann::json::array()},
-                                                             {"options", nlohmann::json::object()}}
-                                                  .dump()});
-       }},
-      {"engine removal",
-       [](ServiceConnection&, const ServiceData& data) {
-         return std::optional(DeadlineRequest{
-             http::verb::post, kEnginePath + "/remove",
-             nlohmann::json{{"token", data.token()}, {"delete_files", false}}.dump()});
-       }},
-      {"download start", plain(http::verb::post, "/api/v1/engine-downloads",
-                               nlohmann::json{{"package", "test-engine"}}.dump())},
+      {"engine settings", plain_request(http::verb::get, kEnginePath)},
+      {"engine settings save", settings_save},
+      {"engine removal", engine_removal},
+      {"download start", plain_request(http::verb::post, "/api/v1/engine-downloads",
+                                       nlohmann::json{{"package", "test-engine"}}.dump())},
       {"download cancel",
-       plain(http::verb::post, "/api/v1/engine-downloads/test-engine/cancel", "{}")},
+       plain_request(http::verb::post, "/api/v1/engine-downloads/test-engine/cancel", "{}")},
   };
   for (const DeadlineCase& test_case : cases) {
     SCOPED_TRACE(test_case.name);
-    const auto written = run_case(test_case, Hold{});
+    const auto written = run_case(test_case, HeldPools{});
     if (!written) continue;
     EXPECT_EQ(written->at("status"), 408u) << written->at("body");
     EXPECT_NE(written->at("body").get<std::string>().find(frame::kMessageDeadlineExceeded),
@@ -235,25 +193,19 @@ TEST(RequestDeadline, ShortFileWorkIsServedWhileTheBlockingPoolIsHeld) {
     DeadlineCase request;
     unsigned status;
   } cases[] = {
-      {{"capabilities", plain(http::verb::get, "/api/v1/capabilities")}, 200},
-      {{"backups listing", plain(http::verb::get, "/api/v1/archive/backups"), true}, 200},
-      {{"engines folder listing", plain(http::verb::get, "/api/v1/engine-files")}, 200},
-      {{"engine settings", plain(http::verb::get, kEnginePath)}, 200},
-      {{"registration start",
-        [](ServiceConnection&, const ServiceData& data) {
-          return std::optional(DeadlineRequest{
-              http::verb::post, "/api/v1/engine-registrations",
-              nlohmann::json{{"executable", (data.engines / "other.sh").string()}}.dump()});
-        }},
-       202},
+      {{"capabilities", plain_request(http::verb::get, "/api/v1/capabilities")}, 200},
+      {{"backups listing", plain_request(http::verb::get, "/api/v1/archive/backups"), true}, 200},
+      {{"engines folder listing", plain_request(http::verb::get, "/api/v1/engine-files")}, 200},
+      {{"engine settings", plain_request(http::verb::get, kEnginePath)}, 200},
+      {{"registration start", registration_start}, 202},
       {{"download cancel",
-        plain(http::verb::post, "/api/v1/engine-downloads/test-engine/cancel", "{}")},
+        plain_request(http::verb::post, "/api/v1/engine-downloads/test-engine/cancel", "{}")},
        404},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.request.name);
     const auto written =
-        run_case(test_case.request, Hold{.file_pool = false, .deadline_seconds = 10});
+        run_case(test_case.request, HeldPools{.file_pool = false, .deadline_seconds = 10});
     if (!written) continue;
     EXPECT_EQ(written->at("status"), test_case.status) << written->at("body");
   }
