@@ -12,8 +12,10 @@
 // once with `operation_aborted`, and the work, already handed over, still runs to its end on the
 // pool with its result dropped, or is destroyed unrun when the pool stops first. So `work` owns
 // everything it uses: it captures values and shared handles, never the caller's locals, and a
-// permit that must cover the whole of the work moves into it. An exception that `work` throws
-// reaches the caller from the co_await. Pass `work` named, never as a lambda written in the
+// permit that must cover the whole of the work moves into it. Only a task that nothing can
+// cancel (spawned detached, racing nothing, as the download job's) may let its work refer to its
+// frame: its wait ends only once the work has run or was dropped unrun. An exception that `work`
+// throws reaches the caller from the co_await. Pass `work` named, never as a lambda written in the
 // co_await expression: g++ 12 destroys such a temporary twice.
 //
 // The hand-over is a post to the pool and a wake-up through a channel of the caller's executor,

@@ -25,7 +25,8 @@ void run_io_loop(boost::asio::io_context& context);
 
 class ConnectionLoops {
  public:
-  // Starts `count` loops (at least one), each idle until a connection is placed on it.
+  // Starts `count` loops (at least one; fewer when no thread can be made for the rest), each
+  // idle until a connection is placed on it.
   explicit ConnectionLoops(unsigned count);
   // Stops the loops if still running; what is still pending on them is destroyed here, so
   // everything that may hold an object of a loop must be gone first.

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "async/serial_executor.hpp"
+#include "server/async/run_on_loop.hpp"
 #include "support/wait.hpp"
 
 namespace pellucor::async {
@@ -28,17 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Runs `body` to its end on an io_context of the test's thread.
-template <typename Body>
-void run_on_loop(Body body) {
-  asio::io_context io;
-  mark_one_thread(io);
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr error) { failure = error; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
 
 TEST(RunBlocking, GivesTheWorksResultOrItsException) {
   asio::thread_pool pool(2);

@@ -13,6 +13,7 @@
 #include "async/semaphore.hpp"
 #include "async/serial_executor.hpp"
 #include "async/shutdown_watch.hpp"
+#include "server/async/run_on_loop.hpp"
 
 namespace pellucor::async {
 namespace {
@@ -20,17 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-
-// Runs `body` to completion on a fresh io_context.
-template <typename F>
-void run_coroutine(F body) {
-  asio::io_context io;
-  mark_one_thread(io);
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
 
 // On the test's one thread, a pause lets the coroutines that are ready run first (their
 // handlers are queued before the timer expires), and in a race it is the side that wins when
@@ -61,7 +51,7 @@ TEST(AsyncSemaphore, TryAcquireTakesAllRequestedOrNone) {
 TEST(AsyncSemaphore, WaitersAreServedInOrderAndBeforeTryAcquire) {
   auto semaphore = AsyncSemaphore::create(2);
   std::vector<int> order;
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_on_loop([&]() -> asio::awaitable<void> {
     auto held = semaphore->try_acquire(2);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
@@ -92,7 +82,7 @@ TEST(AsyncSemaphore, WaitersAreServedInOrderAndBeforeTryAcquire) {
 
 TEST(AsyncSemaphore, CancelledWaitLeavesNoPermitBehind) {
   auto semaphore = AsyncSemaphore::create(1);
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_on_loop([&]() -> asio::awaitable<void> {
     auto held = semaphore->try_acquire();
     auto raced = co_await (semaphore->acquire() || sleep_for(5ms));
     EXPECT_EQ(raced.index(), 1u);
@@ -105,7 +95,7 @@ TEST(AsyncSemaphore, CancelledWaitLeavesNoPermitBehind) {
 TEST(AsyncSemaphore, CloseWakesWaitersAndRefusesNewOnes) {
   auto semaphore = AsyncSemaphore::create(1);
   std::optional<AcquireError> woken;
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_on_loop([&]() -> asio::awaitable<void> {
     auto held = semaphore->try_acquire();
     asio::co_spawn(
         co_await asio::this_coro::executor,
@@ -127,7 +117,7 @@ TEST(AsyncSemaphore, CloseWakesWaitersAndRefusesNewOnes) {
 TEST(ShutdownWatch, WakesEveryWaiterAndReturnsAtOnceOnceSet) {
   auto watch = ShutdownWatch::create();
   int woken = 0;
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_on_loop([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < 3; ++i) {
       asio::co_spawn(

@@ -72,7 +72,9 @@ awaitable<std::expected<void, std::string>> register_installation(
   }
   host::EngineConfig candidate = download_candidate(package, *canonical);
   const auto pool = handles.file_pool->get_executor();
-  // The engine list stays locked while the job record is written: on the file pool.
+  // The work below refers to this frame: nothing cancels the task, so each wait ends only once
+  // its work has run (async/blocking.hpp). The engine list stays locked while the job record is
+  // written: on the file pool.
   auto adopt = [&]() -> std::optional<std::expected<std::string, std::string>> {
     std::lock_guard engines_lock(engine_registry.registered_engines->mutex);
     for (const auto& engine : engine_registry.registered_engines->engines) {
