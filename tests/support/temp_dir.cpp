@@ -77,4 +77,20 @@ std::vector<std::string> entry_names(const std::filesystem::path& folder) {
   return names;
 }
 
+std::map<std::string, std::string> file_tree(const std::filesystem::path& root,
+                                             const std::set<std::string>& skipped) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (skipped.contains(name)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    tree[name] = it->is_directory() ? std::string("<folder>") : read_file(it->path());
+  }
+  return tree;
+}
+
 }  // namespace pellucor::test

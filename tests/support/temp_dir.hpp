@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +36,9 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 // The names of a folder's entries, sorted; none when it cannot be read.
 [[nodiscard]] std::vector<std::string> entry_names(const std::filesystem::path& folder);
+// Every entry below `root`, by its path relative to `root`: a file's bytes, "<folder>" for a
+// folder. The entries that `skipped` names (relative paths) are left out with what they hold.
+[[nodiscard]] std::map<std::string, std::string> file_tree(
+    const std::filesystem::path& root, const std::set<std::string>& skipped = {});
 
 }  // namespace pellucor::test

@@ -2,6 +2,7 @@
 #include "archive/handle.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "archive/import.hpp"
 #include "archive/planner_statistics.hpp"
@@ -17,14 +18,23 @@ constexpr std::string_view kFingerprintTaken =
 }  // namespace
 
 std::expected<ArchiveConnection::Locked, ArchiveError> ArchiveConnection::lock() {
-  auto refused = [] {
-    return ArchiveError{kCodeArchiveFailed, std::string(kArchiveLockUnavailable)};
+  auto refusal = [this]() -> std::optional<ArchiveError> {
+    if (poisoned_) return ArchiveError{kCodeArchiveFailed, std::string(kArchiveLockUnavailable)};
+    if (closed_) return ArchiveError{kCodeBusy, std::string(kArchiveStopping)};
+    return std::nullopt;
   };
-  if (poisoned_) return std::unexpected(refused());
+  if (auto refused = refusal()) return std::unexpected(std::move(*refused));
   std::unique_lock guard(mutex_);
-  // A holder may have failed while this caller waited.
-  if (poisoned_) return std::unexpected(refused());
+  // A holder may have failed, or the stop closed the connection, while this caller waited.
+  if (auto refused = refusal()) return std::unexpected(std::move(*refused));
   return Locked(*this, std::move(guard));
+}
+
+void ArchiveConnection::close() {
+  refuse_new_holders();
+  std::lock_guard guard(mutex_);
+  if (!poisoned_) (void)optimize_before_close(connection_);
+  connection_ = Connection();
 }
 
 void ArchiveConnection::release_memory() {
@@ -37,7 +47,7 @@ void ArchiveConnection::release_memory() {
 ArchiveConnection::~ArchiveConnection() {
   // The last holder is gone, so nothing else uses the connection. A poisoned connection may hold
   // an open transaction and is left alone; a failure only means the next run analyses instead.
-  if (!poisoned_) (void)optimize_before_close(connection_);
+  if (!poisoned_ && !closed_) (void)optimize_before_close(connection_);
 }
 
 ArchiveConnection::Locked::Locked(ArchiveConnection& owner, std::unique_lock<std::mutex> lock)

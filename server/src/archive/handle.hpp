@@ -44,7 +44,8 @@ class ArchiveConnection {
   ~ArchiveConnection();
 
   class Locked;
-  // Takes the lock (blocking; call on a blocking thread). Poisoned: "Archive lock unavailable".
+  // Takes the lock (blocking; call on a blocking thread). Poisoned: "Archive lock unavailable";
+  // closed: "Archive is stopping".
   [[nodiscard]] std::expected<Locked, ArchiveError> lock();
   // Gives back the memory the connection keeps for work that has ended, as its holder: waits for
   // the lock like any other work (blocking), gives up the imports' larger page cache and frees
@@ -52,10 +53,19 @@ class ArchiveConnection {
   // is filled again from the file system's cache as reads need it. Nothing once poisoned.
   void release_memory();
   [[nodiscard]] bool poisoned() const { return poisoned_.load(); }
+  // From now on every `lock`, and every one still waiting, is refused with "Archive is
+  // stopping"; the holder keeps the lock until it lets go. Never blocks.
+  void refuse_new_holders() { closed_ = true; }
+  // Closes the connection for good as the service stops (blocking): new holders are refused,
+  // and once the holder of the lock lets go, the optimize pragma runs as at any close and the
+  // close folds the write-ahead log back into the database. No file of the archive changes after
+  // this returns, and the next process opens it as this one left it.
+  void close();
 
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<bool> closed_{false};
   Connection connection_;
 };
 

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace pellucor::async {
 
@@ -25,11 +24,10 @@ class OneThreadMark : public asio::execution_context::service {
 };
 
 // The strands this service makes: on a type-erased executor (`serial_executor`, the accepted
-// connections), on a loop or on a pool.
+// connections), or on a loop or a pool (both an io_context).
 bool is_strand(const asio::any_io_executor& executor) {
   return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-         executor.target<asio::strand<asio::thread_pool::executor_type>>() != nullptr;
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
 }  // namespace

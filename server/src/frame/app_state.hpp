@@ -15,8 +15,8 @@
 #include "registry/installations.hpp"
 #include "runtime/shared_handles.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace pellucor::async {
+class WorkerPool;
 }
 
 namespace pellucor::runtime {
@@ -43,11 +43,11 @@ struct AppState {
   std::optional<archive::ArchiveHandle> archive;
   // The pool for blocking work (archive jobs, tablebase probes, download transfers), awaited
   // from handlers.
-  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  std::shared_ptr<async::WorkerPool> blocking_pool;
   // The pool for the handlers' short file work (config.json, folder listings, job records, an
   // engine start at a descriptor shortage): never shared with archive jobs, which may hold every
   // thread of the blocking pool while they wait for the archive's lock.
-  std::shared_ptr<boost::asio::thread_pool> file_pool;
+  std::shared_ptr<async::WorkerPool> file_pool;
   // The running version (the build's own except in test-hook builds).
   std::string version{host::SERVER_VERSION};
 };

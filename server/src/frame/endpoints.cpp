@@ -1,12 +1,12 @@
 // The frame's own handlers. Bodies are compact JSON written in their declared member order.
 #include "frame/endpoints.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
 
 #include "archive/schema.hpp"
 #include "async/blocking.hpp"
+#include "async/worker_pool.hpp"
 #include "engine/protocol.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"

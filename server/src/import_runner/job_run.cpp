@@ -32,7 +32,7 @@ using Members = std::vector<zip::PgnMember>;
 // Runs `work` (returning std::expected<T, std::string>) on the pool. A job that does not end
 // normally is reported with `stopped`, apart from an error it returned.
 template <typename Work>
-awaitable<std::invoke_result_t<Work&>> blocking(asio::thread_pool& pool, Work work,
+awaitable<std::invoke_result_t<Work&>> blocking(async::WorkerPool& pool, Work work,
                                                 std::string_view stopped) {
   try {
     co_return co_await async::run_blocking(pool.get_executor(), std::move(work));
@@ -45,14 +45,14 @@ awaitable<std::invoke_result_t<Work&>> blocking(asio::thread_pool& pool, Work wo
 template <typename Work>
 awaitable<std::expected<typename std::invoke_result_t<Work&, archive::Connection&>::value_type,
                         std::string>>
-archive_work(const archive::ArchiveHandle& archive, asio::thread_pool& pool, Work work) {
+archive_work(const archive::ArchiveHandle& archive, async::WorkerPool& pool, Work work) {
   auto done = co_await runtime::run_background_archive_job(archive, pool, std::move(work));
   if (!done) co_return std::unexpected(done.error().message);
   co_return std::move(*done);
 }
 
 awaitable<std::expected<Stats, std::string>> sum_job(const archive::ArchiveHandle& archive,
-                                                     asio::thread_pool& pool,
+                                                     async::WorkerPool& pool,
                                                      const std::string& id) {
   auto work = [id](archive::Connection& connection) { return sum_saved_batches(connection, id); };
   co_return co_await archive_work(archive, pool, std::move(work));
@@ -60,7 +60,7 @@ awaitable<std::expected<Stats, std::string>> sum_job(const archive::ArchiveHandl
 
 // Commits one prepared batch with its checkpoint row.
 awaitable<std::expected<Stats, std::string>> commit_job(const archive::ArchiveHandle& archive,
-                                                        asio::thread_pool& pool,
+                                                        async::WorkerPool& pool,
                                                         const std::string& id, std::uint64_t number,
                                                         ImportBatch batch) {
   auto shared_batch = std::make_shared<const ImportBatch>(std::move(batch));
@@ -88,7 +88,7 @@ struct RunContext {
   const ImportQueue& queue;
   const archive::ArchiveHandle& archive;
   const runtime::SharedHandles& shared;
-  asio::thread_pool& pool;
+  async::WorkerPool& pool;
   const ImportObserver& observer;
 };
 
@@ -96,7 +96,7 @@ struct RunContext {
 // them in, so that the import goes on right after them.
 template <typename Reader>
 awaitable<std::expected<void, std::string>> replay_saved_batches(
-    const ImportQueue& queue, asio::thread_pool& pool,
+    const ImportQueue& queue, async::WorkerPool& pool,
     const std::shared_ptr<const std::vector<Stats>>& saved, const std::shared_ptr<Reader>& reader,
     const WaitForTurn& turn, std::string_view resuming, std::string_view stopped,
     BatchProgress& progress) {
@@ -126,7 +126,7 @@ awaitable<std::expected<void, std::string>> import_batches(
     const Parse& parse, std::string_view stopped, BatchProgress& progress) {
   using asio::experimental::awaitable_operators::operator&&;
   const ImportQueue& queue = run.queue;
-  asio::thread_pool& pool = run.pool;
+  async::WorkerPool& pool = run.pool;
   std::optional<std::expected<ImportBatch, std::string>> ahead;
   for (;;) {
     auto permit = co_await acquire_import_permit(queue, run.archive, run.shared);
@@ -169,7 +169,7 @@ awaitable<std::expected<void, std::string>> import_batches(
 // After the last source: every saved batch must have been found again, and the job must have
 // imported something.
 awaitable<std::expected<void, std::string>> check_batches_complete(
-    const archive::ArchiveHandle& archive, asio::thread_pool& pool, const Job& job,
+    const archive::ArchiveHandle& archive, async::WorkerPool& pool, const Job& job,
     std::size_t saved_count, const BatchProgress& progress, std::string_view no_games) {
   if (progress.next_batch < saved_count) {
     co_return std::unexpected(std::string(kCheckpointExceedsSource));
@@ -188,7 +188,7 @@ awaitable<std::expected<void, std::string>> run_7z_job(
   const ImportQueue& queue = run.queue;
   const archive::ArchiveHandle& archive = run.archive;
   const runtime::SharedHandles& shared = run.shared;
-  asio::thread_pool& pool = run.pool;
+  async::WorkerPool& pool = run.pool;
   using Failure = std::unexpected<std::string>;
   const auto fail = [](std::string_view text) { return Failure(std::string(text)); };
   const std::filesystem::path source = job_source_path(job);
@@ -271,7 +271,7 @@ std::string unpacking_status_text(std::string_view filename) {
 awaitable<std::expected<void, std::string>> run_import_job(const ImportQueue& queue,
                                                            const archive::ArchiveHandle& archive,
                                                            const runtime::SharedHandles& shared,
-                                                           Job& job, asio::thread_pool& pool,
+                                                           Job& job, async::WorkerPool& pool,
                                                            const ImportObserver& observer) {
   using Failure = std::unexpected<std::string>;
   const RunContext run{queue, archive, shared, pool, observer};

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "archive/handle.hpp"
+#include "async/worker_pool.hpp"
 #include "import/folders.hpp"
 #include "import/observer.hpp"
 #include "import/queue_handle.hpp"
@@ -58,7 +58,7 @@ inline constexpr std::string_view kSourceSeparator = " / ";
 // `observer` hears of every committed batch and every staged 7z entry.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_import_job(
     const ImportQueue& queue, const archive::ArchiveHandle& archive,
-    const runtime::SharedHandles& shared, Job& job, boost::asio::thread_pool& pool,
+    const runtime::SharedHandles& shared, Job& job, async::WorkerPool& pool,
     const ImportObserver& observer = {});
 
 }  // namespace pellucor::import::runner

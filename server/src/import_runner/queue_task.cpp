@@ -2,12 +2,11 @@
 #include "import_runner/queue_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/semaphore.hpp"
 #include "async/serial_executor.hpp"
+#include "async/worker_pool.hpp"
 #include "host/data_directory.hpp"
 #include "import/batches.hpp"
 #include "import/folders.hpp"
@@ -28,7 +27,7 @@ namespace {
 
 struct TaskContext {
   // The serving run's import threads; the run joins them only after this task has ended.
-  asio::thread_pool* pool;
+  async::WorkerPool* pool;
   ImportQueue queue;
   archive::ArchiveHandle archive;
   runtime::SharedHandles shared;
@@ -107,9 +106,13 @@ awaitable<void> import_queue_task(std::shared_ptr<TaskContext> context,
 
 ImportRunner::~ImportRunner() { stop_and_join(); }
 
-asio::thread_pool& ImportRunner::pool() {
-  if (!pool_) pool_.emplace(threads_);
-  return *pool_;
+std::expected<async::WorkerPool*, std::string> ImportRunner::pool() {
+  if (!pool_) {
+    auto started = async::WorkerPool::start(threads_, on_escape_);
+    if (!started) return std::unexpected(std::move(started.error()));
+    pool_ = std::move(*started);
+  }
+  return pool_.get();
 }
 
 void ImportRunner::stop_and_join() {
@@ -151,14 +154,19 @@ std::expected<void, std::string> start_import_queue(
     if (!made) return std::unexpected(made.error());
     *targets[i] = std::move(*made);
   }
-  auto context = std::make_shared<TaskContext>(TaskContext{
-      &runner.pool(), queue, std::move(*archive), runtime::clone_shared_handles(handles),
-      std::move(folders), update_marker, std::move(observer)});
+  auto pool = runner.pool();
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto context = std::make_shared<TaskContext>(
+      TaskContext{*pool, queue, std::move(*archive), runtime::clone_shared_handles(handles),
+                  std::move(folders), update_marker, std::move(observer)});
   auto task = import_queue_task(std::move(context), std::move(*gate));
   // On a strand: the task races its waits against the stop request, and its batches' commit
   // against the next batch's reading.
-  asio::co_spawn(async::serial_executor(runner.pool().get_executor()), std::move(task),
-                 asio::detached);
+  // A queue task that an exception ended would leave the queue stopped for the rest of the run.
+  asio::co_spawn(async::serial_executor((*pool)->get_executor()), std::move(task),
+                 [on_escape = runner.on_escape()](const std::exception_ptr& exception) {
+                   async::report_task_end(exception, on_escape);
+                 });
   return {};
 }
 

@@ -12,14 +12,15 @@
 // busy or being set up, or while an HTTP archive request runs.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "async/worker_pool.hpp"
 #include "host/config.hpp"
 #include "host/data_directory.hpp"
 #include "import/observer.hpp"
@@ -34,21 +35,27 @@ namespace pellucor::import::runner {
 // waits for itself. The threads start with the queue; a run without automatic import has none.
 class ImportRunner {
  public:
-  explicit ImportRunner(unsigned threads = 3) : threads_(threads) {}
+  // `on_escape` hears of an exception that escapes a thread of the runner or ends the queue task
+  // (see async/loop_runner.hpp).
+  explicit ImportRunner(async::EscapeHandler on_escape = {}, unsigned threads = 3)
+      : on_escape_(std::move(on_escape)), threads_(threads) {}
   ImportRunner(const ImportRunner&) = delete;
   ImportRunner& operator=(const ImportRunner&) = delete;
   // Stops and joins when that has not been done yet.
   ~ImportRunner();
 
-  // Starts the threads on the first call; called by the thread that owns the runner.
-  [[nodiscard]] boost::asio::thread_pool& pool();
+  // Starts the threads on the first call; called by the thread that owns the runner. Fails with
+  // the system's text when not even one thread could be made.
+  [[nodiscard]] std::expected<async::WorkerPool*, std::string> pool();
+  [[nodiscard]] const async::EscapeHandler& on_escape() const { return on_escape_; }
   // Abandons queued work (there is none after the drain), waits for the work that runs, and
   // joins the threads. A second call does nothing.
   void stop_and_join();
 
  private:
+  async::EscapeHandler on_escape_;
   unsigned threads_;
-  std::optional<boost::asio::thread_pool> pool_;
+  std::shared_ptr<async::WorkerPool> pool_;
 };
 
 inline constexpr std::chrono::milliseconds kQueuePoll{2000};

@@ -70,8 +70,7 @@ boost::asio::awaitable<std::expected<Admission, archive::ArchiveError>> admit_ba
 namespace detail {
 
 boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_job(
-    boost::asio::thread_pool& pool, Admission admission, ErasedWork work,
-    std::string_view failure) {
+    async::WorkerPool& pool, Admission admission, ErasedWork work, std::string_view failure) {
   // Read only after a hand-over that ran, which makes the work's writes visible.
   auto ran = std::make_shared<bool>(false);
   auto closure = [admission = std::move(admission), work = std::move(work),
@@ -105,7 +104,7 @@ boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_ar
 }
 
 boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_background_job(
-    archive::ArchiveHandle handle, boost::asio::thread_pool& pool, ErasedWork work) {
+    archive::ArchiveHandle handle, async::WorkerPool& pool, ErasedWork work) {
   auto admission = co_await admit_background_job(handle);
   if (!admission) co_return std::unexpected(std::move(admission.error()));
   co_return co_await run_erased_job(pool, std::move(*admission), std::move(work),

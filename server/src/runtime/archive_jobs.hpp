@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,6 +37,7 @@
 #include "archive/errors.hpp"
 #include "archive/handle.hpp"
 #include "async/semaphore.hpp"
+#include "async/worker_pool.hpp"
 #include "platform/memory_release.hpp"
 
 namespace pellucor::runtime {
@@ -60,7 +60,7 @@ struct ArchiveAccess {
   // None when no archive is configured.
   std::optional<archive::ArchiveHandle> archive;
   // The blocking pool the jobs run on.
-  std::shared_ptr<boost::asio::thread_pool> pool;
+  std::shared_ptr<async::WorkerPool> pool;
   // Asked for a release when a heavy job ends (see kHeavyJob); none asks nothing.
   std::shared_ptr<platform::MemoryRelease> memory_release;
 };
@@ -138,7 +138,7 @@ namespace detail {
 // Runs `work` for an admitted job on the pool and waits for its end; `failure` when the work
 // threw or was dropped unrun, else nothing (the work then stored its result).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, archive::ArchiveError>> run_erased_job(
-    boost::asio::thread_pool& pool, Admission admission, ErasedWork work, std::string_view failure);
+    async::WorkerPool& pool, Admission admission, ErasedWork work, std::string_view failure);
 
 // Admits the request, then runs `work` as above ("Archive worker failed" on failure).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, archive::ArchiveError>>
@@ -146,8 +146,7 @@ run_erased_archive_job(ArchiveAccess access, ErasedWork work);
 
 // Waits for a background admission, then runs `work` as above.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, archive::ArchiveError>>
-run_erased_background_job(archive::ArchiveHandle handle, boost::asio::thread_pool& pool,
-                          ErasedWork work);
+run_erased_background_job(archive::ArchiveHandle handle, async::WorkerPool& pool, ErasedWork work);
 
 // The caller's side: the runner's refusal, or the result the work stored.
 template <typename Result>
@@ -181,7 +180,7 @@ ErasedWork storing_locked(std::shared_ptr<std::optional<Result>> stored, Job job
 // answer when the work ends without a result (a static text).
 template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&, archive::ArchiveHandle&>> run_admitted_job(
-    boost::asio::thread_pool& pool, Admission admission, Work work, std::string_view failure) {
+    async::WorkerPool& pool, Admission admission, Work work, std::string_view failure) {
   using Result = std::invoke_result_t<Work&, archive::ArchiveHandle&>;
   auto stored = std::make_shared<std::optional<Result>>();
   return detail::collect_result<Result>(
@@ -206,7 +205,7 @@ boost::asio::awaitable<std::invoke_result_t<Job&, archive::Connection&>> run_arc
 // Background work's job, as above but admitted in turn and run on `pool`, which must outlive it.
 template <typename Job>
 boost::asio::awaitable<std::invoke_result_t<Job&, archive::Connection&>> run_background_archive_job(
-    archive::ArchiveHandle handle, boost::asio::thread_pool& pool, Job job) {
+    archive::ArchiveHandle handle, async::WorkerPool& pool, Job job) {
   using Result = std::invoke_result_t<Job&, archive::Connection&>;
   auto stored = std::make_shared<std::optional<Result>>();
   return detail::collect_result<Result>(

@@ -3,17 +3,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 
+#include "async/worker_pool.hpp"
 #include "explorer/indexing.hpp"
 #include "explorer/space_reserve.hpp"
 #include "runtime/archive_jobs.hpp"
@@ -190,7 +189,8 @@ awaitable<void> run_explorer_worker(async::SemaphorePermit permit, SharedHandles
 }
 
 void spawn_explorer_worker(const SharedHandles& handles, const archive::ArchiveHandle& archive,
-                           asio::thread_pool& blocking_pool, DiskReader read_disk) {
+                           async::WorkerPool& blocking_pool, DiskReader read_disk,
+                           async::EscapeHandler on_escape) {
   auto permit = handles.explorer_permit->try_acquire();
   if (!permit) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kOneWorkerPerServer.size()),
@@ -201,7 +201,9 @@ void spawn_explorer_worker(const SharedHandles& handles, const archive::ArchiveH
   auto worker = run_explorer_worker(std::move(*permit), clone_shared_handles(handles), archive,
                                     std::move(read_disk));
   asio::co_spawn(asio::make_strand(blocking_pool.get_executor()), std::move(worker),
-                 asio::detached);
+                 [on_escape = std::move(on_escape)](const std::exception_ptr& exception) {
+                   async::report_task_end(exception, on_escape);
+                 });
 }
 
 }  // namespace pellucor::runtime

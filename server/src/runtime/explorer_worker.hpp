@@ -9,11 +9,12 @@
 #include <memory>
 
 #include "archive/handle.hpp"
+#include "async/loop_runner.hpp"
 #include "async/semaphore.hpp"
 #include "explorer/space_reserve.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace pellucor::async {
+class WorkerPool;
 }
 
 namespace pellucor::runtime {
@@ -29,8 +30,10 @@ inline constexpr std::string_view kOneWorkerPerServer = "One explorer worker per
 // the serving run's shutdown drain waits for the permit before the pool goes. `read_disk` reads
 // the free space of the archive's disk before each game's write; the worker shows its waits for
 // room in `handles.indexing_space`.
+// A worker that an exception ended is reported to `on_escape` (async/loop_runner.hpp).
 void spawn_explorer_worker(const SharedHandles& handles, const archive::ArchiveHandle& archive,
-                           boost::asio::thread_pool& blocking_pool, explorer::DiskReader read_disk);
+                           async::WorkerPool& blocking_pool, explorer::DiskReader read_disk,
+                           async::EscapeHandler on_escape = {});
 
 // The worker's body, run on a strand of the blocking pool: its archive steps and its parsing
 // block the thread they run on. It ends at the first sign of the shutdown signal and then gives

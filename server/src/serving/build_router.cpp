@@ -3,8 +3,8 @@
 #include "serving/build_router.hpp"
 
 #include <algorithm>
-#include <boost/asio/thread_pool.hpp>
 
+#include "async/worker_pool.hpp"
 #include "downloads/registration.hpp"
 #include "frame/endpoints.hpp"
 #include "frame/guard.hpp"
@@ -150,6 +150,17 @@ std::expected<BuiltRouter, std::string> build_router(
     archive = std::move(*opened);
   }
 
+  // Two threads per processor the process may use, the ratio of Asio's default (which counts
+  // every processor of the machine): blocking work waits on disks as much as it computes.
+  auto blocking_pool =
+      async::WorkerPool::start(2 * platform::usable_processor_count(), build.on_escape);
+  if (!blocking_pool) return std::unexpected(std::move(blocking_pool.error()));
+  // One thread per usable processor and two at least, so that one may wait out a descriptor
+  // shortage while another serves.
+  auto file_pool =
+      async::WorkerPool::start(std::max(2U, platform::usable_processor_count()), build.on_escape);
+  if (!file_pool) return std::unexpected(std::move(file_pool.error()));
+
   auto application = std::make_shared<Application>();
   application->state = AppState{
       .config = std::make_shared<const host::Config>(std::move(config)),
@@ -160,14 +171,8 @@ std::expected<BuiltRouter, std::string> build_router(
       .handles = handles,
       .budgets = std::make_shared<frame::BudgetTable>(),
       .archive = archive,
-      // Two threads per processor the process may use, the ratio of Asio's default (which counts
-      // every processor of the machine): blocking work waits on disks as much as it computes.
-      .blocking_pool = std::make_shared<boost::asio::thread_pool>(
-          static_cast<std::size_t>(2) * platform::usable_processor_count()),
-      // One thread per usable processor and two at least, so that one may wait out a descriptor
-      // shortage while another serves.
-      .file_pool = std::make_shared<boost::asio::thread_pool>(
-          std::max<std::size_t>(2, platform::usable_processor_count())),
+      .blocking_pool = std::move(*blocking_pool),
+      .file_pool = std::move(*file_pool),
       .version = std::move(build.version),
   };
   import::attach_import_archive(handles.import_queue, archive);
@@ -177,7 +182,8 @@ std::expected<BuiltRouter, std::string> build_router(
     });
     runtime::spawn_explorer_worker(
         handles, *archive, *application->state.blocking_pool,
-        archive_disk_reader(*application->state.config->archive, handles.backup_state.folder));
+        archive_disk_reader(*application->state.config->archive, handles.backup_state.folder),
+        build.on_escape);
   }
 
   // Each module's routes take the few handles they use from the finished state.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "async/loop_runner.hpp"
 #include "downloads/catalog.hpp"
 #include "downloads/https_client.hpp"
 #include "downloads/manager.hpp"
@@ -38,6 +39,9 @@ struct BuildValues {
   // The locked data directory, which the backups never fill once it is no longer the locked
   // one; a default one (tests) always holds.
   host::DataDirectoryIdentity data_directory;
+  // Hears every exception that escapes a thread of the pools or the explorer worker: a task the
+  // service needs may be gone with it. Without one such an escape ends the process.
+  async::EscapeHandler on_escape;
 };
 
 // The finished request path: guard, deadline and body limit, router, handler.

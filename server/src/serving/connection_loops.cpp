@@ -2,41 +2,47 @@
 #include "serving/connection_loops.hpp"
 
 #include <algorithm>
-#include <system_error>
+#include <cstdio>
+#include <exception>
 
 #include "async/serial_executor.hpp"
 #include "platform/descriptors.hpp"
 
 namespace pellucor::serving {
 
-void run_io_loop(boost::asio::io_context& context) {
+namespace {
+
+async::AfterEscape drop_the_connection(std::string_view what) {
+  // One write, without anything to allocate: the escape may be memory that ran out.
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kConnectionLoopEscape.size()),
+               kConnectionLoopEscape.data(), static_cast<int>(what.size()), what.data());
+  return async::AfterEscape::go_on;
+}
+
+}  // namespace
+
+void run_io_loop(boost::asio::io_context& context, const async::EscapeHandler& on_escape) {
   const platform::IoLoopThread io_loop;
-  for (;;) {
-    try {
-      context.run();
-      return;
-    } catch (...) {
-    }
-  }
+  async::run_loop(context, on_escape);
 }
 
 ConnectionLoops::ConnectionLoops(unsigned count) {
   count = std::max(1U, count);
   loops_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    auto loop = std::make_unique<Loop>();
-    auto* context = &loop->context;
-    // A connection placed here needs no strand (see serial_executor.hpp).
-    async::mark_one_thread(*context);
     try {
-      loop->thread = std::thread([context] { run_io_loop(*context); });
-    } catch (const std::system_error&) {
-      // No thread to spare (memory, a process limit): the loops already running take the
+      auto loop = std::make_unique<Loop>();
+      auto* context = &loop->context;
+      // A connection placed here needs no strand (see serial_executor.hpp).
+      async::mark_one_thread(*context);
+      loop->thread = std::thread([context] { run_io_loop(*context, drop_the_connection); });
+      loops_.push_back(std::move(loop));
+    } catch (const std::exception&) {
+      // No loop to spare (memory, a process limit): the loops already running take the
       // connections; without any, the start fails.
       if (loops_.empty()) throw;
       break;
     }
-    loops_.push_back(std::move(loop));
   }
 }
 

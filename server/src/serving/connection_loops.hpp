@@ -14,19 +14,28 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "async/loop_runner.hpp"
+
 namespace pellucor::serving {
 
+// The line on standard error that tells of a connection that a connection loop lost to an escaped
+// exception, followed by the exception's text.
+inline constexpr std::string_view kConnectionLoopEscape =
+    "A connection loop lost the connection it was serving: ";
+
 // Runs `context` on the calling thread until it stops, as a loop thread that never waits for
-// descriptor relief. A handler that throws ends only itself: the loop serves the rest on.
-void run_io_loop(boost::asio::io_context& context);
+// descriptor relief, with every exception that escapes a handler handed to `on_escape`.
+void run_io_loop(boost::asio::io_context& context, const async::EscapeHandler& on_escape);
 
 class ConnectionLoops {
  public:
   // Starts `count` loops (at least one; fewer when no thread can be made for the rest), each
-  // idle until a connection is placed on it.
+  // idle until a connection is placed on it. A handler that throws there costs only the
+  // connection it served: a line on standard error, and the loop serves the rest on.
   explicit ConnectionLoops(unsigned count);
   // Stops the loops if still running; what is still pending on them is destroyed here, so
   // everything that may hold an object of a loop must be gone first.

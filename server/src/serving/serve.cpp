@@ -17,13 +17,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "async/blocking.hpp"
+#include "async/loop_runner.hpp"
 #include "async/serial_executor.hpp"
+#include "async/worker_pool.hpp"
+#include "desktop/tray.hpp"
 #include "host/command_line.hpp"
 #include "host/events.hpp"
+#include "host/run_failure.hpp"
 #include "import_runner/queue_task.hpp"
 #include "platform/files.hpp"
 #include "platform/resources.hpp"
@@ -76,8 +82,16 @@ awaitable<void> acquire_and_release(const std::shared_ptr<async::AsyncSemaphore>
   auto permit = co_await semaphore->acquire();
 }
 
+// What the drain closes and ends last, once every task of the service has stopped: the archive
+// and the pools.
+struct StopTargets {
+  std::optional<archive::ArchiveHandle> archive;
+  std::shared_ptr<async::WorkerPool> blocking_pool;
+  std::shared_ptr<async::WorkerPool> file_pool;
+};
+
 awaitable<void> drain_on_shutdown(std::shared_ptr<ServerRun> server,
-                                  const runtime::SharedHandles& handles) {
+                                  const runtime::SharedHandles& handles, StopTargets targets) {
   // The server's own error does not skip the rest: a backup or import may still be writing,
   // and the lock must not be released before they have stopped.
   co_await server->ended->wait_set();
@@ -93,8 +107,46 @@ awaitable<void> drain_on_shutdown(std::shared_ptr<ServerRun> server,
   // request admitted just before the stop starts none.
   auto download = co_await handles.download_permit->acquire();
   co_await acquire_and_release(handles.engine_setup_permit);
+  // Every task has stopped, but work that requests gave up on at their deadline still runs on
+  // the pools, and writes: an archive job, a download's job record, a setting in config.json.
+  // The archive closes behind the job that holds it (the jobs not started yet are refused), and
+  // the pools end once their threads have returned from what they run (what is not started is
+  // dropped), so that nothing writes the data directory once its lock is given up.
+  if (targets.archive) {
+    targets.archive->connection->refuse_new_holders();
+    auto close = [connection = targets.archive->connection] { connection->close(); };
+    co_await async::run_blocking(targets.blocking_pool->get_executor(), std::move(close));
+  }
+  targets.blocking_pool->stop();
+  targets.file_pool->stop();
+  co_await targets.blocking_pool->wait_ended();
+  co_await targets.file_pool->wait_ended();
   if (explorer) explorer->release();
   if (connection_slots) connection_slots->release();
+}
+
+// Ends the process as a failed run, for an exception that escaped a thread of the service (the
+// main loop, a pool) or ended one of its long-lived tasks (the main select, the import queue,
+// the explorer worker). A task may be gone with it without a trace, the accept loop or the main
+// select's wait for a stop among them, and a service that went on without it would listen and
+// answer nobody, or ignore every stop. Ended, with `startup_failed` and exit code 1 as any failed
+// run, it is seen and restarted by whoever supervises it. Nothing of the run is waited for; the
+// lock goes with the process. A second escape meanwhile waits for that end.
+async::EscapeHandler end_run_on_escape() {
+  auto once = std::make_shared<std::once_flag>();
+  return [once](std::string_view what) {
+    std::call_once(*once, [what] {
+      try {
+        host::report_run_failure(host::RunError::message(std::string(what)), {},
+                                 desktop::show_message_box);
+      } catch (...) {
+        // Not even the line could be made: the exit code still tells of the failure.
+      }
+      std::fflush(nullptr);
+      std::_Exit(host::kExitFailure);
+    });
+    return async::AfterEscape::end;
+  };
 }
 
 struct MainOutcome {
@@ -102,8 +154,9 @@ struct MainOutcome {
 };
 
 awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
-                                   runtime::SharedHandles handles, asio::signal_set& signals,
-                                   DataDirectoryLock& lock, std::uint64_t shutdown_seconds) {
+                                   runtime::SharedHandles handles, StopTargets targets,
+                                   asio::signal_set& signals, DataDirectoryLock& lock,
+                                   std::uint64_t shutdown_seconds) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerRun>();
@@ -132,11 +185,11 @@ awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
   handles.shutdown->set();
   log_event(host::kEventShutdownStarted);
   asio::steady_timer deadline(executor, std::chrono::seconds(shutdown_seconds));
-  auto drained =
-      co_await (drain_on_shutdown(server, handles) || deadline.async_wait(asio::use_awaitable));
+  auto drained = co_await (drain_on_shutdown(server, handles, std::move(targets)) ||
+                           deadline.async_wait(asio::use_awaitable));
   if (drained.index() == 1) {
     log_event(host::kEventShutdownDeadline, {{"seconds", shutdown_seconds}}, host::WhenFull::wait);
-    // Abandoned work may still be writing on blocking threads: the process ends now, so the
+    // Abandoned work may still be writing on the pools: the process ends now, so the
     // data-directory lock goes only with the process, never while such work survives it.
     log_event(host::kEventStopped, {}, host::WhenFull::wait);
     std::fflush(stdout);
@@ -173,12 +226,14 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   if (!canonical) return std::unexpected(canonical.error().message);
 
   const auto data_directory = host::identify_data_directory(request.lock);
+  const async::EscapeHandler on_escape = end_run_on_escape();
   BuildValues build{.version = request.version,
                     .update_channel = hooks.update_channel.value_or(updates::built_in_channel()),
                     .catalog = hooks.catalog.value_or(downloads::Catalog{}),
                     .https = hooks.https.value_or(downloads::HttpsClientSettings{}),
                     .download_job_saved = hooks.download_job_saved,
-                    .data_directory = data_directory};
+                    .data_directory = data_directory,
+                    .on_escape = on_escape};
   // The helper is told the version this run reports, so that a test build's own is compared.
   build.update_channel.version = request.version;
   auto built = build_router(request.config, *canonical, std::move(build));
@@ -207,7 +262,7 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
       request.tray && !request.docker, request.docker);
   // Joined below, after the drain has waited for the queue task's end; on a failed start the
   // destructor joins it once the stop request has ended the task's current step.
-  import::runner::ImportRunner import_runner;
+  import::runner::ImportRunner import_runner(on_escape);
   if (auto started = import::runner::start_import_queue(
           built->handles.import_queue, runtime::clone_shared_handles(built->handles), import_runner,
           data_directory, loaded.automatic_import, request.update_marker, hooks.import_observer);
@@ -235,21 +290,23 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
       std::move(acceptor), std::move(service), built->handles.shutdown, connection_limits,
       [&upgraded_loops] { return upgraded_loops.next(); }, built->handles.memory_release);
   std::optional<MainOutcome> outcome;
-  std::exception_ptr failure;
+  StopTargets stop_targets{built->state->archive, built->state->blocking_pool,
+                           built->state->file_pool};
   // On a strand: the main select, the drain and the server's accept loop race their waits.
   asio::co_spawn(async::serial_executor(io.get_executor()),
-                 main_select(server, built->handles, signals, request.lock, shutdown_seconds),
+                 main_select(server, built->handles, std::move(stop_targets), signals, request.lock,
+                             shutdown_seconds),
                  [&](std::exception_ptr exception, MainOutcome result) {
-                   failure = exception;
-                   if (!exception) outcome = std::move(result);
+                   async::report_task_end(exception, on_escape);
+                   outcome = std::move(result);
                    io.stop();
                  });
-  const auto run_loop = [&io] { run_io_loop(io); };
+  const auto run_loop = [&io, &on_escape] { run_io_loop(io, on_escape); };
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) {
     try {
       workers.emplace_back(run_loop);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;  // no thread to spare (memory, a process limit): the loop runs on those it has
     }
   }
@@ -275,7 +332,7 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   }
   // Last, since the work stopped above may still have asked for a release.
   built->handles.memory_release->stop();
-  if (failure || !outcome) return std::unexpected(std::string("HTTP server failed"));
+  if (!outcome) return std::unexpected(std::string("HTTP server failed"));
   return outcome->result;
 }
 

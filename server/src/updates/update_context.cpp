@@ -92,14 +92,10 @@ std::expected<void, std::string> start_update_check(const std::shared_ptr<Update
   return {};
 }
 
-void update_check_thread(std::stop_token stop, UpdateContext& context) {
-  // Nothing leaves the thread: an exception (memory that ran out) fails the check instead.
-  std::expected<std::optional<AvailableUpdate>, std::string> result;
-  try {
-    result = check_for_update(context.channel, stop);
-  } catch (...) {
-    result = std::unexpected(std::string(kCheckFailed));
-  }
+namespace {
+
+void record_check_end(UpdateContext& context,
+                      std::expected<std::optional<AvailableUpdate>, std::string> result) {
   std::lock_guard lock(context.mutex);
   context.can_check = true;
   if (!result) {
@@ -117,6 +113,37 @@ void update_check_thread(std::stop_token stop, UpdateContext& context) {
     context.message =
         std::string(kMessageAvailablePrefix) + found.version + std::string(kMessageAvailableSuffix);
     context.available = std::move(found);
+  }
+}
+
+// The end of a command whose thread ran out of memory, set without allocating where it can:
+// every state word fits the string's own buffer, and a message that cannot be copied is left
+// empty. A new check can start either way.
+void record_failure(UpdateContext& context, std::string_view state, bool failed,
+                    std::string_view prefix, std::string_view message) noexcept {
+  std::lock_guard lock(context.mutex);
+  context.can_check = true;
+  context.failed = failed;
+  context.state.assign(state);
+  try {
+    context.message.assign(prefix);
+    context.message.append(message);
+  } catch (...) {
+    context.message.clear();
+  }
+}
+
+}  // namespace
+
+void update_check_thread(std::stop_token stop, UpdateContext& context) {
+  // Nothing leaves the thread: memory that runs out in the check, or while its end is recorded,
+  // fails the check instead.
+  try {
+    record_check_end(context, check_for_update(context.channel, stop));
+  } catch (...) {
+    const bool configured = channel_configured(context.channel);
+    record_failure(context, configured ? kStateError : kStateNotConfigured, configured, {},
+                   kCheckFailed);
   }
 }
 
@@ -153,25 +180,22 @@ void update_install_thread(std::stop_token stop, UpdateContext& context,
                            std::shared_ptr<ServiceControl> service,
                            std::unique_ptr<QuiescenceHold> quiescence, InstallTarget target,
                            AvailableUpdate available) {
-  // Nothing leaves the thread: an exception (memory that ran out) fails the preparation, and the
-  // permits go back below.
-  std::expected<void, std::string> prepared;
+  // Nothing leaves the thread: memory that runs out in the preparation, or while its end is
+  // recorded, fails the preparation, and the permits go back below.
   try {
-    prepared = install_update(target.data_directory, target.config_path, target.listen_address,
-                              available, context.channel, stop);
+    auto prepared = install_update(target.data_directory, target.config_path, target.listen_address,
+                                   available, context.channel, stop);
+    if (prepared) {
+      // The permits are kept until after the request, so nothing can start an engine or an
+      // import between the verified preparation and the stop.
+      service->request_shutdown();
+    } else {
+      record_failure(context, kStateAvailable, true, kMessagePreparationFailedPrefix,
+                     prepared.error());
+    }
   } catch (...) {
-    prepared = std::unexpected(std::string(kHelperCouldNotStart));
-  }
-  if (!prepared) {
-    std::lock_guard lock(context.mutex);
-    context.state = std::string(kStateAvailable);
-    context.can_check = true;
-    context.failed = true;
-    context.message = std::string(kMessagePreparationFailedPrefix) + prepared.error();
-  } else {
-    // The permits are kept until after the request, so nothing can start an engine or an import
-    // between the verified preparation and the stop.
-    service->request_shutdown();
+    record_failure(context, kStateAvailable, true, kMessagePreparationFailedPrefix,
+                   kHelperCouldNotStart);
   }
   quiescence.reset();
 }

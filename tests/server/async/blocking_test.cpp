@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "async/serial_executor.hpp"
+#include "async/worker_pool.hpp"
 #include "server/async/run_on_loop.hpp"
 #include "support/wait.hpp"
 
@@ -31,7 +31,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(RunBlocking, GivesTheWorksResultOrItsException) {
-  asio::thread_pool pool(2);
+  auto started = WorkerPool::start(2);
+  ASSERT_TRUE(started);
+  WorkerPool& pool = **started;
   run_on_loop([&]() -> asio::awaitable<void> {
     auto answer = [] { return std::string("answer"); };
     EXPECT_EQ(co_await run_blocking(pool.get_executor(), std::move(answer)), "answer");
@@ -49,7 +51,9 @@ TEST(RunBlocking, GivesTheWorksResultOrItsException) {
 // the work, released afterwards, runs to its end on the pool with nobody waiting for it.
 TEST(RunBlocking, AWaitThatLosesARaceEndsAtOnceAndTheWorkRunsOn) {
   using namespace asio::experimental::awaitable_operators;
-  asio::thread_pool pool(2);
+  auto started = WorkerPool::start(2);
+  ASSERT_TRUE(started);
+  WorkerPool& pool = **started;
   std::promise<void> release;
   auto released = release.get_future().share();
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -67,15 +71,14 @@ TEST(RunBlocking, AWaitThatLosesARaceEndsAtOnceAndTheWorkRunsOn) {
   });
   release.set_value();
   EXPECT_TRUE(test::wait_until([&] { return finished->load(); }));
-  pool.join();
 }
 
 // A pool that stops before the work has started drops it: the wait ends with the cancellation,
 // and the work's captures are destroyed with it.
 TEST(RunBlocking, WorkDroppedByAStoppingPoolEndsTheWait) {
-  std::optional<asio::thread_pool> pool(std::in_place, 1);
+  auto pool = WorkerPool::start(1).value();
   std::promise<void> release;
-  asio::post(*pool, [released = release.get_future().share()] { released.wait(); });
+  asio::post(pool->get_executor(), [released = release.get_future().share()] { released.wait(); });
   auto kept = std::make_shared<int>(0);
   const std::weak_ptr<int> watched = kept;
   asio::io_context io;
@@ -109,24 +112,22 @@ TEST(RunBlocking, WorkDroppedByAStoppingPoolEndsTheWait) {
 // another thread. Under the sanitizers a fault in that meeting shows.
 TEST(RunBlocking, RacesOnStrandsOfAPoolSurviveAWakeUpAtTheSameMoment) {
   using namespace asio::experimental::awaitable_operators;
-  asio::thread_pool loop(4);
-  asio::thread_pool pool(4);
+  auto loop = WorkerPool::start(4).value();
+  auto pool = WorkerPool::start(4).value();
   constexpr int kRounds = 2000;
   std::atomic<int> ended = 0;
   for (int round = 0; round < kRounds; ++round) {
     asio::co_spawn(
-        serial_executor(loop.get_executor()),
+        serial_executor(loop->get_executor()),
         [&pool]() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
           auto work = [] { return 1; };
-          (void)co_await (run_blocking(pool.get_executor(), std::move(work)) ||
+          (void)co_await (run_blocking(pool->get_executor(), std::move(work)) ||
                           timer.async_wait(asio::use_awaitable));
         },
         [&ended](std::exception_ptr) { ++ended; });
   }
   EXPECT_TRUE(test::wait_until([&] { return ended.load() == kRounds; }));
-  loop.join();
-  pool.join();
 }
 
 }  // namespace

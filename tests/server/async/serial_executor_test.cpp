@@ -5,7 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "async/worker_pool.hpp"
 
 namespace pellucor::async {
 namespace {
@@ -26,7 +27,9 @@ TEST(SerialExecutor, TellsWhichExecutorsRunOneHandlerAtATime) {
   asio::io_context marked(1);
   mark_one_thread(marked);
   asio::io_context loop(4);
-  asio::thread_pool pool(2);
+  auto started = WorkerPool::start(2);
+  ASSERT_TRUE(started);
+  WorkerPool& pool = **started;
   const struct {
     const char* name;
     asio::any_io_executor executor;
@@ -36,13 +39,12 @@ TEST(SerialExecutor, TellsWhichExecutorsRunOneHandlerAtATime) {
       {"a loop of several threads", loop.get_executor(), false},
       {"a pool", pool.get_executor(), false},
       {"a strand on a loop", asio::make_strand(loop), true},
-      {"a strand on a pool", asio::make_strand(pool), true},
+      {"a strand on a pool", asio::make_strand(pool.get_executor()), true},
       {"a strand made here", serial_executor(pool.get_executor()), true},
   };
   for (const auto& test_case : cases) {
     EXPECT_EQ(runs_serially(test_case.executor), test_case.serial) << test_case.name;
   }
-  pool.join();
 }
 
 }  // namespace

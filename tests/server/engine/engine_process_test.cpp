@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "async/serial_executor.hpp"
+#include "async/worker_pool.hpp"
 #include "engine_test_support.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/fd.hpp"
@@ -261,7 +261,8 @@ TEST_F(EngineProcessTest, AStartShortOfDescriptorsLeavesItsLoopServingTheOtherEn
       const platform::IoLoopThread io_loop;
       loop.run();
     });
-    asio::thread_pool blocking(1);
+    const auto blocking_pool = async::WorkerPool::start(1).value();
+    async::WorkerPool& blocking = *blocking_pool;
     const auto start = [&] {
       return asio::co_spawn(loop,
                             start_engine_process(blocking.get_executor(), loop.get_executor(),

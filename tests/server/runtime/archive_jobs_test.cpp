@@ -8,11 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <new>
 #include <stdexcept>
 
 #include "async/serial_executor.hpp"
+#include "async/worker_pool.hpp"
 #include "server/archive/archive_test_support.hpp"
 
 namespace pellucor::runtime {
@@ -34,7 +34,8 @@ TEST(ArchiveHandle, PermitsGoToWaitersInArrivalOrderBeforeTryAcquire) {
 
   boost::asio::io_context io;
   async::mark_one_thread(io);
-  boost::asio::thread_pool pool(1);
+  const auto pool_owner = async::WorkerPool::start(1).value();
+  async::WorkerPool& pool = *pool_owner;
   std::vector<int> order;
   std::mutex order_mutex;
   int finished = 0;
@@ -66,7 +67,6 @@ TEST(ArchiveHandle, PermitsGoToWaitersInArrivalOrderBeforeTryAcquire) {
   EXPECT_FALSE(handle->permits->try_acquire());
   held.clear();
   while (finished < 3) io.run_one();
-  pool.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(handle->permits->available(), archive::kArchivePermits);
 }
@@ -77,7 +77,8 @@ TEST(ArchiveHandle, FailedHolderPoisonsTheLock) {
   ASSERT_TRUE(handle);
   boost::asio::io_context io;
   async::mark_one_thread(io);
-  boost::asio::thread_pool pool(1);
+  const auto pool_owner = async::WorkerPool::start(1).value();
+  async::WorkerPool& pool = *pool_owner;
   std::vector<std::expected<int, archive::ArchiveError>> results;
   boost::asio::co_spawn(
       io,
@@ -92,7 +93,6 @@ TEST(ArchiveHandle, FailedHolderPoisonsTheLock) {
       },
       boost::asio::detached);
   io.run();
-  pool.join();
   ASSERT_EQ(results.size(), 2u);
   ASSERT_FALSE(results[0]);
   EXPECT_EQ(results[0].error().message, archive::kArchiveWorkerFailed);
@@ -120,7 +120,8 @@ TEST(ArchiveHandle, MemoryRunningOutPoisonsTheLockOnlyInsideATransaction) {
     ASSERT_TRUE(handle);
     boost::asio::io_context io;
     async::mark_one_thread(io);
-    boost::asio::thread_pool pool(1);
+    const auto pool_owner = async::WorkerPool::start(1).value();
+    async::WorkerPool& pool = *pool_owner;
     std::vector<std::expected<int, archive::ArchiveError>> results;
     auto failing =
         [&c](archive::Connection& connection) -> std::expected<int, archive::ArchiveError> {
@@ -140,7 +141,6 @@ TEST(ArchiveHandle, MemoryRunningOutPoisonsTheLockOnlyInsideATransaction) {
         },
         boost::asio::detached);
     io.run();
-    pool.join();
     ASSERT_EQ(results.size(), 2u);
     ASSERT_FALSE(results[0]);
     EXPECT_EQ(results[0].error(),

@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "async/worker_pool.hpp"
 #include "explorer/status.hpp"
 #include "runtime/archive_jobs.hpp"
 #include "runtime/shared_handles.hpp"
@@ -41,7 +41,8 @@ class ExplorerWorker : public ::testing::Test {
     // The worker must be gone before the pool: stop it and wait for its permit.
     handles_.shutdown->set();
     EXPECT_TRUE(permit_returned());
-    pool_.join();
+    pool_->stop();
+    pool_->join();
   }
 
   template <typename Body>
@@ -79,8 +80,8 @@ class ExplorerWorker : public ::testing::Test {
   }
 
   bool permit_returned() {
-    auto waited =
-        boost::asio::co_spawn(pool_, handles_.explorer_permit->acquire(), boost::asio::use_future);
+    auto waited = boost::asio::co_spawn(pool_->get_executor(), handles_.explorer_permit->acquire(),
+                                        boost::asio::use_future);
     if (waited.wait_for(pellucor::test::kWaitDeadline) != std::future_status::ready) return false;
     auto permit = waited.get();
     return permit.has_value();
@@ -95,7 +96,7 @@ class ExplorerWorker : public ::testing::Test {
       return pellucor::explorer::DiskReading{
           .free_bytes = free->load(), .archive_bytes = 0, .backups_alongside = false};
     };
-    pellucor::runtime::spawn_explorer_worker(handles_, archive_, pool_, read);
+    pellucor::runtime::spawn_explorer_worker(handles_, archive_, *pool_, read);
   }
 
   // The worker reads the disk at least twice more: it has looked again and decided again.
@@ -114,7 +115,8 @@ class ExplorerWorker : public ::testing::Test {
   pellucor::test::TempDir dir_{"explorer-worker"};
   pellucor::archive::ArchiveHandle archive_;
   pellucor::runtime::SharedHandles handles_;
-  boost::asio::thread_pool pool_{4};
+  std::shared_ptr<pellucor::async::WorkerPool> pool_ =
+      pellucor::async::WorkerPool::start(4).value();
 };
 
 TEST_F(ExplorerWorker, WorksOffTheBacklogAndCatchesUpAfterImportsAndDeletes) {

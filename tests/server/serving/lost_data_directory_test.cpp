@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,29 +101,6 @@ TEST(LostDataDirectory, TheEnginesFolderAndTheFileSizesAreNotTakenFromItsPath) {
   }
 }
 
-// Every entry below `root` but the archive folder (whose database the owning service writes as
-// it runs): a file's bytes, "<folder>" for a folder.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (name == "archive") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_directory()) {
-      tree[name] = "<folder>";
-      continue;
-    }
-    std::ifstream in(it->path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    tree[name] = bytes.str();
-  }
-  return tree;
-}
-
 // A registration, an engine's settings and removal, and the backup folder each write by path
 // into the data directory. Whatever stands at its path afterwards, each refuses with the cause
 // rather than as an unreadable or changed config.json, whose advice to reload cannot help:
@@ -214,7 +189,7 @@ TEST(LostDataDirectory, NoWriteReachesWhatNowStandsAtItsPath) {
       }
       other = RunningServer::start(serving(data), &error);
       ASSERT_NE(other, nullptr) << error;
-      before = tree_of(data);
+      before = file_tree(data, {"archive"});
     }
 
     const Route routes[] = {
@@ -247,7 +222,7 @@ TEST(LostDataDirectory, NoWriteReachesWhatNowStandsAtItsPath) {
                 json({{"code", route.code}, {"message", std::string(host::kDataDirectoryGone)}}));
     }
     if (loss.replaced) {
-      EXPECT_EQ(tree_of(data), before);
+      EXPECT_EQ(file_tree(data, {"archive"}), before);
     } else {
       EXPECT_FALSE(fs::exists(data)) << "made anew by a write";
     }

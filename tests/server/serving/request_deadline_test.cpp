@@ -10,7 +10,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "async/worker_pool.hpp"
 #include "frame/app_state.hpp"
 #include "frame/errors.hpp"
 #include "server/serving/in_process_service.hpp"
@@ -56,10 +56,10 @@ struct DeadlineCase {
 // whatever is posted after them waits.
 class PoolHold {
  public:
-  explicit PoolHold(asio::thread_pool& pool) {
+  explicit PoolHold(async::WorkerPool& pool) {
     const unsigned jobs = 2 * std::max(1U, std::thread::hardware_concurrency()) + 1;
     for (unsigned i = 0; i < jobs; ++i) {
-      asio::post(pool, [gate = gate_] { gate.wait(); });
+      asio::post(pool.get_executor(), [gate = gate_] { gate.wait(); });
     }
   }
   PoolHold(const PoolHold&) = delete;

@@ -4,10 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "async/worker_pool.hpp"
 #include "backups/copy.hpp"
 #include "backups/folder.hpp"
 #include "backups/listing.hpp"
@@ -61,7 +61,7 @@ std::expected<Request, json::JsonError> read_request(const nlohmann::json& value
 
 // Runs `job()` on `pool` and waits for it; nullopt when it did not end normally.
 template <typename Job>
-awaitable<std::optional<std::invoke_result_t<Job&>>> run_folder_job(boost::asio::thread_pool& pool,
+awaitable<std::optional<std::invoke_result_t<Job&>>> run_folder_job(async::WorkerPool& pool,
                                                                     Job job) {
   try {
     co_return co_await async::run_blocking(pool.get_executor(), std::move(job));
@@ -75,7 +75,7 @@ awaitable<void> backup_task(Request request, async::SemaphorePermit backup_permi
                             async::SemaphorePermit import_permit, BackupState state,
                             archive::ArchiveHandle archive,
                             std::shared_ptr<async::ShutdownWatch> shutdown,
-                            std::shared_ptr<boost::asio::thread_pool> pool) {
+                            std::shared_ptr<async::WorkerPool> pool) {
   auto work = [request, state, shutdown](archive::Connection& connection) {
     const StopCheck stopping = [shutdown] { return shutdown->is_set(); };
     return run_backup_or_restore(connection, state, request, stopping);

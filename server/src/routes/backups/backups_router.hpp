@@ -13,8 +13,8 @@
 #include "import/queue_handle.hpp"
 #include "registry/engine_registry.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace pellucor::async {
+class WorkerPool;
 }
 
 namespace pellucor::backups::routes {
@@ -31,9 +31,9 @@ struct BackupHandles {
   // None when no archive is configured.
   std::optional<archive::ArchiveHandle> archive;
   // The blocking pool: the run's archive work.
-  std::shared_ptr<boost::asio::thread_pool> pool;
+  std::shared_ptr<async::WorkerPool> pool;
   // The file pool: folder listings and changes.
-  std::shared_ptr<boost::asio::thread_pool> file_pool;
+  std::shared_ptr<async::WorkerPool> file_pool;
   BackupState backup_state;
   // A run holds the import permit; a restore waits for the import job in progress.
   import::ImportQueue import_queue;

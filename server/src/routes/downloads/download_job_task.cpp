@@ -9,11 +9,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.hpp"
 #include "async/semaphore.hpp"
+#include "async/worker_pool.hpp"
 #include "downloads/job.hpp"
 #include "platform/files.hpp"
 #include "registry/config_edits.hpp"

@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "async/worker_pool.hpp"
 #include "downloads/job.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
@@ -198,8 +198,8 @@ frame::RouteList engine_downloads_router(const frame::AppState& state) {
       .file_pool = state.file_pool,
       .engine_setup_permit = state.handles.engine_setup_permit,
       .download_permit = state.handles.download_permit,
-      .probe = runtime::probe_resources(state.handles, *state.config,
-                                        state.file_pool->get_executor()),
+      .probe =
+          runtime::probe_resources(state.handles, *state.config, state.file_pool->get_executor()),
   });
   return {
       {verb::get, std::string(frame::kEngineDownloadCatalogPath),

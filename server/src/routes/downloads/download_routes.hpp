@@ -9,8 +9,8 @@
 #include "frame/router.hpp"
 #include "host/config.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace pellucor::async {
+class WorkerPool;
 }
 
 namespace pellucor::downloads::routes {
@@ -20,9 +20,9 @@ struct DownloadHandles {
   std::shared_ptr<const host::Config> config;
   std::shared_ptr<DownloadManager> download_manager;
   // The blocking pool: transfer, extraction and hashing.
-  std::shared_ptr<boost::asio::thread_pool> pool;
+  std::shared_ptr<async::WorkerPool> pool;
   // The file pool: job records and config.json.
-  std::shared_ptr<boost::asio::thread_pool> file_pool;
+  std::shared_ptr<async::WorkerPool> file_pool;
   // Held by the UCI check and the registration of a finished download.
   std::shared_ptr<async::AsyncSemaphore> engine_setup_permit;
   // Held by the job's task with the download-running flag (see runtime/shared_handles.hpp).

@@ -28,7 +28,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <cstdint>
@@ -36,6 +35,7 @@
 #include <optional>
 
 #include "async/serial_executor.hpp"
+#include "async/worker_pool.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
 #include "engine/uci_search.hpp"

@@ -11,8 +11,8 @@
 #include "registry/engine_list.hpp"
 #include "runtime/shared_handles.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace pellucor::async {
+class WorkerPool;
 }
 
 namespace pellucor::frame {
@@ -34,7 +34,7 @@ struct SocketHandles {
   // Where each session marks itself busy.
   std::shared_ptr<runtime::EngineActivity> engine_activity;
   // Where an engine start that must wait for descriptors waits, off the connection's loop.
-  std::shared_ptr<boost::asio::thread_pool> file_pool;
+  std::shared_ptr<async::WorkerPool> file_pool;
 };
 
 [[nodiscard]] SocketHandles socket_handles(const frame::AppState& state);

@@ -4,9 +4,9 @@
 #include "routes/registry/engine_management_routes.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "async/blocking.hpp"
+#include "async/worker_pool.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/uci_handshake.hpp"
 #include "frame/api_errors.hpp"

@@ -1,11 +1,11 @@
 // Route handlers of the tablebases: the query on a blocking thread and its answer.
 #include "routes/tablebases/tablebase_routes.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "async/worker_pool.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "tablebases/tablebase_state.hpp"

@@ -10,8 +10,8 @@
 #include "frame/router.hpp"
 #include "tablebases/tablebase_state.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace pellucor::async {
+class WorkerPool;
 }
 
 namespace pellucor::tablebases::routes {
@@ -22,7 +22,7 @@ inline constexpr std::string_view kTablebaseProbePath = "/api/v1/tablebases/prob
 // What the tablebase routes use: the tables with their permit, and the blocking pool.
 struct TablebaseHandles {
   TablebaseState tablebases;
-  std::shared_ptr<boost::asio::thread_pool> pool;
+  std::shared_ptr<async::WorkerPool> pool;
 };
 
 [[nodiscard]] frame::RouteList tablebase_router(const frame::AppState& state);

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "async/serial_executor.hpp"
+#include "async/worker_pool.hpp"
 #include "frame/errors.hpp"
 #include "frame/limits.hpp"
 #include "frame/router.hpp"
@@ -52,10 +52,13 @@ class ArchiveJobs : public ::testing::Test {
     auto archive = runtime::open_archive(dir_ / "archive.sqlite3");
     ASSERT_TRUE(archive) << archive.error();
     state_.archive = *archive;
-    state_.blocking_pool = std::make_shared<asio::thread_pool>(4);
+    state_.blocking_pool = async::WorkerPool::start(4).value();
     router_.merge(archive_router(state_));
   }
-  void TearDown() override { state_.blocking_pool->join(); }
+  void TearDown() override {
+    state_.blocking_pool->stop();
+    state_.blocking_pool->join();
+  }
 
   archive::ArchiveHandle& archive() { return *state_.archive; }
   std::uint64_t running() { return archive().request_count->load(); }
@@ -264,7 +267,7 @@ TEST(ArchiveExportSize, SixteenMiBPassesOneByteMoreDoesNot) {
 
 TEST(ArchiveDisabledRunner, NoArchiveNoPermit) {
   runtime::ArchiveAccess access;
-  access.pool = std::make_shared<asio::thread_pool>(1);
+  access.pool = async::WorkerPool::start(1).value();
   auto admission = runtime::admit_archive_job(access);
   ASSERT_FALSE(admission);
   EXPECT_EQ(admission.error().code, errors::Code::archive_disabled);
@@ -286,7 +289,7 @@ TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
     auto archive = runtime::open_archive(dir / "archive.sqlite3");
     if (!archive) return int{kSetUp};
     runtime::ArchiveAccess access{.archive = *archive,
-                                  .pool = std::make_shared<asio::thread_pool>(1),
+                                  .pool = async::WorkerPool::start(1).value(),
                                   .memory_release = std::make_shared<platform::MemoryRelease>()};
 
     constexpr std::size_t kBlocks = 3000;
@@ -315,6 +318,7 @@ TEST(ArchiveJobMemory, AHeavyJobWithASmallAnswerGivesItsMemoryBack) {
     if (peak < kBlocks * kBlockBytes) return int{kNotHeld};
     const bool released =
         test::wait_until([&] { return test::resident_bytes() < peak - kBlocks * kBlockBytes / 2; });
+    access.pool->stop();
     access.pool->join();
     return released ? int{kOk} : int{kNotReleased};
   });

@@ -1,0 +1,117 @@
+// The worker pool: what an escaped exception does to its thread, how its end is awaited, and a
+// start that cannot make every thread it asked for.
+#include "async/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/async/run_on_loop.hpp"
+#include "support/wait.hpp"
+
+namespace pellucor::async {
+namespace {
+
+namespace asio = boost::asio;
+
+// The thread that runs a handler posted to `pool`, once it has run.
+std::thread::id run_once(WorkerPool& pool) {
+  std::promise<std::thread::id> ran;
+  asio::post(pool.get_executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+  return ran.get_future().get();
+}
+
+TEST(WorkerPool, AnEscapedExceptionGoesToTheHandlerWhichDecidesForItsThread) {
+  for (const AfterEscape after : {AfterEscape::go_on, AfterEscape::end}) {
+    SCOPED_TRACE(after == AfterEscape::go_on ? "go on" : "end");
+    std::mutex mutex;
+    std::vector<std::string> escapes;
+    auto pool = WorkerPool::start(1, [&](std::string_view what) {
+                  std::lock_guard lock(mutex);
+                  escapes.emplace_back(what);
+                  return after;
+                }).value();
+    ASSERT_EQ(pool->thread_count(), 1U);
+    const auto thread = run_once(*pool);
+    asio::post(pool->get_executor(), [] { throw std::runtime_error("lost a task"); });
+    if (after == AfterEscape::go_on) {
+      // The same thread serves on.
+      EXPECT_EQ(run_once(*pool), thread);
+    } else {
+      // Its only thread gone, the pool counts as ended without a stop.
+      run_on_loop([&]() -> asio::awaitable<void> { co_await pool->wait_ended(); });
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(escapes, std::vector<std::string>{"lost a task"});
+  }
+}
+
+// The stop lets the running handler finish and ends the threads; work not started by then never
+// runs, and is destroyed with the pool.
+TEST(WorkerPool, ItsEndIsAwaitedAfterTheRunningWorkAndQueuedWorkIsDropped) {
+  auto pool = WorkerPool::start(1).value();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> finished = false;
+  asio::post(pool->get_executor(), [&, released = release.get_future()]() mutable {
+    started.set_value();
+    released.wait();
+    finished = true;
+  });
+  auto queued = std::make_shared<bool>(false);
+  const std::weak_ptr<bool> watched = queued;
+  asio::post(pool->get_executor(), [queued = std::move(queued)] { *queued = true; });
+  started.get_future().wait();
+  pool->stop();
+  release.set_value();
+  run_on_loop([&]() -> asio::awaitable<void> { co_await pool->wait_ended(); });
+  EXPECT_TRUE(finished.load());
+  ASSERT_FALSE(watched.expired());
+  EXPECT_FALSE(*watched.lock());
+  pool.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
+// Under a limit on the address space, threads whose stacks do not fit cannot be made: the pool
+// starts on those that could be, where Asio's thread_pool waited for ever for the rest.
+TEST(WorkerPool, AStartThatCannotMakeEveryThreadRunsOnThoseItMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit a small address-space limit";
+#endif
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The pages mapped now, and room for a few thread stacks of 8 MiB more.
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (48 << 20);
+    const rlimit lowered{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(2);
+    auto pool = WorkerPool::start(64);
+    if (!pool) ::_exit(3);
+    const std::size_t made = (*pool)->thread_count();
+    if (made == 0 || made >= 64) ::_exit(4);
+    std::promise<void> ran;
+    asio::post((*pool)->get_executor(), [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pellucor::async
