@@ -129,10 +129,6 @@ inline constexpr std::string_view kRevealLabel = "Reveal";
 inline constexpr std::string_view kHideLabel = "Hide";
 inline constexpr std::string_view kCopyTokenLabel = "Copy token";
 inline constexpr std::string_view kCloseLabel = "Close";
-// Shown beside the buttons for a moment after "Copy token" succeeded; the tray's icon shows its
-// own sign (kStatusTokenCopied) for the same moment, also after the menu's copy.
-inline constexpr std::string_view kTokenCopiedNote = "Copied to the clipboard.";
-inline constexpr unsigned kTokenCopiedMilliseconds = 3000;
 // 32 times U+2022 BULLET: the field's text while the token is hidden.
 [[nodiscard]] std::string masked_placeholder();
 // U+25CF BLACK CIRCLE, the mask character while hidden.

@@ -43,11 +43,6 @@ std::string tray_status_text(const StatusSnapshot& snapshot) {
   return std::string(kStatusReady);
 }
 
-std::string tray_icon_word(const StatusSnapshot& snapshot, bool token_copied) {
-  if (token_copied && !snapshot.stopping) return std::string(kStatusTokenCopied);
-  return tray_status_text(snapshot);
-}
-
 std::string cut_to_utf16_units(std::string_view text, std::size_t max_units) {
   std::size_t at = 0;
   std::size_t units = 0;

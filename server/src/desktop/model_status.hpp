@@ -12,8 +12,6 @@ namespace pellucor::desktop {
 inline constexpr std::string_view kStatusStopping = "Stopping";
 inline constexpr std::string_view kStatusEngineActive = "Engine active";
 inline constexpr std::string_view kStatusReady = "Ready";
-// The icon's word for a moment after the token was copied, the sign that the copy happened.
-inline constexpr std::string_view kStatusTokenCopied = "Token copied";
 // Separator between the title and the status word: one space, U+00B7 MIDDLE DOT, one space.
 inline constexpr std::string_view kTooltipSeparator = " \u00B7 ";
 // The tooltip is cut to this many UTF-16 code units, as the notification area allows no more.
@@ -30,10 +28,6 @@ struct StatusSnapshot {
 
 // "Stopping", "Engine active", the import label or "Ready", in that order of precedence.
 [[nodiscard]] std::string tray_status_text(const StatusSnapshot& snapshot);
-
-// The icon's word: "Stopping" first, then "Token copied" while `token_copied`, else the status
-// word.
-[[nodiscard]] std::string tray_icon_word(const StatusSnapshot& snapshot, bool token_copied);
 
 // "Pellucor Ostrabine · {word}", cut to at most 127 UTF-16 code units without splitting a
 // character.

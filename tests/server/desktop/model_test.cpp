@@ -46,24 +46,6 @@ TEST(DesktopModelTest, StatusWordFollowsStoppingThenEnginesThenImports) {
   }
 }
 
-TEST(DesktopModelTest, IconWordShowsACopiedTokenExceptWhileStopping) {
-  struct Case {
-    bool stopping;
-    std::uint64_t available;
-    bool copied;
-    const char* word;
-  };
-  const Case cases[] = {
-      {false, 4, true, "Token copied"},
-      {false, 0, true, "Token copied"},
-      {true, 4, true, "Stopping"},
-      {false, 0, false, "Engine active"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(tray_icon_word(snapshot_of(c.stopping, c.available), c.copied), c.word);
-  }
-}
-
 TEST(DesktopModelTest, TooltipCarriesTheWordAndIsCutAt127Utf16Units) {
   EXPECT_EQ(tray_tooltip_text("Ready"), "Pellucor Ostrabine \u00B7 Ready");
   EXPECT_EQ(tray_tooltip_text("Engine active"), "Pellucor Ostrabine \u00B7 Engine active");

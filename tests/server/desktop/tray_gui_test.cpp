@@ -35,8 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The icon's title carries the tooltip's words.
-constexpr const char* kIconPattern =
-    "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping|Token copied)$";
+constexpr const char* kIconPattern = "^Pellucor Ostrabine .+ (Ready|Engine active|Stopping)$";
 constexpr const char* kReadyTitle = "Pellucor Ostrabine \u00B7 Ready";
 constexpr const char* kTokenWindowPattern = "^Ostrabine connection token$";
 constexpr const char* kMessageBoxPattern = "^Pellucor Ostrabine$";
@@ -304,47 +303,44 @@ TEST_F(TrayGuiTest, MenuCopiesTheTokenOpensFoldersAndTheTokenWindowAndQuits) {
   EXPECT_EQ(server->output().find(token), std::string::npos);
 }
 
-TEST_F(TrayGuiTest, CopyingTheTokenShowsABriefSignOnTheIconAndInTheTokenWindow) {
-  auto server = start(server_exe());
-  ASSERT_NE(server, nullptr);
-  const auto id = icon();
-  ASSERT_FALSE(id.empty());
-  const auto plain = take_screenshot(*session_, id, dir_ / "icon-plain.ppm");
-  ASSERT_TRUE(plain.has_value());
-
-  // "Copy connection token" in the menu: the icon's words and picture change for a moment.
-  use_menu(down_to(8));
-  const auto copied_title = desktop::tray_tooltip_text(desktop::kStatusTokenCopied);
-  EXPECT_TRUE(wait_until([&] { return session_->window_title(id) == copied_title; }));
-  const auto signed_icon = take_screenshot(*session_, id, dir_ / "icon-copied.ppm");
-  ASSERT_TRUE(signed_icon.has_value());
-  EXPECT_NE(signed_icon->pixels, plain->pixels);
-  EXPECT_EQ(session_->clipboard(), server->owner_token());
-  EXPECT_TRUE(wait_until([&] { return session_->window_title(id) == kReadyTitle; }));
-  std::optional<Picture> back;
-  EXPECT_TRUE(wait_until([&] {
-    back = take_screenshot(*session_, id, dir_ / "icon-back.ppm");
-    return back && back->pixels == plain->pixels;
-  }));
-
-  // "Copy token" in the token window: a note beside the buttons for the same moment.
-  use_menu(down_to(9));
-  const auto windows = session_->wait_for_windows(kTokenWindowPattern, 1);
-  ASSERT_EQ(windows.size(), 1u);
-  const desktop::Box note{278, 138, 490, 172};
-  auto note_pixels = [&](const char* name) -> std::optional<std::size_t> {
-    const auto shot = take_screenshot(*session_, windows.front(), dir_ / name);
-    if (!shot) return std::nullopt;
-    return shot->count(note, desktop::palette::kTrayAccent);
-  };
-  EXPECT_EQ(note_pixels("token-before.ppm"), 0u);
-  ASSERT_EQ(
-      session_
-          ->run("xdotool", {"mousemove", "--window", windows.front(), "204", "155", "click", "1"})
-          .exit_code,
-      0);
-  EXPECT_TRUE(wait_until([&] { return note_pixels("token-copied.ppm").value_or(0) > 0; }));
-  EXPECT_TRUE(wait_until([&] { return note_pixels("token-after.ppm") == 0u; }));
+TEST_F(TrayGuiTest, CopyingTheTokenLeavesTheTooltipOnTheStatusWord) {
+  // Each road has a service of its own, so that its token on the clipboard shows that its copy
+  // ran: the words read then are the ones the copy left, with no pause to guess at.
+  for (const bool from_token_window : {false, true}) {
+    SCOPED_TRACE(from_token_window ? "token window's \"Copy token\"" : "menu's copy");
+    auto server = start(server_exe());
+    ASSERT_NE(server, nullptr);
+    const auto id = icon();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_until([&] { return session_->window_title(id) == kReadyTitle; }));
+    std::string window;
+    if (from_token_window) {
+      use_menu(down_to(9));
+      const auto windows = session_->wait_for_windows(kTokenWindowPattern, 1);
+      ASSERT_EQ(windows.size(), 1u);
+      window = windows.front();
+      // "Copy token", at its centre.
+      ASSERT_EQ(
+          session_->run("xdotool", {"mousemove", "--window", window, "204", "155", "click", "1"})
+              .exit_code,
+          0);
+    } else {
+      // "Copy connection token": the eighth item.
+      use_menu(down_to(8));
+    }
+    std::optional<std::string> copied;
+    (void)wait_until([&] { return (copied = session_->clipboard()) == server->owner_token(); });
+    ASSERT_EQ(copied, server->owner_token());
+    EXPECT_EQ(session_->window_title(id), kReadyTitle);
+    if (!window.empty()) {
+      // Nothing is drawn between "Copy token" and "Close".
+      const auto shot = take_screenshot(*session_, window, dir_ / "token-after-copy.ppm");
+      ASSERT_TRUE(shot.has_value());
+      EXPECT_EQ(shot->count({278, 138, 490, 172}, desktop::palette::kTrayAccent), 0u);
+    }
+    auto stopped = server->stop(SIGTERM);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  }
 }
 
 TEST_F(TrayGuiTest, ShutdownRouteStopsTheServiceWhileTheMenuIsOpen) {

@@ -76,10 +76,6 @@ struct TrayState {
   GtkWidget* token_window = nullptr;
   GtkWidget* token_entry = nullptr;
   GtkWidget* reveal_button = nullptr;
-  GtkWidget* copied_note = nullptr;
-  // The sign that the token was copied: the timer that ends it, and whether the icon shows it.
-  guint copied_sign = 0;
-  bool icon_shows_copied = false;
   // Status window feeding (the window itself lives in status_window.cpp): the update state
   // seen last, and the tray's message (its text, or a refused update command's).
   std::optional<UpdateView> update_seen;
@@ -102,27 +98,16 @@ void install_style() {
   g_object_unref(provider);
 }
 
-// The icon's picture: an amber disc with a dark centre, or with a dark check mark for the
-// moment after the token was copied.
-GdkPixbuf* make_icon_picture(bool copied) {
+// The icon's picture: an amber disc with a dark centre.
+GdkPixbuf* make_icon_picture() {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSize, kIconSize);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 223 / 255.0, 185 / 255.0, 115 / 255.0);
   cairo_arc(cr, kIconSize / 2.0, kIconSize / 2.0, kIconSize / 2.0 - 1, 0, 2 * G_PI);
   cairo_fill(cr);
   cairo_set_source_rgb(cr, 23 / 255.0, 25 / 255.0, 27 / 255.0);
-  if (copied) {
-    cairo_set_line_width(cr, kIconSize / 9.0);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    cairo_move_to(cr, kIconSize * 0.28, kIconSize * 0.52);
-    cairo_line_to(cr, kIconSize * 0.44, kIconSize * 0.68);
-    cairo_line_to(cr, kIconSize * 0.72, kIconSize * 0.34);
-    cairo_stroke(cr);
-  } else {
-    cairo_arc(cr, kIconSize / 2.0, kIconSize / 2.0, kIconSize / 4.0, 0, 2 * G_PI);
-    cairo_fill(cr);
-  }
+  cairo_arc(cr, kIconSize / 2.0, kIconSize / 2.0, kIconSize / 4.0, 0, 2 * G_PI);
+  cairo_fill(cr);
   cairo_destroy(cr);
   GdkPixbuf* picture = gdk_pixbuf_get_from_surface(surface, 0, 0, kIconSize, kIconSize);
   cairo_surface_destroy(surface);
@@ -156,38 +141,13 @@ void report_start(std::expected<void, std::string> outcome);
 
 void update_notify_icon(bool force) {
   if (g_tray == nullptr || g_tray->icon == nullptr) return;
-  const bool copied = g_tray->copied_sign != 0;
-  const auto word = tray_icon_word(g_tray->start.services->status_snapshot(), copied);
+  const auto word = tray_status_text(g_tray->start.services->status_snapshot());
   if (!force && word == g_tray->tooltip_cache) return;
   g_tray->tooltip_cache = word;
   const auto tooltip = tray_tooltip_text(word);
   gtk_status_icon_set_tooltip_text(g_tray->icon, tooltip.c_str());
   // The title is the icon's accessible name; it carries the same words, never the token.
   gtk_status_icon_set_title(g_tray->icon, tooltip.c_str());
-  if (copied != g_tray->icon_shows_copied) {
-    g_tray->icon_shows_copied = copied;
-    if (GdkPixbuf* picture = make_icon_picture(copied)) {
-      gtk_status_icon_set_from_pixbuf(g_tray->icon, picture);
-      g_object_unref(picture);
-    }
-  }
-}
-
-gboolean on_copied_sign_over(gpointer) {
-  if (g_tray == nullptr) return G_SOURCE_REMOVE;
-  g_tray->copied_sign = 0;
-  update_notify_icon(true);
-  if (g_tray->copied_note != nullptr) gtk_widget_hide(g_tray->copied_note);
-  return G_SOURCE_REMOVE;
-}
-
-// The sign that the token is on the clipboard, for a moment: on the icon (its picture and its
-// words) and beside the token window's buttons. A second copy starts the moment again.
-void show_token_copied() {
-  if (g_tray->copied_sign != 0) g_source_remove(g_tray->copied_sign);
-  g_tray->copied_sign = g_timeout_add(kTokenCopiedMilliseconds, on_copied_sign_over, nullptr);
-  update_notify_icon(true);
-  if (g_tray->copied_note != nullptr) gtk_widget_show(g_tray->copied_note);
 }
 
 void on_embedded_changed(GObject*, GParamSpec*, gpointer) {
@@ -365,7 +325,6 @@ void on_token_window_destroyed(GtkWidget* widget, gpointer) {
   g_tray->token_window = nullptr;
   g_tray->token_entry = nullptr;
   g_tray->reveal_button = nullptr;
-  g_tray->copied_note = nullptr;
 }
 
 // Every road out of the token window comes here: the field is wiped before the window goes.
@@ -407,13 +366,11 @@ gboolean on_token_frame_draw(GtkWidget* layer, cairo_t* cr, gpointer) {
   return FALSE;  // the controls are drawn next
 }
 
-GtkWidget* place_label(GtkWidget* fixed, std::string_view text, int x, int y, int width,
-                       int height) {
+void place_label(GtkWidget* fixed, std::string_view text, int x, int y, int width, int height) {
   GtkWidget* label = gtk_label_new(std::string(text).c_str());
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   gtk_widget_set_size_request(label, width, height);
   gtk_fixed_put(GTK_FIXED(fixed), label, x, y);
-  return label;
 }
 
 GtkWidget* place_button(GtkWidget* fixed, std::string_view text, CommandId id, int x, int y,
@@ -457,14 +414,10 @@ void open_token_window() {
   gtk_fixed_put(GTK_FIXED(fixed), entry, 20, 100);
   GtkWidget* reveal = place_button(fixed, kRevealLabel, CommandId::toggle_reveal, 20, 138, 110, 34);
   place_button(fixed, kCopyTokenLabel, CommandId::copy_token, 144, 138, 120, 34);
-  // Between "Copy token" and "Close"; shown only for a moment after a copy.
-  GtkWidget* copied = place_label(fixed, kTokenCopiedNote, 278, 138, 212, 34);
-  gtk_widget_set_no_show_all(copied, TRUE);
   place_button(fixed, kCloseLabel, CommandId::close_token, 500, 138, 110, 34);
   g_tray->token_window = window;
   g_tray->token_entry = entry;
   g_tray->reveal_button = reveal;
-  g_tray->copied_note = copied;
   apply_token_field();
   g_signal_connect(window, "delete-event", G_CALLBACK(on_token_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_token_window_destroyed), nullptr);
@@ -569,9 +522,7 @@ void handle_command(int id) {
       open_target(plan);
       return;
     case Action::copy_token:
-      if (copy_to_clipboard(g_tray->start.owner_credential, true)) {
-        show_token_copied();
-      } else {
+      if (!copy_to_clipboard(g_tray->start.owner_credential, true)) {
         show_failure(kCopyTokenFailed);
       }
       return;
@@ -653,7 +604,7 @@ void create_tray(TrayStart start, std::shared_ptr<StartReport> report,
   if (const char* engines = std::getenv(std::string(host::kEngineDirectoryVariable).c_str())) {
     g_tray->context.engine_directory_variable = std::string(engines);
   }
-  GdkPixbuf* picture = make_icon_picture(false);
+  GdkPixbuf* picture = make_icon_picture();
   g_tray->icon = picture != nullptr ? gtk_status_icon_new_from_pixbuf(picture) : nullptr;
   if (picture != nullptr) g_object_unref(picture);
   if (g_tray->icon == nullptr) {
@@ -685,7 +636,6 @@ void destroy_tray() {
   close_token_window();
   destroy_status_window();
   if (tray->tick != 0) g_source_remove(tray->tick);
-  if (tray->copied_sign != 0) g_source_remove(tray->copied_sign);
   if (tray->embed_wait != 0) g_source_remove(tray->embed_wait);
   if (tray->icon != nullptr) {
     g_signal_handlers_disconnect_by_data(tray->icon, nullptr);
