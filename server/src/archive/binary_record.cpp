@@ -708,7 +708,10 @@ std::expected<Document, ArchiveError> load_game_document(
   if ((*row)->record) {
     auto record_text = inflate_record(*(*row)->record);
     if (!record_text) return std::unexpected(record_text.error());
-    auto record = json::read_json(*record_text);
+    // The text is the record alone: every integer in it lies inside the record.
+    json::ReadOptions options;
+    options.wide_integer_as_double = [](std::string_view) { return true; };
+    auto record = json::read_json(*record_text, options);
     if (!record) return std::unexpected(invalid_archive_json(record.error()));
     document->record = std::move(*record);
   }

@@ -222,6 +222,10 @@ json::ReadOptions backup_read_options() {
     auto document = backup_document_pointer(pointer);
     return document ? document_extra_depth(*document, pointer) : 0;
   };
+  options.wide_integer_as_double = [](std::string_view pointer) {
+    auto document = backup_document_pointer(pointer);
+    return document && document_number_may_widen(*document, pointer);
+  };
   return options;
 }
 

@@ -274,6 +274,18 @@ bool document_member_may_repeat(std::string_view document_pointer,
   return false;
 }
 
+bool document_number_may_widen(std::string_view document_pointer, std::string_view value_pointer) {
+  if (!value_pointer.starts_with(document_pointer)) return false;
+  std::string_view inner = value_pointer.substr(document_pointer.size());
+  // "/2": the record's position in the array form [format, version, record, ...].
+  for (std::string_view member : {std::string_view("/record"), std::string_view("/2")}) {
+    if (inner == member || (inner.starts_with(member) && inner[member.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int document_extra_depth(std::string_view document_pointer, std::string_view container_pointer) {
   if (!container_pointer.starts_with(document_pointer)) return 0;
   std::string_view inner = container_pointer.substr(document_pointer.size());
@@ -303,6 +315,9 @@ std::expected<Document, ArchiveError> read_stored_document(std::string_view text
     return document_member_may_repeat("", pointer);
   };
   options.extra_depth = [](std::string_view pointer) { return document_extra_depth("", pointer); };
+  options.wide_integer_as_double = [](std::string_view pointer) {
+    return document_number_may_widen("", pointer);
+  };
   auto value = json::read_json(text, options);
   if (!value) return std::unexpected(invalid_archive_json(value.error()));
   auto document = read_document(*value);

@@ -87,6 +87,14 @@ struct Collection {
 [[nodiscard]] bool document_member_may_repeat(std::string_view document_pointer,
                                               std::string_view object_pointer);
 
+// Lets an integer beyond 64 bits read as the nearest double (`wide_integer_as_double` of
+// `json::ReadOptions`) inside the `record` of a document at `document_pointer`, the record itself
+// included, in the object and the array form of the document: the browser application writes
+// that record, and its numbers are doubles to begin with. Anywhere else such an integer is
+// refused.
+[[nodiscard]] bool document_number_may_widen(std::string_view document_pointer,
+                                             std::string_view value_pointer);
+
 // The levels beyond the JSON reader's limit (`json::ReadOptions::extra_depth`) that a document at
 // `document_pointer` may use at the container `container_pointer`: a `record`, and a run's
 // `metadata` or `payload`, may each nest the full limit of its own however deep the document

@@ -8,7 +8,8 @@
 //     is refused as such and only well-formed JSON is refused for the repeated member,
 //   - nesting of objects and arrays deeper than `kMaxDepth` levels,
 //   - a byte-order mark, invalid UTF-8 and any text after the value other than JSON whitespace,
-//   - integers that fit neither a signed nor an unsigned 64-bit integer,
+//   - integers that fit neither a signed nor an unsigned 64-bit integer (unless the caller names
+//     the place as one where such an integer reads as the nearest double),
 // and keeps integers (no fraction, no exponent) apart from other numbers: 16 reads as an integer,
 // 16.0 and 1e3 as floating-point values. Errors come back as values; nothing is thrown.
 //
@@ -58,6 +59,11 @@ struct ReadOptions {
   // levels; returns how many levels beyond `kMaxDepth` are allowed at that place. Unset: none.
   // Lets a value that was itself accepted at the depth limit travel inside an envelope.
   std::function<int(std::string_view container_pointer)> extra_depth;
+  // Called with the JSON Pointer of an integer that fits neither a signed nor an unsigned 64-bit
+  // integer. When it returns true the integer is kept as the nearest double (one beyond a
+  // double's range is still refused); otherwise (and when unset) the read fails. For values the
+  // service only carries, written by clients whose numbers are doubles anyway.
+  std::function<bool(std::string_view value_pointer)> wide_integer_as_double;
 };
 
 // Reads one JSON text strictly (see the file comment).

@@ -33,8 +33,10 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   bool number_unsigned(number_unsigned_t value) override { return place(json(value)); }
   bool number_float(number_float_t value, const string_t& text) override {
     // nlohmann falls back to a double for integers that overflow 64 bits; such an integer would
-    // silently lose digits, so it is refused, like a value that overflows a double.
-    if (text.find_first_of(".eE") == string_t::npos) {
+    // silently lose digits, so it is refused, like a value that overflows a double, except where
+    // the caller takes that rounding.
+    if (text.find_first_of(".eE") == string_t::npos &&
+        (!options_.wide_integer_as_double || !options_.wide_integer_as_double(next_pointer()))) {
       return fail("Integer " + text + " is out of range");
     }
     if (!std::isfinite(value)) {
@@ -105,9 +107,8 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return out;
   }
 
-  // The levels beyond the limit that the caller allows for a container opening now.
-  std::size_t extra_depth_here() const {
-    if (!options_.extra_depth) return 0;
+  // The pointer of the value about to be placed.
+  std::string next_pointer() const {
     std::string where = pointer();
     if (!stack_.empty()) {
       const Frame& frame = stack_.back();
@@ -117,7 +118,13 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
         append_pointer_segment(where, std::to_string(frame.value->size()));
       }
     }
-    int extra = options_.extra_depth(where);
+    return where;
+  }
+
+  // The levels beyond the limit that the caller allows for a container opening now.
+  std::size_t extra_depth_here() const {
+    if (!options_.extra_depth) return 0;
+    int extra = options_.extra_depth(next_pointer());
     return extra > 0 ? static_cast<std::size_t>(extra) : 0;
   }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,43 @@ TEST(GamePayload, SplitsAndRestoresADocument) {
       payload->document_json, [] { return std::optional<StoredPayload>(); },
       [](std::string_view) { return std::optional<std::string>(); });
   EXPECT_EQ(missing.error().message, kMissingBinaryPayload);
+}
+
+// A record blob holds the record alone, so every integer in it is the record's: one beyond 64
+// bits reads as the nearest double there too, as in the stored document text.
+TEST(GamePayload, ARecordBlobReadsWideIntegersAsDoubles) {
+  auto moves = encode_moves_blob("1. e4 *", {});
+  ASSERT_TRUE(moves);
+  const std::string stored =
+      R"({"format":"pellucor-ostrabine-game","version":1,"record":{"id":"r"},"pgn":"","metadata":{}})";
+  struct Case {
+    std::string record;
+    std::optional<nlohmann::json> loaded;  // none: refused as invalid archive JSON
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"r","json":"{}","n":[18446744073709551616,-9223372036854775809,5]})",
+       nlohmann::json{{"id", "r"},
+                      {"json", "{}"},
+                      {"n", {18446744073709551616.0, -9223372036854775809.0, 5}}}},
+      {R"({"id":"r","json":"{}","n":1)" + std::string(400, '0') + "}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.substr(0, 80));
+    auto blob = encode_record_blob(c.record);
+    ASSERT_TRUE(blob);
+    const StoredPayload row{*moves, *blob};
+    auto loaded = load_game_document(
+        stored, [&] { return std::optional<StoredPayload>(row); },
+        [](std::string_view) { return std::optional<std::string>(); });
+    if (!c.loaded) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, "Invalid archive JSON");
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->record, c.loaded);
+    EXPECT_TRUE(loaded->record->at("n")[0].is_number_float());
+  }
 }
 
 }  // namespace

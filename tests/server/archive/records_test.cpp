@@ -122,5 +122,47 @@ TEST(Records, StoredDocumentRefusalIsInvalidArchiveJson) {
   }
 }
 
+// The browser application's numbers are doubles: an integer beyond 64 bits inside a stored
+// record reads as the nearest one and is written back in the one floating-point style, while
+// such an integer in a run's content, which the record rule does not cover, still makes the text
+// unreadable.
+TEST(Records, StoredRecordsReadWideIntegersAsDoubles) {
+  struct Case {
+    const char* stored;
+    const char* written;  // the declared form; nullptr: refused as invalid archive JSON
+  };
+  const Case cases[] = {
+      {R"({"format":"f","version":1,"pgn":"","record":{"n":[18446744073709551616,-9223372036854775809,18446744073709551615,7]}})",
+       R"({"format":"f","version":1,"record":{"n":[18446744073709551616.0,-9223372036854775808.0,18446744073709551615,7]},"pgn":"","metadata":{}})"},
+      {R"({"format":"f","version":1,"pgn":"","record":{"a":{"b":[[100000000000000000000000]]}}})",
+       R"({"format":"f","version":1,"record":{"a":{"b":[[1e+23]]}},"pgn":"","metadata":{}})"},
+      {R"({"format":"f","version":1,"pgn":"","record":18446744073709551616})",
+       R"({"format":"f","version":1,"record":18446744073709551616.0,"pgn":"","metadata":{}})"},
+      {R"(["f",1,{"n":18446744073709551616},""])",
+       R"({"format":"f","version":1,"record":{"n":18446744073709551616.0},"pgn":"","metadata":{}})"},
+      {R"({"format":"f","version":1,"pgn":"","analysis_runs":[["r",1,0,{},{"n":18446744073709551616}]]})",
+       nullptr},
+      {R"(["f",1,null,"",[["r",1,0,{},[18446744073709551616]]]])", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto document = read_stored_document(c.stored);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(document) << document_text(*document);
+      if (!document) {
+        EXPECT_EQ(document.error(),
+                  (ArchiveError{errors::Code::invalid_request, "Invalid archive JSON"}));
+      }
+      continue;
+    }
+    EXPECT_TRUE(document) << document.error().message;
+    if (!document) continue;
+    EXPECT_EQ(document_text(*document), c.written);
+    // What was written reads back to the same document.
+    auto again = read_stored_document(document_text(*document));
+    EXPECT_TRUE(again && *again == *document) << document_text(*document);
+  }
+}
+
 }  // namespace
 }  // namespace pellucor::archive

@@ -4,6 +4,7 @@
 
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +93,62 @@ TEST(ReadJson, LastMemberWinsOnlyWhereTheCallerSaysSo) {
 
   EXPECT_FALSE(read_json(R"({"a/b":[{"x":1,"x":2}]})", options));
   EXPECT_FALSE(read_json(R"({"k":1,"k":2})", options));
+}
+
+// An integer beyond 64 bits becomes the nearest double only at the places the caller names; the
+// caller is asked about no other number, and a double's own range still holds.
+TEST(ReadJson, WideIntegersReadAsDoublesOnlyWhereTheCallerSaysSo) {
+  const std::string beyond_double = "1" + std::string(400, '0');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> asked;  // the pointers the caller is asked about
+    std::optional<double> value;     // of "/w/0"; none: refused
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"just beyond unsigned 64 bits",
+       R"({"w":[18446744073709551616,1,-1,2.5]})",
+       {"/w/0"},
+       18446744073709551616.0,
+       ""},
+      {"just beyond signed 64 bits",
+       R"({"w":[-9223372036854775809]})",
+       {"/w/0"},
+       -9223372036854775809.0,
+       ""},
+      {"far beyond 64 bits",
+       R"({"w":[123456789012345678901234567890]})",
+       {"/w/0"},
+       123456789012345678901234567890.0,
+       ""},
+      {"beyond a double", R"({"w":[)" + beyond_double + "]}", {}, std::nullopt, "overflow"},
+      {"elsewhere",
+       R"({"w":[1],"x":18446744073709551616})",
+       {"/x"},
+       std::nullopt,
+       "Integer 18446744073709551616 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    ReadOptions options;
+    options.wide_integer_as_double = [&](std::string_view pointer) {
+      asked.emplace_back(pointer);
+      return pointer.starts_with("/w/");
+    };
+    auto value = read_json(c.text, options);
+    EXPECT_EQ(asked, c.asked);
+    ASSERT_EQ(value.has_value(), c.value.has_value())
+        << (value ? value->dump() : value.error().message);
+    if (value) {
+      EXPECT_TRUE((*value)["w"][0].is_number_float());
+      EXPECT_EQ((*value)["w"][0].get<double>(), *c.value);
+    } else {
+      EXPECT_NE(value.error().message.find(c.error_part), std::string::npos)
+          << value.error().message;
+    }
+  }
 }
 
 // A repeated member is reported as such only when the whole text is JSON; any fault of the text

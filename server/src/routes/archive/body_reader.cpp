@@ -90,14 +90,16 @@ class ShapedBuilder final : public nlohmann::json_sax<Value> {
   bool number_unsigned(number_unsigned_t value) override { return scalar(Value(value)); }
   bool number_float(number_float_t value, const string_t& text) override {
     // nlohmann falls back to a double for integers beyond 64 bits; such a number is an integer
-    // out of range, never silently rounded.
+    // out of range, never silently rounded, except where the caller takes that rounding.
     const bool integral = text.find_first_of(".eE") == string_t::npos;
     if (integral || !std::isfinite(value)) {
       const Slot slot = next_slot();
       if (slot.shape != nullptr && slot.shape->kind == ShapeKind::u64 && integral) {
         return data_error("invalid value: integer `" + text + "`, expected u64");
       }
-      return malformed("number " + text + " is out of range");
+      const bool widens = integral && options_.wide_integer_as_double &&
+                          options_.wide_integer_as_double(pointer_of_next());
+      if (!widens) return malformed("number " + text + " is out of range");
     }
     return scalar(Value(value));
   }

@@ -69,9 +69,10 @@ struct BodyRefusal {
 };
 
 // Reads `body` as one JSON value of `shape`. `options` supplies where inside arbitrary JSON
-// values a repeated member keeps its last value and where nesting may exceed the limit (a
-// document's `record`, a run's `payload`, placed deep inside an envelope); everywhere else a
-// repeated member is a data error and nesting is limited to `json::kMaxDepth` levels.
+// values a repeated member keeps its last value, where nesting may exceed the limit (a
+// document's `record`, a run's `payload`, placed deep inside an envelope) and where an integer
+// beyond 64 bits reads as a double (a document's `record`); everywhere else a repeated member is
+// a data error, nesting is limited to `json::kMaxDepth` levels and such an integer is malformed.
 [[nodiscard]] std::expected<nlohmann::json, BodyRefusal> read_shaped_body(
     std::string_view body, const Shape& shape, const json::ReadOptions& options);
 

@@ -129,8 +129,9 @@ std::string element_document(std::string_view pointer, std::string_view list) {
   return std::string(pointer.substr(0, end));
 }
 
-// Inside the documents of an import: `record` and `metadata` keep their last repeated member, and
-// a `record` or a run's content may nest the full depth of its own below the envelope.
+// Inside the documents of an import: `record` and `metadata` keep their last repeated member, a
+// `record` or a run's content may nest the full depth of its own below the envelope, and an
+// integer beyond 64 bits inside a `record` reads as a double.
 json::ReadOptions import_options() {
   json::ReadOptions options;
   options.last_member_wins = [](std::string_view pointer) {
@@ -147,15 +148,27 @@ json::ReadOptions import_options() {
     }
     return 0;
   };
+  options.wide_integer_as_double = [](std::string_view pointer) {
+    for (std::string_view list : {std::string_view("/documents"), std::string_view("/0")}) {
+      std::string document = element_document(pointer, list);
+      if (!document.empty() && archive::document_number_may_widen(document, pointer)) return true;
+    }
+    return false;
+  };
   return options;
 }
 
-// The update's document repeats like any document; its nesting stays within the plain limit.
+// The update's document repeats and widens like any document; its nesting stays within the
+// plain limit.
 json::ReadOptions update_options() {
   json::ReadOptions options;
   options.last_member_wins = [](std::string_view pointer) {
     return archive::document_member_may_repeat("/document", pointer) ||
            archive::document_member_may_repeat("/1", pointer);
+  };
+  options.wide_integer_as_double = [](std::string_view pointer) {
+    return archive::document_number_may_widen("/document", pointer) ||
+           archive::document_number_may_widen("/1", pointer);
   };
   return options;
 }

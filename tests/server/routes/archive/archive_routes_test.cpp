@@ -3,6 +3,7 @@
 // service, the budgets and the body limit.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,51 @@ TEST_F(ArchiveRoutes, RefusalsAsTheClientSeesThem) {
   }
   for (const std::string query : {"page=2", "limit=abc", "limit=", "white=a&white=b"}) {
     EXPECT_EQ(client().get("/api/v1/archive/games?" + query).body, malformed) << query;
+  }
+}
+
+// The browser application's numbers are doubles: an integer beyond 64 bits in its record is
+// stored as the nearest double and comes back as that double, as the browser would read the
+// number it sent; one beyond a double, or such an integer outside the record, is malformed.
+TEST_F(ArchiveRoutes, IntegersBeyond64BitsInARecordComeBackAsDoubles) {
+  const std::string saved = R"({\"board\":\"b\",\"history\":[]})";
+  auto body = [&](const std::string& number, const std::string& version) {
+    return R"({"documents":[{"format":"pellucor-ostrabine-game","version":)" + version +
+           R"(,"pgn":"1. d4 d5 2. c4 e6 *","record":{"id":"wide","json":")" + saved + R"(","n":)" +
+           number + "}}]}";
+  };
+  struct Case {
+    std::string number;
+    std::string version;
+    int status;
+    std::string written;  // the number as the stored game's answer writes it
+  };
+  const std::string malformed = error_body("invalid_request", "Malformed request");
+  const std::vector<Case> cases = {
+      {"18446744073709551616", "1", 200, "18446744073709551616.0"},
+      {"-9223372036854775809", "1", 200, "-9223372036854775808.0"},
+      {"123456789012345678901234567890", "1", 200, "1.2345678901234568e+29"},
+      {"18446744073709551615", "1", 200, "18446744073709551615"},
+      {"-9223372036854775808", "1", 200, "-9223372036854775808"},
+      {"1" + std::string(400, '0'), "1", 400, ""},
+      {"1", "18446744073709551616", 400, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.number.substr(0, 40) + " version " + test.version);
+    const auto imported = client().post("/api/v1/archive/import", body(test.number, test.version));
+    ASSERT_EQ(imported.status, test.status) << imported.body;
+    if (test.status != 200) {
+      EXPECT_EQ(imported.body, malformed);
+      continue;
+    }
+    const auto ids = body_json(imported)["ids"];
+    ASSERT_EQ(ids.size(), 1u) << imported.body;
+    const auto read = client().get("/api/v1/archive/games/" + ids[0].get<std::string>());
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_NE(read.body.find(R"("n":)" + test.written + "}"), std::string::npos) << read.body;
+    // A client reads back the number it would have read from its own text.
+    const auto n = body_json(read)["document"]["record"]["n"];
+    EXPECT_EQ(n.get<double>(), std::strtod(test.number.c_str(), nullptr));
   }
 }
 

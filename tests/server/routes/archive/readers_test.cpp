@@ -1,8 +1,12 @@
 // The strict readers of the archive request bodies and of the games query string: the matrix of
-// 415 / 400 / 422 refusals, the positional forms, defaults and nulls, and the nesting limits.
+// 415 / 400 / 422 refusals, the positional forms, defaults and nulls, the nesting limits, and
+// where an integer beyond 64 bits reads as a double.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,6 +224,95 @@ TEST(ArchiveBodies, ImportAllowsRecordsAsDeepAsTheirOwnLimit) {
                  nested(126) + "}}");
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error().status, 400u);
+}
+
+// An integer beyond 64 bits inside a document's `record` reads as the nearest double, wherever
+// the document lies in its body and in either form; anywhere else, a run's content and the
+// document's own members included, the body stays malformed.
+TEST(ArchiveBodies, WideIntegersReadAsDoublesOnlyInsideARecord) {
+  const std::string wide = "18446744073709551616";
+  const std::string negative_wide = "-9223372036854775809";
+  auto document = [](const std::string& record) {
+    return R"({"format":"f","version":1,"pgn":"","record":)" + record + "}";
+  };
+  auto backup = [](const std::string& document_text) {
+    return R"({"format":"f","schema_version":4,"collections":[],"memberships":[],"games":[)"
+           R"({"id":"g","revision":1,"created_at":0,"updated_at":0,"document":)" +
+           document_text + "}]}";
+  };
+  struct Case {
+    const char* name;
+    std::string reader;
+    std::string body;
+    std::optional<nlohmann::json> record;  // as read; none: refused as malformed
+  };
+  const std::vector<Case> cases = {
+      {"import", "Import", R"({"documents":[)" + document(R"({"n":)" + wide + "}") + "]}",
+       nlohmann::json{{"n", 18446744073709551616.0}}},
+      {"import, positional envelope and document", "Import",
+       R"([[["f",1,{"a":[)" + negative_wide + R"(,7]},""]],null,null])",
+       nlohmann::json{{"a", {-9223372036854775809.0, 7}}}},
+      {"import, the record itself", "Import", R"({"documents":[)" + document(wide) + "]}",
+       nlohmann::json(18446744073709551616.0)},
+      {"update", "Update", R"({"revision":1,"document":)" + document(R"([[)" + wide + "]]") + "}",
+       nlohmann::json{{18446744073709551616.0}}},
+      {"update, positional", "Update", "[1," + document(R"({"n":)" + wide + "}") + "]",
+       nlohmann::json{{"n", 18446744073709551616.0}}},
+      {"backup", "Backup", backup(document(R"({"n":)" + wide + "}")),
+       nlohmann::json{{"n", 18446744073709551616.0}}},
+      {"import, beyond a double", "Import",
+       R"({"documents":[)" + document(R"({"n":1)" + std::string(400, '0') + "}") + "]}",
+       std::nullopt},
+      {"import, version", "Import",
+       R"({"documents":[{"format":"f","version":)" + wide + R"(,"pgn":""}]})", std::nullopt},
+      {"import, metadata", "Import",
+       R"({"documents":[{"format":"f","version":1,"pgn":"","metadata":{"n":)" + wide + "}}]}",
+       std::nullopt},
+      {"import, a run's payload", "Import",
+       R"({"documents":[{"format":"f","version":1,"pgn":"","analysis_runs":[["r",1,0,{},)" + wide +
+           "]]}]}",
+       std::nullopt},
+      {"import, beside the documents", "Import", R"({"documents":[],"collection":)" + wide + "}",
+       std::nullopt},
+      {"save", "Save", R"({"expected_revision":0,"metadata":{},"payload":{"n":)" + wide + "}}",
+       std::nullopt},
+      {"backup, beside the document", "Backup",
+       R"({"format":"f","schema_version":4,"collections":[],"memberships":[],"games":[],"n":)" +
+           wide + "}",
+       std::nullopt},
+  };
+  // The record of the one document in the body, or the refusal's text.
+  auto record_of = [](const Case& c) -> std::expected<std::optional<nlohmann::json>, std::string> {
+    if (c.reader == "Import") {
+      auto import = read_import(kJson, c.body);
+      if (!import) return std::unexpected(import.error().text);
+      return (*import->documents)[0].record;
+    }
+    if (c.reader == "Update") {
+      auto update = read_update(kJson, c.body);
+      if (!update) return std::unexpected(update.error().text);
+      return update->document.record;
+    }
+    auto restored = read_backup_body(kJson, c.body);
+    if (!restored) return std::unexpected(restored.error().text);
+    return restored->games[0].document.record;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.record) {
+      auto refusal = refusal_of(BodyCase{c.reader, std::string(kJson), c.body, 400, ""});
+      EXPECT_TRUE(refusal && refusal->status == 400u) << (refusal ? refusal->text : "accepted");
+      continue;
+    }
+    auto record = record_of(c);
+    EXPECT_TRUE(record) << record.error();
+    if (!record) continue;
+    EXPECT_EQ(*record, c.record);
+    // Read as doubles, not as integers that happen to compare equal.
+    if (*record) {
+      EXPECT_EQ(json::write_json(**record), json::write_json(*c.record));
+    }
+  }
 }
 
 // Memory that runs out mid-read is no fault of the body: it fails the request as it is, never as
