@@ -2,12 +2,13 @@
 """Benchmark of short file work beside archive jobs, run by hand (not by CTest).
 
 A service with an archive of GAMES games (real games imported over HTTP) and the default request
-deadline (10 s) is pinned to the first N processors (taskset), so that its pools are sized for
-N. Four clients take whole-archive JSON backups (GET /api/v1/archive/backup) back to back, and
-meanwhile GET /api/v1/engine-files (the engines folder's listing: a few milliseconds of file work
-alone) is asked REQUESTS times, one after the other with 100 ms between them. Printed per server and processor count: the
-listing's latency without the backups, its median and maximum during them over all runs, the
-range of the runs' medians, and how many listings were not answered 200 (408 is the deadline).
+deadline (10 s) is pinned to the first N processors this script may run on (taskset), so that
+its pools are sized for N. Four clients take whole-archive JSON backups
+(GET /api/v1/archive/backup) back to back, and meanwhile GET /api/v1/engine-files (the engines
+folder's listing: a few milliseconds of file work alone) is asked REQUESTS times, one after the
+other with 100 ms between them. Printed per server and processor count: the listing's latency
+without the backups, its median and maximum during them over all runs, the range of the runs'
+medians, and how many listings were not answered 200 (408 is the deadline).
 
 Runs alternate between the servers (OLD first when given) and the processor counts.
 
@@ -43,6 +44,19 @@ def server_path(build):
     return os.path.abspath(path)
 
 
+def chosen_cpus(count):
+    """The first COUNT processors this process may run on, as a taskset list.
+
+    Taken from the allowed set, not from 0..COUNT-1, so that the service stays inside an outer
+    taskset or cgroup (as `taskset -c 2,3 run_bench.py` asks) and does not fail to start where
+    processor 0 is not allowed."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < count:
+        sys.exit(f"run_bench.py: {count} processors asked for, but this process may run on only "
+                 f"{len(allowed)} ({','.join(map(str, allowed))})")
+    return ",".join(str(cpu) for cpu in allowed[:count])
+
+
 def import_games(service, games):
     text = open(GAMES).read()
     copies = (games + GAMES_PER_FILE - 1) // GAMES_PER_FILE
@@ -68,7 +82,7 @@ def one_run(server, cores, games, requests):
         service = Service(server, os.path.join(work, "data"),
                           edit=lambda c: c["limits"].update(
                               request_timeout_seconds=DEFAULT_DEADLINE_SECONDS),
-                          prefix=["taskset", "-c", f"0-{cores - 1}"])
+                          prefix=["taskset", "-c", chosen_cpus(cores)])
         service.start()
         import_games(service, games)
         alone = statistics.median(timed_listing(service)[0] for _ in range(10))
@@ -119,6 +133,8 @@ def main():
     servers = ([("old", server_path(args.base))] if args.base else []) + [
         ("new", server_path(args.build))]
     cores = [int(c) for c in args.cores.split(",")]
+    for count in cores:
+        chosen_cpus(count)  # too few processors fails now, not after the other counts' runs
     results = {}
     for run in range(args.runs):
         for count in cores:
