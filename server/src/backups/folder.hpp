@@ -1,7 +1,9 @@
 // The backup folder: resolving it for use (created when missing, canonical form), checking a
 // new folder typed by the user (text rules, creation, a write probe) and saving it as
-// `backup_directory` in config.json. The permit that keeps a folder change apart from a run is
-// taken by `set_backup_folder` (runtime/backup_state.hpp), which calls these steps.
+// `backup_directory` in config.json. The backup permit keeps a folder change apart from a run
+// and from another change: runtime/backup_state.hpp takes it (for a request, before the change is
+// handed to a pool, so that a request given up at its deadline still holds it) and then calls
+// these steps.
 #pragma once
 
 #include <expected>

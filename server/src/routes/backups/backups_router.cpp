@@ -162,9 +162,16 @@ awaitable<Response> post_backup_settings(const BackupHandles& handles, RequestCo
   if (!engine_registry || !engine_registry->config_path) {
     co_return refusal(frame::kBackupRefused, kConfigurationNotWritable);
   }
+  // The permit is taken before the hand-over and goes with the change: a request that gives up
+  // waiting leaves its change to run on, and a later change admitted meanwhile could be saved
+  // first and then overwritten by it while its own request was answered with success. Until the
+  // change has ended, another change is refused as busy, and so is a backup or restore.
+  auto permit = runtime::take_folder_change_permit(handles.backup_state);
+  if (!permit) co_return error_response(permit.error());
   auto job = [backups = handles.backup_state, text = std::move(*folder),
-              path = *engine_registry->config_path, lock = engine_registry->config_write_lock] {
-    return runtime::set_backup_folder(backups, text, path, *lock);
+              path = *engine_registry->config_path, lock = engine_registry->config_write_lock,
+              permit = std::move(*permit)]() mutable {
+    return runtime::set_backup_folder(std::move(permit), backups, text, path, *lock);
   };
   auto saved = co_await run_folder_job(*handles.file_pool, std::move(job));
   if (!saved) co_return refusal(frame::kBackupRefused, kSettingsWorkerFailed);

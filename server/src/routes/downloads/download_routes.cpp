@@ -31,7 +31,6 @@ constexpr std::string_view kChooseSupportedPackage =
     "Choose a supported package from the engine catalog";
 constexpr std::string_view kDownloadsNeedConfiguration =
     "Engine downloads require a persistent Ostrabine configuration";
-constexpr std::string_view kAnotherDownload = "Another engine download is running";
 constexpr std::string_view kDownloadNotFound = "Download not found";
 constexpr std::string_view kCancellingMessage = "Cancelling download\u2026";
 constexpr std::string_view kConfigurationChangedMessage =
@@ -148,20 +147,30 @@ awaitable<Response> post_engine_download(const DownloadHandles& handles, Request
     co_return frame::json_response(200, write_job_json(*previous));
   }
   const Job job = new_download_job(*package, previous);
-  auto save = [manager = handles.download_manager, job] {
-    return save_download_job(*manager, job);
-  };
-  if (auto saved = co_await async::run_blocking(handles.file_pool->get_executor(), std::move(save));
-      !saved) {
-    co_return error_response(frame::kDownloadUnavailable, saved.error());
-  }
-  {
-    std::lock_guard lock(manager.jobs_mutex);
-    manager.jobs[job.id] = job;
-  }
+  // The saved record and the job's task are one piece of work: a start given up at its deadline
+  // leaves its save to run on, and a record saved with no task to run it would show a queued job
+  // that never moves. So the task, made here but not started, goes with the save: once the record
+  // is in place the work enters it in the table and starts the task on this request's executor;
+  // when the save fails, or the pool drops the work unrun, the task goes with the work, and with
+  // it the flag and the permit.
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto task = download_job_task(handles, *package, std::move(*running), std::move(*task_permit));
-  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  auto start = [shared_manager = handles.download_manager, job, executor,
+                task = download_job_task(handles, *package, std::move(*running),
+                                         std::move(*task_permit))]() mutable {
+    auto saved = save_download_job(*shared_manager, job);
+    if (!saved) return saved;
+    {
+      std::lock_guard lock(shared_manager->jobs_mutex);
+      shared_manager->jobs[job.id] = job;
+    }
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    return saved;
+  };
+  if (auto started =
+          co_await async::run_blocking(handles.file_pool->get_executor(), std::move(start));
+      !started) {
+    co_return error_response(frame::kDownloadUnavailable, started.error());
+  }
   co_return frame::json_response(202, write_job_json(job));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "async/semaphore.hpp"
 #include "downloads/manager.hpp"
@@ -14,6 +15,8 @@ class WorkerPool;
 }
 
 namespace pellucor::downloads::routes {
+
+inline constexpr std::string_view kAnotherDownload = "Another engine download is running";
 
 // What the download routes and their job task use, made once from the router state.
 struct DownloadHandles {
