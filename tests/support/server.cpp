@@ -188,6 +188,12 @@ bool RunningServer::wait_for_event(const std::string& name, std::chrono::millise
          has_event(out_, name);
 }
 
+ServerOptions serving(const std::filesystem::path& dir) {
+  ServerOptions options;
+  options.args = {"serve", "--data-dir", dir.string()};
+  return options;
+}
+
 std::optional<ProcessResult> RunningServer::wait_for_exit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, timeout, [&] { return result_.has_value(); })) return std::nullopt;

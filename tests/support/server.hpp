@@ -49,6 +49,9 @@ struct ServerOptions {
   bool leave_output_unread = false;
 };
 
+// The options that serve the data directory `dir`, prepared already (prepare_data_directory).
+[[nodiscard]] ServerOptions serving(const std::filesystem::path& dir);
+
 class RunningServer {
  public:
   // Starts the server and waits for `listening`. On failure the error holds the reason and

@@ -49,13 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-ServerOptions serving(const fs::path& data) {
-  ServerOptions options;
-  options.args = {"serve", "--data-dir", data.string()};
-  return options;
-}
-
-// The same, on the first processor the test may use.
+// `serving(data)` on the first processor the test may use.
 ServerOptions serving_on_one_processor(const fs::path& data) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);

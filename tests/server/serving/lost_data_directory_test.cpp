@@ -25,12 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-ServerOptions serving(const fs::path& data) {
-  ServerOptions options;
-  options.args = {"serve", "--data-dir", data.string()};
-  return options;
-}
-
 json answer_json(const HttpResponse& answer) { return json::parse(answer.body, nullptr, false); }
 
 TEST(LostDataDirectory, TheEnginesFolderAndTheFileSizesAreNotTakenFromItsPath) {
