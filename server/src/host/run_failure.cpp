@@ -71,4 +71,14 @@ void report_run_failure(const RunError& error, std::span<const std::string> raw_
   std::_Exit(outcome.exit_code);
 }
 
+void end_failed_run(std::string_view what, MessageBoxHandler message_box) noexcept {
+  try {
+    report_run_failure(RunError::message(std::string(what)), {}, message_box);
+  } catch (...) {
+    // Memory ran out again: the exit code alone tells of the failure.
+  }
+  std::fflush(nullptr);
+  std::_Exit(kExitFailure);
+}
+
 }  // namespace pellucor::host

@@ -51,4 +51,9 @@ struct RunFailureOutcome {
                                      std::span<const std::string> raw_arguments,
                                      MessageBoxHandler message_box);
 
+// Ends the process as a failed run for an error met while the run went on (an exception that
+// escaped a thread of the service, std::terminate): report_run_failure with `what`. Never
+// throws: when not even the line can be made, the exit code still tells of the failure.
+[[noreturn]] void end_failed_run(std::string_view what, MessageBoxHandler message_box) noexcept;
+
 }  // namespace pellucor::host

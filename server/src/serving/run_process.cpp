@@ -7,6 +7,7 @@
 #include <exception>
 #include <expected>
 
+#include "async/loop_runner.hpp"
 #include "commands/dispatch.hpp"
 #include "desktop/tray.hpp"
 #include "host/run_failure.hpp"
@@ -16,7 +17,29 @@
 
 namespace pellucor::serving {
 
+namespace {
+
+// What std::terminate does in this process. An exception that reached a place it must not (a
+// noexcept function of a library the service uses, the end of a thread) ends the run as a failed
+// run with the exception's text, as one that escapes a loop of the service does, instead of
+// SIGABRT: whatever supervises the service restarts a failed run, and the line says why. Without
+// a message box: the terminating thread may be the toolkit's own.
+[[noreturn]] void end_failed_run_on_terminate() noexcept {
+  std::string_view what = kTerminateWithoutException;
+  try {
+    if (const auto exception = std::current_exception()) std::rethrow_exception(exception);
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+    what = async::kUnknownException;
+  }
+  host::end_failed_run(what, nullptr);
+}
+
+}  // namespace
+
 int run_process(std::span<const std::string> arguments, const RunHooks& hooks) {
+  std::set_terminate(end_failed_run_on_terminate);
   apply_process_settings();
   const commands::NetworkCommands network{healthcheck, [&hooks](commands::ServeRequest request) {
                                             return serve(std::move(request), hooks);

@@ -135,16 +135,7 @@ awaitable<void> drain_on_shutdown(std::shared_ptr<ServerRun> server,
 async::EscapeHandler end_run_on_escape() {
   auto once = std::make_shared<std::once_flag>();
   return [once](std::string_view what) {
-    std::call_once(*once, [what] {
-      try {
-        host::report_run_failure(host::RunError::message(std::string(what)), {},
-                                 desktop::show_message_box);
-      } catch (...) {
-        // Not even the line could be made: the exit code still tells of the failure.
-      }
-      std::fflush(nullptr);
-      std::_Exit(host::kExitFailure);
-    });
+    std::call_once(*once, [what] { host::end_failed_run(what, desktop::show_message_box); });
     return async::AfterEscape::end;
   };
 }

@@ -6,15 +6,21 @@
 // never goes on listening without answering, and never ignores a stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "serving/run_process.hpp"
 #include "support/http.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/wait.hpp"
 
@@ -108,6 +114,32 @@ TEST(AllocationFailure, TheServiceAnswersOrEndsAsAFailedRunAndAlwaysStops) {
       }
     }
   }
+}
+
+// Whatever reaches std::terminate (an exception in a noexcept function of a library, a thread left
+// joinable) ends the process as a failed run, not by SIGABRT.
+TEST(AllocationFailure, TerminateEndsTheProcessAsAFailedRun) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const int code = in_child_process([&] {
+    ::dup2(out[1], STDOUT_FILENO);
+    const std::vector<std::string> arguments{server_exe().string(), "--version"};
+    (void)serving::run_process(arguments);
+    std::fflush(stdout);
+    std::terminate();
+    return 0;
+  });
+  ::close(out[1]);
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  ::close(out[0]);
+  EXPECT_EQ(code, 1) << written;
+  EXPECT_NE(written.find(json({{"event", "startup_failed"},
+                               {"fields", {{"message", serving::kTerminateWithoutException}}}})
+                             .dump()),
+            std::string::npos)
+      << written;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <new>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,20 @@ TEST(ConnectionLoops, LoopsAreTakenInTurnAndEachRunsOnOneThreadOfItsOwn) {
                 executors[static_cast<std::size_t>(i)]);
   }
   EXPECT_EQ(threads.size(), 3U);
+  loops.stop();
+}
+
+// A handler that throws costs only its own task: the loop's thread says so on standard error
+// and serves the next handler.
+TEST(ConnectionLoops, AnExceptionThatEscapesAHandlerCostsOnlyThatHandler) {
+  ConnectionLoops loops(1);
+  const auto executor = loops.next();
+  const auto thread = thread_of(executor);
+  testing::internal::CaptureStderr();
+  asio::post(executor, [] { throw std::bad_alloc(); });
+  EXPECT_EQ(thread_of(executor), thread);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, std::string(kConnectionLoopEscape) + "std::bad_alloc\n");
   loops.stop();
 }
 
