@@ -2,32 +2,70 @@
 #include "async/worker_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <exception>
-#include <system_error>
+
+#include "async/shutdown_watch.hpp"
 
 namespace pellucor::async {
 
-WorkerPool::WorkerPool(EscapeHandler on_escape)
-    : work_(context_.get_executor()), on_escape_(std::move(on_escape)) {}
+namespace {
+
+// An io_context whose work not started can be destroyed while the context itself stays: the
+// executors that others keep of it remain valid objects.
+class PoolContext : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  void drop_pending_work() { shutdown(); }
+};
+
+}  // namespace
+
+struct WorkerPool::State {
+  explicit State(EscapeHandler handler) : on_escape(std::move(handler)) {}
+
+  void run_thread() {
+    run_loop(context, on_escape);
+    if (running.fetch_sub(1) == 1) ended->set();
+  }
+
+  PoolContext context;
+  // Keeps the threads in their loop while the pool has nothing to do.
+  boost::asio::executor_work_guard<executor_type> work{context.get_executor()};
+  EscapeHandler on_escape;
+  // The threads still inside their loop, and one more while `start` is making them.
+  std::atomic<std::size_t> running{1};
+  std::shared_ptr<ShutdownWatch> ended = ShutdownWatch::create();
+};
+
+WorkerPool::WorkerPool(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::expected<std::shared_ptr<WorkerPool>, std::string> WorkerPool::start(unsigned threads,
                                                                           EscapeHandler on_escape) {
-  std::shared_ptr<WorkerPool> pool(new WorkerPool(std::move(on_escape)));
+  threads = std::max(1U, threads);
+  std::shared_ptr<WorkerPool> pool;
+  try {
+    pool.reset(new WorkerPool(std::make_shared<State>(std::move(on_escape))));
+    pool->threads_.reserve(threads);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  const auto& state = pool->state_;
   std::string failure;
-  pool->threads_.reserve(std::max(1U, threads));
-  for (unsigned i = 0; i < std::max(1U, threads); ++i) {
-    pool->running_.fetch_add(1);
+  for (unsigned i = 0; i < threads; ++i) {
+    state->running.fetch_add(1);
     try {
-      pool->threads_.emplace_back([raw = pool.get()] { raw->run_thread(); });
+      pool->threads_.emplace_back([state] { state->run_thread(); });
     } catch (const std::exception& error) {
       // No thread to spare: the pool runs on those it has.
-      pool->running_.fetch_sub(1);
+      state->running.fetch_sub(1);
       failure = error.what();
       break;
     }
   }
   // The starter's own count: the pool cannot count as ended while its threads are being made.
-  if (pool->running_.fetch_sub(1) == 1) pool->ended_->set();
+  if (state->running.fetch_sub(1) == 1) state->ended->set();
   if (pool->threads_.empty()) return std::unexpected(std::move(failure));
   return pool;
 }
@@ -37,26 +75,28 @@ WorkerPool::~WorkerPool() {
   join();
 }
 
-void WorkerPool::run_thread() {
-  run_loop(context_, on_escape_);
-  if (running_.fetch_sub(1) == 1) ended_->set();
+WorkerPool::executor_type WorkerPool::get_executor() noexcept {
+  return state_->context.get_executor();
 }
 
-void WorkerPool::stop() { context_.stop(); }
+void WorkerPool::stop() { state_->context.stop(); }
 
 void WorkerPool::join() {
+  bool on_own_thread = false;
   for (auto& thread : threads_) {
     if (!thread.joinable()) continue;
-    // Work that held the last reference to its own pool destroys it from one of its threads,
-    // which then ends by itself.
     if (thread.get_id() == std::this_thread::get_id()) {
+      on_own_thread = true;
       thread.detach();
     } else {
       thread.join();
     }
   }
+  // This thread is still inside a handler of the context: what was never started goes with the
+  // context, once the thread has left it.
+  if (!on_own_thread) state_->context.drop_pending_work();
 }
 
-boost::asio::awaitable<void> WorkerPool::wait_ended() { return ended_->wait_set(); }
+boost::asio::awaitable<void> WorkerPool::wait_ended() { return state_->ended->wait_set(); }
 
 }  // namespace pellucor::async

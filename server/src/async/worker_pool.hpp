@@ -9,9 +9,7 @@
 //   work that requests gave up on and that still writes.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <expected>
@@ -21,7 +19,6 @@
 #include <vector>
 
 #include "async/loop_runner.hpp"
-#include "async/shutdown_watch.hpp"
 
 namespace pellucor::async {
 
@@ -39,30 +36,30 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  [[nodiscard]] executor_type get_executor() noexcept { return context_.get_executor(); }
+  [[nodiscard]] executor_type get_executor() noexcept;
   [[nodiscard]] std::size_t thread_count() const noexcept { return threads_.size(); }
 
   // The threads leave as soon as the handlers they run have returned; work not started by then
-  // stays unrun and is destroyed with the pool. Safe from any thread.
+  // never runs. Safe from any thread.
   void stop();
-  // Waits for every thread to end (after `stop`); called on a thread of the pool, it leaves that
-  // one to end by itself.
+  // Waits for every thread to end (after `stop`), then destroys the work that never started, and
+  // with it whatever that work holds (a permit, a flag, a handle of this very pool); its waiters
+  // learn that it was dropped. Called on a thread of the pool (the work there held the last
+  // reference to the pool), it leaves that thread to end by itself, and the work not started
+  // goes when the last thread has. Not for two threads at once.
   void join();
   // Completes once every thread has ended; awaited on a serial executor.
   [[nodiscard]] boost::asio::awaitable<void> wait_ended();
 
  private:
-  explicit WorkerPool(EscapeHandler on_escape);
-  void run_thread();
+  // What the threads use: theirs as much as the pool's, since a thread may outlive the pool
+  // object (see `join`).
+  struct State;
 
-  boost::asio::io_context context_;
-  // Keeps the threads in their loop while the pool has nothing to do.
-  boost::asio::executor_work_guard<executor_type> work_;
-  EscapeHandler on_escape_;
+  explicit WorkerPool(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
-  // The threads still inside their loop, and one more while `start` is making them.
-  std::atomic<std::size_t> running_{1};
-  std::shared_ptr<ShutdownWatch> ended_ = ShutdownWatch::create();
 };
 
 }  // namespace pellucor::async

@@ -18,8 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "async/blocking.hpp"
@@ -90,15 +93,20 @@ struct StopTargets {
   std::shared_ptr<async::WorkerPool> file_pool;
 };
 
-awaitable<void> drain_on_shutdown(std::shared_ptr<ServerRun> server,
-                                  const runtime::SharedHandles& handles, StopTargets targets) {
+awaitable<void> drain(std::shared_ptr<ServerRun> server, const runtime::SharedHandles& handles,
+                      StopTargets targets) {
   // The server's own error does not skip the rest: a backup or import may still be writing,
   // and the lock must not be released before they have stopped.
   co_await server->ended->wait_set();
   // The import queue's task holds its run gate for its whole life, so this waits until the
   // task has ended (at once when the queue never started).
   co_await acquire_and_release(handles.import_queue.run_gate);
-  co_await acquire_and_release(handles.backup_state.permit);
+  {
+    // Waits for a backup, a restore or a backup-folder change, then refuses every later one:
+    // the tray may still ask for a folder change until it is stopped, after `stopped`.
+    auto backup = co_await handles.backup_state.permit->acquire();
+    handles.backup_state.permit->close();
+  }
   auto connection_slots = co_await handles.connection_slots->acquire_all();
   auto explorer = co_await handles.explorer_permit->acquire();
   // Held until the drain ends, so no tablebase call starts again before the lock is released.
@@ -125,6 +133,24 @@ awaitable<void> drain_on_shutdown(std::shared_ptr<ServerRun> server,
   if (connection_slots) connection_slots->release();
 }
 
+// The drain, which never throws but for its own cancellation (the deadline won the race): an
+// exception ends it at once with the exception's text, which the main select hands to the run's
+// escape handler. Left to propagate, it would only hold the race until the deadline, and the
+// process would end as if the stop had merely been slow.
+awaitable<std::optional<std::string>> drain_on_shutdown(std::shared_ptr<ServerRun> server,
+                                                        const runtime::SharedHandles& handles,
+                                                        StopTargets targets) {
+  try {
+    co_await drain(std::move(server), handles, std::move(targets));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    co_return std::string(error.what());
+  } catch (const std::exception& error) {
+    co_return std::string(error.what());
+  }
+  co_return std::nullopt;
+}
+
 // Ends the process as a failed run, for an exception that escaped a thread of the service (the
 // main loop, a pool) or ended one of its long-lived tasks (the main select, the import queue,
 // the explorer worker). A task may be gone with it without a trace, the accept loop or the main
@@ -147,7 +173,8 @@ struct MainOutcome {
 awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
                                    runtime::SharedHandles handles, StopTargets targets,
                                    asio::signal_set& signals, DataDirectoryLock& lock,
-                                   std::uint64_t shutdown_seconds) {
+                                   std::uint64_t shutdown_seconds,
+                                   const async::EscapeHandler& on_escape) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerRun>();
@@ -178,6 +205,7 @@ awaitable<MainOutcome> main_select(std::shared_ptr<HttpServer> server_object,
   asio::steady_timer deadline(executor, std::chrono::seconds(shutdown_seconds));
   auto drained = co_await (drain_on_shutdown(server, handles, std::move(targets)) ||
                            deadline.async_wait(asio::use_awaitable));
+  if (drained.index() == 0 && std::get<0>(drained)) (void)on_escape(*std::get<0>(drained));
   if (drained.index() == 1) {
     log_event(host::kEventShutdownDeadline, {{"seconds", shutdown_seconds}}, host::WhenFull::wait);
     // Abandoned work may still be writing on the pools: the process ends now, so the
@@ -286,7 +314,7 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   // On a strand: the main select, the drain and the server's accept loop race their waits.
   asio::co_spawn(async::serial_executor(io.get_executor()),
                  main_select(server, built->handles, std::move(stop_targets), signals, request.lock,
-                             shutdown_seconds),
+                             shutdown_seconds, on_escape),
                  [&](std::exception_ptr exception, MainOutcome result) {
                    async::report_task_end(exception, on_escape);
                    outcome = std::move(result);

@@ -96,24 +96,35 @@ namespace {
 
 void record_check_end(UpdateContext& context,
                       std::expected<std::optional<AvailableUpdate>, std::string> result) {
-  std::lock_guard lock(context.mutex);
-  context.can_check = true;
+  // Everything that allocates is made first; the moves under the lock cannot fail, so a check
+  // that runs out of memory here leaves no half-recorded end (a version shown for an error).
+  bool failed = false;
+  std::string state;
+  std::string message;
+  std::optional<std::string> version;
+  std::optional<AvailableUpdate> available;
   if (!result) {
     // Without a signed channel the check cannot succeed: that is the build's normal state.
-    context.failed = channel_configured(context.channel);
-    context.state = std::string(context.failed ? kStateError : kStateNotConfigured);
-    context.message = std::move(result.error());
+    failed = channel_configured(context.channel);
+    state = failed ? kStateError : kStateNotConfigured;
+    message = std::move(result.error());
   } else if (!*result) {
-    context.state = std::string(kStateUpToDate);
-    context.message = std::string(kMessageUpToDate);
+    state = kStateUpToDate;
+    message = kMessageUpToDate;
   } else {
-    AvailableUpdate& found = **result;
-    context.state = std::string(kStateAvailable);
-    context.available_version = found.version;
-    context.message =
-        std::string(kMessageAvailablePrefix) + found.version + std::string(kMessageAvailableSuffix);
-    context.available = std::move(found);
+    state = kStateAvailable;
+    version = (*result)->version;
+    message =
+        std::string(kMessageAvailablePrefix) + *version + std::string(kMessageAvailableSuffix);
+    available = std::move(**result);
   }
+  std::lock_guard lock(context.mutex);
+  context.can_check = true;
+  context.failed = failed;
+  context.state = std::move(state);
+  context.message = std::move(message);
+  context.available_version = std::move(version);
+  context.available = std::move(available);
 }
 
 // The end of a command whose thread ran out of memory, set without allocating where it can:

@@ -3,6 +3,7 @@
 #include "async/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +60,8 @@ TEST(WorkerPool, AnEscapedExceptionGoesToTheHandlerWhichDecidesForItsThread) {
 }
 
 // The stop lets the running handler finish and ends the threads; work not started by then never
-// runs, and is destroyed with the pool.
-TEST(WorkerPool, ItsEndIsAwaitedAfterTheRunningWorkAndQueuedWorkIsDropped) {
+// runs, and the join destroys it, with what it holds.
+TEST(WorkerPool, ItsEndIsAwaitedAfterTheRunningWorkAndTheJoinDropsQueuedWork) {
   auto pool = WorkerPool::start(1).value();
   std::promise<void> started;
   std::promise<void> release;
@@ -80,8 +81,23 @@ TEST(WorkerPool, ItsEndIsAwaitedAfterTheRunningWorkAndQueuedWorkIsDropped) {
   EXPECT_TRUE(finished.load());
   ASSERT_FALSE(watched.expired());
   EXPECT_FALSE(*watched.lock());
-  pool.reset();
+  pool->join();
   EXPECT_TRUE(watched.expired());
+}
+
+// Work that holds the last reference to its pool destroys the pool from one of the pool's own
+// threads: that thread is left to end by itself, and nothing it still uses goes before it.
+// (Under AddressSanitizer a use of freed memory here fails the test.)
+TEST(WorkerPool, APoolDestroyedFromItsOwnThreadLetsThatThreadEnd) {
+  auto pool = WorkerPool::start(2).value();
+  std::promise<void> destroyed;
+  asio::post(pool->get_executor(), [keep = pool, &destroyed]() mutable {
+    keep.reset();
+    destroyed.set_value();
+  });
+  pool.reset();
+  EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::milliseconds(test::kWaitDeadline)),
+            std::future_status::ready);
 }
 
 // Under a limit on the address space, threads whose stacks do not fit cannot be made: the pool
@@ -92,10 +108,16 @@ TEST(WorkerPool, AStartThatCannotMakeEveryThreadRunsOnThoseItMade) {
 #endif
   const pid_t child = ::fork();
   if (child == 0) {
-    // The pages mapped now, and room for a few thread stacks of 8 MiB more.
+    // The pages mapped now, and room for four thread stacks of the default size more.
+    pthread_attr_t attributes;
+    std::size_t stack = 0;
+    if (::pthread_getattr_default_np(&attributes) != 0 ||
+        ::pthread_attr_getstacksize(&attributes, &stack) != 0) {
+      ::_exit(2);
+    }
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (48 << 20);
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 4 * stack;
     const rlimit lowered{limit, limit};
     if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(2);
     auto pool = WorkerPool::start(64);

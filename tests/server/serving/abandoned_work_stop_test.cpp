@@ -152,7 +152,9 @@ class StopAfterAbandonedWork : public ::testing::Test {
     const auto first = raw_response(server_->port(), create_collection(token, "First"));
     ASSERT_TRUE(first.starts_with("HTTP/1.1 408")) << first;
     ASSERT_NE(first.find(frame::kMessageDeadlineExceeded), std::string::npos) << first;
-    // A second has passed: the worker waits behind the first write by now.
+    // A second has passed, in which the worker has polled the archive: it waits behind the first
+    // write now, and the writes below wait for a thread. (What the service writes after
+    // `stopped` must not depend on that order; the order only makes the older fault show.)
     for (const std::string& request :
          {import_many_games(token), create_collection(token, "Second")}) {
       unsigned short local_port = 0;
