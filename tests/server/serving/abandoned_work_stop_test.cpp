@@ -13,7 +13,7 @@
 // - the first write holds one thread, and the archive, until SQLite gives up on the lock;
 // - the explorer's indexing worker, which polls the archive every half second, waits on the
 //   other for the archive (the stop waits for the worker);
-// - an import's preparation (a thousand games to parse, without the archive) and then the
+// - an import's preparation (two hundred games to parse, without the archive) and then the
 //   second write wait in the pool's queue. When the first write gives up, the preparation takes
 //   its thread, the worker takes the archive and then ends, and the second write gets the thread
 //   the worker leaves: it runs after every task the stop waits for, unless the stop waits for the
@@ -80,10 +80,12 @@ std::string create_collection(const std::string& owner_token, const std::string&
   return post(owner_token, "/api/v1/archive/collections", {{"action", "create"}, {"name", name}});
 }
 
-// An import of as many games as one request may hold, all new.
+// An import of new games: enough that their preparation holds its thread for a while (tens of
+// milliseconds, many times what the worker needs to take the archive), few enough that the
+// stop, which lets it run to its end, stays short under the sanitizers.
 std::string import_many_games(const std::string& owner_token) {
   std::string pgn;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     pgn += "[White \"Player " + std::to_string(i) + "\"]\n[Black \"B\"]\n\n";
     pgn += "1. e4 e5 2. Nf3 Nc6 3. Bb5 a6 4. Ba4 Nf6 5. O-O Be7 *\n\n";
   }
