@@ -48,7 +48,8 @@ class WorkerPool {
   // reference to the pool), it leaves that thread to end by itself, and the work not started
   // goes when the last thread has. Not for two threads at once.
   void join();
-  // Completes once every thread has ended; awaited on a serial executor.
+  // Completes once every thread has ended; awaited on a serial executor. The last thread wakes
+  // the wait on its way out, so the waiter's loop must outlive the pool's threads (join first).
   [[nodiscard]] boost::asio::awaitable<void> wait_ended();
 
  private:

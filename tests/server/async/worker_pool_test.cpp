@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <fstream>
@@ -19,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/async/run_on_loop.hpp"
+#include "async/serial_executor.hpp"
 #include "support/wait.hpp"
 
 namespace pellucor::async {
@@ -32,6 +35,24 @@ std::thread::id run_once(WorkerPool& pool) {
   std::promise<std::thread::id> ran;
   asio::post(pool.get_executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
   return ran.get_future().get();
+}
+
+// Awaits the pool's end on a loop of the test's own, then joins the pool: the last thread wakes
+// the wait on its way out, so the loop must stay until that thread has left.
+void await_end_and_join(WorkerPool& pool) {
+  asio::io_context loop;
+  mark_one_thread(loop);
+  bool ended = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        co_await pool.wait_ended();
+        ended = true;
+      },
+      asio::detached);
+  loop.run();
+  pool.join();
+  EXPECT_TRUE(ended);
 }
 
 TEST(WorkerPool, AnEscapedExceptionGoesToTheHandlerWhichDecidesForItsThread) {
@@ -52,7 +73,7 @@ TEST(WorkerPool, AnEscapedExceptionGoesToTheHandlerWhichDecidesForItsThread) {
       EXPECT_EQ(run_once(*pool), thread);
     } else {
       // Its only thread gone, the pool counts as ended without a stop.
-      run_on_loop([&]() -> asio::awaitable<void> { co_await pool->wait_ended(); });
+      await_end_and_join(*pool);
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(escapes, std::vector<std::string>{"lost a task"});
@@ -71,17 +92,17 @@ TEST(WorkerPool, ItsEndIsAwaitedAfterTheRunningWorkAndTheJoinDropsQueuedWork) {
     released.wait();
     finished = true;
   });
-  auto queued = std::make_shared<bool>(false);
-  const std::weak_ptr<bool> watched = queued;
-  asio::post(pool->get_executor(), [queued = std::move(queued)] { *queued = true; });
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  std::atomic<bool> queued_ran = false;
+  asio::post(pool->get_executor(), [held = std::move(held), &queued_ran] { queued_ran = true; });
   started.get_future().wait();
   pool->stop();
   release.set_value();
-  run_on_loop([&]() -> asio::awaitable<void> { co_await pool->wait_ended(); });
+  await_end_and_join(*pool);
   EXPECT_TRUE(finished.load());
-  ASSERT_FALSE(watched.expired());
-  EXPECT_FALSE(*watched.lock());
-  pool->join();
+  // Never run, and destroyed by the join with what it held.
+  EXPECT_FALSE(queued_ran.load());
   EXPECT_TRUE(watched.expired());
 }
 
