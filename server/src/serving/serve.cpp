@@ -166,6 +166,17 @@ async::EscapeHandler end_run_on_escape() {
   };
 }
 
+// Sets the stop request when the serving run is left, however: the tasks already started on the
+// pools (the explorer's worker) stop waiting for it, and the watch keeps no wait of a pool that
+// is destroyed before it (a start that fails once the worker runs, on a port in use, left one).
+struct StopRequestOnExit {
+  explicit StopRequestOnExit(std::shared_ptr<async::ShutdownWatch> stop) : watch(std::move(stop)) {}
+  StopRequestOnExit(const StopRequestOnExit&) = delete;
+  StopRequestOnExit& operator=(const StopRequestOnExit&) = delete;
+  ~StopRequestOnExit() { watch->set(); }
+  std::shared_ptr<async::ShutdownWatch> watch;
+};
+
 struct MainOutcome {
   std::expected<void, std::string> result;
 };
@@ -257,6 +268,7 @@ std::expected<void, std::string> serve(commands::ServeRequest request, const Run
   build.update_channel.version = request.version;
   auto built = build_router(request.config, *canonical, std::move(build));
   if (!built) return std::unexpected(built.error());
+  const StopRequestOnExit stop_on_exit{built->handles.shutdown};
   Service service = std::move(built->service);
   if (request.update_marker) {
     service = update_marker_gate(*request.update_marker, std::move(service));

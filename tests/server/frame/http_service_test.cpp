@@ -630,22 +630,6 @@ TEST(Starting, ListeningNamesTheBoundPortAlsoForIpv6) {
   expect_clean_stop(server->stop(SIGTERM));
 }
 
-TEST(Starting, PortInUseFailsTheStart) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = taken.local_endpoint().port();
-  TempDir dir;
-  ASSERT_TRUE(prepare_data_directory(dir.path(), [&](nlohmann::json& config) {
-    config["listen"] = "127.0.0.1:" + std::to_string(port);
-  }));
-  const auto result = run_server({"serve", "--data-dir", dir.path().string()});
-  EXPECT_EQ(result.exit_code, 1);
-  const auto failed = find_event(result.out, "startup_failed");
-  ASSERT_TRUE(failed) << result.out;
-  EXPECT_EQ(failed->fields["message"], "Address already in use");
-  EXPECT_FALSE(find_event(result.out, "listening"));
-}
-
 TEST(Healthcheck, FailsAgainstAServiceThatIsNotReady) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -1,14 +1,20 @@
 // The commands beside a running service: the health check asks it, a second start on the same
 // data directory is refused (exit 20 with --start-if-needed), and the credential cannot be
-// rotated under it.
+// rotated under it. And a start that fails once its background work runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "host/data_directory.hpp"
 #include "support/events.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pellucor {
 namespace {
@@ -58,6 +64,25 @@ TEST(ServingTest, CommandsBesideARunningService) {
   EXPECT_EQ(test::run_server({"rotate-token", "--data-dir", data}).exit_code, 0);
   const auto gone = test::run_server({"healthcheck", "--address", server->address()});
   EXPECT_EQ(gone.exit_code, 1);
+}
+
+// The port is taken: the start fails after the archive's explorer worker has begun to wait for
+// the stop request, and what the run made is taken down without a fault (the sanitizers run
+// this test).
+TEST(ServingTest, PortInUseFailsTheStart) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  test::TempDir dir;
+  ASSERT_TRUE(test::prepare_data_directory(dir.path(), [&](nlohmann::json& config) {
+    config["listen"] = "127.0.0.1:" + std::to_string(port);
+  }));
+  const auto result = test::run_server({"serve", "--data-dir", dir.path().string()});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  const auto failed = test::find_event(result.out, "startup_failed");
+  ASSERT_TRUE(failed) << result.out;
+  EXPECT_EQ(failed->fields["message"], "Address already in use");
+  EXPECT_FALSE(test::find_event(result.out, "listening"));
 }
 
 }  // namespace
