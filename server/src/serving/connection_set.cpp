@@ -53,7 +53,10 @@ ConnectionSet::Member::~Member() {
   if (set_ != nullptr) set_->remove(entry_);
 }
 
-asio::cancellation_slot ConnectionSet::Member::slot() { return (*entry_)->signal.slot(); }
+std::shared_ptr<asio::cancellation_signal> ConnectionSet::Member::signal() {
+  const std::shared_ptr<Entry>& entry = *entry_;
+  return {entry, &entry->signal};
+}
 
 void ConnectionSet::Member::mark_waiting() {
   Entry& entry = **entry_;

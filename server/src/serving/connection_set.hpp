@@ -1,5 +1,5 @@
 // The HTTP server's open connections and the one place their cancellation comes from. Each
-// connection's session runs bound to the cancellation slot of its member here, and three kinds
+// connection's session runs bound to the cancellation signal of its member here, and three kinds
 // of cancellation reach it:
 // - idle close: a connection that waits for its next request is closed, the longest waiting
 //   first, to make way when connections or descriptors run short;
@@ -42,8 +42,10 @@ class ConnectionSet {
     Member& operator=(const Member&) = delete;
     ~Member();
 
-    // The slot to spawn the connection's session with.
-    [[nodiscard]] boost::asio::cancellation_slot slot();
+    // The signal to spawn the connection's session with (async::detached_with_signal): it
+    // outlives the member, since the spawn uses it after the session's frame, and with it the
+    // member, is gone.
+    [[nodiscard]] std::shared_ptr<boost::asio::cancellation_signal> signal();
     // On the connection's strand, around the wait for the next request's first byte. The
     // session lets total cancellation through for exactly that span, which is what makes an
     // idle close or a stop reach it then and only then:

@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,6 +27,7 @@
 #include <optional>
 #include <utility>
 
+#include "async/detached_with_signal.hpp"
 #include "frame/api_errors.hpp"
 #include "frame/errors.hpp"
 #include "platform/descriptors.hpp"
@@ -606,7 +605,9 @@ void HttpServer::start_session(tcp::socket socket) {
   // the connections' share: an engine holds its pipes and pidfd besides its one connection.
   const std::size_t limit = limits_.max_open_connections;
   connections_.close_idle_above(limit - std::min(limit, platform::descriptors_held_by_children()));
-  auto slot = member->slot();
+  // A session may end before it ever suspends (accepted as the stop begins), and its member, and
+  // with it the connection's entry, goes with its frame: the completion keeps the signal.
+  auto signal = member->signal();
   const auto executor = socket.get_executor();
   asio::co_spawn(
       executor,
@@ -615,7 +616,7 @@ void HttpServer::start_session(tcp::socket socket) {
         Session session(*self, std::move(socket), std::move(member));
         co_await session.run();
       },
-      asio::bind_cancellation_slot(slot, asio::detached));
+      async::detached_with_signal(std::move(signal)));
 }
 
 }  // namespace pellucor::serving

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/detached_with_signal.hpp"
 #include "support/wait.hpp"
 
 namespace pellucor::serving {
@@ -80,11 +80,11 @@ class ConnectionSetTest : public ::testing::Test {
     acceptor_.accept(accepted);
     auto member = set_.add(strand);
     EXPECT_TRUE(member);
-    auto slot = member->slot();
+    auto signal = member->signal();
     asio::co_spawn(strand,
                    session(std::move(accepted), std::move(*member), waiting, connection.started,
                            connection.ended),
-                   asio::bind_cancellation_slot(slot, asio::detached));
+                   async::detached_with_signal(std::move(signal)));
     EXPECT_TRUE(test::wait_until([&] { return *connection.started == 1; }));
     return connection;
   }

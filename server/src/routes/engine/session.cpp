@@ -22,10 +22,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +32,7 @@
 #include <functional>
 #include <optional>
 
+#include "async/detached_with_signal.hpp"
 #include "async/serial_executor.hpp"
 #include "async/worker_pool.hpp"
 #include "engine/engine_process.hpp"
@@ -182,7 +181,8 @@ void start_wakeups(EngineSession& session) {
         co_await shutdown->wait_set();
         wakeup->ring();
       },
-      asio::bind_cancellation_slot(wakeup->stop_watch.slot(), asio::detached));
+      async::detached_with_signal(
+          std::shared_ptr<asio::cancellation_signal>(wakeup, &wakeup->stop_watch)));
 }
 
 void stop_wakeups(EngineSession& session) {
