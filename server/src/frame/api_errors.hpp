@@ -55,6 +55,8 @@ inline constexpr ErrorKind kBusyRetryLater{errors::kBusy, 429};
 inline constexpr ErrorKind kBusyOneAtATime{errors::kBusy, 409};
 inline constexpr ErrorKind kShuttingDown{errors::kShuttingDown, 503};
 inline constexpr ErrorKind kTicketUnavailable{errors::kInternalError, 500};
+// A handler failed in a way it does not report itself (an exception escaped it).
+inline constexpr ErrorKind kRequestFailed{errors::kInternalError, 500};
 inline constexpr ErrorKind kUpdateUnavailable{errors::kUpdateUnavailable, 409};
 
 // ---- The archive ----

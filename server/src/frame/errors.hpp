@@ -25,6 +25,7 @@ inline constexpr std::string_view kMessageUnsupportedPreflight = "Unsupported pr
 inline constexpr std::string_view kMessageUnknownEndpoint = "Unknown endpoint";
 inline constexpr std::string_view kMessageUnsupportedMethod = "Unsupported method";
 inline constexpr std::string_view kMessageDeadlineExceeded = "Request deadline exceeded";
+inline constexpr std::string_view kMessageRequestFailed = "The request failed on an internal error";
 inline constexpr std::string_view kMessageBodyTooLarge =
     "Request body exceeds the limit or could not be read";
 inline constexpr std::string_view kMessageProtocolMismatch = "Expected protocol version 1";

@@ -485,7 +485,8 @@ class HttpServer::Session {
     try {
       response = co_await server_.service_(context);
     } catch (const std::exception&) {
-      response = frame::Response{http::status::internal_server_error, 11};
+      // Only the paths outside the request guard get here (the guard answers its own).
+      response = frame::api_error_response(frame::kRequestFailed, frame::kMessageRequestFailed);
     }
     if (response.result() == http::status::switching_protocols && context.upgrade) {
       co_await hand_over(context.upgrade, std::move(response));
