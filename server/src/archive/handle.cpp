@@ -37,11 +37,20 @@ void ArchiveConnection::close() {
   connection_ = Connection();
 }
 
-void ArchiveConnection::release_memory() {
-  auto locked = lock();
-  if (!locked) return;
-  (void)end_import_settings(locked->connection());
-  locked->connection().release_cached_pages();
+void ArchiveConnection::release_memory() noexcept {
+  try {
+    auto locked = lock();
+    if (!locked) return;
+    // Caught while the lock is still held, so that its guard does not take the failure for one
+    // of the work: nothing here opens a transaction, so nothing can be left half done, and a
+    // release that failed only keeps the memory until the next one.
+    try {
+      (void)end_import_settings(locked->connection());
+      locked->connection().release_cached_pages();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
 }
 
 ArchiveConnection::~ArchiveConnection() {

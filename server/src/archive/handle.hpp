@@ -50,8 +50,9 @@ class ArchiveConnection {
   // Gives back the memory the connection keeps for work that has ended, as its holder: waits for
   // the lock like any other work (blocking), gives up the imports' larger page cache and frees
   // the cached pages that no statement uses. The cache grows to tens of MB during an import and
-  // is filled again from the file system's cache as reads need it. Nothing once poisoned.
-  void release_memory();
+  // is filled again from the file system's cache as reads need it. Nothing once poisoned. A
+  // failure here never poisons the lock: the release opens no transaction.
+  void release_memory() noexcept;
   [[nodiscard]] bool poisoned() const { return poisoned_.load(); }
   // From now on every `lock`, and every one still waiting, is refused with "Archive is
   // stopping"; the holder keeps the lock until it lets go. Never blocks.
