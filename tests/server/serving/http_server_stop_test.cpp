@@ -1,6 +1,6 @@
 // The HTTP server in the test's own process, on a loop the test runs one handler at a time, so
-// that a stop can begin at an exact step: a connection that the server has taken from the
-// system's queue, but whose session has not begun, is served by a session that ends at once,
+// that a stop can begin at an exact step: a connection accepted as the stop begins is served by
+// a session that ends at once,
 // without ever waiting, and the server's run still ends cleanly. Under AddressSanitizer (the
 // serving tests run there too) this is where a session's cancellation signal was used after the
 // session's end had freed it.
@@ -16,7 +16,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/beast/http/message.hpp>
 #include <chrono>
+#include <exception>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +68,9 @@ TEST(HttpServerStop, AConnectionAcceptedAsTheStopBeginsIsServedByASessionThatEnd
     tcp::socket client(client_io);
     client.connect(endpoint);
     ASSERT_TRUE(test::wait_until([&] { return accept_queue_length(listener) == 1u; }));
-    // One handler at a time until the server has taken the connection from the queue: its
-    // session is yet to begin, and the stop begins now.
+    // One handler at a time until the server has taken the connection from the queue. The
+    // accept has won its race against the stop request, which the server still has to see
+    // through; the session is yet to start, and the stop begins now, between the two.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (accept_queue_length(listener) != 0u && std::chrono::steady_clock::now() < deadline) {
       io.run_one_for(100ms);
