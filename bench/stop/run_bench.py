@@ -12,12 +12,17 @@ by CTest), against one server or against an older one (OLD) in turn.
       (GET /api/v1/archive/backup) and SIGTERM three seconds after the first 408. Printed per run:
       seconds from SIGTERM to the end of the process, and whether `shutdown_deadline` was written
       (the deadline is the default 5 s).
-  bench/stop/run_bench.py allocations [--base OLD] [--build BUILD] [--shim SHIM]
-      With the preloaded allocation shim (tests/testhooks/allocation_failure_shim.cpp, built into
-      BUILD/tests/libpellucor-allocation-failure.so by the test build), the n-th allocation after
-      SIGUSR2 throws std::bad_alloc, for n = 1 to 8: armed just before an HTTP import, and just
-      before SIGTERM. Printed per n: what became of the service (answering, ended as a failed run,
-      listening without answering, ignored the stop, ended by a signal).
+  bench/stop/run_bench.py allocations [--base OLD] [--build BUILD] [--shim SHIM] [--last 40]
+      With the preloaded malloc shim (tests/testhooks/malloc_failure_shim.cpp, built into
+      BUILD/tests/libpellucor-malloc-failure.so by the test build), the n-th malloc, calloc or
+      realloc after SIGUSR2 returns NULL, for n = 1 to LAST, armed just before each of six
+      moments: a new connection, an HTTP import, a JSON backup, a WebSocket engine session
+      (Stockfish), a tablebase probe and SIGTERM. Printed per moment and server: how many runs
+      went on answering (health and an archive read) and then stopped with exit 0, ended as a
+      failed run (exit 1 with `startup_failed`), went deaf (listening without answering), ignored
+      a stop, died of a signal; and the faults of the moment's own work (a WebSocket session left
+      silent, an import whose stored games differ from those acknowledged). Each run is one line
+      with --verbose. The engine session needs python3-websockets: run it with /usr/bin/python3.
 
 BUILD and OLD are build folders (or pellucor-server paths); BUILD defaults to build-test, the tree
 `make test` builds, which also holds the shim.
@@ -64,11 +69,10 @@ def games_pgn(label, count):
 class Watched:
     """A running `serve` whose event lines are collected as they come."""
 
-    def __init__(self, command, env=None):
+    def __init__(self, command, env=None, stderr=subprocess.DEVNULL):
         self.events = []
         self.changed = threading.Condition()
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        env=env)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -244,57 +248,208 @@ def healthy(port):
         return False
 
 
-def outcome_after(process, port):
-    """What became of the service: ended (with its exit), answering, or deaf."""
-    deadline = time.monotonic() + 20
+def ended_as(process, events):
+    code = process.returncode
+    if code < 0:
+        return "signal death"
+    if code == 1 and "startup_failed" in events.names():
+        return "failed run"
+    return "stopped" if code == 0 else f"exit {code}"
+
+
+SYZYGY = os.path.join(ROOT, "tests", "data", "syzygy", "tables")
+MOMENTS = ("connection", "import", "backup", "websocket", "tablebase", "stop")
+OUTCOMES = ("answering", "failed run", "deaf", "ignored stop", "signal death")
+
+
+def allocation_config(config):
+    config["limits"]["shutdown_timeout_seconds"] = 5
+    config["tablebase_directories"] = [SYZYGY]
+    config["engines"] = [{"id": "sf", "label": "Stockfish", "executable": "/usr/games/stockfish"}]
+
+
+class Errors:
+    """Standard error of a process, read as it comes: the shim's lines."""
+
+    def __init__(self, stream):
+        self.text = b""
+        self.changed = threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            with self.changed:
+                self.text += chunk
+                self.changed.notify_all()
+
+    def wait_for(self, line, timeout=10):
+        with self.changed:
+            return self.changed.wait_for(lambda: line in self.text, timeout)
+
+
+def engine_session(port, token):
+    """An engine session over the WebSocket; 'complete', 'ended' (an error or the close came)
+    or 'silent' (nothing came for 30 s)."""
+    import asyncio
+    import websockets
+    status, answer = raw_body(port, token, "POST", "/api/v1/tickets")
+    if status != 200:
+        return "ended"
+    ticket = json.loads(answer)["ticket"]
+
+    async def session():
+        async with websockets.connect(f"ws://127.0.0.1:{port}/api/v1/socket",
+                                      origin="http://localhost:8788", open_timeout=30,
+                                      close_timeout=5) as ws:
+            async def send_and_wait(message, wanted):
+                await ws.send(json.dumps(message))
+                while True:
+                    reply = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                    if reply["type"] == "error":
+                        return None
+                    if reply["type"] == wanted:
+                        return reply
+            if not await send_and_wait({"type": "authenticate", "ticket": ticket}, "ready"):
+                return "ended"
+            opened = await send_and_wait({"type": "open_engine", "request_id": "o",
+                                          "engine_id": "sf"}, "engine_opened")
+            if not opened:
+                return "ended"
+            search = {"type": "search", "session_id": opened["session_id"], "search_id": "s",
+                      "position_id": "p", "fen": "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w"
+                      " KQkq - 0 1", "moves": ["e2e4"], "limit": {"kind": "depth", "plies": 6}}
+            if not await send_and_wait(search, "bestmove"):
+                return "ended"
+            if not await send_and_wait({"type": "close_engine", "session_id":
+                                        opened["session_id"]}, "engine_closed"):
+                return "ended"
+            return "complete"
+
+    try:
+        return asyncio.run(session())
+    except asyncio.TimeoutError:
+        return "silent"
+    except (OSError, websockets.exceptions.WebSocketException):
+        return "ended"
+
+
+def raw_body(port, token, method, target, body=b"", timeout=60):
+    """One guarded request; (status, body), status 0 when it went unanswered."""
+    head = (f"{method} {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            f"Origin: http://localhost:8788\r\nX-Pellucor-Protocol: 1\r\n"
+            f"Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(head + body)
+            answer = b""
+            while chunk := s.recv(1 << 16):
+                answer += chunk
+    except OSError:
+        return 0, b""
+    if not answer.startswith(b"HTTP/1.1 "):
+        return 0, b""
+    return int(answer.split()[1]), answer.partition(b"\r\n\r\n")[2]
+
+
+def answering(port, token):
+    """Health and an archive read answer: an archive whose lock stayed held answers 500."""
+    return healthy(port) and raw_body(port, token, "GET", "/api/v1/archive/stats")[0] == 200
+
+
+def settled(process, events, port, token):
+    """What the service came to after the moment: answering, ended, or deaf for 30 s."""
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         if process.poll() is not None:
-            return ended_as(process.returncode)
-        if healthy(port):
+            return ended_as(process, events)
+        if answering(port, token):
             return "answering"
         time.sleep(0.1)
-    return "DEAF (listens, answers nobody)"
+    return "deaf"
 
 
-def ended_as(code):
-    if code < 0:
-        return f"SIGNAL {signal.Signals(-code).name}"
-    return "failed run (exit 1)" if code == 1 else f"exit {code}"
-
-
-def stopped_after_term(process):
+def stop_outcome(process, events):
     process.send_signal(signal.SIGTERM)
     try:
-        process.wait(timeout=20)
-        return ended_as(process.returncode)
+        process.wait(timeout=30)
     except subprocess.TimeoutExpired:
-        return "IGNORED SIGTERM"
+        return "ignored stop"
+    return ended_as(process, events)
 
 
 def run_allocation(server, shim, n, moment):
+    """One run; (outcome, faults of the moment's own work, whether the failure was made)."""
     work = tempfile.mkdtemp(prefix="pellucor-stop-alloc-")
-    data, service = prepared(server, work, with_deadline(1))
+    data, service = prepared(server, work, allocation_config)
     env = dict(os.environ, LD_PRELOAD=shim, PELLUCOR_TEST_FAIL_ALLOCATION=str(n))
-    watched = Watched([server, "serve", "--data-dir", data], env=env)
-    _, listening = watched.wait_for({"listening"})
-    port = port_of(listening)
-    process = watched.process
+    command = [server, "serve", "--data-dir", data]
+    events = Watched(command, env=env, stderr=subprocess.PIPE)
+    errors = Errors(events.process.stderr)
+    _, listening = events.wait_for({"listening"})
+    port, token, process = port_of(listening), service.token, events.process
+    faults = []
+    base = 3
+    if moment in ("import", "backup"):
+        body = json.dumps({"pgn": games_pgn(f"Base {n}", base)}).encode()
+        assert raw_body(port, token, "POST", "/api/v1/archive/import", body)[0] == 200
     healthy(port)
     process.send_signal(signal.SIGUSR2)
-    time.sleep(0.05)  # the signal handler arms the shim; the next step is what it lands in
+    if not errors.wait_for(b"malloc failure armed"):
+        faults.append("shim not armed")
+    imported, games = None, 10
+    if moment == "connection":
+        healthy(port)
+    elif moment == "import":
+        body = json.dumps({"pgn": games_pgn(f"Allocation {n}", games)}).encode()
+        status, answer = raw_body(port, token, "POST", "/api/v1/archive/import", body)
+        imported = json.loads(answer)["imported"] if status == 200 else (0 if status else None)
+    elif moment == "backup":
+        raw_body(port, token, "GET", "/api/v1/archive/backup")
+    elif moment == "websocket":
+        if engine_session(port, token) == "silent":
+            faults.append("silent session")
+    elif moment == "tablebase":
+        raw_body(port, token, "GET", "/api/v1/tablebases/probe?fen=4k3/8/8/8/8/8/4P3/4K3%20w%20-%20-%200%201")
     if moment == "stop":
-        result = stopped_after_term(process)
+        outcome = stop_outcome(process, events)
+        outcome = "answering" if outcome == "stopped" else outcome
     else:
-        body = json.dumps({"pgn": games_pgn(f"Allocation {n}", 984)}).encode()
-        raw_request(port, service.token, "POST", "/api/v1/archive/import", body, timeout=30)
-        result = outcome_after(process, port)
-        if result == "answering":
-            result += ", then " + stopped_after_term(process)
+        outcome = settled(process, events, port, token)
+        if outcome == "answering":
+            after = stop_outcome(process, events)
+            outcome = "answering" if after == "stopped" else after
     if process.poll() is None:
         process.kill()
         process.wait()
+    if moment == "import":
+        stored = game_count(data) - base
+        # Unanswered, the import is all or nothing; answered, exactly what the answer says.
+        if (imported is None and stored not in (0, games)) or (imported is not None and
+                                                               stored != imported):
+            faults.append(f"stored {stored} of {games}, acknowledged {imported}")
+    made = b"malloc failure made" in errors.text
     subprocess.run(["rm", "-rf", work])
-    return result
+    return outcome, faults, made
+
+
+def allocation_table(servers, shim, last, verbose):
+    for moment in MOMENTS:
+        counts = {name: dict.fromkeys(OUTCOMES, 0) for name, _ in servers}
+        faults = {name: [] for name, _ in servers}
+        for n in range(1, last + 1):
+            for name, server in servers:
+                outcome, fault, made = run_allocation(server, shim, n, moment)
+                counts[name][outcome] = counts[name].get(outcome, 0) + 1
+                faults[name] += [f"n={n}: {f}" for f in fault]
+                if verbose:
+                    print(name, f"{moment} n={n}: {outcome}", "" if made else "(no failure made)",
+                          "; ".join(fault), flush=True)
+        for name, _ in servers:
+            line = ", ".join(f"{k} {v}" for k, v in counts[name].items() if v or k in OUTCOMES)
+            print(f"{name} {moment}: {line}", flush=True)
+            for fault in faults[name]:
+                print(f"  {fault}", flush=True)
 
 
 def main():
@@ -306,6 +461,8 @@ def main():
     parser.add_argument("--runs", type=int)
     parser.add_argument("--games", type=int, default=30000)
     parser.add_argument("--shim")
+    parser.add_argument("--last", type=int, default=40)
+    parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     servers = ([("old", server_path(args.base))] if args.base else []) + [
         ("new", server_path(args.build))]
@@ -323,12 +480,8 @@ def main():
             subprocess.run(["rm", "-rf", work])
     else:
         shim = args.shim or os.path.join(os.path.abspath(args.build), "tests",
-                                         "libpellucor-allocation-failure.so")
-        for moment in ("import", "stop"):
-            for n in range(1, 9):
-                for name, server in servers:
-                    print(name, f"armed before {moment}, n={n}:",
-                          run_allocation(server, shim, n, moment), flush=True)
+                                         "libpellucor-malloc-failure.so")
+        allocation_table(servers, shim, args.last, args.verbose)
     print(f"load average at end: {os.getloadavg()[0]:.1f}", flush=True)
 
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -33,8 +34,11 @@ struct Output {
   std::optional<platform::StandardOutput::Clock::time_point> last_lines_by;
 };
 
+// Made in static storage, not on the heap: the line of a run that an allocation failure ends
+// comes through here too, and may be the first.
 Output& output() {
-  static Output& shared = *new Output;
+  alignas(Output) static unsigned char storage[sizeof(Output)];
+  static Output& shared = *::new (storage) Output;
   return shared;
 }
 

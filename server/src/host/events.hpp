@@ -73,7 +73,9 @@ inline constexpr std::chrono::milliseconds kLastLinesWait{2000};
 
 // Writes `text` to standard output as one write under the lock that event lines take, so that
 // it never lands inside an event line; what the output does not take is dropped. For the few
-// whole lines that are not events (usage, version, already running).
+// whole lines that are not events (usage, version, already running). Allocates nothing, and
+// nothing allocates while the lock is held: it also writes the line of a run that an allocation
+// failure ends, from whichever thread that failure met.
 void write_standard_output(std::string_view text, WhenFull when_full = WhenFull::drop) noexcept;
 
 // Writes the event line and its LF to standard output. Never fails, never throws.

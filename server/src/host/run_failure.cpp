@@ -2,6 +2,10 @@
 // windowed build, and the exit code.
 #include "host/run_failure.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -71,13 +75,33 @@ void report_run_failure(const RunError& error, std::span<const std::string> raw_
   std::_Exit(outcome.exit_code);
 }
 
-void end_failed_run(std::string_view what, MessageBoxHandler message_box) noexcept {
+void end_failed_run(std::string_view what) noexcept {
   try {
-    report_run_failure(RunError::message(std::string(what)), {}, message_box);
+    std::string line = format_event_line(kEventStartupFailed, {{kMessageField, what}});
+    line.push_back('\n');
+    write_standard_output(line, WhenFull::wait_even_if_closed);
   } catch (...) {
     // Memory ran out again: the exit code alone tells of the failure.
   }
   std::fflush(nullptr);
+  // Tasks that the run left behind are not waited for.
+  std::_Exit(kExitFailure);
+}
+
+void end_run_out_of_memory() noexcept {
+  // The first thread to get here writes the line and ends the process; another whose allocation
+  // fails meanwhile waits for that end rather than cut the line short. The same thread failing
+  // again on its way (nothing here allocates, but the exit must not depend on that) exits at once.
+  static constinit std::atomic<pthread_t> ending{};
+  static constinit std::atomic<bool> claimed{false};
+  if (claimed.exchange(true)) {
+    if (pthread_equal(ending.load(), pthread_self())) std::_Exit(kExitFailure);
+    for (;;) ::pause();
+  }
+  ending.store(pthread_self());
+  // The writer takes the event lines' lock and writes from the caller's bytes; no stdio, whose
+  // streams another thread may hold.
+  write_standard_output(kOutOfMemoryLine, WhenFull::wait_even_if_closed);
   std::_Exit(kExitFailure);
 }
 

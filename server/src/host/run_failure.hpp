@@ -52,8 +52,23 @@ struct RunFailureOutcome {
                                      MessageBoxHandler message_box);
 
 // Ends the process as a failed run for an error met while the run went on (an exception that
-// escaped a thread of the service, std::terminate): report_run_failure with `what`. Never
-// throws: when not even the line can be made, the exit code still tells of the failure.
-[[noreturn]] void end_failed_run(std::string_view what, MessageBoxHandler message_box) noexcept;
+// escaped a thread of the service, std::terminate): the startup_failed line with `what` and exit
+// code 1, at once. No message box, in the windowed build either: the run had started, and a box
+// that waited for the user would hold the data directory's lock and a service that answers
+// nobody, while whatever supervises it waits for the process to end. Never throws: when not even
+// the line can be made, the exit code still tells of the failure.
+[[noreturn]] void end_failed_run(std::string_view what) noexcept;
+
+// The message of a run that an allocation ended, as std::bad_alloc tells it.
+inline constexpr std::string_view kOutOfMemoryMessage = "std::bad_alloc";
+// Its whole startup_failed line, the one end_failed_run(kOutOfMemoryMessage) writes, made when
+// the program is built: when memory has run out, nothing is left to format it with.
+inline constexpr std::string_view kOutOfMemoryLine =
+    "{\"event\":\"startup_failed\",\"fields\":{\"message\":\"std::bad_alloc\"}}\n";
+
+// end_failed_run for an allocation that failed, without allocating: the constant line through
+// the event lines' writer, then exit code 1. For the executables' replacement of operator new,
+// which may call it from any thread, at any point, before the run has begun too.
+[[noreturn]] void end_run_out_of_memory() noexcept;
 
 }  // namespace pellucor::host

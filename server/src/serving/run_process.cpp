@@ -22,8 +22,7 @@ namespace {
 // What std::terminate does in this process. An exception that reached a place it must not (a
 // noexcept function of a library the service uses, the end of a thread) ends the run as a failed
 // run with the exception's text, as one that escapes a loop of the service does, instead of
-// SIGABRT: whatever supervises the service restarts a failed run, and the line says why. Without
-// a message box: the terminating thread may be the toolkit's own.
+// SIGABRT: whatever supervises the service restarts a failed run, and the line says why.
 [[noreturn]] void end_failed_run_on_terminate() noexcept {
   std::string_view what = kTerminateWithoutException;
   try {
@@ -33,7 +32,7 @@ namespace {
   } catch (...) {
     what = async::kUnknownException;
   }
-  host::end_failed_run(what, nullptr);
+  host::end_failed_run(what);
 }
 
 }  // namespace

@@ -156,12 +156,13 @@ awaitable<std::optional<std::string>> drain_on_shutdown(std::shared_ptr<ServerRu
 // the explorer worker). A task may be gone with it without a trace, the accept loop or the main
 // select's wait for a stop among them, and a service that went on without it would listen and
 // answer nobody, or ignore every stop. Ended, with `startup_failed` and exit code 1 as any failed
-// run, it is seen and restarted by whoever supervises it. Nothing of the run is waited for; the
-// lock goes with the process. A second escape meanwhile waits for that end.
+// run, it is seen and restarted by whoever supervises it. Nothing of the run is waited for, in the
+// windowed build no message box either; the lock goes with the process. A second escape
+// meanwhile waits for that end.
 async::EscapeHandler end_run_on_escape() {
   auto once = std::make_shared<std::once_flag>();
   return [once](std::string_view what) {
-    std::call_once(*once, [what] { host::end_failed_run(what, desktop::show_message_box); });
+    std::call_once(*once, [what] { host::end_failed_run(what); });
     return async::AfterEscape::end;
   };
 }
