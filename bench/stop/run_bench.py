@@ -19,16 +19,18 @@ by CTest), against one server or against an older one (OLD) in turn.
       before SIGTERM. Printed per n: what became of the service (answering, ended as a failed run,
       listening without answering, ignored the stop, ended by a signal).
   bench/stop/run_bench.py connections [--base OLD] [--build BUILD] [--runs 300] [--games 2000]
-                          [--clients 8] [--busy 2] [--busy-every 3] [--seed 1]
+                          [--clients 8] [--busy 2] [--busy-every 3] [--shutdown-share 0.25]
+                          [--seed 1]
       A service on one processor with an archive of GAMES games (built once per server, copied per
       stop) gets CLIENTS threads that open a new connection for each request (GET /healthz and
       GET /api/v1/engines in turn), two HTTP imports of 300 new games at a time and two
       whole-archive JSON backups, and the stop at a random moment 0.2 to 1.5 s after the load
-      began: SIGTERM, or POST /api/v1/shutdown in one stop of four. Every BUSY_EVERY-th run has
-      BUSY busy loops pinned to the service's processor from before the start to the exit. OLD
-      and NEW stop in turn with the same moment and kind of stop. Printed per stop: how the
-      process ended (exit code or signal), whether `stopped` was written, seconds from the stop to
-      the exit; at the end a table per server, quiet and busy-loop runs apart.
+      began: SIGTERM, or POST /api/v1/shutdown in SHUTDOWN_SHARE of the stops. Every
+      BUSY_EVERY-th run has BUSY busy loops pinned to the service's processor from before the
+      start to the exit. OLD and NEW stop in turn with the same moment and kind of stop (SEED
+      draws them). Printed per stop: how the process ended (exit code or signal), whether
+      `stopped` was written, seconds from the stop to the exit; at the end a table per server,
+      quiet and busy-loop runs apart.
 
 BUILD and OLD are build folders (or pellucor-server paths); BUILD defaults to build-test, the tree
 `make test` builds, which also holds the shim.
@@ -427,10 +429,10 @@ def run_connections(server, archive_data, plan, clients, busy):
     return record
 
 
-def connection_plans(runs, busy, busy_every, seed):
+def connection_plans(runs, busy, busy_every, shutdown_share, seed):
     """The stop of each run, the same for every server: its kind, its moment and the busy loops."""
     chance = random.Random(seed)
-    return [{"run": run, "stop": "shutdown" if chance.random() < 0.25 else "SIGTERM",
+    return [{"run": run, "stop": "shutdown" if chance.random() < shutdown_share else "SIGTERM",
              "delay": round(chance.uniform(0.2, 1.5), 2),
              "busy": busy if busy and busy_every and run % busy_every == busy_every - 1 else 0}
             for run in range(runs)]
@@ -468,6 +470,7 @@ def main():
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--busy", type=int, default=2)
     parser.add_argument("--busy-every", type=int, default=3)
+    parser.add_argument("--shutdown-share", type=float, default=0.25)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--shim")
     args = parser.parse_args()
@@ -488,7 +491,8 @@ def main():
     elif args.scenario == "connections":
         archives = {name: build_archive(server, args.games or 2000) for name, server in servers}
         records = {name: [] for name, _ in servers}
-        for plan in connection_plans(args.runs or 300, args.busy, args.busy_every, args.seed):
+        for plan in connection_plans(args.runs or 300, args.busy, args.busy_every,
+                                     args.shutdown_share, args.seed):
             for name, server in servers:
                 record = run_connections(server, archives[name][1], plan, args.clients,
                                          plan["busy"])
