@@ -23,12 +23,27 @@ by CTest), against one server or against an older one (OLD) in turn.
       a stop, died of a signal; and the faults of the moment's own work (a WebSocket session left
       silent, an import whose stored games differ from those acknowledged). Each run is one line
       with --verbose. The engine session needs python3-websockets: run it with /usr/bin/python3.
+  bench/stop/run_bench.py connections [--base OLD] [--build BUILD] [--runs 300] [--games 2000]
+                          [--clients 8] [--busy 2] [--busy-every 3] [--shutdown-share 0.25]
+                          [--seed 1]
+      A service on one processor with an archive of GAMES games (built once per server, copied per
+      stop) gets CLIENTS threads that open a new connection for each request (GET /healthz and
+      GET /api/v1/engines in turn), two HTTP imports of 300 new games at a time and two
+      whole-archive JSON backups, and the stop at a random moment 0.2 to 1.5 s after the load
+      began: SIGTERM, or POST /api/v1/shutdown in SHUTDOWN_SHARE of the stops. Every
+      BUSY_EVERY-th run has BUSY busy loops pinned to the service's processor from before the
+      start to the exit. OLD and NEW stop in turn with the same moment and kind of stop (SEED
+      draws them). Printed per stop: how the process ended (exit code or signal), whether
+      `stopped` was written, seconds from the stop to the exit; at the end a table per server,
+      quiet and busy-loop runs apart.
 
 BUILD and OLD are build folders (or pellucor-server paths); BUILD defaults to build-test, the tree
 `make test` builds, which also holds the shim.
 """
 import argparse
 import json
+import random
+import statistics
 import os
 import signal
 import socket
@@ -40,7 +55,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
-from service import Service  # noqa: E402
+from service import Service, configure, free_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GAMES = os.path.join(ROOT, "tests", "data", "pgn", "npm", "chess.js-benchmark.pgn")
@@ -452,14 +467,166 @@ def allocation_table(servers, shim, last, verbose):
                 print(f"  {fault}", flush=True)
 
 
+# What the clients of the connections scenario ask on each new connection, in turn.
+PLAIN_HEALTH = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
+def guarded_head(token, method, target):
+    return (f"{method} {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            f"Origin: http://localhost:8788\r\nX-Pellucor-Protocol: 1\r\n"
+            f"Authorization: Bearer {token}\r\nContent-Length: 0\r\n\r\n").encode()
+
+
+def exchange(port, request, timeout=10):
+    """Sends REQUEST on a new connection and reads until it closes; whether it was answered."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request)
+            first = s.recv(64)
+            while s.recv(1 << 16):
+                pass
+        return first.startswith(b"HTTP/1.1 ")
+    except OSError:
+        return False
+
+
+def busy_loops(count):
+    """COUNT busy loops on the processor the service is pinned to."""
+    loop = ["taskset", "-c", first_cpu(), sys.executable, "-c", "while True: pass"]
+    return [subprocess.Popen(loop) for _ in range(count)]
+
+
+def run_connections(server, archive_data, plan, clients, busy):
+    work = tempfile.mkdtemp(prefix="pellucor-stop-bench-")
+    data = os.path.join(work, "data")
+    subprocess.run(["cp", "-a", archive_data, data], check=True)
+
+    def edit(config):
+        config["automatic_import"] = False
+        config["limits"]["shutdown_timeout_seconds"] = 5
+
+    configure(os.path.join(data, "config.json"), free_port(), edit)
+    token = open(os.path.join(data, "owner-token")).read().strip()
+    loops = busy_loops(busy)
+    watched = Watched(serve_command(server, data, one_cpu=True))
+    _, listening = watched.wait_for({"listening"})
+    port = port_of(listening)
+    process = watched.process
+    ended = threading.Event()
+    counts = {"connections": 0, "imports": 0, "backups": 0}
+
+    def repeat(name, request):
+        while not ended.is_set():
+            if exchange(port, request(), timeout=60):
+                counts[name] += 1
+            elif process.poll() is not None:
+                return
+
+    engines = guarded_head(token, "GET", "/api/v1/engines")
+
+    def connections():
+        turn = 0
+        while not ended.is_set():
+            turn += 1
+            if exchange(port, PLAIN_HEALTH if turn % 2 else engines):
+                counts["connections"] += 1
+            elif process.poll() is not None:
+                return
+
+    imported = iter(range(1 << 30))
+
+    def new_import():
+        """300 games the archive does not hold yet, so that each import writes."""
+        body = json.dumps({"pgn": games_pgn(f"Connections {next(imported)}", 300)}).encode()
+        head = guarded_head(token, "POST", "/api/v1/archive/import")
+        return head.replace(b"Content-Length: 0", b"Content-Type: application/json\r\n"
+                            b"Content-Length: " + str(len(body)).encode()) + body
+
+    backup = guarded_head(token, "GET", "/api/v1/archive/backup")
+    threads = [threading.Thread(target=connections, daemon=True) for _ in range(clients)]
+    threads += [threading.Thread(target=repeat, args=("imports", new_import), daemon=True)
+                for _ in range(2)]
+    threads += [threading.Thread(target=repeat, args=("backups", lambda: backup), daemon=True)
+                for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    time.sleep(plan["delay"])
+    sent = time.monotonic()
+    if plan["stop"] == "SIGTERM":
+        process.send_signal(signal.SIGTERM)
+    else:
+        shutdown = {}
+        threading.Thread(target=lambda: shutdown.update(
+            status=raw_request(port, token, "POST", "/api/v1/shutdown", timeout=60)),
+            daemon=True).start()
+    try:
+        process.wait(timeout=60)
+        seconds = round(time.monotonic() - sent, 3)
+        result = ended_as(process.returncode)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        seconds, result = None, "NO EXIT in 60 s (killed)"
+    ended.set()
+    watched.wait_for({"<closed>"}, timeout=30)
+    for loop in loops:
+        loop.kill()
+        loop.wait()
+    for thread in threads:
+        thread.join(timeout=70)
+    names = watched.names()
+    subprocess.run(["rm", "-rf", work])
+    record = {"ended": result, "stopped": "stopped" in names, "seconds": seconds,
+              "load": round(os.getloadavg()[0], 1)}
+    record.update(counts)
+    if plan["stop"] != "SIGTERM":
+        record["shutdown_status"] = shutdown.get("status")
+    return record
+
+
+def connection_plans(runs, busy, busy_every, shutdown_share, seed):
+    """The stop of each run, the same for every server: its kind, its moment and the busy loops."""
+    chance = random.Random(seed)
+    return [{"run": run, "stop": "shutdown" if chance.random() < shutdown_share else "SIGTERM",
+             "delay": round(chance.uniform(0.2, 1.5), 2),
+             "busy": busy if busy and busy_every and run % busy_every == busy_every - 1 else 0}
+            for run in range(runs)]
+
+
+def outcome_table(name, records):
+    """One line per kind of run (quiet, busy loops) of one server's stops."""
+    lines = []
+    for busy in sorted({r["busy"] for r in records}):
+        these = [r for r in records if r["busy"] == busy]
+        deaths = {}
+        for r in these:
+            if r["ended"].startswith("SIGNAL"):
+                deaths[r["ended"].split()[1]] = deaths.get(r["ended"].split()[1], 0) + 1
+        clean = sum(1 for r in these if r["ended"] == "exit 0" and r["stopped"])
+        signalled = sum(deaths.values())
+        seconds = [r["seconds"] for r in these if r["seconds"] is not None]
+        spread = (f"median {statistics.median(seconds):.3f} s, range {min(seconds):.3f}"
+                  f"-{max(seconds):.3f} s" if seconds else "no exits")
+        killed = ", ".join(f"{n} {s}" for s, n in sorted(deaths.items())) or "none"
+        lines.append(f"{name} {'quiet' if not busy else f'{busy} busy loops'}: {len(these)} stops,"
+                     f" signal deaths {signalled} ({killed}), exit 0 with `stopped` {clean},"
+                     f" other {len(these) - signalled - clean}; stop to exit {spread}")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=["imports", "backups", "allocations"])
+    parser.add_argument("scenario", choices=["imports", "backups", "allocations", "connections"])
     parser.add_argument("--build", default=os.path.join(ROOT, "build-test"))
     parser.add_argument("--base", help="an older build to run in turn with BUILD")
     parser.add_argument("--runs", type=int)
-    parser.add_argument("--games", type=int, default=30000)
+    parser.add_argument("--games", type=int)
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--busy", type=int, default=2)
+    parser.add_argument("--busy-every", type=int, default=3)
+    parser.add_argument("--shutdown-share", type=float, default=0.25)
+    parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--shim")
     parser.add_argument("--last", type=int, default=40)
     parser.add_argument("--verbose", action="store_true")
@@ -472,12 +639,28 @@ def main():
             for name, server in servers:
                 print(name, run, run_imports(server, f"{name}{run}"), flush=True)
     elif args.scenario == "backups":
-        archives = {name: build_archive(server, args.games) for name, server in servers}
+        archives = {name: build_archive(server, args.games or 30000) for name, server in servers}
         for run in range(args.runs or 4):
             for name, server in servers:
                 print(name, run, run_backups(server, archives[name][1]), flush=True)
         for work, _ in archives.values():
             subprocess.run(["rm", "-rf", work])
+    elif args.scenario == "connections":
+        archives = {name: build_archive(server, args.games or 2000) for name, server in servers}
+        records = {name: [] for name, _ in servers}
+        for plan in connection_plans(args.runs or 300, args.busy, args.busy_every,
+                                     args.shutdown_share, args.seed):
+            for name, server in servers:
+                record = run_connections(server, archives[name][1], plan, args.clients,
+                                         plan["busy"])
+                records[name].append(dict(record, busy=plan["busy"]))
+                print(name, plan["run"], f"busy={plan['busy']} stop={plan['stop']}"
+                      f" delay={plan['delay']}", json.dumps(record), flush=True)
+        for work, _ in archives.values():
+            subprocess.run(["rm", "-rf", work])
+        for name, _ in servers:
+            for line in outcome_table(name, records[name]):
+                print(line, flush=True)
     else:
         shim = args.shim or os.path.join(os.path.abspath(args.build), "tests",
                                          "libpellucor-malloc-failure.so")
