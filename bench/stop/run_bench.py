@@ -130,19 +130,7 @@ def port_of(event):
 
 def raw_request(port, token, method, target, body=b"", timeout=600):
     """One guarded request; the status (0 when the connection failed or closed unanswered)."""
-    head = (f"{method} {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-            f"Origin: http://localhost:8788\r\nX-Pellucor-Protocol: 1\r\n"
-            f"Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {len(body)}\r\n\r\n").encode()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(head + body)
-            first = s.recv(64)
-            while s.recv(1 << 16):
-                pass
-        return int(first.split()[1]) if first.startswith(b"HTTP/1.1 ") else 0
-    except OSError:
-        return 0
+    return raw_body(port, token, method, target, body, timeout, keep_body=False)[0]
 
 
 def game_count(data):
@@ -263,6 +251,13 @@ def healthy(port):
         return False
 
 
+def exit_text(code):
+    """How a process ended, from its return code alone."""
+    if code < 0:
+        return f"SIGNAL {signal.Signals(-code).name}"
+    return "failed run (exit 1)" if code == 1 else f"exit {code}"
+
+
 def ended_as(process, events):
     code = process.returncode
     if code < 0:
@@ -348,8 +343,9 @@ def engine_session(port, token):
         return "ended"
 
 
-def raw_body(port, token, method, target, body=b"", timeout=60):
-    """One guarded request; (status, body), status 0 when it went unanswered."""
+def raw_body(port, token, method, target, body=b"", timeout=60, keep_body=True):
+    """One guarded request; (status, body), status 0 when it went unanswered. Without KEEP_BODY
+    only the head is kept of an answer that may be large (a whole-archive backup)."""
     head = (f"{method} {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
             f"Origin: http://localhost:8788\r\nX-Pellucor-Protocol: 1\r\n"
             f"Authorization: Bearer {token}\r\nContent-Type: application/json\r\n"
@@ -359,7 +355,8 @@ def raw_body(port, token, method, target, body=b"", timeout=60):
             s.sendall(head + body)
             answer = b""
             while chunk := s.recv(1 << 16):
-                answer += chunk
+                if keep_body or len(answer) < 64:
+                    answer += chunk
     except OSError:
         return 0, b""
     if not answer.startswith(b"HTTP/1.1 "):
@@ -562,7 +559,7 @@ def run_connections(server, archive_data, plan, clients, busy):
     try:
         process.wait(timeout=60)
         seconds = round(time.monotonic() - sent, 3)
-        result = ended_as(process.returncode)
+        result = exit_text(process.returncode)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()

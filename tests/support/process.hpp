@@ -105,4 +105,30 @@ int in_child_process(Body body) {
   return status.term_signal != 0 ? 128 + status.term_signal : status.exit_code;
 }
 
+// What a forked child (`in_child_process`) wrote to its standard output, and its exit code.
+struct ChildOutput {
+  std::string out;
+  int exit_code = 0;
+  friend bool operator==(const ChildOutput&, const ChildOutput&) = default;
+};
+
+// `in_child_process` with the child's standard output caught, for a body that ends the process
+// itself and says how on its standard output.
+template <typename Body>
+ChildOutput in_child_process_output(Body body) {
+  int out[2];
+  if (::pipe(out) != 0) return {"", -1};
+  ChildOutput result;
+  result.exit_code = in_child_process([&] {
+    ::close(out[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    return body();
+  });
+  ::close(out[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, n);
+  ::close(out[0]);
+  return result;
+}
+
 }  // namespace pellucor::test

@@ -4,7 +4,6 @@
 #include "host/run_failure.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -15,30 +14,23 @@
 namespace pellucor::host {
 namespace {
 
-// What a forked child that ends by `end` writes to standard output, and its exit code.
+// How a forked child that ends by `end` ends: what it writes to standard output, and its exit
+// code.
 template <typename End>
-std::pair<std::string, int> ending_of(End end) {
-  int out[2];
-  EXPECT_EQ(::pipe(out), 0);
-  const int code = test::in_child_process([&] {
-    ::dup2(out[1], STDOUT_FILENO);
+test::ChildOutput ending_of(End end) {
+  return test::in_child_process_output([&] {
     end();
     return 0;
   });
-  ::close(out[1]);
-  std::string written;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
-  ::close(out[0]);
-  return {written, code};
 }
 
 TEST(RunFailureEnding, AnAllocationThatFailedEndsWithTheLineOfAnyFailedRun) {
   const std::string line =
       format_event_line(kEventStartupFailed, {{"message", kOutOfMemoryMessage}}) + "\n";
   EXPECT_EQ(kOutOfMemoryLine, line);
-  EXPECT_EQ(ending_of([] { end_run_out_of_memory(); }), std::pair(line, kExitFailure));
-  EXPECT_EQ(ending_of([] { end_failed_run(kOutOfMemoryMessage); }), std::pair(line, kExitFailure));
+  EXPECT_EQ(ending_of([] { end_run_out_of_memory(); }), (test::ChildOutput{line, kExitFailure}));
+  EXPECT_EQ(ending_of([] { end_failed_run(kOutOfMemoryMessage); }),
+            (test::ChildOutput{line, kExitFailure}));
 }
 
 }  // namespace

@@ -302,27 +302,19 @@ PELLUCOR_ALLOCATION_MOMENT(Stop, Moment::stop);
 // Whatever reaches std::terminate (an exception in a noexcept function of a library, a thread left
 // joinable) ends the process as a failed run, not by SIGABRT.
 TEST(AllocationFailure, TerminateEndsTheProcessAsAFailedRun) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const int code = in_child_process([&] {
-    ::dup2(out[1], STDOUT_FILENO);
+  const auto ended = in_child_process_output([] {
     const std::vector<std::string> arguments{server_exe().string(), "--version"};
     (void)serving::run_process(arguments);
     std::fflush(stdout);
     std::terminate();
     return 0;
   });
-  ::close(out[1]);
-  std::string written;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
-  ::close(out[0]);
-  EXPECT_EQ(code, 1) << written;
-  EXPECT_NE(written.find(json({{"event", "startup_failed"},
-                               {"fields", {{"message", serving::kTerminateWithoutException}}}})
-                             .dump()),
+  EXPECT_EQ(ended.exit_code, 1) << ended.out;
+  EXPECT_NE(ended.out.find(json({{"event", "startup_failed"},
+                                 {"fields", {{"message", serving::kTerminateWithoutException}}}})
+                               .dump()),
             std::string::npos)
-      << written;
+      << ended.out;
 }
 
 }  // namespace
