@@ -1,25 +1,58 @@
-// Waiters park on a one-slot concurrent channel: `give_back` decides under the mutex who gets
-// permits and then wakes them without holding it, and a waiter that was cancelled after being
-// granted hands its permits straight back.
+// Waiters park on a wake-up of their own (wake_slot.hpp): `give_back` decides under the mutex who
+// gets permits and then wakes them without holding it. A waiter's guard takes it out of the queue
+// however its frame ends, and a waiter that was granted permits but never handed them to a holder
+// (cancelled at the same moment, or its frame destroyed unresumed) gives them straight back.
 #include "async/semaphore.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "async/wake_slot.hpp"
 
 namespace pellucor::async {
 
 namespace asio = boost::asio;
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct AsyncSemaphore::Waiter {
-  Waiter(asio::any_io_executor executor, std::uint64_t wanted)
-      : channel(std::move(executor), 1), count(wanted) {}
-  WakeChannel channel;
+  Waiter(const asio::any_io_executor& executor, std::uint64_t wanted)
+      : wake(executor), count(wanted) {}
+  WakeSlot wake;
   std::uint64_t count;
   bool granted = false;
   bool closed = false;
+  // Nothing left for the guard: the granted permits went to a holder, or back.
+  bool settled = false;
+
+  // Lives in the waiting frame, and keeps the semaphore as long: a frame destroyed unresumed
+  // (its loop shut down or destroyed, its pool closed) leaves no waiter behind to be woken
+  // through a loop that is gone, and no granted permit lost. Runs on whichever thread destroys
+  // the frame, holding none of the semaphore's locks.
+  class Guard {
+   public:
+    Guard(std::shared_ptr<AsyncSemaphore> semaphore, std::shared_ptr<Waiter> waiter)
+        : semaphore_(std::move(semaphore)), waiter_(std::move(waiter)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      std::vector<std::shared_ptr<Waiter>> woken;
+      {
+        std::lock_guard lock(semaphore_->mutex_);
+        if (waiter_->granted && !waiter_->settled) {
+          semaphore_->available_ += waiter_->count;
+        } else if (!waiter_->granted && !waiter_->closed) {
+          std::erase(semaphore_->waiters_, waiter_);
+        }
+        waiter_->settled = true;
+        // Permits back, or a queue head gone that may have kept smaller requests waiting.
+        semaphore_->grant_waiters_locked(woken);
+      }
+      waiter_->wake.leave();
+      for (auto& other : woken) other->wake.wake();
+    }
+
+   private:
+    std::shared_ptr<AsyncSemaphore> semaphore_;
+    std::shared_ptr<Waiter> waiter_;
+  };
 };
 
 SemaphorePermit::SemaphorePermit(std::shared_ptr<AsyncSemaphore> semaphore, std::uint64_t count)
@@ -81,26 +114,18 @@ asio::awaitable<std::expected<SemaphorePermit, AcquireError>> AsyncSemaphore::ac
     waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, count);
     waiters_.push_back(waiter);
   }
-  auto [error] = co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  const Waiter::Guard guard(shared_from_this(), waiter);
+  const bool woken = co_await waiter->wake.wait();
   bool granted = false;
   bool closed = false;
-  std::vector<std::shared_ptr<Waiter>> woken;
   {
     std::lock_guard lock(mutex_);
-    granted = waiter->granted;
+    // Cancelled as the permits came: the guard gives them back.
+    granted = woken && waiter->granted;
+    if (granted) waiter->settled = true;
     closed = waiter->closed;
-    if (!granted && !closed) {
-      std::erase(waiters_, waiter);
-      // The queue head may have been blocking smaller requests behind it.
-      grant_waiters_locked(woken);
-    }
   }
-  for (auto& other : woken) other->channel.try_send(boost::system::error_code{});
-  if (granted) {
-    SemaphorePermit permit(shared_from_this(), count);
-    if (error) co_return std::unexpected(AcquireError::cancelled);  // permit goes back here
-    co_return permit;
-  }
+  if (granted) co_return SemaphorePermit(shared_from_this(), count);
   co_return std::unexpected(closed ? AcquireError::closed : AcquireError::cancelled);
 }
 
@@ -112,7 +137,7 @@ void AsyncSemaphore::close() {
     woken.swap(waiters_);
     for (auto& waiter : woken) waiter->closed = true;
   }
-  for (auto& waiter : woken) waiter->channel.try_send(boost::system::error_code{});
+  for (auto& waiter : woken) waiter->wake.wake();
 }
 
 void AsyncSemaphore::give_back(std::uint64_t count) {
@@ -122,7 +147,7 @@ void AsyncSemaphore::give_back(std::uint64_t count) {
     available_ += count;
     grant_waiters_locked(woken);
   }
-  for (auto& waiter : woken) waiter->channel.try_send(boost::system::error_code{});
+  for (auto& waiter : woken) waiter->wake.wake();
 }
 
 void AsyncSemaphore::grant_waiters_locked(std::vector<std::shared_ptr<Waiter>>& woken) {

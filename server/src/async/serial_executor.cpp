@@ -7,6 +7,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/pool_executor.hpp"
+
 namespace pellucor::async {
 
 namespace asio = boost::asio;
@@ -23,11 +25,12 @@ class OneThreadMark : public asio::execution_context::service {
   void shutdown() override {}
 };
 
-// The strands this service makes: on a type-erased executor (`serial_executor`, the accepted
-// connections), or on a loop or a pool (both an io_context).
+// The strands this service makes: on a type-erased executor (the accepted connections), on a
+// loop, or on a pool.
 bool is_strand(const asio::any_io_executor& executor) {
   return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         executor.target<PoolStrand>() != nullptr;
 }
 
 }  // namespace
@@ -51,11 +54,15 @@ bool running_in_this_thread(const asio::any_io_executor& executor) {
   if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
     return loop->running_in_this_thread();
   }
+  if (const auto* strand = executor.target<PoolStrand>()) return strand->running_in_this_thread();
+  if (const auto* pool = executor.target<PoolLoopExecutor>()) return pool->running_in_this_thread();
   return true;
 }
 
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
   if (runs_serially(executor)) return executor;
+  // A strand on a pool is gated before its own queue (pool_executor.hpp).
+  if (const auto* pool = executor.target<PoolLoopExecutor>()) return make_pool_strand(*pool);
   return asio::make_strand(executor);
 }
 

@@ -1,22 +1,41 @@
-// Each waiter parks on its own one-slot concurrent channel, so `set` can wake them from any
-// thread and a waiter that loses an awaitable race simply unregisters itself.
+// Each waiter parks on a wake-up of its own (wake_slot.hpp), so `set` can wake them from any
+// thread, and a waiter's guard unregisters it however its frame ends: woken, lost in an awaitable
+// race, or destroyed unresumed with its loop.
 #include "async/shutdown_watch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 
 #include "async/serial_executor.hpp"
+#include "async/wake_slot.hpp"
 
 namespace pellucor::async {
 
 namespace asio = boost::asio;
 
 struct ShutdownWatch::Waiter {
-  explicit Waiter(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
+  WakeSlot wake;
+
+  // Lives in the waiting frame, and keeps the watch as long.
+  class Guard {
+   public:
+    Guard(std::shared_ptr<ShutdownWatch> watch, std::shared_ptr<Waiter> waiter)
+        : watch_(std::move(watch)), waiter_(std::move(waiter)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      {
+        std::lock_guard lock(watch_->mutex_);
+        std::erase(watch_->waiters_, waiter_);
+      }
+      waiter_->wake.leave();
+    }
+
+   private:
+    std::shared_ptr<ShutdownWatch> watch_;
+    std::shared_ptr<Waiter> waiter_;
+  };
 };
 
 std::shared_ptr<ShutdownWatch> ShutdownWatch::create() {
@@ -30,7 +49,7 @@ void ShutdownWatch::set() {
     value_.store(true, std::memory_order_release);
     woken.swap(waiters_);
   }
-  for (auto& waiter : woken) waiter->channel.try_send(boost::system::error_code{});
+  for (auto& waiter : woken) waiter->wake.wake();
 }
 
 asio::awaitable<void> ShutdownWatch::wait_set() { return wait(true); }
@@ -45,11 +64,8 @@ asio::awaitable<void> ShutdownWatch::wait(bool return_if_set) {
     if (return_if_set && value_.load(std::memory_order_acquire)) co_return;
     waiters_.push_back(waiter);
   }
-  auto [error] = co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (error) {
-    std::lock_guard lock(mutex_);
-    std::erase(waiters_, waiter);
-  }
+  const Waiter::Guard guard(shared_from_this(), waiter);
+  (void)co_await waiter->wake.wait();
 }
 
 }  // namespace pellucor::async

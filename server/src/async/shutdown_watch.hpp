@@ -10,7 +10,7 @@
 
 namespace pellucor::async {
 
-class ShutdownWatch {
+class ShutdownWatch : public std::enable_shared_from_this<ShutdownWatch> {
  public:
   [[nodiscard]] static std::shared_ptr<ShutdownWatch> create();
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
+#include <thread>
 
 #include "async/shutdown_watch.hpp"
 
@@ -13,7 +14,8 @@ namespace pellucor::async {
 namespace {
 
 // An io_context whose work not started can be destroyed while the context itself stays: the
-// executors that others keep of it remain valid objects.
+// executors that others keep of it remain valid objects. Its queue is emptied without its lock:
+// only once the gate is closed and no post is on its way in.
 class PoolContext : public boost::asio::io_context {
  public:
   using boost::asio::io_context::io_context;
@@ -22,8 +24,19 @@ class PoolContext : public boost::asio::io_context {
 
 }  // namespace
 
+void PostGate::wait_for_posts_in_flight() const noexcept {
+  // A post in flight is a few instructions and a short lock away from leaving.
+  while (posts_.load(std::memory_order_acquire) != kClosed) std::this_thread::yield();
+}
+
 struct WorkerPool::State {
   explicit State(EscapeHandler handler) : on_escape(std::move(handler)) {}
+  // After a join on a thread of the pool, the context's destruction empties the queue, on the
+  // last thread: a post that passed the gate before the join must be in by then.
+  ~State() {
+    gate.close();
+    gate.wait_for_posts_in_flight();
+  }
 
   void run_thread() {
     run_loop(context, on_escape);
@@ -31,8 +44,10 @@ struct WorkerPool::State {
   }
 
   PoolContext context;
+  PostGate gate;
   // Keeps the threads in their loop while the pool has nothing to do.
-  boost::asio::executor_work_guard<executor_type> work{context.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+      context.get_executor()};
   EscapeHandler on_escape;
   // The threads still inside their loop, and one more while `start` is making them.
   std::atomic<std::size_t> running{1};
@@ -76,7 +91,7 @@ WorkerPool::~WorkerPool() {
 }
 
 WorkerPool::executor_type WorkerPool::get_executor() noexcept {
-  return state_->context.get_executor();
+  return {state_->context.get_executor(), state_->gate};
 }
 
 void WorkerPool::stop() { state_->context.stop(); }
@@ -92,9 +107,12 @@ void WorkerPool::join() {
       thread.join();
     }
   }
+  state_->gate.close();
   // This thread is still inside a handler of the context: what was never started goes with the
   // context, once the thread has left it.
-  if (!on_own_thread) state_->context.drop_pending_work();
+  if (on_own_thread) return;
+  state_->gate.wait_for_posts_in_flight();
+  state_->context.drop_pending_work();
 }
 
 boost::asio::awaitable<void> WorkerPool::wait_ended() { return state_->ended->wait_set(); }

@@ -7,6 +7,8 @@
 //   serving run ends itself), where a thread_pool thread ends the process with std::terminate;
 // - the end of the threads can be awaited, so that the stop waits, within its deadline, for the
 //   work that requests gave up on and that still writes.
+// Its executors pass a gate that the join closes (pool_executor.hpp), so that no post races the
+// destruction of the work that never started.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,12 +21,14 @@
 #include <vector>
 
 #include "async/loop_runner.hpp"
+#include "async/pool_executor.hpp"
 
 namespace pellucor::async {
 
 class WorkerPool {
  public:
-  using executor_type = boost::asio::io_context::executor_type;
+  // Its strands are `make_pool_strand(get_executor())`, or `serial_executor` of it.
+  using executor_type = PoolLoopExecutor;
 
   // Starts up to `threads` threads (one at least); fails with the system's text when not even
   // one could be made. Every escape goes to `on_escape` on the thread it left (without one it
@@ -44,9 +48,10 @@ class WorkerPool {
   void stop();
   // Waits for every thread to end (after `stop`), then destroys the work that never started, and
   // with it whatever that work holds (a permit, a flag, a handle of this very pool); its waiters
-  // learn that it was dropped. Called on a thread of the pool (the work there held the last
-  // reference to the pool), it leaves that thread to end by itself, and the work not started
-  // goes when the last thread has. Not for two threads at once.
+  // learn that it was dropped. From the join on, what is posted to the pool is destroyed at once
+  // on its poster's thread. Called on a thread of the pool (the work there held the last reference
+  // to the pool), it leaves that thread to end by itself, and the work not started goes when the
+  // last thread has. Not for two threads at once.
   void join();
   // Completes once every thread has ended; awaited on a serial executor. The last thread wakes
   // the wait on its way out, so the waiter's loop must outlive the pool's threads (join first).

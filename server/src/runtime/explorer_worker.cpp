@@ -6,12 +6,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 
+#include "async/pool_executor.hpp"
 #include "async/worker_pool.hpp"
 #include "explorer/indexing.hpp"
 #include "explorer/space_reserve.hpp"
@@ -200,7 +200,7 @@ void spawn_explorer_worker(const SharedHandles& handles, const archive::ArchiveH
   }
   auto worker = run_explorer_worker(std::move(*permit), clone_shared_handles(handles), archive,
                                     std::move(read_disk));
-  asio::co_spawn(asio::make_strand(blocking_pool.get_executor()), std::move(worker),
+  asio::co_spawn(async::make_pool_strand(blocking_pool.get_executor()), std::move(worker),
                  [on_escape = std::move(on_escape)](const std::exception_ptr& exception) {
                    async::report_task_end(exception, on_escape);
                  });

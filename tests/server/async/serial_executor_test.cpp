@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/pool_executor.hpp"
 #include "async/worker_pool.hpp"
 
 namespace pellucor::async {
@@ -39,7 +40,7 @@ TEST(SerialExecutor, TellsWhichExecutorsRunOneHandlerAtATime) {
       {"a loop of several threads", loop.get_executor(), false},
       {"a pool", pool.get_executor(), false},
       {"a strand on a loop", asio::make_strand(loop), true},
-      {"a strand on a pool", asio::make_strand(pool.get_executor()), true},
+      {"a strand on a pool", make_pool_strand(pool.get_executor()), true},
       {"a strand made here", serial_executor(pool.get_executor()), true},
   };
   for (const auto& test_case : cases) {

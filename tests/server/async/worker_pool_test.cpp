@@ -1,5 +1,5 @@
-// The worker pool: what an escaped exception does to its thread, how its end is awaited, and a
-// start that cannot make every thread it asked for.
+// The worker pool: what an escaped exception does to its thread, how its end is awaited, posts
+// that race its join, and a start that cannot make every thread it asked for.
 #include "async/worker_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -16,10 +16,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async/serial_executor.hpp"
@@ -119,6 +121,74 @@ TEST(WorkerPool, APoolDestroyedFromItsOwnThreadLetsThatThreadEnd) {
   pool.reset();
   EXPECT_EQ(destroyed.get_future().wait_for(std::chrono::milliseconds(test::kWaitDeadline)),
             std::future_status::ready);
+}
+
+// What became of the closures posted to a pool.
+struct PostTally {
+  std::atomic<int> posted = 0;
+  std::atomic<int> ran = 0;
+  std::atomic<int> destroyed_unrun = 0;
+  std::atomic<int> ran_again = 0;
+};
+
+// A closure that tells the tally whether it ran or was destroyed without running.
+class Tallied {
+ public:
+  explicit Tallied(PostTally& tally) : tally_(&tally) {}
+  Tallied(Tallied&& other) noexcept
+      : tally_(other.tally_), pending_(std::exchange(other.pending_, false)) {}
+  Tallied& operator=(Tallied&&) = delete;
+  ~Tallied() {
+    if (pending_) ++tally_->destroyed_unrun;
+  }
+  void operator()() {
+    ++(pending_ ? tally_->ran : tally_->ran_again);
+    pending_ = false;
+  }
+
+ private:
+  PostTally* tally_;
+  bool pending_ = true;
+};
+
+// Two threads post to a pool of one thread, straight and through a strand on it, while its owner
+// stops and joins it and for a while after: every closure runs once or is destroyed unrun once,
+// none is lost or kept. (The join once emptied the queue while such posts went into it: heap
+// corruption, closures lost, and under AddressSanitizer reports of freed memory.)
+TEST(WorkerPool, PostsThatRaceItsJoinRunOrAreDestroyedOnce) {
+  constexpr int kRounds = 300;
+  // Posts by each thread before the stop, so that the threads are well under way.
+  constexpr int kPostsBeforeStop = 32;
+  constexpr int kPostsAfterJoin = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    PostTally tally;
+    {
+      auto pool = WorkerPool::start(1).value();
+      const asio::any_io_executor executors[] = {pool->get_executor(),
+                                                 serial_executor(pool->get_executor())};
+      std::latch under_way(2);
+      std::atomic<bool> joined = false;
+      const auto post = [&] {
+        int after_join = 0;
+        for (int i = 0; after_join < kPostsAfterJoin; ++i) {
+          ++tally.posted;
+          asio::post(executors[i % 2], Tallied(tally));
+          if (i + 1 == kPostsBeforeStop) under_way.count_down();
+          if (joined.load()) ++after_join;
+        }
+      };
+      std::thread first(post);
+      std::thread second(post);
+      under_way.wait();
+      pool->stop();
+      pool->join();
+      joined = true;
+      first.join();
+      second.join();
+    }
+    ASSERT_EQ(tally.ran + tally.destroyed_unrun, tally.posted) << "round " << round;
+    ASSERT_EQ(tally.ran_again, 0) << "round " << round;
+  }
 }
 
 // Under a limit on the address space, threads whose stacks do not fit cannot be made: the pool
