@@ -9,10 +9,14 @@
 // had ends the run where it failed, before anything unwinds: the `startup_failed` line with
 // "std::bad_alloc" and exit code 1, as any failed run, for whatever supervises the service to
 // restart it. Only a large block (a whole-archive backup's buffer, a large request body, an
-// export) still throws, or is nullptr for the nothrow forms: asked for by one piece of work that
-// handles its failure, it fails that work alone (an archive job answers "Archive worker failed")
-// and the service goes on, as a shortage that large says little about what smaller blocks can
-// still get.
+// export) still throws: asked for by one piece of work that handles its failure, it fails that
+// work alone (an archive job answers "Archive worker failed") and the service goes on, as a
+// shortage that large says little about what smaller blocks can still get. The nothrow forms
+// give nullptr whatever the size: their callers asked to be told and go on without the block (a
+// sort's temporary buffer), and nothing unwinds.
+//
+// Asio's own blocks come here too: the build turns its aligned allocators off (the root
+// CMakeLists.txt), which would fail past this policy.
 //
 // The sanitizer builds keep the sanitizer's allocator, which must own every allocation to do its
 // checks.
@@ -33,32 +37,38 @@ namespace {
 // that answers its own failure.
 constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
 
+// Whether a failed allocation of a small block ends the run (the throwing forms), or gives
+// nullptr (the nothrow forms).
+enum class SmallFailure { ends_run, gives_nothing };
+
 // What an allocation of `size` bytes does once `allocate_memory` gave nothing: each installed
 // new-handler is given its turn to free memory, as the standard asks; then a large block fails
-// alone (nullptr: the caller throws or returns it) and any other ends the run.
+// alone (nullptr: the caller throws or returns it), and a small one as `small` says.
 template <typename Allocate>
-void* allocate_or_end(std::size_t size, Allocate allocate_memory) {
+void* allocate_or_fail(std::size_t size, SmallFailure small, Allocate allocate_memory) {
   for (;;) {
     if (void* memory = allocate_memory()) return memory;
     if (const std::new_handler handler = std::get_new_handler()) {
       handler();
       continue;
     }
-    if (size < kLargeBlock) pellucor::host::end_run_out_of_memory();
+    if (size < kLargeBlock && small == SmallFailure::ends_run) {
+      pellucor::host::end_run_out_of_memory();
+    }
     return nullptr;
   }
 }
 
-void* allocate(std::size_t size) {
-  return allocate_or_end(size, [size] { return std::malloc(size == 0 ? 1 : size); });
+void* allocate(std::size_t size, SmallFailure small) {
+  return allocate_or_fail(size, small, [size] { return std::malloc(size == 0 ? 1 : size); });
 }
 
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+void* allocate_aligned(std::size_t size, std::align_val_t alignment, SmallFailure small) {
   const auto align = static_cast<std::size_t>(alignment);
   // aligned_alloc asks for a size that is a multiple of the alignment.
   const std::size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
   if (rounded < size) return nullptr;  // no such block: it fails as a large one does
-  return allocate_or_end(size, [=] { return std::aligned_alloc(align, rounded); });
+  return allocate_or_fail(size, small, [=] { return std::aligned_alloc(align, rounded); });
 }
 
 void* throw_if_null(void* memory) {
@@ -78,25 +88,31 @@ void* without_throwing(Allocate allocate_memory) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return throw_if_null(allocate(size)); }
-void* operator new[](std::size_t size) { return throw_if_null(allocate(size)); }
+void* operator new(std::size_t size) {
+  return throw_if_null(allocate(size, SmallFailure::ends_run));
+}
+void* operator new[](std::size_t size) {
+  return throw_if_null(allocate(size, SmallFailure::ends_run));
+}
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  return throw_if_null(allocate_aligned(size, alignment));
+  return throw_if_null(allocate_aligned(size, alignment, SmallFailure::ends_run));
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return throw_if_null(allocate_aligned(size, alignment));
+  return throw_if_null(allocate_aligned(size, alignment, SmallFailure::ends_run));
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return without_throwing([size] { return allocate(size); });
+  return without_throwing([size] { return allocate(size, SmallFailure::gives_nothing); });
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return without_throwing([size] { return allocate(size); });
+  return without_throwing([size] { return allocate(size, SmallFailure::gives_nothing); });
 }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return without_throwing([=] { return allocate_aligned(size, alignment); });
+  return without_throwing(
+      [=] { return allocate_aligned(size, alignment, SmallFailure::gives_nothing); });
 }
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return without_throwing([=] { return allocate_aligned(size, alignment); });
+  return without_throwing(
+      [=] { return allocate_aligned(size, alignment, SmallFailure::gives_nothing); });
 }
 
 void operator delete(void* memory) noexcept { std::free(memory); }

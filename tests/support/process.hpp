@@ -113,7 +113,8 @@ struct ChildOutput {
 };
 
 // `in_child_process` with the child's standard output caught, for a body that ends the process
-// itself and says how on its standard output.
+// itself and says how in a few lines: the output is read once the child has ended, so the pipe
+// must hold all of it (64 KiB).
 template <typename Body>
 ChildOutput in_child_process_output(Body body) {
   int out[2];

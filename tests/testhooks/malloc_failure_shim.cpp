@@ -1,7 +1,10 @@
 // A preloaded library for the tests of memory that runs out: once the process gets SIGUSR2, the
-// n-th call of malloc, calloc or realloc after the signal (counted over all threads; n from
-// PELLUCOR_TEST_FAIL_ALLOCATION, default 1) returns NULL with errno ENOMEM, once. Every other
-// call goes to the C library's own allocator, which glibc exports under its __libc_ names. A
+// n-th call of malloc, calloc, realloc or one of the aligned allocations (aligned_alloc,
+// posix_memalign, memalign) after the signal (counted over all threads; n from
+// PELLUCOR_TEST_FAIL_ALLOCATION, default 1) fails once: NULL with errno ENOMEM, or ENOMEM from
+// posix_memalign. The aligned ones count apart from malloc because glibc serves them without
+// calling it. Every other call goes to the C library's own allocator, which glibc exports under
+// its __libc_ names. A
 // shortage reaches the program as a real one would: through the C library, so the program's own
 // operator new meets it as it would meet an exhausted heap, whoever defines that operator. The
 // release executables never load it; a test starts them with LD_PRELOAD naming it.
@@ -23,6 +26,7 @@ extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* memory, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
 
 namespace {
@@ -85,6 +89,25 @@ void* calloc(std::size_t count, std::size_t size) noexcept {
 // A failed realloc leaves the block as it was, as the C library's does.
 void* realloc(void* memory, std::size_t size) noexcept {
   return fails_now() ? nullptr : __libc_realloc(memory, size);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return fails_now() ? nullptr : __libc_memalign(alignment, size);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return fails_now() ? nullptr : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexcept {
+  if (alignment == 0 || alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) {
+    return EINVAL;
+  }
+  if (fails_now()) return ENOMEM;
+  void* block = __libc_memalign(alignment, size);
+  if (block == nullptr) return ENOMEM;
+  *memory = block;
+  return 0;
 }
 
 }  // extern "C"

@@ -4,10 +4,10 @@
 //
 // It drops the task's end as `asio::detached` does, and it keeps the signal alive until the spawn
 // has completed. Boost 1.81's spawn still uses the cancellation state it keeps in the signal after
-// the task's frame is gone: a task that ends without ever suspending is followed by one more post
-// of the spawn, whose completion clears the slot. A signal owned by the task's frame, or by
-// anything the frame's end destroys (a member of a set that the task leaves), would be written
-// after it was freed.
+// the task's frame is gone: it reads it as the task returns, and a task that ends without ever
+// suspending is followed by one more post of the spawn, whose completion clears the slot. A
+// signal owned by the task's frame, or by anything the frame's end destroys (a member of a set
+// that the task leaves), would be used after it was freed.
 #pragma once
 
 #include <boost/asio/bind_cancellation_slot.hpp>

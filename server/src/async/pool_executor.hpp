@@ -3,8 +3,11 @@
 //
 // The join destroys the work that never started with the context's shutdown, and Asio 1.81 empties
 // the context's queue there after letting go of the queue's mutex: a post from another thread at
-// that moment would race the emptying. So every post passes the gate, which counts the posts on
-// their way in; the join closes it, waits for those in flight, and only then empties the queue.
+// that moment would race the emptying. So every post through these executors passes the gate,
+// which counts the posts on their way in; the join closes it, waits for those in flight, and only
+// then empties the queue. What reaches the queue without them (the completions of timers and
+// sockets on the pool, a strand's own posts of its next handler) comes from the pool's threads,
+// which the join has ended first, or from inside a post the gate already counts.
 // What is posted once the gate is closed is destroyed at once on the poster's thread, as the join
 // would have destroyed it. A strand on the pool is gated as a whole, before its own queue (which
 // the same shutdown empties), so Asio's strand on the pool's executor does not compile (below).

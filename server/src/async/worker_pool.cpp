@@ -43,8 +43,10 @@ struct WorkerPool::State {
     if (running.fetch_sub(1) == 1) ended->set();
   }
 
-  PoolContext context;
+  // Before the context, which it outlives: the work the context's destruction drops may post to
+  // this very pool on its way out (a permit given back wakes a waiter here), and finds it closed.
   PostGate gate;
+  PoolContext context;
   // Keeps the threads in their loop while the pool has nothing to do.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
       context.get_executor()};
