@@ -58,6 +58,8 @@ asio::awaitable<void> ShutdownWatch::changed() { return wait(false); }
 asio::awaitable<void> ShutdownWatch::wait(bool return_if_set) {
   const auto executor = co_await asio::this_coro::executor;
   assert(runs_serially(executor) && "the stop request is awaited on a serial executor");
+  // Set already: no waiter to make (the stop's many waits all end here).
+  if (return_if_set && is_set()) co_return;
   auto waiter = std::make_shared<Waiter>(executor);
   {
     std::lock_guard lock(mutex_);
